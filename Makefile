@@ -1,0 +1,43 @@
+# make demo : build the modules and run the example that writes and reads real data
+# make test : install what is missing, build, and run every test
+PYTHON ?= python3
+BUILD ?= build/dev
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build demo test pytest ctest asan install-check bench clean
+
+deps:
+	bash tools/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAX_INPLACE=ON \
+	  -DAX_BUILD_CTESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_FLAGS)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: deps build
+	$(PYTHON) examples/demo.py
+
+pytest: build
+	$(PYTHON) -m pytest -q
+
+ctest: build
+	ctest --test-dir $(BUILD) --output-on-failure
+
+test: deps build ctest pytest install-check
+
+# The package must also build and import as a normal install.
+install-check:
+	bash tools/install-check.sh
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite.
+asan:
+	bash tools/asan.sh
+
+bench: build
+	for b in bench/bench_*.py; do $(PYTHON) $$b || exit 1; done
+
+clean:
+	rm -rf build arborix/*.so

@@ -1,0 +1,81 @@
+// Owning HDF5 identifiers and a quiet-errors guard. No interpreter objects here, so the
+// plain helper families use these too.
+#pragma once
+#include <hdf5.h>
+#include <utility>
+
+namespace ax {
+
+// Closes the identifier on scope exit unless it was released to an owner.
+template <herr_t (*Close)(hid_t)>
+class Hid {
+ public:
+  Hid() = default;
+  explicit Hid(hid_t id) : id_(id) {}
+  Hid(const Hid&) = delete;
+  Hid& operator=(const Hid&) = delete;
+  Hid(Hid&& o) noexcept : id_(o.release()) {}
+  Hid& operator=(Hid&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Hid() { reset(); }
+
+  hid_t get() const { return id_; }
+  bool ok() const { return id_ >= 0; }
+  explicit operator bool() const { return ok(); }
+  hid_t release() { return std::exchange(id_, -1); }
+  // Closes now; reports whether the close succeeded (true for an empty handle).
+  bool reset(hid_t id = -1) {
+    herr_t rc = 0;
+    if (id_ >= 0) rc = Close(id_);
+    id_ = id;
+    return rc >= 0;
+  }
+
+ private:
+  hid_t id_ = -1;
+};
+
+using SpaceH = Hid<H5Sclose>;
+using TypeH = Hid<H5Tclose>;
+using PlistH = Hid<H5Pclose>;
+using DsetH = Hid<H5Dclose>;
+using GroupH = Hid<H5Gclose>;
+using AttrH = Hid<H5Aclose>;
+using FileH = Hid<H5Fclose>;
+using ObjH = Hid<H5Oclose>;
+
+// Switches HDF5's automatic error printing off for a call that is allowed to fail, and
+// restores whichever handler (version 1 or 2 interface) was installed.
+class QuietErrors {
+ public:
+  QuietErrors() {
+    unsigned is_v2 = 1;
+    H5Eauto_is_v2(H5E_DEFAULT, &is_v2);
+    v2_ = is_v2 != 0;
+    if (v2_) {
+      H5Eget_auto2(H5E_DEFAULT, &f2_, &data_);
+      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    } else {
+      H5Eget_auto1(&f1_, &data_);
+      H5Eset_auto1(nullptr, nullptr);
+    }
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+  ~QuietErrors() {
+    if (v2_)
+      H5Eset_auto2(H5E_DEFAULT, f2_, data_);
+    else
+      H5Eset_auto1(f1_, data_);
+  }
+
+ private:
+  bool v2_ = true;
+  H5E_auto2_t f2_ = nullptr;
+  H5E_auto1_t f1_ = nullptr;
+  void* data_ = nullptr;
+};
+
+}  // namespace ax

@@ -1,0 +1,64 @@
+#include "pyglue.hpp"
+
+#include <cstdarg>
+
+namespace ax {
+
+namespace {
+PyObject* g_module = nullptr;  // strong: a started module lives until the process ends
+
+PyObject* vformat(const char* fmt, va_list ap) { return PyUnicode_FromFormatV(fmt, ap); }
+}  // namespace
+
+PyObject* this_module() { return g_module; }
+
+void set_this_module(PyObject* m) {
+  Py_XINCREF(m);
+  PyObject* old = std::exchange(g_module, m);
+  Py_XDECREF(old);
+}
+
+PyObject* global(const char* name) {
+  if (g_module) {
+    PyObject* d = PyModule_GetDict(g_module);
+    PyObject* v = PyDict_GetItemString(d, name);
+    if (v) return Py_NewRef(v);
+  }
+  PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+  if (v) return Py_NewRef(v);
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  return nullptr;
+}
+
+PyObject* raise_h5(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Ref msg(vformat(fmt, ap));
+  va_end(ap);
+  if (!msg) return nullptr;
+  Ref exc(global("HDF5ExtError"));
+  if (!exc) return nullptr;
+  PyErr_SetObject(exc.get(), msg.get());
+  return nullptr;
+}
+
+PyObject* raise_exc(PyObject* type, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Ref msg(vformat(fmt, ap));
+  va_end(ap);
+  if (msg) PyErr_SetObject(type, msg.get());
+  return nullptr;
+}
+
+Ref encode_utf8(PyObject* s) {
+  Ref b(PyObject_CallMethod(s, "encode", "s", "utf-8"));
+  if (!b) return b;
+  if (!PyBytes_CheckExact(b.get())) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(b.get())->tp_name);
+    return Ref();
+  }
+  return b;
+}
+
+}  // namespace ax

@@ -1,0 +1,84 @@
+// Interpreter-side basics shared by every extension module: owning references, the
+// released-lock scope, error raising and module-global lookup.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <utility>
+
+namespace ax {
+
+// Owning reference. Construct from a new reference; borrow() for a borrowed one.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref& operator=(const Ref& o) {
+    Ref tmp(o);
+    std::swap(p_, tmp.p_);
+    return *this;
+  }
+  Ref(Ref&& o) noexcept : p_(o.release()) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      PyObject* old = std::exchange(p_, o.release());
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Releases the interpreter lock for a data transfer; take every pointer before it.
+class NoGil {
+ public:
+  NoGil() : s_(PyEval_SaveThread()) {}
+  NoGil(const NoGil&) = delete;
+  NoGil& operator=(const NoGil&) = delete;
+  ~NoGil() { PyEval_RestoreThread(s_); }
+
+ private:
+  PyThreadState* s_;
+};
+
+// The module object of the extension this code is linked into (set by its start-up).
+PyObject* this_module();
+void set_this_module(PyObject* m);
+
+// Looks a name up among this module's globals, then the builtins (new reference, or
+// NameError). Used for late-bound names that a replacement in the module must affect.
+PyObject* global(const char* name);
+
+// Raises the HDF5ExtError found in this module's globals at the time of the call.
+// Always returns nullptr so callers can `return raise_h5(...)`.
+[[gnu::format(printf, 1, 2)]] PyObject* raise_h5(const char* fmt, ...);
+// Raises a built-in exception with a printf-style message; returns nullptr.
+[[gnu::format(printf, 2, 3)]] PyObject* raise_exc(PyObject* type, const char* fmt, ...);
+// Integer-returning forms of the same, returning -1.
+template <class... A>
+inline int fail_h5(const char* fmt, A... a) {
+  raise_h5(fmt, a...);
+  return -1;
+}
+template <class... A>
+inline int fail(PyObject* type, const char* fmt, A... a) {
+  raise_exc(type, fmt, a...);
+  return -1;
+}
+
+// An object's name encoded as UTF-8 bytes through its own encode("utf-8"); the result
+// must be exactly bytes ("Expected bytes, got ...").
+Ref encode_utf8(PyObject* s);
+
+}  // namespace ax

@@ -1,0 +1,84 @@
+// Module start-up shared by every extension module: the once-per-process and
+// one-interpreter rules, imports inside the package, class publication and size-checked
+// class import, and native functions handed between modules as named capsules.
+#pragma once
+#include "pyglue.hpp"
+
+#include <initializer_list>
+
+namespace ax {
+
+struct ModuleInfo {
+  const char* name;              // short name, e.g. "recency"
+  int (*body)(PyObject* module); // the module's own steps; -1 with or without an error set
+};
+
+PyObject* module_create(const ModuleInfo& info, PyObject* spec);
+int module_exec(const ModuleInfo& info, PyObject* module);
+
+// Value of the interpreter's __debug__ when this module started.
+bool debug_enabled();
+
+// Warns (RuntimeWarning) when running under another interpreter version than built for.
+int check_interpreter_version(const char* module_name);
+
+// Imports a module inside the package first, then, on ImportError, at top level.
+PyObject* import_module(const char* name);
+// `from <module> import <names>` into the globals of `into`; a missing name raises
+// ImportError "cannot import name ...". The module is found as import_module() does.
+int import_names(PyObject* into, const char* module, std::initializer_list<const char*> names);
+// `import <module> as <as>` into the globals of `into`.
+int import_as(PyObject* into, const char* module, const char* as);
+
+// NumPy's native interface ("numpy._core.multiarray failed to import" on failure).
+int import_numpy();
+
+// --- classes ---------------------------------------------------------------------------
+// Key under which every class with an internal method table publishes it.
+inline constexpr const char kVtableKey[] = "__ax_vtable__";
+
+// Readies a static type, publishes its method table (when given) and stores it in the
+// module under its name.
+int add_class(PyObject* module, PyTypeObject* type, const void* vtable = nullptr);
+// The method table a class published (KeyError when missing, RuntimeError
+// "invalid vtable found for imported type" when the entry holds none).
+void* vtable_of(PyTypeObject* type);
+
+// How an imported class is used: a base of our own class must have exactly the size we
+// were built against; a class merely used may be larger (RuntimeWarning).
+enum class ClassUse { Derive, Use };
+// Imports `cls` from arborix.<module>, checks it is a type and its instance size.
+// Returns a new reference.
+PyTypeObject* import_class(const char* module, const char* cls, Py_ssize_t size, ClassUse use);
+
+// --- native functions between modules ----------------------------------------------------
+inline constexpr const char kNativesAttr[] = "__ax_natives__";
+struct NativeExport {
+  const char* name;
+  const char* signature;
+  void* fn;
+};
+// Publishes {name: capsule named by its signature} as the module attribute kNativesAttr.
+int export_natives(PyObject* module, std::initializer_list<NativeExport> fns);
+// Binds one function from arborix.<from>'s table, checking its signature text.
+int bind_native(const char* from, const char* name, const char* signature, void** out);
+template <class F>
+int bind(const char* from, const char* name, const char* signature, F** out) {
+  return bind_native(from, name, signature, reinterpret_cast<void**>(out));
+}
+
+}  // namespace ax
+
+// Defines the module with multi-phase initialisation and the shared start-up rules.
+#define AX_MODULE(NAME, BODY, METHODS, DOC)                                                  \
+  static const ax::ModuleInfo ax_module_info_{#NAME, BODY};                                  \
+  static PyObject* ax_module_create_(PyObject* spec, PyModuleDef*) {                         \
+    return ax::module_create(ax_module_info_, spec);                                         \
+  }                                                                                          \
+  static int ax_module_exec_(PyObject* m) { return ax::module_exec(ax_module_info_, m); }   \
+  static PyModuleDef_Slot ax_module_slots_[] = {{Py_mod_create, (void*)ax_module_create_},   \
+                                                {Py_mod_exec, (void*)ax_module_exec_},       \
+                                                {0, nullptr}};                               \
+  static PyModuleDef ax_module_def_ = {PyModuleDef_HEAD_INIT, "arborix." #NAME, DOC, 0,      \
+                                       METHODS, ax_module_slots_, nullptr, nullptr, nullptr}; \
+  PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&ax_module_def_); }
