@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "numpy_api.hpp"
 
@@ -196,6 +197,24 @@ int bind_native(const char* from, const char* name, const char* signature, void*
   void* p = PyCapsule_GetPointer(cap, found);
   if (!p) return -1;
   *out = p;
+  return 0;
+}
+
+namespace {
+std::vector<PyMethodDef*>& method_tables() {
+  static std::vector<PyMethodDef*> tables;
+  return tables;
+}
+}  // namespace
+
+int register_methods(PyMethodDef* table) {
+  method_tables().push_back(table);
+  return 0;
+}
+
+int add_registered_methods(PyObject* module) {
+  for (PyMethodDef* t : method_tables())
+    if (PyModule_AddFunctions(module, t) < 0) return -1;
   return 0;
 }
 

@@ -67,7 +67,18 @@ int bind(const char* from, const char* name, const char* signature, F** out) {
   return bind_native(from, name, signature, reinterpret_cast<void**>(out));
 }
 
+// Python-visible functions of a module split over several files: each file registers its
+// table at load time (AX_REGISTER_METHODS) and the module's start-up adds them all with
+// add_registered_methods(), in registration order.
+int register_methods(PyMethodDef* table);
+int add_registered_methods(PyObject* module);
+
 }  // namespace ax
+
+#define AX_CONCAT2_(a, b) a##b
+#define AX_CONCAT_(a, b) AX_CONCAT2_(a, b)
+#define AX_REGISTER_METHODS(TABLE) \
+  [[maybe_unused]] static const int AX_CONCAT_(ax_methods_reg_, __LINE__) = ax::register_methods(TABLE)
 
 // Defines the module with multi-phase initialisation and the shared start-up rules.
 #define AX_MODULE(NAME, BODY, METHODS, DOC)                                                  \

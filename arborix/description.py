@@ -1,0 +1,9 @@
+"""Record descriptions for table datasets (stand-in)."""
+
+
+class Col:
+    pass
+
+
+class Description:
+    pass

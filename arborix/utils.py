@@ -1,0 +1,30 @@
+"""Utilities of the Python layer that the compiled modules call."""
+import os
+
+
+def check_file_access(filename, mode="r"):
+    """Raises an OSError subclass when `filename` cannot be opened in `mode`."""
+    if mode == "r":
+        if not os.path.isfile(filename):
+            raise FileNotFoundError(f"``{filename}`` does not exist")
+        if not os.access(filename, os.R_OK):
+            raise PermissionError(f"file ``{filename}`` exists but it can not be read")
+    elif mode == "w":
+        if os.access(filename, os.F_OK):
+            if not os.access(filename, os.W_OK):
+                raise PermissionError(f"file ``{filename}`` exists but it can not be written")
+        else:
+            parent = os.path.dirname(os.path.abspath(filename))
+            if not os.access(parent, os.W_OK):
+                raise PermissionError(f"directory ``{parent}`` exists but it can not be written")
+    elif mode == "a":
+        if os.access(filename, os.F_OK):
+            check_file_access(filename, "r+")
+        else:
+            check_file_access(filename, "w")
+    elif mode == "r+":
+        check_file_access(filename, "r")
+        if not os.access(filename, os.W_OK):
+            raise PermissionError(f"file ``{filename}`` exists but it can not be written")
+    else:
+        raise ValueError(f"invalid mode: {mode!r}")
