@@ -1,0 +1,144 @@
+// Node classes of arborix.nodecore: instance layouts and internal method tables.
+//
+// The first part of this header is a contract with the modules that derive from or use
+// these classes (rowengine: Table from Leaf; rankseek: index arrays from Array; tether:
+// Link from Node). They include it, import the class with ax::import_class() and the size
+// recorded here, fetch the published table with ax::vtable_of(), copy the base's slots into
+// the head of their own table and append their own. Never reorder or resize a field.
+//
+// The second part (namespace nodecore) is defined inside nodecore only.
+#pragma once
+#include <hdf5.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "numpy_api.hpp"
+#include "startup.hpp"
+
+// ---------------------------------------------------------------------------------------
+// Layouts (every instance is zero-filled at allocation; `name` then set to None).
+
+struct NodeObject {
+  PyObject_HEAD
+  PyObject* name;    // node name within its parent (str), None until _g_new
+  hid_t parent_id;   // parent group, borrowed: never closed by the node
+};
+
+struct LeafObject;
+// Internal methods of Leaf, in slot order. Subclass tables start with a copy of these.
+struct LeafVtab {
+  // (stored type id, memory type id) of the open dataset; both belong to the caller.
+  PyObject* (*_get_type_ids)(LeafObject* self);
+  // Converts 64-bit times in place: sense 0 float64 -> packed, 1 packed -> float64.
+  PyObject* (*_convert_time64)(LeafObject* self, PyArrayObject* nparr, int sense);
+};
+
+struct LeafObject {
+  NodeObject base;
+  LeafVtab* vtab;       // table of the most derived native class
+  hid_t dataset_id;     // open dataset; -1 means none
+  hid_t type_id;        // memory (native) type
+  hid_t base_type_id;   // element type of a variable-length row; -1 when unused
+  hid_t disk_type_id;   // stored type
+  hsize_t* dims;        // current shape; allocated and freed by Array only
+};
+
+struct ArrayVtab {
+  LeafVtab base;  // Array adds no slot
+};
+
+struct ArrayObject {
+  LeafObject base;
+  int rank;
+  hsize_t* maxdims;     // stored maximum shape (H5S_UNLIMITED marks the extendable dim)
+  hsize_t* dims_chunk;  // chunk shape
+  uint8_t blosc2_support_read;
+  uint8_t blosc2_support_write;
+};
+
+struct VLArrayVtab {
+  LeafVtab base;
+};
+
+struct VLArrayObject {
+  LeafObject base;
+  hsize_t nrecords;  // rows as this object knows them: the position of the next append
+};
+
+struct UnImplementedVtab {
+  LeafVtab base;
+};
+
+struct GroupObject {
+  NodeObject base;
+  hid_t group_id;
+};
+
+struct FileObject {
+  PyObject_HEAD
+  hid_t file_id;
+  hid_t access_plist;  // never assigned: the access list of _g_new is local to it
+  PyObject* name;
+};
+
+struct AttributeSetObject {
+  PyObject_HEAD
+  PyObject* name;
+};
+
+// Offsets other modules rely on (x86-64, 16-byte object header).
+static_assert(offsetof(NodeObject, name) == 16 && offsetof(NodeObject, parent_id) == 24);
+static_assert(sizeof(NodeObject) == 32);
+static_assert(offsetof(LeafObject, vtab) == 32 && offsetof(LeafObject, dataset_id) == 40 &&
+              offsetof(LeafObject, type_id) == 48 && offsetof(LeafObject, base_type_id) == 56 &&
+              offsetof(LeafObject, disk_type_id) == 64 && offsetof(LeafObject, dims) == 72);
+static_assert(sizeof(LeafObject) == 80);
+static_assert(offsetof(ArrayObject, rank) == 80 && offsetof(ArrayObject, maxdims) == 88 &&
+              offsetof(ArrayObject, dims_chunk) == 96 &&
+              offsetof(ArrayObject, blosc2_support_read) == 104 &&
+              offsetof(ArrayObject, blosc2_support_write) == 105);
+static_assert(sizeof(ArrayObject) == 112);
+static_assert(offsetof(VLArrayObject, nrecords) == 80 && sizeof(VLArrayObject) == 88);
+static_assert(offsetof(GroupObject, group_id) == 32 && sizeof(GroupObject) == 40);
+static_assert(offsetof(LeafVtab, _get_type_ids) == 0 && offsetof(LeafVtab, _convert_time64) == 8);
+
+// ---------------------------------------------------------------------------------------
+// Inside nodecore only.
+namespace nodecore {
+
+extern PyTypeObject NodeType, LeafType, ArrayType, FileType, AttributeSetType, GroupType,
+    VLArrayType, UnImplementedType;
+extern LeafVtab leaf_vtab;
+extern ArrayVtab array_vtab;
+extern VLArrayVtab vlarray_vtab;
+extern UnImplementedVtab unimplemented_vtab;
+
+// Python-visible methods of Array and VLArray, defined in array.cpp and vlarray.cpp.
+// Module functions of any file (such as _supports_opt_blosc2_read_write) are registered
+// there with AX_REGISTER_METHODS and added at start-up.
+extern PyMethodDef array_methods[];
+extern PyMethodDef vlarray_methods[];
+
+// toolbelt's native functions, bound once at start-up.
+extern PyObject* (*cstr_to_pystr)(const char*);
+extern hid_t (*get_native_type)(hid_t);
+extern hsize_t* (*malloc_dims)(PyObject*);
+extern int (*load_reference)(hid_t, hobj_ref_t*, size_t, PyArrayObject*);
+
+// Character-set code passed with pickled attribute values (16 after start-up).
+extern int default_cset;
+
+// Module constants built at start-up (borrowed, alive for the process).
+extern PyObject* none_triple;          // (None, None, None): a chunk that is not stored
+extern PyObject* b2_blocksize_env;     // ("AX_DEFAULT_B2_BLOCKSIZE", "0")
+
+// Tuple of `rank` SizeType values from dims (SizeType looked up at each element); the
+// empty tuple for rank <= 0, in which case dims is not read. New reference or null.
+PyObject* getshape(int rank, const hsize_t* dims);
+
+// Leaf's own internal methods (what the slots of every leaf table point to).
+PyObject* leaf_get_type_ids(LeafObject* self);
+PyObject* leaf_convert_time64(LeafObject* self, PyArrayObject* nparr, int sense);
+
+}  // namespace nodecore
