@@ -42,6 +42,23 @@ PyObject* raise_h5(const char* fmt, ...) {
   return nullptr;
 }
 
+PyObject* raise_h5_nobt(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Ref msg(vformat(fmt, ap));
+  va_end(ap);
+  if (!msg) return nullptr;
+  Ref exc(global("HDF5ExtError"));
+  if (!exc) return nullptr;
+  Ref args(PyTuple_Pack(1, msg.get()));
+  Ref kwargs(Py_BuildValue("{s:O}", "h5bt", Py_False));
+  if (!args || !kwargs) return nullptr;
+  Ref inst(PyObject_Call(exc.get(), args.get(), kwargs.get()));
+  if (!inst) return nullptr;
+  PyErr_SetObject((PyObject*)Py_TYPE(inst.get()), inst.get());
+  return nullptr;
+}
+
 PyObject* raise_exc(PyObject* type, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

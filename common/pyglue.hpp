@@ -63,6 +63,9 @@ PyObject* global(const char* name);
 // Raises the HDF5ExtError found in this module's globals at the time of the call.
 // Always returns nullptr so callers can `return raise_h5(...)`.
 [[gnu::format(printf, 1, 2)]] PyObject* raise_h5(const char* fmt, ...);
+// The same, called with the keyword h5bt=False: for errors found before HDF5 was asked,
+// which have no HDF5 error stack to attach.
+[[gnu::format(printf, 1, 2)]] PyObject* raise_h5_nobt(const char* fmt, ...);
 // Raises a built-in exception with a printf-style message; returns nullptr.
 [[gnu::format(printf, 2, 3)]] PyObject* raise_exc(PyObject* type, const char* fmt, ...);
 // Integer-returning forms of the same, returning -1.
