@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "h5handle.hpp"
-
-extern "C" int get_order(hid_t type_id, char* byteorder);
+#include "utils.h"
 
 namespace {
 
