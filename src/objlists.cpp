@@ -1,0 +1,228 @@
+// Utilities that hand interpreter objects back: listings, filter descriptions, shapes and
+// the library version. Called with the interpreter lock held; every interpreter result is
+// tested, and a failure comes back as NULL with the exception set.
+#include "pyglue.hpp"  // Python.h first
+
+#include <cstdio>
+#include <cstring>
+
+#include "h5handle.hpp"
+#include "utils.h"
+
+namespace {
+
+// Names stored in files are not always valid UTF-8: undecodable bytes become lone
+// surrogates, so a listing never fails on them and distinct names stay distinct.
+PyObject* name_to_str(const char* name) {
+  return PyUnicode_DecodeUTF8(name, (Py_ssize_t)std::strlen(name), "surrogateescape");
+}
+
+int append_name(PyObject* list, const char* name) {
+  ax::Ref s(name_to_str(name));
+  if (!s) return -1;
+  return PyList_Append(list, s.get());
+}
+
+struct ChildLists {
+  PyObject* lists[4];  // groups, leaves, links, unknown (borrowed from Giterate)
+  bool failed;
+};
+
+struct NameList {
+  PyObject* list;
+  bool failed;
+};
+
+}  // namespace
+
+extern "C" {
+
+PyObject* getHDF5VersionInfo(void) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%d.%d", H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
+  long binver = H5_VERS_MAJOR * 65536L + H5_VERS_MINOR * 256L + H5_VERS_RELEASE;
+  return Py_BuildValue("(ls)", binver, text);
+}
+
+PyObject* createNamesTuple(char* buffer[], int nelements) {
+  if (nelements < 0) nelements = 0;
+  ax::Ref t(PyTuple_New(nelements));
+  if (!t) return nullptr;
+  for (int i = 0; i < nelements; i++) {
+    PyObject* s = name_to_str(buffer[i]);
+    if (!s) return nullptr;
+    PyTuple_SET_ITEM(t.get(), i, s);
+  }
+  return t.release();
+}
+
+PyObject* createNamesList(char* buffer[], int nelements) {
+  if (nelements < 0) nelements = 0;
+  ax::Ref l(PyList_New(nelements));
+  if (!l) return nullptr;
+  for (int i = 0; i < nelements; i++) {
+    PyObject* s = name_to_str(buffer[i]);
+    if (!s) return nullptr;
+    PyList_SET_ITEM(l.get(), i, s);
+  }
+  return l.release();
+}
+
+PyObject* get_filter_names(hid_t loc_id, const char* dset_name) {
+  ax::DsetH dset(H5Dopen2(loc_id, dset_name, H5P_DEFAULT));
+  if (!dset) Py_RETURN_NONE;
+  ax::PlistH dcpl(H5Dget_create_plist(dset.get()));
+  if (!dcpl || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) Py_RETURN_NONE;
+  int nfilters = H5Pget_nfilters(dcpl.get());
+  if (nfilters < 0) Py_RETURN_NONE;
+  ax::Ref filters(PyDict_New());
+  if (!filters) return nullptr;
+  for (int i = 0; i < nfilters; i++) {
+    enum { kMaxValues = 20 };
+    unsigned values[kMaxValues];
+    size_t nvalues = kMaxValues;
+    unsigned flags;
+    char name[256];
+    name[0] = '\0';
+    if (H5Pget_filter2(dcpl.get(), (unsigned)i, &flags, &nvalues, values, sizeof name, name,
+                       nullptr) < 0)
+      Py_RETURN_NONE;
+    name[sizeof name - 1] = '\0';
+    // HDF5 reports how many values the filter has, which may exceed what it copied.
+    if (nvalues > kMaxValues) nvalues = kMaxValues;
+    ax::Ref tuple(PyTuple_New((Py_ssize_t)nvalues));
+    if (!tuple) return nullptr;
+    for (size_t j = 0; j < nvalues; j++) {
+      PyObject* v = PyLong_FromUnsignedLong(values[j]);
+      if (!v) return nullptr;
+      PyTuple_SET_ITEM(tuple.get(), (Py_ssize_t)j, v);
+    }
+    ax::Ref key(name_to_str(name));
+    if (!key || PyDict_SetItem(filters.get(), key.get(), tuple.get()) < 0) return nullptr;
+  }
+  return filters.release();
+}
+
+herr_t litercb(hid_t loc_id, const char* name, const ax_linkinfo_t* linfo, void* data) {
+  auto* out = static_cast<ChildLists*>(data);
+  enum { kGroups, kLeaves, kLinks, kUnknown };
+  int which;
+  switch (linfo->type) {
+    case H5L_TYPE_HARD: {
+      H5G_stat_t status;
+      if (H5Gget_objinfo(loc_id, name, 0, &status) < 0) return -1;
+      switch (status.type) {
+        case H5G_GROUP:
+          which = kGroups;
+          break;
+        case H5G_DATASET:
+          which = kLeaves;
+          break;
+        case H5G_TYPE:
+          return 0;  // named datatypes are not listed
+        case H5G_UNKNOWN:
+          which = kUnknown;
+          break;
+        default:
+          which = kLinks;
+      }
+      break;
+    }
+    case H5L_TYPE_SOFT:
+    case H5L_TYPE_EXTERNAL:
+      which = kLinks;
+      break;
+    default:
+      which = kUnknown;
+  }
+  if (append_name(out->lists[which], name) < 0) {
+    out->failed = true;
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* Giterate(hid_t parent_id, hid_t /*loc_id*/, const char* name) {
+  ax::Ref lists[4];
+  ChildLists state{{}, false};
+  for (int i = 0; i < 4; i++) {
+    lists[i] = ax::Ref(PyList_New(0));
+    if (!lists[i]) return nullptr;
+    state.lists[i] = lists[i].get();
+  }
+  hsize_t idx = 0;
+#if H5_VERSION_GE(1, 12, 0)
+  H5Literate_by_name1(parent_id, name, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, litercb, &state,
+                      H5P_DEFAULT);
+#else
+  H5Literate_by_name(parent_id, name, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, litercb, &state,
+                     H5P_DEFAULT);
+#endif
+  if (state.failed) return nullptr;
+  return PyTuple_Pack(4, lists[0].get(), lists[1].get(), lists[2].get(), lists[3].get());
+}
+
+herr_t attrlistcb(hid_t /*loc_id*/, const char* name, const H5A_info_t* /*ainfo*/, void* data) {
+  auto* out = static_cast<NameList*>(data);
+  if (append_name(out->list, name) < 0) {
+    out->failed = true;
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* Aiterate(hid_t loc_id) {
+  ax::Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  NameList state{list.get(), false};
+  hsize_t idx = 0;
+  H5Aiterate2(loc_id, H5_INDEX_CRT_ORDER, H5_ITER_NATIVE, &idx, attrlistcb, &state);
+  if (state.failed) return nullptr;
+  return list.release();
+}
+
+PyObject* H5UIget_info(hid_t loc_id, const char* dset_name, char* byteorder) {
+  ax::DsetH dset(H5Dopen2(loc_id, dset_name, H5P_DEFAULT));
+  if (!dset) Py_RETURN_NONE;
+  ax::TypeH type(H5Dget_type(dset.get()));
+  if (!type) Py_RETURN_NONE;
+  H5T_class_t cls = H5Tget_class(type.get());
+  if (cls == H5T_NO_CLASS) Py_RETURN_NONE;
+  ax::SpaceH space(H5Dget_space(dset.get()));
+  if (!space) Py_RETURN_NONE;
+  int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 0 || rank > H5S_MAX_RANK) Py_RETURN_NONE;
+  hsize_t dims[H5S_MAX_RANK];
+  if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0) Py_RETURN_NONE;
+  ax::Ref shape(PyTuple_New(rank));
+  if (!shape) return nullptr;
+  for (int i = 0; i < rank; i++) {
+    PyObject* v = PyLong_FromUnsignedLongLong(dims[i]);
+    if (!v) return nullptr;
+    PyTuple_SET_ITEM(shape.get(), i, v);
+  }
+  if (!space.reset()) Py_RETURN_NONE;
+  switch (cls) {
+    case H5T_INTEGER:
+    case H5T_FLOAT:
+    case H5T_TIME:
+    case H5T_BITFIELD:
+    case H5T_ENUM: {
+      H5T_order_t order = H5Tget_order(type.get());
+      if (order == H5T_ORDER_BE) {
+        std::strcpy(byteorder, "big");
+      } else if (order == H5T_ORDER_LE) {
+        std::strcpy(byteorder, "little");
+      } else {
+        std::fprintf(stderr, "Error: unsupported byteorder: %d\n", (int)order);
+        Py_RETURN_NONE;
+      }
+      break;
+    }
+    default:
+      std::strcpy(byteorder, "irrelevant");
+  }
+  return shape.release();
+}
+
+}  // extern "C"

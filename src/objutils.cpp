@@ -1,0 +1,91 @@
+// Object, link and file utilities that need no interpreter objects.
+#include <cstdio>
+
+#include "h5handle.hpp"
+#include "utils.h"
+
+extern "C" {
+
+herr_t set_cache_size(hid_t file_id, size_t cache_size) {
+  H5AC_cache_config_t config;
+  config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+  // Writing back a configuration that was never read would install garbage.
+  herr_t rc = H5Fget_mdc_config(file_id, &config);
+  if (rc < 0) return rc;
+  config.set_initial_size = 1;
+  config.initial_size = cache_size;
+  return H5Fset_mdc_config(file_id, &config);
+}
+
+int get_objinfo(hid_t loc_id, const char* name) {
+  H5G_stat_t status;
+  herr_t rc;
+  {
+    ax::QuietErrors quiet;
+    rc = H5Gget_objinfo(loc_id, name, 0, &status);
+  }
+  return rc < 0 ? -2 : (int)status.type;
+}
+
+int get_linkinfo(hid_t loc_id, const char* name) {
+  ax_linkinfo_t info;
+  herr_t rc;
+  {
+    ax::QuietErrors quiet;
+#if H5_VERSION_GE(1, 12, 0)
+    rc = H5Lget_info1(loc_id, name, &info, H5P_DEFAULT);
+#else
+    rc = H5Lget_info(loc_id, name, &info, H5P_DEFAULT);
+#endif
+  }
+  return rc < 0 ? -2 : (int)info.type;
+}
+
+H5T_class_t getHDF5ClassID(hid_t loc_id, const char* name, H5D_layout_t* layout, hid_t* type_id,
+                           hid_t* dataset_id) {
+  *type_id = -1;
+  *dataset_id = -1;
+  ax::DsetH dset(H5Dopen2(loc_id, name, H5P_DEFAULT));
+  if (!dset) return H5T_NO_CLASS;
+  ax::TypeH type(H5Dget_type(dset.get()));
+  if (!type) return H5T_NO_CLASS;
+  H5T_class_t cls = H5Tget_class(type.get());
+  if (cls == H5T_NO_CLASS) return H5T_NO_CLASS;
+  ax::PlistH plist(H5Dget_create_plist(dset.get()));
+  if (!plist) return H5T_NO_CLASS;
+  H5D_layout_t lay = H5Pget_layout(plist.get());
+  if (lay < 0) return H5T_NO_CLASS;
+  *layout = lay;
+  *type_id = type.release();
+  *dataset_id = dset.release();
+  return cls;
+}
+
+hsize_t get_len_of_range(hsize_t lo, hsize_t hi, hsize_t step) {
+  if (lo >= hi || step == 0) return 0;
+  return (hi - lo - 1) / step + 1;
+}
+
+int truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
+  ax::SpaceH space(H5Dget_space(dataset_id));
+  if (!space) return -1;
+  int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 0 || rank > H5S_MAX_RANK) return -1;
+  if (rank == 0) {
+    std::printf("A scalar Array cannot be truncated!.\n");
+    std::fflush(stdout);
+    return -1;
+  }
+  if (maindim < 0 || maindim >= rank) return -1;
+  hsize_t dims[H5S_MAX_RANK];
+  if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0) return -1;
+  dims[maindim] = size;
+  if (H5Dset_extent(dataset_id, dims) < 0) return -1;
+  if (!space.reset()) return -1;
+  return 0;
+}
+
+herr_t ax_H5Pset_fapl_direct(hid_t, size_t, size_t, size_t) { return -1; }
+herr_t ax_H5Pset_fapl_windows(hid_t) { return -1; }
+
+}  // extern "C"
