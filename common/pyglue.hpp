@@ -60,14 +60,16 @@ void set_this_module(PyObject* m);
 // NameError). Used for late-bound names that a replacement in the module must affect.
 PyObject* global(const char* name);
 
+// Messages are formatted as PyUnicode_FromFormat does (%S, %R, %U take objects), which
+// the compiler's printf checking does not know, hence no format attribute here.
 // Raises the HDF5ExtError found in this module's globals at the time of the call.
 // Always returns nullptr so callers can `return raise_h5(...)`.
-[[gnu::format(printf, 1, 2)]] PyObject* raise_h5(const char* fmt, ...);
+PyObject* raise_h5(const char* fmt, ...);
 // The same, called with the keyword h5bt=False: for errors found before HDF5 was asked,
 // which have no HDF5 error stack to attach.
-[[gnu::format(printf, 1, 2)]] PyObject* raise_h5_nobt(const char* fmt, ...);
-// Raises a built-in exception with a printf-style message; returns nullptr.
-[[gnu::format(printf, 2, 3)]] PyObject* raise_exc(PyObject* type, const char* fmt, ...);
+PyObject* raise_h5_nobt(const char* fmt, ...);
+// Raises a built-in exception with a formatted message; returns nullptr.
+PyObject* raise_exc(PyObject* type, const char* fmt, ...);
 // Integer-returning forms of the same, returning -1.
 template <class... A>
 inline int fail_h5(const char* fmt, A... a) {
