@@ -1,8 +1,540 @@
 // Mapping between HDF5 types, atoms and NumPy dtypes.
+#include <hdf5.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "convert.hpp"
+#include "h5handle.hpp"
+#include "natives.hpp"
 #include "toolbelt.hpp"
+#include "typemap.hpp"
+#include "utils.h"
 
 namespace toolbelt {
 
-int build_lookup_tables(PyObject*) { return 0; }
+namespace {
 
+int add(PyObject* d, PyObject* key, PyObject* value) {
+  ax::Ref k(key), v(value);
+  if (!k || !v) return -1;
+  return PyDict_SetItem(d, k.get(), v.get());
+}
+
+}  // namespace
+
+int build_lookup_tables(PyObject* m) {
+  PyObject* g = PyModule_GetDict(m);
+  // Atom type name to the HDF5 type of the platform's byte order (step 6 bound those).
+  ax::Ref axtypes(PyDict_New());
+  if (!axtypes) return -1;
+  const char* std_types[][2] = {
+      {"int8", "H5T_STD_I8"},     {"uint8", "H5T_STD_U8"},    {"int16", "H5T_STD_I16"},
+      {"uint16", "H5T_STD_U16"},  {"int32", "H5T_STD_I32"},   {"uint32", "H5T_STD_U32"},
+      {"int64", "H5T_STD_I64"},   {"uint64", "H5T_STD_U64"},  {"float32", "H5T_IEEE_F32"},
+      {"float64", "H5T_IEEE_F64"}};
+  for (auto& t : std_types) {
+    PyObject* id = PyDict_GetItemString(g, t[1]);
+    if (!id) return ax::fail(PyExc_RuntimeError, "%s is not bound yet", t[1]);
+    if (PyDict_SetItemString(axtypes.get(), t[0], id) < 0) return -1;
+  }
+  // Both extended names share the platform's long double.
+  ax::Ref ldouble(ax::from_hid(H5T_NATIVE_LDOUBLE));
+  if (!ldouble || PyDict_SetItemString(axtypes.get(), "float96", ldouble.get()) < 0 ||
+      PyDict_SetItemString(axtypes.get(), "float128", ldouble.get()) < 0)
+    return -1;
+  for (auto [name, global] : {std::pair{"time32", "H5T_UNIX_D32"}, {"time64", "H5T_UNIX_D64"}}) {
+    PyObject* id = PyDict_GetItemString(g, global);
+    if (!id) return ax::fail(PyExc_RuntimeError, "%s is not bound yet", global);
+    if (PyDict_SetItemString(axtypes.get(), name, id) < 0) return -1;
+  }
+
+  ax::Ref special(Py_BuildValue("[ssss]", "complex", "string", "enum", "bool"));
+  if (!special) return -1;
+
+  ax::Ref prefixes(PyDict_New());
+  if (!prefixes) return -1;
+  const char* kinds[][2] = {{"S", "string"}, {"b", "bool"},    {"i", "int"},  {"u", "uint"},
+                            {"f", "float"},  {"c", "complex"}, {"t", "time"}, {"e", "enum"}};
+  for (auto& k : kinds)
+    if (add(prefixes.get(), PyUnicode_FromString(k[0]), PyUnicode_FromString(k[1])) < 0) return -1;
+
+  ax::Ref classes(PyDict_New());
+  if (!classes) return -1;
+  const std::pair<int, const char*> names[] = {
+      {H5T_NO_CLASS, "H5T_NO_CLASS"}, {H5T_INTEGER, "H5T_INTEGER"},     {H5T_FLOAT, "H5T_FLOAT"},
+      {H5T_TIME, "H5T_TIME"},         {H5T_STRING, "H5T_STRING"},       {H5T_BITFIELD, "H5T_BITFIELD"},
+      {H5T_OPAQUE, "H5T_OPAQUE"},     {H5T_COMPOUND, "H5T_COMPOUND"},   {H5T_REFERENCE, "H5T_REFERENCE"},
+      {H5T_ENUM, "H5T_ENUM"},         {H5T_VLEN, "H5T_VLEN"},           {H5T_ARRAY, "H5T_ARRAY"}};
+  for (auto& [code, name] : names)
+    if (add(classes.get(), PyLong_FromLong(code), PyUnicode_FromString(name)) < 0) return -1;
+
+  // The second names are aliases of the same objects.
+  const std::pair<const char*, PyObject*> tables[] = {
+      {"axtype_to_hdf5", axtypes.get()},
+      {"ax_special_kinds", special.get()},
+      {"npext_prefixes_to_axkinds", prefixes.get()},
+      {"hdf5_class_to_string", classes.get()},
+      {"AXTypeToHDF5", axtypes.get()},
+      {"AXSpecialKinds", special.get()},
+      {"NPExtPrefixesToAXKinds", prefixes.get()},
+      {"HDF5ClassToString", classes.get()}};
+  for (auto& [name, obj] : tables)
+    if (PyDict_SetItemString(g, name, obj) < 0) return -1;
+  return 0;
+}
+
+// --- shared helpers ------------------------------------------------------------------------
+
+PyObject* call_global(const char* name, PyObject* args, PyObject* kwargs) {
+  ax::Ref fn(ax::global(name));
+  if (!fn) return nullptr;
+  return PyObject_Call(fn.get(), args, kwargs);
+}
+
+bool call_global_hid(const char* name, PyObject* args, hid_t* out) {
+  ax::Ref res(call_global(name, args, nullptr));
+  return res && ax::to_hid(res.get(), out);
+}
+
+PyObject* unsupported_class(int cls) {
+  ax::Ref table(ax::global("hdf5_class_to_string"));
+  if (!table) return nullptr;
+  ax::Ref code(PyLong_FromLong(cls));
+  if (!code) return nullptr;
+  ax::Ref name(PyObject_GetItem(table.get(), code.get()));
+  if (!name) return nullptr;
+  ax::Ref text(PyObject_Str(name.get()));
+  const char* c = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!c) return nullptr;
+  return ax::raise_exc(PyExc_TypeError, "the HDF5 class ``%s`` is not supported yet", c);
+}
+
+namespace {
+
+// --- HDF5 types to type strings, atoms and nested descriptions --------------------------
+
+PyObject* sized(char prefix, size_t size) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%c%zu", prefix, size);
+  return PyUnicode_FromString(buf);
+}
+
+// The module-level hdf5_to_np_ext_type(base, pure_numpy_types) of a base type.
+PyObject* ext_type_of_base(hid_t base, bool pure) {
+  ax::Ref args(Py_BuildValue("(LO)", (long long)base, pure ? Py_True : Py_False));
+  if (!args) return nullptr;
+  return call_global("hdf5_to_np_ext_type", args.get(), nullptr);
+}
+
+PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"type_id", "pure_numpy_types", "atom", "axparams", nullptr};
+  PyObject *otype, *opure = Py_True, *oatom = Py_False, *axparams = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:hdf5_to_np_ext_type", (char**)kwlist,
+                                   &otype, &opure, &oatom, &axparams))
+    return nullptr;
+  hid_t type_id;
+  bool pure, atom;
+  if (!ax::to_hid(otype, &type_id) || !ax::to_bool(opure, &pure) || !ax::to_bool(oatom, &atom))
+    return nullptr;
+
+  ax::Ref shape(PyTuple_New(0));
+  if (!shape) return nullptr;
+  int cls = H5Tget_class(type_id);
+  size_t size = H5Tget_size(type_id);
+  ax::Ref stype;
+  switch (cls) {
+    case H5T_INTEGER:
+      stype = ax::Ref(sized(H5Tget_sign(type_id) > 0 ? 'i' : 'u', size));
+      break;
+    case H5T_FLOAT:
+      stype = ax::Ref(sized('f', size));
+      break;
+    case H5T_TIME:
+      if (pure) return unsupported_class(cls);
+      stype = ax::Ref(sized('t', size));
+      break;
+    case H5T_STRING:
+      if (H5Tis_variable_str(type_id) != 0)
+        return ax::raise_exc(PyExc_TypeError, "variable length strings are not supported yet");
+      stype = ax::Ref(sized('S', size));
+      break;
+    case H5T_BITFIELD:
+      stype = ax::Ref(PyUnicode_FromString("b1"));
+      break;
+    case H5T_COMPOUND:
+      if (is_complex(type_id)) {
+        stype = ax::Ref(sized('c', size));
+      } else if (!atom) {
+        ax::Ref targs(Py_BuildValue("(L)", (long long)type_id));
+        ax::Ref nested(targs ? call_global("hdf5_to_np_nested_type", targs.get(), nullptr) : nullptr);
+        if (!nested) return nullptr;
+        ax::Ref dargs(PyTuple_Pack(1, nested.get()));
+        ax::Ref dkw(Py_BuildValue("{sO}", "axparams", axparams));
+        if (!dargs || !dkw) return nullptr;
+        ax::Ref desc(call_global("Description", dargs.get(), dkw.get()));
+        if (!desc) return nullptr;
+        stype = ax::Ref(PyObject_GetAttrString(desc.get(), "_v_dtype"));
+      } else {
+        return unsupported_class(cls);
+      }
+      break;
+    case H5T_REFERENCE:
+      if (!atom || H5Tequal(type_id, H5T_STD_REF_OBJ) <= 0) return unsupported_class(cls);
+      stype = ax::Ref(PyUnicode_FromString("_ref_"));
+      break;
+    case H5T_ENUM:
+      if (pure) return unsupported_class(cls);
+      stype = ax::Ref(PyUnicode_FromString("e"));
+      break;
+    case H5T_VLEN: {
+      if (pure) return unsupported_class(cls);
+      ax::TypeH base(H5Tget_super(type_id));
+      return ext_type_of_base(base.get(), pure);
+    }
+    case H5T_ARRAY: {
+      ax::TypeH base(H5Tget_super(type_id));
+      ax::Ref inner(ext_type_of_base(base.get(), pure));
+      if (!inner) return nullptr;
+      stype = ax::Ref(PySequence_GetItem(inner.get(), 0));
+      if (!stype) return nullptr;
+      int rank = H5Tget_array_ndims(type_id);
+      if (rank < 0)
+        return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to size_t");
+      hsize_t dims[H5S_MAX_RANK];
+      if (rank > H5S_MAX_RANK || H5Tget_array_dims2(type_id, dims) < 0)
+        return ax::raise_h5("failed to get dimensions of HDF5 array type");
+      shape = ax::Ref(PyTuple_New(rank));
+      if (!shape) return nullptr;
+      // Full 64-bit dimensions: a dimension above 2**31 must not come back negative.
+      for (int d = 0; d < rank; d++) {
+        PyObject* v = ax::from_hsize(dims[d]);
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(shape.get(), d, v);
+      }
+      break;
+    }
+    default:  // opaque, or a class HDF5 cannot report
+      return unsupported_class(cls);
+  }
+  if (!stype) return nullptr;
+  return PyTuple_Pack(2, stype.get(), shape.get());
+}
+
+PyObject* py_atom_from_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"type_id", "pure_numpy_types", nullptr};
+  PyObject *otype, *opure = Py_False;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:atom_from_hdf5_type", (char**)kwlist, &otype,
+                                   &opure))
+    return nullptr;
+  hid_t type_id;
+  if (!ax::to_hid(otype, &type_id)) return nullptr;
+  ax::Ref targs(Py_BuildValue("(L)", (long long)type_id));
+  ax::Ref tkw(Py_BuildValue("{sOsO}", "pure_numpy_types", opure, "atom", Py_True));
+  if (!targs || !tkw) return nullptr;
+  ax::Ref res(call_global("hdf5_to_np_ext_type", targs.get(), tkw.get()));
+  if (!res) return nullptr;
+  if (!PySequence_Check(res.get()) || PySequence_Size(res.get()) != 2) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_ValueError, "expected a (type, shape) pair from hdf5_to_np_ext_type");
+    return nullptr;
+  }
+  ax::Ref stype(PySequence_GetItem(res.get(), 0));
+  ax::Ref shape(stype ? PySequence_GetItem(res.get(), 1) : nullptr);
+  if (!shape) return nullptr;
+  // An array of records has no atom: the record dtype comes back in place of a type string.
+  if (!PyUnicode_Check(stype.get())) return unsupported_class(H5T_COMPOUND);
+  ax::Ref skw(Py_BuildValue("{sO}", "shape", shape.get()));
+  if (!skw) return nullptr;
+
+  if (PyUnicode_CompareWithASCIIString(stype.get(), "_ref_") == 0) {
+    ax::Ref none(PyTuple_New(0));
+    return none ? call_global("ReferenceAtom", none.get(), skw.get()) : nullptr;
+  }
+  if (PyUnicode_CompareWithASCIIString(stype.get(), "e") == 0) {
+    ax::Ref enum_pair(call_global("load_enum", targs.get(), nullptr));
+    if (!enum_pair) return nullptr;
+    PyObject *enumobj, *nptype;
+    if (!PyArg_ParseTuple(enum_pair.get(), "OO:load_enum result", &enumobj, &nptype)) return nullptr;
+    ax::Ref it(PyObject_GetIter(enumobj));
+    if (!it) return nullptr;
+    ax::Ref first(PyIter_Next(it.get()));
+    if (!first) {
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+      return nullptr;
+    }
+    ax::Ref dflt(PySequence_GetItem(first.get(), 0));
+    if (!dflt) return nullptr;
+    ax::Ref atom_cls(ax::global("Atom"));
+    if (!atom_cls) return nullptr;
+    ax::Ref base(PyObject_CallMethod(atom_cls.get(), "from_dtype", "O", nptype));
+    if (!base) return nullptr;
+    ax::Ref eargs(PyTuple_Pack(3, enumobj, dflt.get(), base.get()));
+    return eargs ? call_global("EnumAtom", eargs.get(), skw.get()) : nullptr;
+  }
+  ax::Ref prefixes(ax::global("npext_prefixes_to_axkinds"));
+  if (!prefixes) return nullptr;
+  ax::Ref first(PyUnicode_Substring(stype.get(), 0, 1));
+  ax::Ref rest(PyUnicode_Substring(stype.get(), 1, PY_SSIZE_T_MAX));
+  if (!first || !rest) return nullptr;
+  ax::Ref kind(PyObject_GetItem(prefixes.get(), first.get()));
+  if (!kind) return nullptr;
+  ax::Ref itemsize(PyLong_FromUnicodeObject(rest.get(), 10));
+  if (!itemsize) return nullptr;
+  ax::Ref atom_cls(ax::global("Atom"));
+  if (!atom_cls) return nullptr;
+  ax::Ref from_kind(PyObject_GetAttrString(atom_cls.get(), "from_kind"));
+  ax::Ref kargs(PyTuple_Pack(2, kind.get(), itemsize.get()));
+  if (!from_kind || !kargs) return nullptr;
+  return PyObject_Call(from_kind.get(), kargs.get(), skw.get());
+}
+
+PyObject* py_hdf5_to_np_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"type_id", nullptr};
+  PyObject* otype;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:hdf5_to_np_nested_type", (char**)kwlist, &otype))
+    return nullptr;
+  hid_t type_id;
+  if (!ax::to_hid(otype, &type_id)) return nullptr;
+  ax::Ref desc(PyDict_New());
+  if (!desc) return nullptr;
+  int n = H5Tget_nmembers(type_id);
+  for (int i = 0; i < n; i++) {
+    char* cname = H5Tget_member_name(type_id, (unsigned)i);
+    if (!cname) return ax::raise_h5("failed to get member name of HDF5 compound type");
+    ax::Ref name(cstr_to_pystr(cname));
+    H5free_memory(cname);
+    if (!name) return nullptr;
+    ax::TypeH mtype(H5Tget_member_type(type_id, (unsigned)i));
+    size_t offset = H5Tget_member_offset(type_id, (unsigned)i);
+    ax::Ref pos(PyLong_FromLong(i)), off(PyLong_FromSize_t(offset));
+    ax::Ref targs(Py_BuildValue("(L)", (long long)mtype.get()));
+    if (!pos || !off || !targs) return nullptr;
+    ax::Ref entry;
+    if (H5Tget_class(mtype.get()) == H5T_COMPOUND && !is_complex(mtype.get())) {
+      entry = ax::Ref(call_global("hdf5_to_np_nested_type", targs.get(), nullptr));
+      if (!entry) return nullptr;
+      if (PyObject_SetItem(entry.get(), ax::Ref(PyUnicode_FromString("_v_pos")).get(), pos.get()) < 0 ||
+          PyObject_SetItem(entry.get(), ax::Ref(PyUnicode_FromString("_v_offset")).get(), off.get()) < 0)
+        return nullptr;
+    } else {
+      ax::Ref akw(Py_BuildValue("{sO}", "pure_numpy_types", Py_True));
+      if (!akw) return nullptr;
+      ax::Ref atom(call_global("atom_from_hdf5_type", targs.get(), akw.get()));
+      if (!atom) return nullptr;
+      ax::Ref col_cls(ax::global("Col"));
+      if (!col_cls) return nullptr;
+      ax::Ref from_atom(PyObject_GetAttrString(col_cls.get(), "from_atom"));
+      ax::Ref cargs(PyTuple_Pack(1, atom.get()));
+      ax::Ref ckw(Py_BuildValue("{sOsO}", "pos", pos.get(), "_offset", off.get()));
+      if (!from_atom || !cargs || !ckw) return nullptr;
+      entry = ax::Ref(PyObject_Call(from_atom.get(), cargs.get(), ckw.get()));
+      if (!entry) return nullptr;
+    }
+    if (PyDict_SetItem(desc.get(), name.get(), entry.get()) < 0) return nullptr;
+  }
+  return desc.release();
+}
+
+// --- atoms and descriptions to HDF5 types -------------------------------------------------
+
+// The byte-order argument as UTF-8 bytes: a str, else TypeError (None fails on its missing
+// encode, as the callers expect).
+ax::Ref byteorder_bytes(PyObject* byteorder) {
+  if (byteorder != Py_None && !PyUnicode_Check(byteorder)) {
+    PyErr_Format(PyExc_TypeError, "Argument 'byteorder' has incorrect type (expected str, got %.200s)",
+                 Py_TYPE(byteorder)->tp_name);
+    return {};
+  }
+  return ax::encode_utf8(byteorder);
+}
+
+// Compares an attribute of obj with an ASCII text; -1 on error.
+int attr_is(PyObject* value, const char* text) {
+  return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
+}
+
+PyObject* py_atom_to_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"atom", "byteorder", nullptr};
+  PyObject *atom, *byteorder;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:atom_to_hdf5_type", (char**)kwlist, &atom,
+                                   &byteorder))
+    return nullptr;
+  ax::Ref bo(byteorder_bytes(byteorder));
+  if (!bo) return nullptr;
+  const char* order = PyBytes_AS_STRING(bo.get());
+
+  ax::Ref type(PyObject_GetAttrString(atom, "type"));
+  ax::Ref kind(type ? PyObject_GetAttrString(atom, "kind") : nullptr);
+  ax::Ref table(kind ? ax::global("axtype_to_hdf5") : nullptr);
+  if (!table) return nullptr;
+  ax::TypeH base;
+  PyObject* known = PyDict_Check(table.get()) ? PyDict_GetItemWithError(table.get(), type.get()) : nullptr;
+  if (!known && PyErr_Occurred()) return nullptr;
+  if (known) {
+    hid_t id;
+    if (!ax::to_hid(known, &id)) return nullptr;
+    base.reset(H5Tcopy(id));
+    // Times keep the platform's order whatever is asked.
+    if (!attr_is(kind.get(), "time")) set_order(base.get(), order);
+  } else if (attr_is(type.get(), "float16")) {
+    base.reset(create_ieee_float16(order));
+  } else {
+    ax::Ref special(ax::global("ax_special_kinds"));
+    if (!special) return nullptr;
+    int is_special = PySequence_Contains(special.get(), kind.get());
+    if (is_special < 0) return nullptr;
+    if (!is_special) {
+      ax::Ref text(PyObject_Str(atom));
+      const char* c = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+      if (!c) return nullptr;
+      return ax::raise_exc(PyExc_TypeError, "Invalid type for atom %s", c);
+    }
+    if (attr_is(type.get(), "complex64")) {
+      base.reset(create_ieee_complex64(order));
+    } else if (attr_is(type.get(), "complex128")) {
+      base.reset(create_ieee_complex128(order));
+    } else if (attr_is(type.get(), "complex192")) {
+      base.reset(create_ieee_complex192(order));
+    } else if (attr_is(type.get(), "complex256")) {
+      base.reset(create_ieee_complex256(order));
+    } else if (attr_is(kind.get(), "string")) {
+      ax::Ref oitemsize(PyObject_GetAttrString(atom, "itemsize"));
+      size_t itemsize;
+      if (!oitemsize || !ax::to_size(oitemsize.get(), &itemsize)) return nullptr;
+      base.reset(H5Tcopy(H5T_C_S1));
+      if (base && H5Tset_size(base.get(), itemsize) < 0)
+        return ax::raise_h5("failed to set the size of HDF5 string type to %zu", itemsize);
+    } else if (attr_is(kind.get(), "bool")) {
+      ax::Ref b8(ax::global("H5T_STD_B8"));
+      hid_t id;
+      if (!b8 || !ax::to_hid(b8.get(), &id)) return nullptr;
+      base.reset(H5Tcopy(id));
+    } else if (attr_is(kind.get(), "enum")) {
+      ax::Ref eargs(PyTuple_Pack(2, atom, byteorder));
+      hid_t id;
+      if (!eargs || !call_global_hid("enum_to_hdf5", eargs.get(), &id)) return nullptr;
+      base.reset(id);
+    } else {
+      return ax::from_hid(-1);  // a special kind that no branch knows
+    }
+  }
+
+  ax::Ref shape(PyObject_GetAttrString(atom, "shape"));
+  if (!shape) return nullptr;
+  ax::Ref empty(PyTuple_New(0));
+  if (!empty) return nullptr;
+  int scalar = PyObject_RichCompareBool(shape.get(), empty.get(), Py_EQ);
+  if (scalar < 0) return nullptr;
+  if (!scalar) {
+    Py_ssize_t rank = PyObject_Length(shape.get());
+    if (rank < 0) return nullptr;
+    hsize_t* dims = malloc_dims(shape.get());
+    if (!dims && PyErr_Occurred()) return nullptr;
+    if (dims) {
+      hid_t arr = H5Tarray_create2(base.get(), (unsigned)rank, dims);
+      free(dims);
+      base.reset(arr);  // negative when HDF5 refuses the shape; the callers test it
+      return ax::from_hid(arr >= 0 ? base.release() : arr);
+    }
+  }
+  hid_t id = base.get();
+  base.release();
+  return ax::from_hid(id);
+}
+
+PyObject* py_create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"desc", "byteorder", nullptr};
+  PyObject *desc, *byteorder;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:create_nested_type", (char**)kwlist, &desc,
+                                   &byteorder))
+    return nullptr;
+  ax::Ref oitemsize(PyObject_GetAttrString(desc, "_v_itemsize"));
+  size_t itemsize;
+  if (!oitemsize || !ax::to_size(oitemsize.get(), &itemsize)) return nullptr;
+  ax::TypeH compound(H5Tcreate(H5T_COMPOUND, itemsize));
+  if (!compound) return ax::from_hid(-1);
+
+  ax::Ref names(PyObject_GetAttrString(desc, "_v_names"));
+  ax::Ref colobjects(names ? PyObject_GetAttrString(desc, "_v_colobjects") : nullptr);
+  ax::Ref offsets(colobjects ? PyObject_GetAttrString(desc, "_v_offsets") : nullptr);
+  ax::Ref description(offsets ? ax::global("Description") : nullptr);
+  if (!description) return nullptr;
+  size_t offset = 0;
+  int has_offsets = PyObject_IsTrue(offsets.get());
+  if (has_offsets < 0) return nullptr;
+  if (has_offsets) {
+    ax::Ref first(PySequence_GetItem(offsets.get(), 0));
+    if (!first || !ax::to_size(first.get(), &offset)) return nullptr;
+  }
+  ax::Ref it(PyObject_GetIter(names.get()));
+  if (!it) return nullptr;
+  for (Py_ssize_t i = 0;; i++) {
+    ax::Ref name(PyIter_Next(it.get()));
+    if (!name) {
+      if (PyErr_Occurred()) return nullptr;
+      break;
+    }
+    ax::Ref member(PyObject_GetItem(colobjects.get(), name.get()));
+    if (!member) return nullptr;
+    int nested = PyObject_IsInstance(member.get(), description.get());
+    if (nested < 0) return nullptr;
+    ax::Ref margs(PyTuple_Pack(2, member.get(), byteorder));
+    hid_t mid;
+    if (!margs || !call_global_hid(nested ? "create_nested_type" : "atom_to_hdf5_type", margs.get(), &mid))
+      return nullptr;
+    ax::TypeH mtype(mid);
+    ax::Ref bname(ax::encode_utf8(name.get()));
+    if (!bname) return nullptr;
+    const char* cname = PyBytes_AS_STRING(bname.get());
+    // A member that cannot be built or placed fails the whole type: a record with a
+    // column silently missing would store the other columns in the wrong place.
+    if (!mtype)
+      return ax::raise_h5("failed to build the HDF5 type of compound member ``%s``", cname);
+    has_offsets = PyObject_IsTrue(offsets.get());
+    if (has_offsets < 0) return nullptr;
+    if (has_offsets) {
+      ax::Ref o(PySequence_GetItem(offsets.get(), i));
+      if (!o || !ax::to_size(o.get(), &offset)) return nullptr;
+    }
+    if (H5Tinsert(compound.get(), cname, offset, mtype.get()) < 0)
+      return ax::raise_h5("failed to insert member ``%s`` into HDF5 compound type", cname);
+    has_offsets = PyObject_IsTrue(offsets.get());
+    if (has_offsets < 0) return nullptr;
+    if (!has_offsets) {
+      ax::Ref dtype(PyObject_GetAttrString(desc, "_v_dtype"));
+      ax::Ref mdtype(dtype ? PyObject_GetItem(dtype.get(), name.get()) : nullptr);
+      ax::Ref msize(mdtype ? PyObject_GetAttrString(mdtype.get(), "itemsize") : nullptr);
+      size_t step;
+      if (!msize || !ax::to_size(msize.get(), &step)) return nullptr;
+      offset += step;
+    }
+  }
+  hid_t id = compound.release();
+  return ax::from_hid(id);
+}
+
+PyMethodDef methods[] = {
+    {"hdf5_to_np_nested_type", (PyCFunction)(void (*)(void))py_hdf5_to_np_nested_type,
+     METH_VARARGS | METH_KEYWORDS,
+     "hdf5_to_np_nested_type(type_id)\n--\n\nNested description dictionary of a compound type."},
+    {"hdf5_to_np_ext_type", (PyCFunction)(void (*)(void))py_hdf5_to_np_ext_type,
+     METH_VARARGS | METH_KEYWORDS,
+     "hdf5_to_np_ext_type(type_id, pure_numpy_types=True, atom=False, axparams=None)\n--\n\n"
+     "(type string, shape) of an HDF5 type."},
+    {"atom_from_hdf5_type", (PyCFunction)(void (*)(void))py_atom_from_hdf5_type,
+     METH_VARARGS | METH_KEYWORDS,
+     "atom_from_hdf5_type(type_id, pure_numpy_types=False)\n--\n\nThe atom of an HDF5 type."},
+    {"atom_to_hdf5_type", (PyCFunction)(void (*)(void))py_atom_to_hdf5_type,
+     METH_VARARGS | METH_KEYWORDS,
+     "atom_to_hdf5_type(atom, byteorder)\n--\n\nA new HDF5 type storing the atom; the caller "
+     "closes it."},
+    {"create_nested_type", (PyCFunction)(void (*)(void))py_create_nested_type,
+     METH_VARARGS | METH_KEYWORDS,
+     "create_nested_type(desc, byteorder)\n--\n\nA new HDF5 compound type for a description; "
+     "the caller closes it."},
+    {nullptr, nullptr, 0, nullptr}};
+AX_REGISTER_METHODS(methods);
+
+}  // namespace
 }  // namespace toolbelt

@@ -1,0 +1,17 @@
+// Helpers shared by the type-mapping files of toolbelt (typemap.cpp, enums.cpp).
+#pragma once
+#include <hdf5.h>
+
+#include "pyglue.hpp"
+
+namespace toolbelt {
+
+// Calls the module-level function `name` (looked up at each call, so a replacement in the
+// module takes effect); a new reference or null.
+PyObject* call_global(const char* name, PyObject* args, PyObject* kwargs);
+// The same, for functions answering an HDF5 identifier.
+bool call_global_hid(const char* name, PyObject* args, hid_t* out);
+// TypeError "the HDF5 class ``%s`` is not supported yet" naming the class; returns null.
+PyObject* unsupported_class(int cls);
+
+}  // namespace toolbelt
