@@ -48,6 +48,8 @@ extern "C" int H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t 
 
 extern "C" herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords,
                                     char* byteorder) {
+  // Anything but a sequence type (an array type has a base too) is not a row type.
+  if (H5Tget_class(type_id) != H5T_VLEN) return -1;
   {
     ax::SpaceH space(H5Dget_space(dataset_id));
     if (!space) return -1;

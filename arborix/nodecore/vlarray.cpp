@@ -1,8 +1,547 @@
-// Methods of VLArray.
-#include "nodecore.hpp"
+// Methods of VLArray: arrays of variable-length rows, one HDF5 sequence per row.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "H5ARRAY.h"
+#include "H5ATTR.h"
+#include "H5VLARRAY.h"
+#include "fixups.hpp"
+#include "internal.hpp"
+#include "makers.h"
+#include "utils.h"
 
 namespace nodecore {
 
-PyMethodDef vlarray_methods[] = {{nullptr, nullptr, 0, nullptr}};
+namespace {
+
+constexpr const char kRangeError[] = "Asking for a range of rows exceeding the available ones!.";
+
+VLArrayObject* vl(PyObject* self) { return (VLArrayObject*)self; }
+LeafObject* leaf(PyObject* self) { return (LeafObject*)self; }
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+// Attribute `attr` of `obj` as an int of the given width.
+bool attr_int32(PyObject* obj, const char* attr, int* out) {
+  ax::Ref v(PyObject_GetAttrString(obj, attr));
+  return v && ax::to_int32(v.get(), out);
+}
+
+// Sets the stored and memory types from the slot _get_type_ids.
+bool take_type_ids(PyObject* self) {
+  LeafObject* l = leaf(self);
+  ax::Ref ids(l->vtab->_get_type_ids(l));
+  if (!ids) return false;
+  PyObject *disk, *mem;
+  if (!PyArg_ParseTuple(ids.get(), "OO", &disk, &mem)) return false;
+  hid_t d, m;
+  if (!ax::to_hid(disk, &d) || !ax::to_hid(mem, &m)) return false;
+  l->disk_type_id = d;
+  l->type_id = m;
+  return true;
+}
+
+// Size in bytes of one atom in the memory form of the rows (the sequence's element).
+Py_ssize_t atom_mem_size(hid_t vlen_type) {
+  ax::TypeH super(H5Tget_super(vlen_type));
+  if (!super) return -1;
+  size_t n = H5Tget_size(super.get());
+  return n == 0 ? -1 : (Py_ssize_t)n;
+}
+
+// The row data of `nparr` for `nobjects` atoms. The count must lie between 0 and the atoms
+// the array holds, as one C-contiguous block, so HDF5 never reads past the buffer.
+bool row_buffer(PyObject* self, PyArrayObject* nparr, int nobjects, const void** data) {
+  *data = nullptr;
+  if (nobjects < 0) {
+    ax::raise_exc(PyExc_ValueError, "nobjects must not be negative (got %d)", nobjects);
+    return false;
+  }
+  if (nobjects == 0) return true;
+  if (!PyArray_IS_C_CONTIGUOUS(nparr)) {
+    PyErr_SetString(PyExc_ValueError, "the row's atoms must be in one C-contiguous array");
+    return false;
+  }
+  Py_ssize_t atom = atom_mem_size(leaf(self)->type_id);
+  if (atom < 0) {
+    ax::raise_h5("Problems getting the atom size of the VLArray.");
+    return false;
+  }
+  Py_ssize_t held = atom > 0 ? PyArray_NBYTES(nparr) / atom : PY_SSIZE_T_MAX;
+  if (nobjects > held) {
+    ax::raise_exc(PyExc_ValueError, "nobjects (%d) exceeds the %zd atoms that the array holds",
+                  nobjects, held);
+    return false;
+  }
+  *data = PyArray_DATA(nparr);
+  return true;
+}
+
+// Rows of the dataset now: a truncation or another writer may have changed it since.
+bool current_rows(hid_t dataset_id, hsize_t* out) {
+  ax::SpaceH space(H5Dget_space(dataset_id));
+  if (!space || H5Sget_simple_extent_ndims(space.get()) != 1) return false;
+  return H5Sget_simple_extent_dims(space.get(), out, nullptr) >= 0;
+}
+
+// Converts the row to the stored form (times), after the checks.
+bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, const void** data) {
+  if (!check_array(arr, "nparr") || !ax::to_int32(nobj, nobjects)) return false;
+  PyArrayObject* nparr = (PyArrayObject*)arr;
+  if (!row_buffer(self, nparr, *nobjects, data)) return false;
+  if (*nobjects == 0) return true;
+  AtomKinds kinds;
+  if (read_atom_kinds(self, &kinds) < 0) return false;
+  return pack_time64_before_write(leaf(self), nparr, kinds) == 0;
+}
+
+// ---- creation and opening -----------------------------------------------------------------
+
+PyObject* vl_create_array(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"title", nullptr};
+  PyObject* title;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_create_array", (char**)kwlist, &title))
+    return nullptr;
+  LeafObject* l = leaf(self);
+  ax::Ref enc_title = ax::encode_utf8(title);
+  if (!enc_title) return nullptr;
+  ax::Ref enc_name = ax::encode_utf8(l->base.name);
+  if (!enc_name) return nullptr;
+
+  ax::Ref atom(PyObject_GetAttrString(self, "atom"));
+  if (!atom) return nullptr;
+  // An atom without a size (a pseudo-atom) stores its base atom.
+  ax::Ref size(PyObject_GetAttrString(atom.get(), "size"));
+  if (!size) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    atom = ax::Ref(PyObject_GetAttrString(atom.get(), "base"));
+    if (!atom) return nullptr;
+  }
+  ax::Ref scatom;
+  {
+    ax::Ref copy(PyObject_GetAttrString(atom.get(), "copy"));
+    ax::Ref noargs(PyTuple_New(0));
+    ax::Ref shape_kw(Py_BuildValue("{s:()}", "shape"));
+    if (!copy || !noargs || !shape_kw) return nullptr;
+    scatom = ax::Ref(PyObject_Call(copy.get(), noargs.get(), shape_kw.get()));
+    if (!scatom) return nullptr;
+  }
+  ax::Ref byteorder(PyObject_GetAttrString(self, "byteorder"));
+  ax::Ref to_h5(ax::global("atom_to_hdf5_type"));
+  if (!byteorder || !to_h5) return nullptr;
+  ax::Ref base_id_obj(PyObject_CallFunctionObjArgs(to_h5.get(), scatom.get(), byteorder.get(), nullptr));
+  hid_t base_id;
+  if (!base_id_obj || !ax::to_hid(base_id_obj.get(), &base_id)) return nullptr;
+  if (base_id < 0) {
+    ax::Ref cls(PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__name__"));
+    if (!cls) return nullptr;
+    return ax::raise_h5("Problems creating the %S: invalid base type ID for atom %S", cls.get(),
+                        scatom.get());
+  }
+  l->base_type_id = base_id;
+
+  ax::Ref ashape(PyObject_GetAttrString(atom.get(), "shape"));
+  if (!ashape) return nullptr;
+  Py_ssize_t rank = PyObject_Length(ashape.get());
+  if (rank < 0) return nullptr;
+  if (rank > INT32_MAX) return ax::raise_exc(PyExc_ValueError, "atom shape has too many dimensions");
+  std::unique_ptr<hsize_t, FreeDeleter> dims;
+  if (rank > 0) {
+    dims.reset(malloc_dims(ashape.get()));
+    if (!dims) return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+  }
+
+  ax::Ref filters(PyObject_GetAttrString(self, "filters"));
+  if (!filters) return nullptr;
+  ax::Ref complib(PyObject_GetAttrString(filters.get(), "complib"));
+  if (!complib) return nullptr;
+  int complib_true = PyObject_IsTrue(complib.get());
+  if (complib_true < 0) return nullptr;
+  if (!complib_true) complib = ax::Ref(PyUnicode_FromString(""));
+  ax::Ref enc_complib = complib ? ax::encode_utf8(complib.get()) : ax::Ref();
+  if (!enc_complib) return nullptr;
+  ax::Ref version(PyObject_GetAttrString(self, "_v_version"));
+  ax::Ref enc_version = version ? ax::encode_utf8(version.get()) : ax::Ref();
+  if (!enc_version) return nullptr;
+  ax::Ref classid(PyObject_GetAttrString(self, "_c_classid"));
+  ax::Ref enc_class = classid ? ax::encode_utf8(classid.get()) : ax::Ref();
+  if (!enc_class) return nullptr;
+  ax::Ref chunkshape(PyObject_GetAttrString(self, "chunkshape"));
+  if (!chunkshape) return nullptr;
+  ax::Ref chunk0(PySequence_GetItem(chunkshape.get(), 0));
+  hsize_t chunk_rows;
+  if (!chunk0 || !ax::to_hsize(chunk0.get(), &chunk_rows)) return nullptr;
+  int complevel, shuffle, fletcher32;
+  if (!attr_int32(filters.get(), "complevel", &complevel) ||
+      !attr_int32(filters.get(), "shuffle_bitshuffle", &shuffle) ||
+      !attr_int32(filters.get(), "fletcher32", &fletcher32))
+    return nullptr;
+  ax::Ref track(PyObject_GetAttrString(self, "_want_track_times"));
+  if (!track) return nullptr;
+  int track_times = PyObject_IsTrue(track.get());
+  if (track_times < 0) return nullptr;
+
+  hid_t dataset_id = H5VLARRAYmake(
+      l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), PyBytes_AS_STRING(enc_version.get()),
+      (int)rank, dims.get(), base_id, chunk_rows, nullptr, complevel,
+      PyBytes_AS_STRING(enc_complib.get()), shuffle, fletcher32, track_times != 0, nullptr);
+  dims.reset();
+  if (dataset_id < 0) return ax::raise_h5("Problems creating the VLArray.");
+  l->dataset_id = dataset_id;
+  vl(self)->nrecords = 0;
+
+  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
+  ax::Ref params(file ? PyObject_GetAttrString(file.get(), "params") : nullptr);
+  if (!params) return nullptr;
+  ax::Ref key(PyUnicode_FromString("ARBORDEX_SYS_ATTRS"));
+  ax::Ref sys_attrs(key ? PyObject_GetItem(params.get(), key.get()) : nullptr);
+  if (!sys_attrs) return nullptr;
+  int want_attrs = PyObject_IsTrue(sys_attrs.get());
+  if (want_attrs < 0) return nullptr;
+  if (want_attrs) {
+    const struct {
+      const char* name;
+      const ax::Ref& value;
+    } attrs[] = {{"CLASS", enc_class}, {"VERSION", enc_version}, {"TITLE", enc_title}};
+    for (auto& a : attrs)
+      H5ATTRset_attribute_string(dataset_id, a.name, PyBytes_AS_STRING(a.value.get()),
+                                 (hsize_t)PyBytes_GET_SIZE(a.value.get()), H5T_CSET_UTF8);
+  }
+  if (!take_type_ids(self)) return nullptr;
+  return ax::from_hid(dataset_id);
+}
+
+PyObject* vl_open_array(PyObject* self, PyObject*) {
+  LeafObject* l = leaf(self);
+  ax::Ref enc_name = ax::encode_utf8(l->base.name);
+  if (!enc_name) return nullptr;
+  hid_t dataset_id = H5Dopen2(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), H5P_DEFAULT);
+  if (dataset_id < 0) {
+    ax::Ref parent(PyObject_GetAttrString(self, "_v_parent"));
+    ax::Ref path(parent ? PyObject_GetAttrString(parent.get(), "_v_pathname") : nullptr);
+    if (!path) return nullptr;
+    return ax::raise_h5("Non-existing node ``%S`` under ``%S``", l->base.name, path.get());
+  }
+  l->dataset_id = dataset_id;
+  if (!take_type_ids(self)) return nullptr;
+
+  ax::Ref from_h5(ax::global("atom_from_hdf5_type"));
+  if (!from_h5) return nullptr;
+  ax::Ref type_obj(ax::from_hid(l->type_id));
+  if (!type_obj) return nullptr;
+  ax::Ref atom(PyObject_CallOneArg(from_h5.get(), type_obj.get()));
+  if (!atom) return nullptr;
+
+  // A dataset written elsewhere need not be one of ours: only a one-dimensional, chunked
+  // sequence dataset is a VLArray.
+  hsize_t nrecords = 0;
+  char byteorder[AX_BYTEORDER_LEN] = {0};
+  if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0)
+    return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
+                        "array of variable-length rows", l->base.name);
+  hsize_t chunk[1] = {0};
+  if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0)
+    return ax::raise_h5("Problems getting the chunk shape of the VLArray ``%S``", l->base.name);
+
+  ax::Ref bo(cstr_to_pystr(byteorder));
+  if (!bo) return nullptr;
+  for (auto [dst, src] : {std::pair{"_atomicdtype", "dtype"}, std::pair{"_atomictype", "type"},
+                          std::pair{"_atomicshape", "shape"}, std::pair{"_atomicsize", "size"}}) {
+    ax::Ref v(PyObject_GetAttrString(atom.get(), src));
+    if (!v || PyObject_SetAttrString(self, dst, v.get()) < 0) return nullptr;
+  }
+  ax::Ref atype(PyObject_GetAttrString(atom.get(), "type"));
+  ax::Ref correct(ax::global("correct_byteorder"));
+  if (!atype || !correct) return nullptr;
+  ax::Ref corrected(PyObject_CallFunctionObjArgs(correct.get(), atype.get(), bo.get(), nullptr));
+  if (!corrected || PyObject_SetAttrString(self, "byteorder", corrected.get()) < 0) return nullptr;
+
+  vl(self)->nrecords = nrecords;
+  ax::Ref size_type(ax::global("SizeType"));
+  if (!size_type) return nullptr;
+  ax::Ref nrows(PyObject_CallFunction(size_type.get(), "K", (unsigned long long)nrecords));
+  ax::Ref chunkrows(nrows ? PyObject_CallFunction(size_type.get(), "K", (unsigned long long)chunk[0])
+                          : nullptr);
+  if (!chunkrows) return nullptr;
+  return Py_BuildValue("(NO(O)O)", ax::from_hid(dataset_id), nrows.get(), chunkrows.get(), atom.get());
+}
+
+// ---- writes -----------------------------------------------------------------------------
+
+PyObject* vl_append(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"nparr", "nobjects", nullptr};
+  PyObject *arr, *nobj;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_append", (char**)kwlist, &arr, &nobj))
+    return nullptr;
+  int nobjects;
+  const void* data;
+  if (!prepare_row(self, arr, nobj, &nobjects, &data)) return nullptr;
+  VLArrayObject* v = vl(self);
+  hid_t dataset_id = v->base.dataset_id, type_id = v->base.type_id;
+  // Append at the dataset's end as it is now, so rows removed by a truncation do not come
+  // back as phantom rows between the old and the new end.
+  hsize_t end;
+  if (!current_rows(dataset_id, &end)) return ax::raise_h5("Problems appending the records.");
+  v->nrecords = end;
+  int rc;
+  {
+    ax::NoGil nogil;
+    rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems appending the records.");
+  v->nrecords = end + 1;
+  Py_RETURN_NONE;
+}
+
+PyObject* vl_modify(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"nrow", "nparr", "nobjects", nullptr};
+  PyObject *row, *arr, *nobj;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_modify", (char**)kwlist, &row, &arr, &nobj))
+    return nullptr;
+  hsize_t nrow;
+  if (!ax::to_hsize(row, &nrow)) return nullptr;
+  int nobjects;
+  const void* data;
+  if (!prepare_row(self, arr, nobj, &nobjects, &data)) return nullptr;
+  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
+  int rc;
+  {
+    ax::NoGil nogil;
+    rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems modifying the record.");
+  return PyLong_FromLong(nobjects);
+}
+
+// ---- sizes ------------------------------------------------------------------------------
+
+// Bytes of the rows' data selected in `space`, as HDF5 would allocate them in memory.
+PyObject* vlen_buf_size(PyObject* self, hid_t space, const char* what) {
+  hsize_t size = 0;
+  if (H5Dvlen_get_buf_size(leaf(self)->dataset_id, leaf(self)->type_id, space, &size) < 0)
+    return ax::raise_h5("Problems getting the memory size of %s of the VLArray.", what);
+  return PyLong_FromUnsignedLongLong(size);
+}
+
+PyObject* vl_get_memory_size(PyObject* self, PyObject*) {
+  ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));
+  ax::Ref zero(PyLong_FromLong(0));
+  if (!nrows || !zero) return nullptr;
+  int empty = PyObject_RichCompareBool(nrows.get(), zero.get(), Py_EQ);
+  if (empty < 0) return nullptr;
+  if (empty) return PyLong_FromLong(0);
+  ax::SpaceH space(H5Dget_space(leaf(self)->dataset_id));
+  if (!space) return ax::raise_h5("Problems getting the memory size of the rows of the VLArray.");
+  return vlen_buf_size(self, space.get(), "the rows");
+}
+
+PyObject* vl_get_row_size(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"row", nullptr};
+  PyObject* row;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:get_row_size", (char**)kwlist, &row)) return nullptr;
+  ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));
+  if (!nrows) return nullptr;
+  int beyond = PyObject_RichCompareBool(row, nrows.get(), Py_GE);
+  if (beyond < 0) return nullptr;
+  if (beyond) return ax::raise_h5_nobt(kRangeError);
+  hsize_t r;
+  if (!ax::to_hsize(row, &r)) return nullptr;
+  ax::SpaceH space(H5Dget_space(leaf(self)->dataset_id));
+  hsize_t one = 1;
+  if (!space || H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &r, nullptr, &one, nullptr) < 0)
+    return ax::raise_h5("Problems getting the memory size of a row of the VLArray.");
+  return vlen_buf_size(self, space.get(), "a row");
+}
+
+// ---- reads ------------------------------------------------------------------------------
+
+// The row records of one read and everything HDF5 allocated for them, returned on every
+// path: the rows' data through H5Dvlen_reclaim, then the dataspaces and the records.
+struct ReadBlock {
+  hvl_t* rdata = nullptr;
+  ax::SpaceH file_space;
+  ax::SpaceH mem_space;
+  hid_t type_id = -1;
+
+  // 0, or -1 when HDF5 could not take the rows' data back.
+  int release() {
+    int rc = 0;
+    if (rdata && mem_space && H5Dvlen_reclaim(type_id, mem_space.get(), H5P_DEFAULT, rdata) < 0) rc = -1;
+    mem_space.reset();
+    file_space.reset();
+    free(std::exchange(rdata, nullptr));
+    return rc;
+  }
+  ~ReadBlock() { release(); }
+};
+
+// What the rows are turned into: one array per row of shape (len,) + atom shape.
+struct RowLayout {
+  PyArray_Descr* descr = nullptr;  // borrowed from `dtype`
+  ax::Ref dtype;
+  int ndim = 1;
+  npy_intp dims[NPY_MAXDIMS] = {0};
+  size_t atom_size = 0;
+};
+
+bool row_layout(PyObject* self, hid_t type_id, RowLayout* out) {
+  ax::Ref size_obj(PyObject_GetAttrString(self, "_atomicsize"));
+  if (!size_obj || !ax::to_size(size_obj.get(), &out->atom_size)) return false;
+  ax::Ref shape(PyObject_GetAttrString(self, "_atomicshape"));
+  if (!shape) return false;
+  ax::Ref seq(PySequence_Tuple(shape.get()));
+  if (!seq) return false;
+  Py_ssize_t ashape = PyTuple_GET_SIZE(seq.get());
+  if (ashape + 1 > NPY_MAXDIMS) {
+    ax::raise_exc(PyExc_ValueError, "atom shape has too many dimensions");
+    return false;
+  }
+  out->ndim = (int)ashape + 1;
+  size_t per_atom = 1;
+  for (Py_ssize_t i = 0; i < ashape; i++) {
+    Py_ssize_t d;
+    if (!ax::to_ssize(PyTuple_GET_ITEM(seq.get(), i), &d)) return false;
+    if (d < 0) {
+      ax::raise_exc(PyExc_ValueError, "negative dimension in the atom shape");
+      return false;
+    }
+    out->dims[i + 1] = d;
+    if (d != 0 && per_atom > SIZE_MAX / (size_t)d) {
+      PyErr_NoMemory();
+      return false;
+    }
+    per_atom *= (size_t)d;
+  }
+  ax::Ref adtype(PyObject_GetAttrString(self, "_atomicdtype"));
+  if (!adtype) return false;
+  out->dtype = ax::Ref(PyObject_GetAttrString(adtype.get(), "base"));
+  if (!out->dtype) return false;
+  if (!PyArray_DescrCheck(out->dtype.get())) {
+    PyErr_SetString(PyExc_TypeError, "_atomicdtype.base must be a numpy.dtype");
+    return false;
+  }
+  out->descr = (PyArray_Descr*)out->dtype.get();
+  if (PyDataType_REFCHK(out->descr)) {
+    PyErr_SetString(PyExc_TypeError, "rows of Python objects cannot be read as raw bytes");
+    return false;
+  }
+  // The bytes copied per atom, the array's bytes per atom and HDF5's element size must
+  // agree, or a row would be copied past one of the buffers.
+  size_t elsize = (size_t)PyDataType_ELSIZE(out->descr);
+  Py_ssize_t stored = atom_mem_size(type_id);
+  if (stored < 0) {
+    ax::raise_h5("VLArray._read_array: Problems getting the atom size.");
+    return false;
+  }
+  if ((size_t)stored != out->atom_size || elsize * per_atom != out->atom_size) {
+    ax::raise_h5("VLArray._read_array: atoms of %zd bytes in the dataset, %zu expected "
+                 "(_atomicsize) and %zu in the atom's dtype",
+                 stored, out->atom_size, elsize * per_atom);
+    return false;
+  }
+  return true;
+}
+
+// A new array owning a copy of one row.
+PyObject* row_array(const RowLayout& lay, const hvl_t& rec) {
+  npy_intp dims[NPY_MAXDIMS];
+  memcpy(dims, lay.dims, sizeof(dims));
+  if (rec.len > (size_t)NPY_MAX_INTP || (lay.atom_size && rec.len > SIZE_MAX / lay.atom_size))
+    return PyErr_NoMemory();
+  dims[0] = (npy_intp)rec.len;
+  Py_INCREF(lay.descr);  // stolen by the constructor
+  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, lay.descr, lay.ndim, dims, nullptr,
+                                       nullptr, 0, nullptr);
+  if (!arr) return nullptr;
+  size_t nbytes = rec.len * lay.atom_size;
+  if (nbytes) memcpy(PyArray_DATA((PyArrayObject*)arr), rec.p, nbytes);
+  return arr;
+}
+
+PyObject* vl_read_array(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"start", "stop", "step", nullptr};
+  PyObject *ostart, *ostop, *ostep;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_read_array", (char**)kwlist, &ostart, &ostop, &ostep))
+    return nullptr;
+  hsize_t start, stop, step;
+  if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop) || !ax::to_hsize(ostep, &step))
+    return nullptr;
+  if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
+  hsize_t n = get_len_of_range(start, stop, step);
+
+  // start + n in Python's integers: no wrap-around for a start near 2**64.
+  ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));
+  ax::Ref pstart(PyLong_FromUnsignedLongLong(start));
+  ax::Ref pn(PyLong_FromUnsignedLongLong(n));
+  ax::Ref end(pstart && pn ? PyNumber_Add(pstart.get(), pn.get()) : nullptr);
+  if (!nrows || !end) return nullptr;
+  int beyond = PyObject_RichCompareBool(end.get(), nrows.get(), Py_GT);
+  if (beyond < 0) return nullptr;
+  if (beyond) return ax::raise_h5_nobt(kRangeError);
+
+  LeafObject* l = leaf(self);
+  RowLayout lay;
+  if (!row_layout(self, l->type_id, &lay)) return nullptr;
+  AtomKinds kinds;
+  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
+  bool swap = false;
+  if (kinds.time) {
+    int d = order_differs_from_platform(l->type_id);
+    if (d < 0) return nullptr;
+    swap = d;
+  }
+  if (n == 0) return PyList_New(0);
+  if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
+
+  ReadBlock blk;
+  blk.type_id = l->type_id;
+  hid_t dataset_id = l->dataset_id;
+  herr_t rc = -1;
+  {
+    ax::NoGil nogil;
+    // Zeroed records: rows a failed read did not reach reclaim as empty rows.
+    blk.rdata = (hvl_t*)calloc((size_t)n, sizeof(hvl_t));
+    if (blk.rdata) {
+      blk.file_space = ax::SpaceH(H5Dget_space(dataset_id));
+      blk.mem_space = ax::SpaceH(H5Screate_simple(1, &n, nullptr));
+      if (blk.file_space && blk.mem_space) {
+        hsize_t count = n;
+        H5Sselect_hyperslab(blk.file_space.get(), H5S_SELECT_SET, &start, &step, &count, nullptr);
+        rc = H5Dread(dataset_id, blk.type_id, blk.mem_space.get(), blk.file_space.get(),
+                     H5P_DEFAULT, blk.rdata);
+      }
+    }
+  }
+  if (!blk.rdata) return PyErr_NoMemory();
+  if (rc < 0) return ax::raise_h5("VLArray._read_array: Problems reading the array data.");
+
+  ax::Ref datalist(PyList_New((Py_ssize_t)n));
+  if (!datalist) return nullptr;
+  for (hsize_t i = 0; i < n; i++) {
+    PyObject* arr = row_array(lay, blk.rdata[i]);
+    if (!arr) return nullptr;
+    PyList_SET_ITEM(datalist.get(), (Py_ssize_t)i, arr);
+    if (fix_times_after_read(l, (PyArrayObject*)arr, kinds, swap) < 0) return nullptr;
+  }
+  if (blk.release() < 0) return ax::raise_h5("VLArray._read_array: error freeing the data buffer.");
+  return datalist.release();
+}
+
+}  // namespace
+
+PyMethodDef vlarray_methods[] = {
+    {"_create_array", (PyCFunction)(void (*)(void))vl_create_array, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_open_array", vl_open_array, METH_NOARGS, nullptr},
+    {"_append", (PyCFunction)(void (*)(void))vl_append, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_modify", (PyCFunction)(void (*)(void))vl_modify, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_get_memory_size", vl_get_memory_size, METH_NOARGS, nullptr},
+    {"_read_array", (PyCFunction)(void (*)(void))vl_read_array, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"get_row_size", (PyCFunction)(void (*)(void))vl_get_row_size, METH_VARARGS | METH_KEYWORDS,
+     "Return the total size in bytes of all the elements contained in a given row."},
+    {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace nodecore

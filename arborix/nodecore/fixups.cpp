@@ -1,0 +1,67 @@
+// Rules around the data transfers of Array and VLArray.
+#include "fixups.hpp"
+
+#include "convert.hpp"
+
+namespace nodecore {
+
+namespace {
+
+// 1 when attribute `attr` of `obj` equals `text`, 0 when not, -1 on error.
+int attr_equals(PyObject* obj, const char* attr, const char* text) {
+  ax::Ref v(PyObject_GetAttrString(obj, attr));
+  if (!v) return -1;
+  ax::Ref t(PyUnicode_FromString(text));
+  if (!t) return -1;
+  return PyObject_RichCompareBool(v.get(), t.get(), Py_EQ);
+}
+
+}  // namespace
+
+int read_atom_kinds(PyObject* self, AtomKinds* out) {
+  ax::Ref atom(PyObject_GetAttrString(self, "atom"));
+  if (!atom) return -1;
+  int kind_ref = attr_equals(atom.get(), "kind", "reference");
+  if (kind_ref < 0) return -1;
+  int kind_time = kind_ref ? 0 : attr_equals(atom.get(), "kind", "time");
+  if (kind_time < 0) return -1;
+  int t64 = kind_time ? attr_equals(atom.get(), "type", "time64") : 0;
+  if (t64 < 0) return -1;
+  out->reference = kind_ref;
+  out->time = kind_time;
+  out->time64 = t64;
+  return 0;
+}
+
+int order_differs_from_platform(hid_t type_id) {
+  ax::Ref plat(ax::global("platform_byteorder"));
+  if (!plat) return -1;
+  ax::Ref order(PyLong_FromLong((long)H5Tget_order(type_id)));
+  if (!order) return -1;
+  return PyObject_RichCompareBool(order.get(), plat.get(), Py_NE);
+}
+
+int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds) {
+  if (!kinds.time64 || PyArray_SIZE(nparr) == 0) return 0;
+  // The conversion writes into the caller's buffer.
+  if (!PyArray_ISWRITEABLE(nparr))
+    return ax::fail(PyExc_ValueError, "64-bit times are converted in place: the array must be writeable");
+  ax::Ref r(self->vtab->_convert_time64(self, nparr, 0));
+  return r ? 0 : -1;
+}
+
+int fix_times_after_read(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds,
+                         bool swap) {
+  if (!kinds.time || PyArray_SIZE(nparr) == 0) return 0;
+  if (swap) {
+    ax::Ref r(PyObject_CallMethod((PyObject*)nparr, "byteswap", "O", Py_True));
+    if (!r) return -1;
+  }
+  if (kinds.time64) {
+    ax::Ref r(self->vtab->_convert_time64(self, nparr, 1));
+    if (!r) return -1;
+  }
+  return 0;
+}
+
+}  // namespace nodecore

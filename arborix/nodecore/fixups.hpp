@@ -1,0 +1,30 @@
+// Rules around the data transfers of Array and VLArray: 64-bit times are packed in place
+// before a write, and times read back are put in the platform's byte order and unpacked.
+#pragma once
+#include "nodecore.hpp"
+
+namespace nodecore {
+
+// What the transfer rules need of the Python object's atom, read once per transfer.
+struct AtomKinds {
+  bool reference = false;  // kind "reference"
+  bool time = false;       // kind "time" (32- and 64-bit times)
+  bool time64 = false;     // type "time64"
+};
+// Reads `self.atom.kind` and `self.atom.type`. 0, or -1 with an error set.
+int read_atom_kinds(PyObject* self, AtomKinds* out);
+
+// 1 when the byte order of `type_id` differs from toolbelt's `platform_byteorder` (a module
+// global, looked up at each call), 0 when not, -1 with an error set.
+int order_differs_from_platform(hid_t type_id);
+
+// Packs 64-bit times of `nparr` in place (sense 0 of _convert_time64) when the atom is a
+// time64 one. The array must be writeable (ValueError otherwise). 0 / -1.
+int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds);
+
+// Post-read fix-ups of times on one array, in order: byteswap(True) for any time kind when
+// `swap`, then unpacking of 64-bit times (sense 1). Empty arrays are left alone. 0 / -1.
+int fix_times_after_read(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds,
+                         bool swap);
+
+}  // namespace nodecore
