@@ -1,0 +1,398 @@
+// AttributeSet: the mapping between Python and NumPy values and HDF5 attributes, both ways.
+// Values without a native HDF5 form are stored as protocol-0 pickles; reading hands stored
+// strings back as they are and never unpickles.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "H5ATTR.h"
+#include "internal.hpp"
+#include "utils.h"
+
+namespace nodecore {
+namespace {
+
+AttributeSetObject* S(PyObject* o) { return (AttributeSetObject*)o; }
+
+ax::Ref call_method(PyObject* o, const char* name, const char* fmt = nullptr, PyObject* arg = nullptr) {
+  return ax::Ref(fmt ? PyObject_CallMethod(o, name, fmt, arg) : PyObject_CallMethod(o, name, nullptr));
+}
+
+ax::Ref file_params(PyObject* node) {
+  ax::Ref f(PyObject_GetAttrString(node, "_v_file"));
+  return ax::Ref(f ? PyObject_GetAttrString(f.get(), "params") : nullptr);
+}
+
+// Builds "<a><str(x)><b><str(y)><c>" and raises it as HDF5ExtError.
+PyObject* raise_named(const char* a, PyObject* x, const char* b, PyObject* y, const char* c) {
+  ax::Ref xs(PyObject_Str(x)), ys(PyObject_Str(y));
+  if (!xs || !ys) return nullptr;
+  return ax::raise_h5("%s%U%s%U%s", a, xs.get(), b, ys.get(), c);
+}
+
+PyObject* attrset_g_new(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"node", nullptr};
+  PyObject* node;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_new", (char**)kwlist, &node)) return nullptr;
+  ax::Ref name(PyObject_GetAttrString(node, "_v_name"));
+  if (!name) return nullptr;
+  Py_SETREF(S(self)->name, name.release());
+  Py_RETURN_NONE;
+}
+
+PyObject* attrset_g_list_attr(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"node", nullptr};
+  PyObject* node;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_list_attr", (char**)kwlist, &node)) return nullptr;
+  hid_t id;
+  if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
+  return Aiterate(id);
+}
+
+PyObject* attrset_g_remove(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"node", "attrname", nullptr};
+  PyObject *node, *attrname;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_remove", (char**)kwlist, &node, &attrname)) return nullptr;
+  ax::Ref enc = ax::encode_utf8(attrname);
+  if (!enc) return nullptr;
+  hid_t id;
+  if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
+  if (H5Adelete(id, PyBytes_AS_STRING(enc.get())) < 0)
+    return raise_named("Attribute '", attrname, "' exists in node '", S(self)->name, "', but cannot be deleted.");
+  Py_RETURN_NONE;
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+PyObject* raise_set_failure(PyObject* self, PyObject* name) {
+  ax::Ref node(PyObject_GetAttrString(self, "_v_node"));
+  if (!node) return nullptr;
+  return raise_named("Can't set attribute '", name, "' in node:\n ", node.get(), ".");
+}
+
+// Stored type for a native array value; `value` may be replaced (records follow the
+// description's offsets). Returns the type (owned by the caller) or -1.
+hid_t stored_type_for(PyObject* node, ax::Ref& value, char kind) {
+  ax::Ref dtype(PyObject_GetAttrString(value.get(), "dtype"));
+  ax::Ref byteorders(ax::global("byteorders"));
+  if (!dtype || !byteorders) return -1;
+  ax::Ref type_obj;
+  if (kind == 'V') {
+    ax::Ref descr_from_dtype(ax::global("descr_from_dtype"));
+    ax::Ref params = file_params(node);
+    if (!descr_from_dtype || !params) return -1;
+    ax::Ref args(PyTuple_Pack(1, dtype.get()));
+    ax::Ref kw(Py_BuildValue("{sO}", "axparams", params.get()));
+    ax::Ref res(args && kw ? PyObject_Call(descr_from_dtype.get(), args.get(), kw.get()) : nullptr);
+    if (!res) return -1;
+    PyObject *descr, *rabyteorder;
+    ax::Ref seq(PySequence_Fast(res.get(), "cannot unpack non-iterable object"));
+    if (!seq) return -1;
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
+      PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PySequence_Fast_GET_SIZE(seq.get()));
+      return -1;
+    }
+    descr = PySequence_Fast_GET_ITEM(seq.get(), 0);
+    rabyteorder = PySequence_Fast_GET_ITEM(seq.get(), 1);
+    ax::Ref order(PyObject_GetItem(byteorders.get(), rabyteorder));
+    ax::Ref cnt(ax::global("create_nested_type"));
+    if (!order || !cnt) return -1;
+    type_obj = ax::Ref(PyObject_CallFunctionObjArgs(cnt.get(), descr, order.get(), nullptr));
+    if (!type_obj) return -1;
+    ax::Ref vdtype(PyObject_GetAttrString(descr, "_v_dtype"));
+    ax::Ref cast(vdtype ? PyObject_CallMethod(value.get(), "astype", "O", vdtype.get()) : nullptr);
+    if (!cast) return -1;
+    value = std::move(cast);
+  } else {
+    ax::Ref atom_cls(ax::global("Atom"));
+    ax::Ref base(PyObject_GetAttrString(dtype.get(), "base"));
+    ax::Ref bo(PyObject_GetAttrString(dtype.get(), "byteorder"));
+    if (!atom_cls || !base || !bo) return -1;
+    ax::Ref atom(PyObject_CallMethod(atom_cls.get(), "from_dtype", "O", base.get()));
+    ax::Ref order(atom ? PyObject_GetItem(byteorders.get(), bo.get()) : nullptr);
+    ax::Ref a2h(ax::global("atom_to_hdf5_type"));
+    if (!order || !a2h) return -1;
+    type_obj = ax::Ref(PyObject_CallFunctionObjArgs(a2h.get(), atom.get(), order.get(), nullptr));
+    if (!type_obj) return -1;
+  }
+  hid_t t;
+  if (!ax::to_hid(type_obj.get(), &t)) return -1;
+  return t;
+}
+
+PyObject* attrset_g_setattr(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"node", "name", "value", nullptr};
+  PyObject *node, *name, *value_in;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_setattr", (char**)kwlist, &node, &name, &value_in))
+    return nullptr;
+  ax::Ref enc = ax::encode_utf8(name);
+  if (!enc) return nullptr;
+  const char* cname = PyBytes_AS_STRING(enc.get());
+  hid_t dset_id;
+  if (!get_hid_attr(node, "_v_objectid", &dset_id)) return nullptr;
+  ax::Ref np(ax::global("np"));
+  if (!np) return nullptr;
+  ax::Ref value = ax::Ref::borrow(value_in);
+
+  // NumPy scalars go the way of 0-d arrays.
+  ax::Ref generic(PyObject_GetAttrString(np.get(), "generic"));
+  if (!generic) return nullptr;
+  int is_scalar = PyObject_IsInstance(value.get(), generic.get());
+  if (is_scalar < 0) return nullptr;
+  if (is_scalar) {
+    value = ax::Ref(PyObject_CallMethod(np.get(), "array", "O", value.get()));
+    if (!value) return nullptr;
+  }
+
+  char kind = 0;
+  if (PyArray_Check(value.get())) kind = PyArray_DESCR((PyArrayObject*)value.get())->kind;
+  if (kind && strchr("VSbiufc", kind)) {
+    value = call_method(value.get(), "copy");
+    if (!value) return nullptr;
+    hid_t type_id = stored_type_for(node, value, kind);
+    if (type_id < 0 && PyErr_Occurred()) return nullptr;
+    ax::TypeH type(type_id);
+    if (!PyArray_Check(value.get())) return ax::raise_exc(PyExc_TypeError, "record conversion gave no array");
+    PyArrayObject* arr = (PyArrayObject*)value.get();
+    // HDF5 reads one stored element per array element from the buffer: sizes must agree.
+    if (type.ok() && H5Tget_size(type.get()) != (size_t)PyArray_ITEMSIZE(arr))
+      return ax::raise_exc(PyExc_ValueError, "the HDF5 type of attribute '%s' takes %zu bytes per element, the value %zd",
+                           cname, H5Tget_size(type.get()), (Py_ssize_t)PyArray_ITEMSIZE(arr));
+    int ndim = PyArray_NDIM(arr);
+    std::vector<hsize_t> dims(ndim);
+    for (int i = 0; i < ndim; i++) dims[i] = (hsize_t)PyArray_DIM(arr, i);
+    int rc = -1;
+    if (type.ok()) rc = H5ATTRset_attribute(dset_id, cname, type.get(), (size_t)ndim, ndim ? dims.data() : nullptr,
+                                            PyArray_DATA(arr));
+    if (rc < 0) return raise_set_failure(self, name);
+    Py_RETURN_NONE;
+  }
+
+  int cset;
+  ax::Ref raw;
+  if (kind == 'U' && PyArray_NDIM((PyArrayObject*)value.get()) == 0) {
+    ax::Ref empty(PyTuple_New(0));
+    ax::Ref item(empty ? PyObject_GetItem(value.get(), empty.get()) : nullptr);
+    raw = ax::Ref(item ? PyObject_CallMethod(item.get(), "encode", "s", "utf-8") : nullptr);
+    cset = H5T_CSET_UTF8;
+  } else {
+    ax::Ref pickle(ax::global("pickle"));
+    raw = ax::Ref(pickle ? PyObject_CallMethod(pickle.get(), "dumps", "Oi", value.get(), 0) : nullptr);
+    cset = default_cset;
+  }
+  if (!raw) return nullptr;
+  if (!PyBytes_Check(raw.get()))
+    return ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(raw.get())->tp_name);
+  if (H5ATTRset_attribute_string(dset_id, cname, PyBytes_AS_STRING(raw.get()), (hsize_t)PyBytes_GET_SIZE(raw.get()),
+                                 cset) < 0)
+    return raise_set_failure(self, name);
+  Py_RETURN_NONE;
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+// A copy of `t` with every number in the host's byte order and the same layout (sizes,
+// member offsets), so HDF5 converts the stored bytes into the native dtype read into.
+hid_t native_layout(hid_t t) {
+  H5T_order_t host = H5Tget_order(H5T_NATIVE_INT);
+  switch (H5Tget_class(t)) {
+    case H5T_INTEGER:
+    case H5T_FLOAT:
+    case H5T_BITFIELD: {
+      hid_t c = H5Tcopy(t);
+      H5T_order_t o = H5Tget_order(c);
+      if (c >= 0 && (o == H5T_ORDER_LE || o == H5T_ORDER_BE) && o != host && H5Tset_order(c, host) < 0) {
+        H5Tclose(c);
+        return -1;
+      }
+      return c;
+    }
+    case H5T_COMPOUND: {
+      int n = H5Tget_nmembers(t);
+      if (n < 0) return -1;
+      ax::TypeH c(H5Tcreate(H5T_COMPOUND, H5Tget_size(t)));
+      if (!c) return -1;
+      for (int i = 0; i < n; i++) {
+        char* mname = H5Tget_member_name(t, (unsigned)i);
+        ax::TypeH mt(H5Tget_member_type(t, (unsigned)i));
+        ax::TypeH nm(mt ? native_layout(mt.get()) : -1);
+        herr_t rc = (mname && nm) ? H5Tinsert(c.get(), mname, H5Tget_member_offset(t, (unsigned)i), nm.get()) : -1;
+        if (mname) H5free_memory(mname);
+        if (rc < 0) return -1;
+      }
+      return c.release();
+    }
+    case H5T_ARRAY: {
+      int nd = H5Tget_array_ndims(t);
+      if (nd < 0 || nd > H5S_MAX_RANK) return -1;
+      hsize_t dims[H5S_MAX_RANK];
+      if (H5Tget_array_dims2(t, dims) < 0) return -1;
+      ax::TypeH base(H5Tget_super(t));
+      ax::TypeH nb(base ? native_layout(base.get()) : -1);
+      return nb ? H5Tarray_create2(nb.get(), (unsigned)nd, dims) : -1;
+    }
+    default:
+      return H5Tcopy(t);
+  }
+}
+
+// numpy.dtype for a rank-0 number, or None when NumPy has no such type.
+PyObject* get_dtype_scalar(hid_t type_id, H5T_class_t cls, size_t itemsize) {
+  char code[32];
+  if (cls == H5T_BITFIELD)
+    snprintf(code, sizeof code, "b1");
+  else if (cls == H5T_INTEGER)
+    snprintf(code, sizeof code, "%c%zu", H5Tget_sign(type_id) > 0 ? 'i' : 'u', itemsize);
+  else
+    snprintf(code, sizeof code, "f%zu", itemsize);
+  ax::Ref np(ax::global("np"));
+  ax::Ref dt(np ? PyObject_CallMethod(np.get(), "dtype", "s", code) : nullptr);
+  if (!dt && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return dt.release();
+}
+
+PyObject* unsupported(PyObject* self, PyObject* attrname, H5T_class_t cls) {
+  ax::Ref warnings(ax::global("warnings"));
+  ax::Ref category(ax::global("DataTypeWarning"));
+  ax::Ref an(PyObject_Str(attrname)), nn(PyObject_Str(S(self)->name));
+  if (!warnings || !category || !an || !nn) return nullptr;
+  ax::Ref msg(PyUnicode_FromFormat("Unsupported type for attribute '%U' in node '%U'. Offending HDF5 class: %d",
+                                   an.get(), nn.get(), (int)cls));
+  ax::Ref r(msg ? PyObject_CallMethod(warnings.get(), "warn", "OO", msg.get(), category.get()) : nullptr);
+  if (!r) return nullptr;
+  ax::Ref lst(PyObject_GetAttrString(self, "_v_unimplemented"));
+  ax::Ref r2(lst ? PyObject_CallMethod(lst.get(), "append", "O", attrname) : nullptr);
+  if (!r2) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* read_vlen_strings(PyObject* self, PyObject* attrname, hid_t dset_id, const char* cname, PyObject* shape) {
+  char** strs = nullptr;
+  int cset = default_cset;
+  int64_t n = H5ATTRget_attribute_vlen_string_array(dset_id, cname, &strs, &cset);
+  if (n < 0) return raise_named("Can't read attribute ", attrname, " in node ", S(self)->name, ".");
+  ax::Ref lst(PyList_New(0));
+  bool ok = (bool)lst;
+  for (int64_t i = 0; i < n; i++) {
+    // An element never written has no text at all.
+    const char* s = strs[i] ? strs[i] : "";
+    if (ok) {
+      ax::Ref item(cset == H5T_CSET_UTF8 ? str_from(s, (Py_ssize_t)strlen(s)) : PyBytes_FromString(s));
+      ok = item && PyList_Append(lst.get(), item.get()) == 0;
+    }
+    free(strs[i]);
+  }
+  free(strs);
+  if (!ok) return nullptr;
+  ax::Ref np(ax::global("np"));
+  ax::Ref arr(np ? PyObject_CallMethod(np.get(), "array", "Os", lst.get(), "O8") : nullptr);
+  if (!arr || PyObject_SetAttrString(arr.get(), "shape", shape) < 0) return nullptr;
+  return arr.release();
+}
+
+PyObject* attrset_g_getattr(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"node", "attrname", nullptr};
+  PyObject *node, *attrname;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_getattr", (char**)kwlist, &node, &attrname)) return nullptr;
+  ax::Ref enc = ax::encode_utf8(attrname);
+  if (!enc) return nullptr;
+  const char* cname = PyBytes_AS_STRING(enc.get());
+  hid_t dset_id;
+  if (!get_hid_attr(node, "_v_objectid", &dset_id)) return nullptr;
+  PyObject* nodename = S(self)->name;
+
+  hid_t tid = -1;
+  H5T_class_t cls;
+  size_t type_size;
+  int rank;
+  if (H5ATTRget_type_ndims(dset_id, cname, &tid, &cls, &type_size, &rank) < 0)
+    return raise_named("Can't get type info on attribute ", attrname, " in node ", nodename, ".");
+  ax::TypeH type(tid);
+
+  if (cls == H5T_STRING && rank == 0) {
+    char* data = nullptr;
+    int cset = default_cset;
+    int64_t len = H5ATTRget_attribute_string(dset_id, cname, &data, &cset);
+    if (len < 0) {
+      free(data);
+      return raise_named("Can't read attribute ", attrname, " in node ", nodename, ".");
+    }
+    // An unwritten variable-length string has no buffer: it reads as empty.
+    PyObject* v = string_attr_value(data ? data : "", data ? (Py_ssize_t)len : 0, cset);
+    free(data);
+    return v;
+  }
+
+  ax::Ref np(ax::global("np"));
+  if (!np) return nullptr;
+  ax::Ref dtype, shape;
+  if (rank == 0 && (cls == H5T_INTEGER || cls == H5T_FLOAT || cls == H5T_BITFIELD)) {
+    dtype = ax::Ref(get_dtype_scalar(type.get(), cls, type_size));
+    if (!dtype) return nullptr;
+    if (dtype.get() == Py_None) return unsupported(self, attrname, cls);
+    shape = ax::Ref(PyTuple_New(0));
+    if (!shape) return nullptr;
+  } else {
+    if (rank < 0 || rank > H5S_MAX_RANK) return unsupported(self, attrname, cls);
+    hsize_t dims[H5S_MAX_RANK];
+    if (H5ATTRget_dims(dset_id, cname, dims) < 0)
+      return raise_named("Can't get dims info on attribute ", attrname, " in node ", nodename, ".");
+    shape = ax::Ref(getshape(rank, dims));
+    ax::Ref params = shape ? file_params(node) : ax::Ref();
+    ax::Ref h2np(params ? ax::global("hdf5_to_np_ext_type") : nullptr);
+    ax::Ref res;
+    if (h2np) {
+      ax::Ref a(Py_BuildValue("(L)", (long long)type.get()));
+      ax::Ref k(Py_BuildValue("{sOsO}", "pure_numpy_types", Py_True, "axparams", params.get()));
+      res = ax::Ref(a && k ? PyObject_Call(h2np.get(), a.get(), k.get()) : nullptr);
+    }
+    if (res) {
+      PyObject *stype, *sshape;
+      if (!PyArg_ParseTuple(res.get(), "OO;hdf5_to_np_ext_type must return a pair", &stype, &sshape)) return nullptr;
+      int has_shape = PyObject_IsTrue(sshape);
+      if (has_shape < 0) return nullptr;
+      dtype = ax::Ref(has_shape ? PyObject_CallMethod(np.get(), "dtype", "((OO))", stype, sshape)
+                                : PyObject_CallMethod(np.get(), "dtype", "O", stype));
+    }
+    if (!dtype) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+      PyErr_Clear();
+      if (cls == H5T_STRING && H5Tis_variable_str(type.get()) > 0)
+        return read_vlen_strings(self, attrname, dset_id, cname, shape.get());
+      return unsupported(self, attrname, cls);
+    }
+  }
+
+  // The buffer must hold exactly what HDF5 writes per element.
+  if (!PyArray_DescrCheck(dtype.get()) || PyDataType_ELSIZE((PyArray_Descr*)dtype.get()) != (npy_intp)type_size)
+    return unsupported(self, attrname, cls);
+  ax::Ref kwargs(Py_BuildValue("{sOsO}", "dtype", dtype.get(), "shape", shape.get()));
+  ax::Ref empty_fn(PyObject_GetAttrString(np.get(), "empty"));
+  ax::Ref noargs(PyTuple_New(0));
+  if (!kwargs || !empty_fn || !noargs) return nullptr;
+  ax::Ref ndvalue(PyObject_Call(empty_fn.get(), noargs.get(), kwargs.get()));
+  if (!ndvalue) return nullptr;
+  if (!PyArray_Check(ndvalue.get())) return ax::raise_exc(PyExc_TypeError, "numpy.empty gave no array");
+  ax::TypeH mem(native_layout(type.get()));
+  if (!mem || H5ATTRget_attribute(dset_id, cname, mem.get(), PyArray_DATA((PyArrayObject*)ndvalue.get())) < 0)
+    return raise_named("Attribute ", attrname, " exists in node ", nodename, ", but can't get it.");
+  if (rank > 0) return ndvalue.release();
+  return PyObject_GetItem(ndvalue.get(), noargs.get());
+}
+
+#define KW(f) (PyCFunction)(void (*)(void))(f), METH_VARARGS | METH_KEYWORDS
+
+}  // namespace
+
+PyMethodDef attributeset_methods[] = {
+    {"_g_new", KW(attrset_g_new), nullptr},
+    {"_g_list_attr", KW(attrset_g_list_attr), nullptr},
+    {"_g_setattr", KW(attrset_g_setattr), "Save Python or NumPy objects as HDF5 attributes."},
+    {"_g_getattr", KW(attrset_g_getattr), "Get HDF5 attributes and retrieve them as NumPy objects."},
+    {"_g_remove", KW(attrset_g_remove), nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace nodecore

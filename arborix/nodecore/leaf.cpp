@@ -1,0 +1,339 @@
+// Leaf: identifiers of a dataset, time conversion, raw chunk access, truncation, flush and
+// close; and UnImplemented, the leaf of datasets no other class reads.
+#include <cstring>
+
+#include "internal.hpp"
+#include "utils.h"
+
+namespace nodecore {
+namespace {
+
+LeafObject* L(PyObject* o) { return (LeafObject*)o; }
+PyArrayObject* A(PyObject* o) { return (PyArrayObject*)o; }
+
+// `_v_pathname` of the leaf for messages (a missing one shows as None).
+ax::Ref pathname(PyObject* self) {
+  ax::Ref p(PyObject_GetAttrString(self, "_v_pathname"));
+  if (!p) {
+    PyErr_Clear();
+    p = ax::Ref::borrow(Py_None);
+  }
+  return p;
+}
+
+// Rank of the open dataset, or -1 (no error set) when HDF5 cannot tell.
+int dataset_rank(hid_t dset) {
+  ax::QuietErrors quiet;
+  ax::SpaceH space(H5Dget_space(dset));
+  return space ? H5Sget_simple_extent_ndims(space.get()) : -1;
+}
+
+// Chunk coordinates go to HDF5 as a bare pointer: one native uint64 per dimension,
+// contiguous, or HDF5 reads past the array.
+bool check_coords(PyObject* coords, int rank) {
+  PyArrayObject* c = A(coords);
+  if (PyArray_ISUNSIGNED(c) && PyArray_ITEMSIZE(c) == 8 && PyArray_ISNOTSWAPPED(c) &&
+      PyArray_IS_C_CONTIGUOUS(c) && PyArray_SIZE(c) == (npy_intp)rank)
+    return true;
+  PyErr_Format(PyExc_ValueError,
+               "coords must be a C-contiguous array of %d uint64 values (one per dimension)", rank);
+  return false;
+}
+
+// ---- internal methods (Leaf's table) ----------------------------------------------------
+
+}  // namespace
+
+PyObject* leaf_get_type_ids(LeafObject* self) {
+  hid_t disk = H5Dget_type(self->dataset_id);
+  hid_t native = get_native_type(disk);
+  if (native < 0 && PyErr_Occurred()) {
+    if (disk >= 0) H5Tclose(disk);
+    return nullptr;
+  }
+  return Py_BuildValue("(LL)", (long long)disk, (long long)native);
+}
+
+PyObject* leaf_convert_time64(LeafObject*, PyArrayObject* nparr, int sense) {
+  npy_intp n = PyArray_SIZE(nparr);
+  if (n == 0) Py_RETURN_NONE;
+  if (PyArray_ITEMSIZE(nparr) != 8)
+    return ax::raise_exc(PyExc_ValueError, "64-bit times need 8-byte elements, got %d-byte ones",
+                         (int)PyArray_ITEMSIZE(nparr));
+  if (!PyArray_ISWRITEABLE(nparr))
+    return ax::raise_exc(PyExc_ValueError, "64-bit times must be converted in a writeable array");
+  if (PyArray_IS_C_CONTIGUOUS(nparr)) {
+    conv_float64_timeval32(PyArray_DATA(nparr), 0, 8, (int64_t)n, 1, sense);
+    Py_RETURN_NONE;
+  }
+  // Any other layout goes through a contiguous copy, written back in place.
+  ax::Ref copy(PyArray_NewCopy(nparr, NPY_CORDER));
+  if (!copy) return nullptr;
+  conv_float64_timeval32(PyArray_DATA(A(copy.get())), 0, 8, (int64_t)n, 1, sense);
+  if (PyArray_CopyInto(nparr, A(copy.get())) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+// ---- Python-visible methods ---------------------------------------------------------------
+
+PyObject* leaf_get_storage_size(PyObject* self, PyObject*) {
+  return ax::from_hsize(H5Dget_storage_size(L(self)->dataset_id));
+}
+
+PyObject* leaf_get_obj_track_times(PyObject* self, PyObject*) {
+  hid_t dset = L(self)->dataset_id;
+  if (dset < 0) return ax::raise_exc(PyExc_ValueError, "Invalid dataset id %lld", (long long)dset);
+  ax::PlistH dcpl(H5Dget_create_plist(dset));
+  if (!dcpl)
+    return ax::raise_h5("Could not get dataset creation property list from dataset id %lld", (long long)dset);
+  hbool_t track = 1;
+  if (H5Pget_obj_track_times(dcpl.get(), &track) < 0)
+    return ax::raise_h5("Could not get dataset track_times property from dataset id %lld", (long long)dset);
+  return PyBool_FromLong(track);
+}
+
+PyObject* leaf_g_new(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"where", "name", "init", nullptr};
+  PyObject *where, *name, *init;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_new", (char**)kwlist, &where, &name, &init))
+    return nullptr;
+  int t = PyObject_IsTrue(init);
+  if (t < 0) return nullptr;
+  if (t) {
+    LeafObject* l = L(self);
+    l->dataset_id = l->type_id = l->base_type_id = l->disk_type_id = -1;
+  }
+  ax::Ref sup(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, (PyObject*)&LeafType, self, nullptr));
+  if (!sup) return nullptr;
+  return PyObject_CallMethod(sup.get(), "_g_new", "OOO", where, name, init);
+}
+
+PyObject* leaf_g_chunk_info(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coords", nullptr};
+  PyObject* coords;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_chunk_info", (char**)kwlist, &coords)) return nullptr;
+  if (!check_array(coords, "coords")) return nullptr;
+  hid_t dset = L(self)->dataset_id;
+  int rank = dataset_rank(dset);
+  if (rank < 0) return ax::raise_h5("Problems getting chunk info for ``%S``", pathname(self).get());
+  if (!check_coords(coords, rank)) return nullptr;
+  const hsize_t* offset = (const hsize_t*)PyArray_DATA(A(coords));
+  unsigned mask = 0;
+  haddr_t addr = 0;
+  hsize_t size = 0;
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5Dget_chunk_info_by_coord(dset, offset, &mask, &addr, &size);
+  }
+  if (rc < 0) return ax::raise_h5("Problems getting chunk info for ``%S``", pathname(self).get());
+  if (addr == HADDR_UNDEF) return Py_NewRef(none_triple);
+  return Py_BuildValue("(IKK)", mask, (unsigned long long)addr, (unsigned long long)size);
+}
+
+PyObject* leaf_g_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coords", "out", nullptr};
+  PyObject *coords, *out;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_read_chunk", (char**)kwlist, &coords, &out)) return nullptr;
+  if (!check_array(coords, "coords")) return nullptr;
+  if (out != Py_None && !check_array(out, "out")) return nullptr;
+  ax::Ref info(PyObject_CallMethod(self, "_g_chunk_info", "O", coords));
+  if (!info) return nullptr;
+  ax::Ref seq(PySequence_Fast(info.get(), "cannot unpack non-iterable object"));
+  if (!seq) return nullptr;
+  if (PySequence_Fast_GET_SIZE(seq.get()) != 3)
+    return ax::raise_exc(PyExc_ValueError, "expected 3 values to unpack, got %zd",
+                         PySequence_Fast_GET_SIZE(seq.get()));
+  PyObject* addr = PySequence_Fast_GET_ITEM(seq.get(), 1);
+  PyObject* size_obj = PySequence_Fast_GET_ITEM(seq.get(), 2);
+  if (addr == Py_None) Py_RETURN_NONE;
+  hsize_t size;
+  if (!ax::to_hsize(size_obj, &size)) return nullptr;
+  ax::Ref result;
+  if (out == Py_None) {
+    ax::Ref np(ax::global("np"));
+    result = ax::Ref(np ? PyObject_CallMethod(np.get(), "empty", "Os", size_obj, "u1") : nullptr);
+    if (!result) return nullptr;
+    if (!PyArray_Check(result.get()))
+      return ax::raise_exc(PyExc_TypeError, "Cannot convert %.200s to numpy.ndarray",
+                           Py_TYPE(result.get())->tp_name);
+  } else {
+    Py_ssize_t len = PyObject_Length(out);
+    if (len < 0) return nullptr;
+    if ((hsize_t)len < size) {
+      ax::Ref sz(PyObject_Format(size_obj, nullptr));
+      if (!sz) return nullptr;
+      return ax::raise_exc(PyExc_ValueError, "Output buffer is too short: %zd < %U", len, sz.get());
+    }
+    result = ax::Ref::borrow(out);
+  }
+  // HDF5 writes the stored size in bytes at the data pointer.
+  PyArrayObject* buf = A(result.get());
+  if (!PyArray_IS_C_CONTIGUOUS(buf) || !PyArray_ISWRITEABLE(buf) || (hsize_t)PyArray_NBYTES(buf) < size)
+    return ax::raise_exc(PyExc_ValueError,
+                         "Output buffer must be a writeable C-contiguous array of at least %llu bytes",
+                         (unsigned long long)size);
+  hid_t dset = L(self)->dataset_id;
+  int rank = dataset_rank(dset);
+  if (rank < 0) return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
+  if (!check_coords(coords, rank)) return nullptr;
+  const hsize_t* offset = (const hsize_t*)PyArray_DATA(A(coords));
+  void* data = PyArray_DATA(buf);
+  uint32_t mask = 0;
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
+  return result.release();
+}
+
+PyObject* leaf_g_write_chunk(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coords", "data", "filters", nullptr};
+  PyObject *coords, *data, *filters_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_write_chunk", (char**)kwlist, &coords, &data, &filters_obj))
+    return nullptr;
+  if (!check_array(coords, "coords") || !check_array(data, "data")) return nullptr;
+  uint64_t filters;
+  if (!ax::to_uint64(filters_obj, &filters, "uint32_t")) return nullptr;
+  if (filters > UINT32_MAX) return ax::raise_exc(PyExc_OverflowError, "value too large to convert to uint32_t");
+  PyArrayObject* d = A(data);
+  if (!PyArray_IS_C_CONTIGUOUS(d))
+    return ax::raise_exc(PyExc_ValueError, "data must be a C-contiguous array");
+  hid_t dset = L(self)->dataset_id;
+  int rank = dataset_rank(dset);
+  if (rank < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
+  if (!check_coords(coords, rank)) return nullptr;
+  const hsize_t* offset = (const hsize_t*)PyArray_DATA(A(coords));
+  const void* buf = PyArray_DATA(d);
+  size_t nbytes = (size_t)PyArray_NBYTES(d);
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5Dwrite_chunk(dset, H5P_DEFAULT, (uint32_t)filters, offset, nbytes, buf);
+  }
+  if (rc < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
+  Py_RETURN_NONE;
+}
+
+bool class_is(PyObject* cls_name, const char* s) { return PyUnicode_CompareWithASCIIString(cls_name, s) == 0; }
+
+PyObject* leaf_g_truncate(PyObject* self, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"size", nullptr};
+  PyObject* size_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_truncate", (char**)kwlist, &size_obj)) return nullptr;
+  hsize_t size;
+  if (!ax::to_hsize(size_obj, &size)) return nullptr;
+  ax::Ref md(PyObject_GetAttrString(self, "maindim"));
+  int maindim;
+  if (!md || !ax::to_int32(md.get(), &maindim)) return nullptr;
+  ax::Ref cls_name(PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__name__"));
+  if (!cls_name) return nullptr;
+  if (!PyUnicode_Check(cls_name.get()))
+    return ax::raise_exc(PyExc_TypeError, "class name must be a str");
+  bool shaped = class_is(cls_name.get(), "EArray") || class_is(cls_name.get(), "CArray");
+  // The new length goes into element `maindim` of the shape arrays: check it fits first.
+  hid_t dset = L(self)->dataset_id;
+  int rank = dataset_rank(dset);
+  if (rank > 0 && (maindim < 0 || maindim >= rank))
+    return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for a dataset of rank %d", maindim, rank);
+  if (shaped) {
+    if (!PyObject_TypeCheck(self, &ArrayType) || !L(self)->dims)
+      return ax::raise_exc(PyExc_ValueError, "%U object holds no shape to truncate", cls_name.get());
+    ArrayObject* a = (ArrayObject*)self;
+    if (maindim < 0 || maindim >= a->rank)
+      return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for an array of rank %d", maindim, a->rank);
+  }
+  if (truncate_dset(dset, maindim, size) < 0)
+    return ax::raise_h5("Problems truncating the leaf: %S", pathname(self).get());
+  if (shaped) {
+    L(self)->dims[maindim] = size;
+    ax::Ref shape(PyObject_GetAttrString(self, "shape"));
+    ax::Ref lst(shape ? PySequence_List(shape.get()) : nullptr);
+    ax::Ref st(ax::global("SizeType"));
+    if (!lst || !st) return nullptr;
+    PyObject* v = PyObject_CallOneArg(st.get(), size_obj);
+    if (!v || PyList_SetItem(lst.get(), maindim, v) < 0) return nullptr;
+    ax::Ref tup(PyList_AsTuple(lst.get()));
+    if (!tup || PyObject_SetAttrString(self, "shape", tup.get()) < 0) return nullptr;
+  } else if (class_is(cls_name.get(), "Table") || class_is(cls_name.get(), "VLArray")) {
+    ax::Ref n(ax::from_hsize(size));
+    if (!n || PyObject_SetAttrString(self, "nrows", n.get()) < 0) return nullptr;
+    // The next row of a variable-length array goes right after the truncated length.
+    if (PyObject_TypeCheck(self, &VLArrayType)) ((VLArrayObject*)self)->nrecords = size;
+  } else {
+    return ax::raise_exc(PyExc_ValueError, "Unexpected classname: %U", cls_name.get());
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* leaf_g_flush(PyObject* self, PyObject*) {
+  if (L(self)->dataset_id >= 0) H5Fflush(L(self)->dataset_id, H5F_SCOPE_GLOBAL);
+  Py_RETURN_NONE;
+}
+
+PyObject* leaf_g_close(PyObject* self, PyObject*) {
+  LeafObject* l = L(self);
+  if (l->type_id >= 0) H5Tclose(l->type_id);
+  if (l->disk_type_id >= 0) H5Tclose(l->disk_type_id);
+  if (l->base_type_id >= 0) H5Tclose(l->base_type_id);
+  if (l->dataset_id >= 0) H5Dclose(l->dataset_id);
+  Py_RETURN_NONE;
+}
+
+// ---- UnImplemented ----------------------------------------------------------------------
+
+PyObject* unimpl_open(PyObject* self, PyObject*) {
+  LeafObject* l = L(self);
+  ax::Ref enc(PyObject_CallMethod(l->base.name, "encode", "s", "utf-8"));
+  if (!enc) return nullptr;
+  if (enc.get() == Py_None) return ax::raise_exc(PyExc_TypeError, "expected bytes, NoneType found");
+  if (!PyBytes_CheckExact(enc.get()))
+    return ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(enc.get())->tp_name);
+  const char* name = PyBytes_AS_STRING(enc.get());
+  char byteorder[AX_BYTEORDER_LEN] = {0};
+  ax::Ref dims(H5UIget_info(l->base.parent_id, name, byteorder));
+  if (!dims) return nullptr;
+  ax::Ref st(ax::global("SizeType"));
+  ax::Ref map_fn(ax::global("map"));
+  ax::Ref tuple_fn(ax::global("tuple"));
+  if (!st || !map_fn || !tuple_fn) return nullptr;
+  ax::Ref mapped(PyObject_CallFunctionObjArgs(map_fn.get(), st.get(), dims.get(), nullptr));
+  ax::Ref shape(mapped ? PyObject_CallOneArg(tuple_fn.get(), mapped.get()) : nullptr);
+  if (!shape) return nullptr;
+  l->dataset_id = H5Dopen2(l->base.parent_id, name, H5P_DEFAULT);
+  ax::Ref bo(cstr_to_pystr(byteorder));
+  if (!bo) return nullptr;
+  return Py_BuildValue("(OOL)", shape.get(), bo.get(), (long long)l->dataset_id);
+}
+
+PyObject* unimpl_g_close(PyObject* self, PyObject*) {
+  H5Dclose(L(self)->dataset_id);
+  Py_RETURN_NONE;
+}
+
+#define KW(f) (PyCFunction)(void (*)(void))(f), METH_VARARGS | METH_KEYWORDS
+
+}  // namespace
+
+PyMethodDef leaf_methods[] = {
+    {"_get_storage_size", leaf_get_storage_size, METH_NOARGS, nullptr},
+    {"_get_obj_track_times", leaf_get_obj_track_times, METH_NOARGS, nullptr},
+    {"_g_new", KW(leaf_g_new), nullptr},
+    {"_g_chunk_info", KW(leaf_g_chunk_info), nullptr},
+    {"_g_read_chunk", KW(leaf_g_read_chunk), nullptr},
+    {"_g_write_chunk", KW(leaf_g_write_chunk), nullptr},
+    {"_g_truncate", KW(leaf_g_truncate), nullptr},
+    {"_g_flush", leaf_g_flush, METH_NOARGS, nullptr},
+    {"_g_close", leaf_g_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef unimplemented_methods[] = {
+    {"_open_unimplemented", unimpl_open, METH_NOARGS, nullptr},
+    {"_g_close", unimpl_g_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace nodecore
