@@ -1,8 +1,78 @@
-// Control of HDF5's error stack and its automatic printing.
+// Control of HDF5's error stack and its automatic printing: failures surface as
+// HDF5ExtError, which can carry the stack as a list of records.
+#include <hdf5.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "toolbelt.hpp"
 
 namespace toolbelt {
 
-int install_error_control(PyObject*) { return 0; }
+namespace {
+
+int set_printing(bool silence) {
+  herr_t rc = silence ? H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr)
+                      : H5Eset_auto2(H5E_DEFAULT, (H5E_auto2_t)H5Eprint2, stderr);
+  if (rc < 0) return ax::fail_h5("unable to configure HDF5 internal error handling");
+  return 0;
+}
+
+PyObject* silence_hdf5_messages(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"silence", nullptr};
+  PyObject* silence = Py_True;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:silence_hdf5_messages", (char**)kwlist, &silence))
+    return nullptr;
+  int t = PyObject_IsTrue(silence);
+  if (t < 0 || set_printing(t != 0) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* text(const char* s) { return PyUnicode_DecodeUTF8(s ? s : "", s ? (Py_ssize_t)strlen(s) : 0, nullptr); }
+
+// One record of HDF5's error stack as (file, line, function, description). May be entered
+// from a walk that runs without the interpreter lock.
+herr_t e_walk_cb(unsigned, const H5E_error2_t* err, void* data) {
+  if (!err) return -1;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* list = static_cast<PyObject*>(data);
+  ax::Ref desc(text(err->desc));
+  ax::Ref file(desc ? text(err->file_name) : nullptr);
+  ax::Ref line(file ? PyLong_FromUnsignedLong(err->line) : nullptr);
+  ax::Ref func(line ? text(err->func_name) : nullptr);
+  ax::Ref record(func ? PyTuple_Pack(4, file.get(), line.get(), func.get(), desc.get()) : nullptr);
+  if (!record || PyList_Append(list, record.get()) < 0) {
+    // A record that cannot be read is left out; the walk goes on.
+    ax::Ref where(PyUnicode_FromString("arborix.toolbelt.e_walk_cb"));
+    PyErr_WriteUnraisable(where.get());
+  }
+  PyGILState_Release(gil);
+  return 0;
+}
+
+PyObject* dump_h5_backtrace(PyObject*, PyObject*) {
+  ax::Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, e_walk_cb, list.get()) < 0) Py_RETURN_NONE;
+  return list.release();
+}
+
+PyMethodDef methods[] = {
+    {"_dump_h5_backtrace", dump_h5_backtrace, METH_NOARGS,
+     "HDF5's current error stack as a list of (file, line, function, description)."},
+    {"silence_hdf5_messages", (PyCFunction)(void (*)())silence_hdf5_messages, METH_VARARGS | METH_KEYWORDS,
+     "Switch HDF5's automatic error printing off (silence=True) or back on."},
+    {nullptr, nullptr, 0, nullptr}};
+AX_REGISTER_METHODS(methods);
+
+}  // namespace
+
+int install_error_control(PyObject* m) {
+  ax::Ref dump(PyObject_GetAttrString(m, "_dump_h5_backtrace"));
+  ax::Ref cls(dump ? PyObject_GetAttrString(m, "HDF5ExtError") : nullptr);
+  ax::Ref method(cls ? PyStaticMethod_New(dump.get()) : nullptr);
+  if (!method || PyObject_SetAttrString(cls.get(), "_dump_h5_backtrace", method.get()) < 0) return -1;
+  return set_printing(true);
+}
 
 }  // namespace toolbelt

@@ -1,9 +1,19 @@
-// Registration of the compression filters and the compressor settings.
-#include "toolbelt.hpp"
+// Registration of the compression filters (Blosc, Blosc2, then the codec modules' LZO and
+// bzip2) and the Blosc thread setting.
+#include <blosc.h>
+
+#include "blosc2_filter.h"
+#include "blosc_filter.h"
+#include "codec_register.hpp"
+#include "compressors.hpp"
+#include "convert.hpp"
 
 namespace toolbelt {
 
+const CompressorLib kBlosc = {blosc_list_compressors, blosc_compcode_to_compname, blosc_get_complib_info};
+
 namespace {
+
 int store_codec_version(PyObject* m, const char* module, const char* global) {
   ax::Ref mod(PyImport_ImportModule(module));
   ax::Ref res;
@@ -17,9 +27,38 @@ int store_codec_version(PyObject* m, const char* module, const char* global) {
   if (t < 0) return -1;
   return PyModule_AddObjectRef(m, global, t ? res.get() : Py_None);
 }
+
+int store_version(PyObject* m, const char* global, ax::RegisterFn reg) {
+  ax::Ref v(ax::codec_register(reg));
+  if (!v) return -1;
+  return PyModule_AddObjectRef(m, global, v.get());
+}
+
+PyObject* set_blosc_max_threads(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"nthreads", nullptr};
+  PyObject* arg;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_blosc_max_threads", (char**)kwlist, &arg)) return nullptr;
+  int n;
+  if (!ax::to_int32(arg, &n)) return nullptr;
+  // Blosc refuses other counts only with a message of its own on stderr.
+  if (n < 1 || n > BLOSC_MAX_THREADS)
+    return ax::raise_exc(PyExc_ValueError, "nthreads must be between 1 and %d, got %d", BLOSC_MAX_THREADS, n);
+  return PyLong_FromLong(blosc_set_nthreads(n));
+}
+
+PyMethodDef methods[] = {
+    {"set_blosc_max_threads", (PyCFunction)(void (*)())set_blosc_max_threads, METH_VARARGS | METH_KEYWORDS,
+     "Set the number of threads Blosc uses; return the previous number."},
+    {nullptr, nullptr, 0, nullptr}};
+AX_REGISTER_METHODS(methods);
+
 }  // namespace
 
 int register_filters(PyObject* m) {
+  if (store_version(m, "blosc_version", register_blosc) < 0) return -1;
+  if (store_version(m, "blosc2_version", register_blosc2) < 0) return -1;
+  blosc_init();
+  blosc2_filter_init();
   if (store_codec_version(m, "arborix._codec_slidewin", "lzo_version") < 0) return -1;
   if (ax::import_as(m, "arborix", "arborix") < 0) return -1;
   return store_codec_version(m, "arborix._codec_blocksort", "bzip2_version");

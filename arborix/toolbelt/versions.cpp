@@ -1,0 +1,191 @@
+// Library versions, the compressors Blosc and Blosc2 offer, and the Blosc2 thread setting.
+#include <blosc2.h>
+#include <hdf5.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compressors.hpp"
+#include "convert.hpp"
+
+namespace toolbelt {
+
+const CompressorLib kBlosc2 = {blosc2_list_compressors, blosc2_compcode_to_compname, blosc2_get_complib_info};
+
+namespace {
+
+template <const CompressorLib& L>
+PyObject* compressor_list(PyObject*, PyObject*) {
+  const char* names = L.list_compressors();
+  ax::Ref s(PyUnicode_DecodeUTF8(names, (Py_ssize_t)strlen(names), nullptr));
+  if (!s) return nullptr;
+  ax::Ref comma(PyUnicode_FromString(","));
+  if (!comma) return nullptr;
+  return PyUnicode_Split(s.get(), comma.get(), -1);
+}
+
+PyObject* compcode_to_compname(const CompressorLib& lib, PyObject* args, PyObject* kwds, const char* fmt) {
+  static const char* kwlist[] = {"compcode", nullptr};
+  PyObject* arg;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, fmt, (char**)kwlist, &arg)) return nullptr;
+  int code;
+  if (!ax::to_int32(arg, &code)) return nullptr;
+  const char* name = nullptr;
+  // A code the library does not know may come back without any name at all.
+  if (lib.compcode_to_compname(code, &name) < 0 || !name) name = "unknown (report this to developers)";
+  return PyUnicode_DecodeUTF8(name, (Py_ssize_t)strlen(name), nullptr);
+}
+
+PyObject* blosc_compcode_to_compname(PyObject*, PyObject* args, PyObject* kwds) {
+  return compcode_to_compname(kBlosc, args, kwds, "O:blosc_compcode_to_compname_");
+}
+PyObject* blosc2_compcode_to_compname(PyObject*, PyObject* args, PyObject* kwds) {
+  return compcode_to_compname(kBlosc2, args, kwds, "O:blosc2_compcode_to_compname_");
+}
+
+PyObject* decode(const char* s) { return PyUnicode_DecodeUTF8(s, (Py_ssize_t)strlen(s), nullptr); }
+
+template <const CompressorLib& lib>
+PyObject* get_complib_info(PyObject*, PyObject*) {
+  const char* names = lib.list_compressors();
+  ax::Ref result(PyDict_New());
+  if (!result) return nullptr;
+  const char* p = names;
+  while (true) {
+    const char* comma = strchr(p, ',');
+    size_t len = comma ? (size_t)(comma - p) : strlen(p);
+    char name[64];
+    if (len < sizeof name) {
+      memcpy(name, p, len);
+      name[len] = '\0';
+      char* complib = nullptr;
+      char* version = nullptr;
+      int rc = lib.get_complib_info(name, &complib, &version);
+      ax::Ref key, value;
+      if (rc >= 0 && complib && version) {
+        key = ax::Ref(decode(name));
+        ax::Ref c(key ? decode(complib) : nullptr);
+        ax::Ref v(c ? decode(version) : nullptr);
+        if (v) value = ax::Ref(PyTuple_Pack(2, c.get(), v.get()));
+      }
+      // The library allocates both texts even for a compressor it then reports unusable.
+      free(complib);
+      free(version);
+      if (rc >= 0) {
+        if (!value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
+      }
+    }
+    if (!comma) break;
+    p = comma + 1;
+  }
+  return result.release();
+}
+
+PyObject* set_blosc2_max_threads(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"nthreads", nullptr};
+  PyObject* arg;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_blosc2_max_threads", (char**)kwlist, &arg)) return nullptr;
+  int n;
+  if (!ax::to_int32(arg, &n)) return nullptr;
+  // Blosc2 takes a 16-bit count: a larger one would silently become another number.
+  if (n < 1 || n > INT16_MAX)
+    return ax::raise_exc(PyExc_ValueError, "nthreads must be between 1 and %d, got %d", INT16_MAX, n);
+  return PyLong_FromLong(blosc2_set_nthreads((int16_t)n));
+}
+
+// (numeric version, "major.minor.release") of the HDF5 headers this module was built with.
+PyObject* hdf5_version_info() {
+  char text[16];
+  snprintf(text, sizeof text, "%d.%d.%d", H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
+  return Py_BuildValue("(is)", H5_VERS_MAJOR * 65536 + H5_VERS_MINOR * 256 + H5_VERS_RELEASE, text);
+}
+
+PyObject* get_hdf5_version(PyObject*, PyObject*) {
+  ax::Ref info(hdf5_version_info());
+  if (!info) return nullptr;
+  return Py_NewRef(PyTuple_GET_ITEM(info.get(), 1));
+}
+
+// (pair, pair[0], pair[1]) of a stored (version, date) pair, or None when it is unset.
+PyObject* version_triple(const char* global) {
+  ax::Ref pair(ax::global(global));
+  if (!pair) return nullptr;
+  int t = PyObject_IsTrue(pair.get());
+  if (t < 0) return nullptr;
+  if (!t) Py_RETURN_NONE;
+  ax::Ref seq(PySequence_Fast(pair.get(), "cannot unpack non-iterable object"));
+  if (!seq) return nullptr;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  if (n > 2) return ax::raise_exc(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (n < 2)
+    return ax::raise_exc(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+  return PyTuple_Pack(3, pair.get(), PySequence_Fast_GET_ITEM(seq.get(), 0),
+                      PySequence_Fast_GET_ITEM(seq.get(), 1));
+}
+
+PyObject* which_lib_version(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"name", nullptr};
+  PyObject* name;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:which_lib_version", (char**)kwlist, &name)) return nullptr;
+  if (name != Py_None && !PyUnicode_Check(name))
+    return ax::raise_exc(PyExc_TypeError, "Argument 'name' has incorrect type (expected str, got %.200s)",
+                         Py_TYPE(name)->tp_name);
+  ax::Ref bytes(PyObject_CallMethod(name, "encode", "s", "utf-8"));
+  if (!bytes) return nullptr;
+  const char* b = PyBytes_AsString(bytes.get());
+  if (!b) return nullptr;
+  Py_ssize_t len = PyBytes_GET_SIZE(bytes.get());
+  auto is = [&](const char* s) { return (size_t)len == strlen(s) && memcmp(b, s, (size_t)len) == 0; };
+  auto begins = [&](const char* s) { return (size_t)len >= strlen(s) && memcmp(b, s, strlen(s)) == 0; };
+  if (is("hdf5")) {
+    ax::Ref info(hdf5_version_info());
+    if (!info) return nullptr;
+    return PyTuple_Pack(3, PyTuple_GET_ITEM(info.get(), 0), PyTuple_GET_ITEM(info.get(), 1), Py_None);
+  }
+  if (is("zlib")) {
+    ax::Ref imported(ax::global("zlib_imported"));
+    if (!imported) return nullptr;
+    int t = PyObject_IsTrue(imported.get());
+    if (t < 0) return nullptr;
+    if (!t) Py_RETURN_NONE;
+    ax::Ref zlib(ax::global("zlib"));
+    ax::Ref v(zlib ? PyObject_GetAttrString(zlib.get(), "ZLIB_VERSION") : nullptr);
+    if (!v) return nullptr;
+    return Py_BuildValue("(iOO)", 1, v.get(), Py_None);
+  }
+  if (is("lzo")) return version_triple("lzo_version");
+  if (is("bzip2")) return version_triple("bzip2_version");
+  if (begins("blosc2")) return version_triple("blosc2_version");
+  if (begins("blosc")) return version_triple("blosc_version");
+  ax::Ref names(Py_BuildValue("(ssssss)", "hdf5", "zlib", "lzo", "bzip2", "blosc", "blosc2"));
+  ax::Ref names_str(names ? PyObject_Str(names.get()) : nullptr);
+  if (!names_str) return nullptr;
+  PyErr_Format(PyExc_ValueError,
+               "asked version of unsupported library ``%U``; supported library names are ``%U``", name,
+               names_str.get());
+  return nullptr;
+}
+
+PyMethodDef methods[] = {
+    {"set_blosc2_max_threads", (PyCFunction)(void (*)())set_blosc2_max_threads, METH_VARARGS | METH_KEYWORDS,
+     "Set the number of threads Blosc2 uses; return the previous number."},
+    {"get_hdf5_version", get_hdf5_version, METH_NOARGS, "Version of the HDF5 library."},
+    {"which_lib_version", (PyCFunction)(void (*)())which_lib_version, METH_VARARGS | METH_KEYWORDS,
+     "(version info, version, date) of a supported library, or None when it is not available."},
+    {"blosc_compressor_list", compressor_list<kBlosc>, METH_NOARGS, "Compressors that Blosc offers."},
+    {"blosc_compcode_to_compname_", (PyCFunction)(void (*)())blosc_compcode_to_compname,
+     METH_VARARGS | METH_KEYWORDS, "Blosc's name for a compressor code."},
+    {"blosc_get_complib_info_", get_complib_info<kBlosc>, METH_NOARGS,
+     "{compressor: (library, version)} of the libraries behind Blosc's compressors."},
+    {"blosc2_compressor_list", compressor_list<kBlosc2>, METH_NOARGS, "Compressors that Blosc2 offers."},
+    {"blosc2_compcode_to_compname_", (PyCFunction)(void (*)())blosc2_compcode_to_compname,
+     METH_VARARGS | METH_KEYWORDS, "Blosc2's name for a compressor code."},
+    {"blosc2_get_complib_info_", get_complib_info<kBlosc2>, METH_NOARGS,
+     "{compressor: (library, version)} of the libraries behind Blosc2's compressors."},
+    {nullptr, nullptr, 0, nullptr}};
+AX_REGISTER_METHODS(methods);
+
+}  // namespace
+
+}  // namespace toolbelt

@@ -1,0 +1,443 @@
+// HDF5 filter 32026: every chunk is stored as a one-chunk Blosc2 frame or, when the chunk has
+// 2 to 8 dimensions and its bytes are exactly one chunk of elements, as a B2ND frame that
+// keeps the chunk's shape (so slices can later be read without the whole pipeline).
+#include "blosc2_filter.h"
+
+#include <b2nd.h>
+#include <blosc2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr char kSource[] = "src/blosc2_filter.cpp";
+// B2ND frames are written up to this rank, whatever the linked library allows: files must
+// not depend on which Blosc2 build wrote them.
+constexpr int kB2ndMaxDim = 8;
+static_assert(kB2ndMaxDim <= B2ND_MAX_DIM, "B2ND build limit below the file format's rank limit");
+constexpr int kMaxValues = 8 + kB2ndMaxDim;
+constexpr int kMaxChunkRank = 32;  // HDF5's own rank limit
+
+// Diagnostics only under BLOSC_TRACE (any value, the empty one too), read at each print.
+#define AX_TRACE(level, fmt, ...)                                                          \
+  do {                                                                                     \
+    if (getenv("BLOSC_TRACE"))                                                             \
+      fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", level, ##__VA_ARGS__, kSource, __LINE__); \
+  } while (0)
+
+#define AX_PUSH(func, minor, ...) \
+  H5Epush2(H5E_DEFAULT, kSource, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
+#define AX_FAIL(...) AX_PUSH("blosc2_filter", H5E_CALLBACK, __VA_ARGS__)
+
+// A name for a compressor code even when the library knows none.
+const char* codec_name(int code) {
+  const char* name = nullptr;
+  blosc2_compcode_to_compname(code, &name);
+  return name ? name : "unknown";
+}
+
+blosc2_cparams make_cparams(uint8_t compcode, uint8_t clevel, int32_t typesize, uint8_t shuffle,
+                            int32_t blocksize) {
+  blosc2_cparams cp;
+  memset(&cp, 0, sizeof cp);
+  cp.compcode = compcode;
+  cp.clevel = clevel;
+  cp.typesize = typesize;
+  cp.nthreads = 1;
+  cp.blocksize = blocksize;
+  cp.splitmode = BLOSC_FORWARD_COMPAT_SPLIT;
+  cp.filters[BLOSC2_MAX_FILTERS - 1] = shuffle;
+  return cp;
+}
+
+// Hands a frame over to HDF5 in place of its buffer.
+size_t hand_over(void* out, size_t out_size, size_t result, size_t* buf_size, void** buf) {
+  free(*buf);
+  *buf = out;
+  *buf_size = out_size;
+  return result;
+}
+
+// Shape of the chunk as the client values give it (positions 7 onwards).
+struct ChunkGeometry {
+  int rank = -1;                      // -1: the values carry no shape
+  int32_t shape[kB2ndMaxDim] = {};
+  uint64_t data_size = 0;             // type size x elements; 0 when it does not fit 64 bits
+};
+
+bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+size_t compress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_cparams cp, size_t nbytes,
+                     size_t* buf_size, void** buf) {
+  int32_t typesize = cp.typesize;
+  int32_t target = cp.blocksize;
+  if (target == 0) {
+    target = compute_blosc2_blocksize((int32_t)cd[3], typesize, cp.clevel, cp.compcode);
+    if (target < 0) {
+      AX_FAIL("Failed to compute suggested blocksize");
+      return 0;
+    }
+  }
+  int32_t blockshape[kB2ndMaxDim];
+  int64_t shape[kB2ndMaxDim];
+  for (int i = 0; i < g.rank; i++) shape[i] = g.shape[i];
+  cp.blocksize = compute_b2nd_block_shape((size_t)target, (size_t)typesize, g.rank, g.shape, blockshape);
+  blosc2_storage storage = {false, nullptr, &cp, nullptr, nullptr};
+  char dtype[32];
+  snprintf(dtype, sizeof dtype, "|V%zd", (ssize_t)typesize);
+  b2nd_context_t* ctx = cp.blocksize > 0
+      ? b2nd_create_ctx(&storage, (int8_t)g.rank, shape, g.shape, blockshape, dtype, DTYPE_NUMPY_FORMAT, nullptr, 0)
+      : nullptr;
+  if (!ctx) {
+    AX_FAIL("Cannot create B2ND context");
+    return 0;
+  }
+  b2nd_array_t* array = nullptr;
+  uint8_t* frame = nullptr;
+  int64_t frame_len = 0;
+  bool owned = false;
+  size_t result = 0;
+  // A failed step fails the whole call: HDF5 then stores the chunk unfiltered, never an
+  // empty or partial frame.
+  if (b2nd_from_cbuffer(ctx, &array, *buf, (int64_t)nbytes) < 0) {
+    AX_FAIL("Cannot compress buffer into B2ND array");
+  } else if (b2nd_to_cframe(array, &frame, &frame_len, &owned) < 0 || !owned || frame_len <= 0) {
+    if (owned) free(frame);
+    AX_FAIL("Cannot convert B2ND array to buffer");
+  } else {
+    result = hand_over(frame, (size_t)frame_len, (size_t)frame_len, buf_size, buf);
+  }
+  if (array) b2nd_free(array);
+  b2nd_free_ctx(ctx);
+  return result;
+}
+
+size_t compress_frame(blosc2_cparams cp, size_t nbytes, size_t* buf_size, void** buf) {
+  blosc2_storage storage = {false, nullptr, &cp, nullptr, nullptr};
+  blosc2_schunk* sc = blosc2_schunk_new(&storage);
+  if (!sc) {
+    AX_FAIL("Cannot create a super-chunk");
+    return 0;
+  }
+  size_t result = 0;
+  uint8_t* frame = nullptr;
+  bool owned = false;
+  if (nbytes > (size_t)BLOSC2_MAX_BUFFERSIZE ||
+      blosc2_schunk_append_buffer(sc, *buf, (int32_t)nbytes) < 0) {
+    AX_FAIL("Cannot append buffer to super-chunk");
+  } else {
+    int64_t len = blosc2_schunk_to_buffer(sc, &frame, &owned);
+    if (len <= 0 || !owned) {
+      if (len >= 0 && owned) free(frame);
+      AX_FAIL("Cannot convert super-chunk to buffer");
+    } else {
+      result = hand_over(frame, (size_t)len, (size_t)len, buf_size, buf);
+    }
+  }
+  blosc2_schunk_free(sc);
+  return result;
+}
+
+size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, size_t nbytes,
+                size_t* buf_size, void** buf) {
+  if (cd_nelmts < 6) {
+    AX_FAIL("Too few filter parameters for Blosc2 compression: %d", (int)cd_nelmts);
+    return 0;
+  }
+  unsigned compcode = cd_nelmts >= 7 ? cd[6] : 0;
+  if (cd_nelmts >= 7) {
+    const char* name = nullptr;
+    if (compcode > 255 || blosc2_compcode_to_compname((int)compcode, &name) < 0) {
+      AX_FAIL("this Blosc2 library does not have support for the '%s' compressor, but only for: %s",
+              name ? name : codec_name((int)compcode), blosc2_list_compressors());
+      return 0;
+    }
+  }
+  // 0 and values that do not fit Blosc2's signed field both mean: let Blosc2 choose.
+  int32_t blocksize = cd[1] > (unsigned)INT32_MAX ? 0 : (int32_t)cd[1];
+  int32_t typesize = cd[2] > (unsigned)INT32_MAX ? 0 : (int32_t)cd[2];
+  blosc2_cparams cp = make_cparams((uint8_t)compcode, (uint8_t)cd[4], typesize, (uint8_t)cd[5], blocksize);
+  if (g.rank >= 2) {
+    // Another filter before this one (a checksum) changes the length: then the bytes are
+    // no longer a chunk of elements and only a plain frame fits.
+    if (typesize > 0 && nbytes > 0 && g.data_size == nbytes)
+      return compress_b2nd(cd, g, cp, nbytes, buf_size, buf);
+    AX_TRACE("info",
+             "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 checksum "
+             "added before compression step), using plain Blosc2 instead of B2ND",
+             (unsigned long)nbytes, (unsigned long)g.data_size);
+  }
+  return compress_frame(cp, nbytes, buf_size, buf);
+}
+
+size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schunk* sc, size_t* buf_size,
+                       void** buf) {
+  if (g.rank < 0)
+    AX_TRACE("warning",
+             "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on B2ND arrays "
+             "will be disabled");
+  b2nd_array_t* array = nullptr;
+  if (b2nd_from_schunk(sc, &array) < 0 || !array) {
+    AX_FAIL("Cannot create B2ND array from super-chunk");
+    blosc2_schunk_free(sc);
+    return 0;
+  }
+  // From here on the array owns the super-chunk.
+  auto fail = [&]() -> size_t {
+    b2nd_free(array);
+    return 0;
+  };
+  if (g.rank >= 0 && array->ndim != g.rank) {
+    AX_FAIL("B2ND array rank (%hhd) != filter rank (%d)", array->ndim, g.rank);
+    return fail();
+  }
+  int64_t start[B2ND_MAX_DIM] = {0};
+  int64_t stop[B2ND_MAX_DIM];
+  uint64_t items = 1;
+  bool fits = array->ndim >= 0 && array->ndim <= B2ND_MAX_DIM;
+  for (int i = 0; fits && i < array->ndim; i++) {
+    stop[i] = array->shape[i];
+    if (g.rank >= 0 && array->shape[i] != g.shape[i]) {
+      AX_FAIL("B2ND array shape[%d] (%ld) != filter chunkshape[%d] (%d)", i, (long)array->shape[i], i,
+              g.shape[i]);
+      return fail();
+    }
+    fits = array->shape[i] >= 0 && mul_u64(items, (uint64_t)array->shape[i], &items);
+  }
+  // The bytes written are the frame's own element size times its element count; they must
+  // fit the chunk buffer, and no more than that is ever reported.
+  uint64_t written = 0;
+  size_t out_size = cd[3];
+  if (!fits || array->sc->typesize <= 0 || !mul_u64(items, (uint64_t)array->sc->typesize, &written) ||
+      written > out_size) {
+    AX_FAIL("Cannot decompress B2ND array into buffer");
+    return fail();
+  }
+  void* out = malloc(out_size ? out_size : 1);
+  if (!out) {
+    AX_FAIL("Cannot allocate decompression buffer");
+    return fail();
+  }
+  if (b2nd_get_slice_cbuffer(array, start, stop, out, stop, (int64_t)out_size) < 0) {
+    free(out);
+    AX_FAIL("Cannot decompress B2ND array into buffer");
+    return fail();
+  }
+  memset((char*)out + written, 0, out_size - written);
+  b2nd_free(array);
+  return hand_over(out, out_size, (size_t)written, buf_size, buf);
+}
+
+size_t decompress_frame(blosc2_schunk* sc, size_t* buf_size, void** buf) {
+  uint8_t* chunk = nullptr;
+  bool chunk_owned = false;
+  blosc2_context* dctx = nullptr;
+  void* out = nullptr;
+  int n = 0;
+  int32_t out_size = 0;
+  int cbytes = blosc2_schunk_get_chunk(sc, 0, &chunk, &chunk_owned);
+  if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk ||
+      blosc2_cbuffer_sizes(chunk, &out_size, nullptr, nullptr) < 0 || out_size < 0) {
+    AX_FAIL("Cannot get chunk from super-chunk");
+  } else if (!(out = malloc(out_size ? (size_t)out_size : 1))) {
+    AX_FAIL("Cannot allocate decompression buffer");
+  } else {
+    blosc2_dparams dp = BLOSC2_DPARAMS_DEFAULTS;
+    dp.schunk = sc;
+    dctx = blosc2_create_dctx(dp);
+    n = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, out, out_size) : -1;
+    if (n <= 0) AX_FAIL("Cannot decompress chunk into buffer");
+  }
+  // Everything that reads HDF5's buffer goes before the buffer is handed back.
+  if (dctx) blosc2_free_ctx(dctx);
+  if (chunk_owned) free(chunk);
+  blosc2_schunk_free(sc);
+  if (n <= 0) {
+    free(out);
+    return 0;
+  }
+  return hand_over(out, (size_t)out_size, (size_t)n, buf_size, buf);
+}
+
+size_t decompress(const unsigned cd[], const ChunkGeometry& g, size_t nbytes, size_t* buf_size, void** buf) {
+  // Opened in place; the super-chunk must never free HDF5's buffer.
+  blosc2_schunk* sc = nbytes <= (size_t)INT64_MAX
+      ? blosc2_schunk_from_buffer((uint8_t*)*buf, (int64_t)nbytes, false)
+      : nullptr;
+  if (!sc) {
+    AX_FAIL("Cannot get super-chunk from buffer");
+    return 0;
+  }
+  blosc2_schunk_avoid_cframe_free(sc, true);
+  if (blosc2_meta_exists(sc, "b2nd") >= 0 || blosc2_meta_exists(sc, "caterva") >= 0)
+    return decompress_b2nd(cd, g, sc, buf_size, buf);
+  return decompress_frame(sc, buf_size, buf);
+}
+
+}  // namespace
+
+extern "C" {
+
+void blosc2_filter_init(void) {
+  static std::once_flag once;
+  std::call_once(once, [] { blosc2_init(); });
+}
+
+int register_blosc2(char** version, char** date) {
+  H5Z_class2_t cls = {H5Z_CLASS_T_VERS, (H5Z_filter_t)FILTER_BLOSC2, 1, 1, "blosc2", nullptr,
+                      (H5Z_set_local_func_t)blosc2_set_local, (H5Z_func_t)blosc2_filter_function};
+  if (H5Zregister(&cls) < 0)
+    AX_PUSH("register_blosc2", H5E_CANTREGISTER, "Can't register Blosc2 filter");
+  if (version && date) {
+    *version = strdup(BLOSC2_VERSION_STRING);
+    *date = strdup(BLOSC2_VERSION_DATE);
+  }
+  return 1;
+}
+
+herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t) {
+  unsigned flags = 0;
+  unsigned values[kMaxValues] = {0};
+  size_t n = kMaxValues;
+  if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC2, &flags, &n, values, 0, nullptr, nullptr) < 0) return -1;
+  // HDF5 reports how many values the pipeline holds, which may be more than were copied.
+  if (n > (size_t)kMaxValues) n = kMaxValues;
+  if (n < 4) n = 4;
+  values[0] = 1;
+  hsize_t chunk[kMaxChunkRank];
+  int rank = H5Pget_chunk(dcpl, kMaxChunkRank, chunk);
+  if (rank < 0) return -1;
+  if (rank > kMaxChunkRank) {
+    AX_PUSH("blosc2_set_local", H5E_CALLBACK, "Chunk rank exceeds HDF5 limit");
+    return -1;
+  }
+  size_t typesize = H5Tget_size(type);
+  if (typesize == 0) return -1;
+  size_t basesize = typesize;
+  if (H5Tget_class(type) == H5T_ARRAY) {
+    hid_t super = H5Tget_super(type);
+    if (super < 0) return -1;
+    basesize = H5Tget_size(super);
+    H5Tclose(super);
+    if (basesize == 0) return -1;
+  }
+  values[2] = (unsigned)basesize;
+  unsigned bufsize = (unsigned)typesize;
+  for (int i = 0; i < rank; i++) bufsize *= (unsigned)chunk[i];
+  values[3] = bufsize;
+  if (rank >= 2 && rank <= kB2ndMaxDim) {
+    if (n <= 4) {
+      values[4] = 5;
+      values[5] = 1;
+      values[6] = 0;
+    } else if (n == 5) {
+      values[5] = 1;
+      values[6] = 0;
+    } else if (n == 6) {
+      values[6] = 0;
+    }
+    values[7] = (unsigned)rank;
+    for (int i = 0; i < rank; i++) values[8 + i] = (unsigned)chunk[i];
+    n = 8 + (size_t)rank;
+  } else if (rank > kB2ndMaxDim) {
+    AX_TRACE("warning", "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead", rank,
+             kB2ndMaxDim);
+  }
+  if (H5Pmodify_filter(dcpl, FILTER_BLOSC2, flags, n, values) < 0) return -1;
+  return 1;
+}
+
+size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+                              size_t* buf_size, void** buf) {
+  if (cd_nelmts < 4) {
+    AX_FAIL("Too few filter parameters for B2ND: %d", (int)cd_nelmts);
+    return 0;
+  }
+  ChunkGeometry g;
+  if (cd_nelmts >= 8) {
+    int rank = (int)cd_values[7];
+    if (rank < 2) {
+      AX_FAIL("Chunk rank %d (filter value) is too small for B2ND", rank);
+      return 0;
+    }
+    if (rank > kB2ndMaxDim) {
+      AX_FAIL("Chunk rank %d (filter value) exceeds B2ND build limit %d", rank, kB2ndMaxDim);
+      return 0;
+    }
+    if (cd_nelmts < 8 + (size_t)rank) {
+      AX_FAIL("Too few dimensions for B2ND in filter values (%d/%d)", (int)(cd_nelmts - 8), rank);
+      return 0;
+    }
+    g.rank = rank;
+    uint64_t size = cd_values[2];
+    bool fits = true;
+    for (int i = 0; i < rank; i++) {
+      g.shape[i] = (int32_t)cd_values[8 + i];
+      // An extent outside Blosc2's signed range cannot describe a B2ND chunk.
+      fits = fits && cd_values[8 + i] >= 1 && cd_values[8 + i] <= (unsigned)INT32_MAX &&
+             mul_u64(size, cd_values[8 + i], &size);
+    }
+    g.data_size = fits ? size : 0;
+  }
+  blosc2_filter_init();
+  if (flags & H5Z_FLAG_REVERSE) return decompress(cd_values, g, nbytes, buf_size, buf);
+  return compress(cd_nelmts, cd_values, g, nbytes, buf_size, buf);
+}
+
+int32_t compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int32_t clevel, int32_t compcode) {
+  blosc2_cparams cp = make_cparams(compcode < 0 ? (uint8_t)BLOSC_BLOSCLZ : (uint8_t)compcode, (uint8_t)clevel,
+                                   typesize, BLOSC_SHUFFLE, 0);
+  // Only the header of an all-zero chunk is built: it records the block size Blosc2 chose.
+  uint8_t header[BLOSC_EXTENDED_HEADER_LENGTH];
+  if (blosc2_chunk_zeros(cp, chunksize, header, (int32_t)sizeof header) < 0) {
+    AX_TRACE("error", "Failed to create zeroed chunk for blocksize computation");
+    return -1;
+  }
+  int32_t blocksize = -1;
+  if (blosc2_cbuffer_sizes(header, nullptr, nullptr, &blocksize) < 0) {
+    AX_TRACE("error", "Failed to get chunk sizes for blocksize computation");
+    return -1;
+  }
+  return blocksize;
+}
+
+int32_t compute_b2nd_block_shape(size_t blocksize, size_t typesize, int rank, const int32_t* chunkshape,
+                                 int32_t* blockshape) {
+  uint64_t target = typesize ? (uint64_t)blocksize / typesize : 0;
+  uint64_t n = 1;
+  for (int i = 0; i < rank; i++) {
+    blockshape[i] = chunkshape[i] != 1 ? 2 : 1;
+    n *= (uint64_t)blockshape[i];
+  }
+  if (n > target)
+    AX_TRACE("info", "Target block size is too small (%lu items), raising to %lu items", (unsigned long)target,
+             (unsigned long)n);
+  while (n < target) {
+    bool changed = false;
+    for (int i = rank - 1; i >= 0; i--) {
+      int64_t b = blockshape[i];
+      int64_t c = chunkshape[i];
+      if (c >= 2 * b) {
+        if (n <= target / 2) {
+          blockshape[i] = (int32_t)(2 * b);
+          n *= 2;
+          changed = true;
+        }
+      } else if (b < c) {
+        uint64_t m;
+        if (mul_u64(n / (uint64_t)b, (uint64_t)c, &m) && m <= target) {
+          blockshape[i] = (int32_t)c;
+          n = m;
+          changed = true;
+        }
+      }
+    }
+    if (!changed) break;
+  }
+  return (int32_t)((uint32_t)typesize * (uint32_t)n);
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+// HDF5 filter 32001: each chunk is one self-describing Blosc buffer.
+#include "blosc_filter.h"
+
+#include <blosc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kSource[] = "src/blosc_filter.cpp";
+constexpr int kMaxValues = 8;
+constexpr int kMaxChunkRank = 32;  // HDF5's own rank limit
+
+#define AX_PUSH(func, minor, ...) \
+  H5Epush2(H5E_DEFAULT, kSource, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
+#define AX_FAIL(...) AX_PUSH("blosc_filter", H5E_CALLBACK, __VA_ARGS__)
+
+size_t compress(int clevel, int doshuffle, size_t typesize, const char* compname, size_t nbytes,
+                size_t* buf_size, void** buf) {
+  size_t out_size = *buf_size;
+  void* out = malloc(out_size ? out_size : 1);
+  if (!out) {
+    AX_FAIL("Can't allocate compression buffer");
+    return 0;
+  }
+  // Blosc's compressor choice is process-wide; the header of each buffer names the one used.
+  blosc_set_compressor(compname);
+  int n = blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, out, nbytes < out_size ? nbytes : out_size);
+  if (n <= 0) {
+    // 0: the result would not be smaller. The filter is optional, so HDF5 keeps the chunk
+    // as it is; that is no error.
+    if (n < 0) AX_FAIL("Blosc compression error");
+    free(out);
+    return 0;
+  }
+  free(*buf);
+  *buf = out;
+  *buf_size = out_size;
+  return (size_t)n;
+}
+
+size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
+  // The header's own lengths are checked against the bytes really read from the file
+  // before any of them is trusted.
+  size_t out_size = 0;
+  if (blosc_cbuffer_validate(*buf, nbytes, &out_size) < 0) {
+    AX_FAIL("Blosc decompression error");
+    return 0;
+  }
+  void* out = malloc(out_size ? out_size : 1);
+  if (!out) {
+    AX_FAIL("Can't allocate decompression buffer");
+    return 0;
+  }
+  int n = blosc_decompress(*buf, out, out_size);
+  if (n <= 0) {
+    AX_FAIL("Blosc decompression error");
+    free(out);
+    return 0;
+  }
+  free(*buf);
+  *buf = out;
+  *buf_size = out_size;
+  return (size_t)n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int register_blosc(char** version, char** date) {
+  H5Z_class2_t cls = {H5Z_CLASS_T_VERS, (H5Z_filter_t)FILTER_BLOSC, 1, 1, "blosc", nullptr,
+                      (H5Z_set_local_func_t)blosc_set_local, (H5Z_func_t)blosc_filter};
+  if (H5Zregister(&cls) < 0) AX_PUSH("register_blosc", H5E_CANTREGISTER, "Can't register Blosc filter");
+  if (version && date) {
+    *version = strdup(BLOSC_VERSION_STRING);
+    *date = strdup(BLOSC_VERSION_DATE);
+  }
+  return 1;
+}
+
+herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t) {
+  unsigned flags = 0;
+  unsigned values[kMaxValues] = {0};
+  size_t n = kMaxValues;
+  if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC, &flags, &n, values, 0, nullptr, nullptr) < 0) return -1;
+  // HDF5 reports how many values the pipeline holds, which may be more than were copied.
+  if (n > (size_t)kMaxValues) n = kMaxValues;
+  if (n < 4) n = 4;
+  values[0] = 2;
+  values[1] = 2;
+  hsize_t chunk[kMaxChunkRank];
+  int rank = H5Pget_chunk(dcpl, kMaxChunkRank, chunk);
+  if (rank < 0) return -1;
+  if (rank > kMaxChunkRank) {
+    AX_PUSH("blosc_set_local", H5E_CALLBACK, "Chunk rank exceeds limit");
+    return -1;
+  }
+  size_t typesize = H5Tget_size(type);
+  if (typesize == 0) return -1;
+  size_t basesize = typesize;
+  if (H5Tget_class(type) == H5T_ARRAY) {
+    hid_t super = H5Tget_super(type);
+    if (super < 0) return -1;
+    basesize = H5Tget_size(super);
+    H5Tclose(super);
+    if (basesize == 0) return -1;
+  }
+  // Blosc shuffles elements of at most 255 bytes; wider ones are shuffled as bytes.
+  values[2] = basesize >= 256 ? 1 : (unsigned)basesize;
+  unsigned bufsize = (unsigned)typesize;
+  for (int i = 0; i < rank; i++) bufsize *= (unsigned)chunk[i];
+  values[3] = bufsize;
+  if (H5Pmodify_filter(dcpl, FILTER_BLOSC, flags, n, values) < 0) return -1;
+  return 1;
+}
+
+size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+                    size_t* buf_size, void** buf) {
+  const char* compname = "blosclz";
+  int clevel = 5;
+  int doshuffle = 1;
+  // Pipelines written without a set-local step may carry fewer values than ours.
+  size_t typesize = cd_nelmts > 2 ? cd_values[2] : 1;
+  if (cd_nelmts >= 5) clevel = (int)cd_values[4];
+  if (cd_nelmts >= 6) doshuffle = (int)cd_values[5];
+  if (cd_nelmts >= 7) {
+    const char* name = nullptr;
+    if (blosc_compcode_to_compname((int)cd_values[6], &name) < 0) {
+      AX_FAIL("this Blosc library does not have support for the '%s' compressor, but only for: %s",
+              name ? name : "unknown", blosc_list_compressors());
+      return 0;
+    }
+    compname = name;
+  }
+  if (flags & H5Z_FLAG_REVERSE) return decompress(nbytes, buf_size, buf);
+  return compress(clevel, doshuffle, typesize, compname, nbytes, buf_size, buf);
+}
+
+}  // extern "C"
