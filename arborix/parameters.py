@@ -4,3 +4,52 @@
 DISABLE_EVERY_CYCLES = 10
 ENABLE_EVERY_CYCLES = 50
 LOWEST_HIT_RATIO = 0.6
+
+# ---- file parameters ----------------------------------------------------------------------
+# Defaults of the keys a file's parameter dictionary holds; `file_params(**overrides)` gives
+# a fresh dictionary. Sizes are in bytes.
+
+# File driver: None (HDF5's default, sec2), "H5FD_SEC2", "H5FD_STDIO", "H5FD_CORE" or
+# "H5FD_SPLIT".
+DRIVER = None
+# Member file names of the split driver: an extension added to the name, or a "%s" pattern.
+DRIVER_SPLIT_META_EXT = "-m.h5"
+DRIVER_SPLIT_RAW_EXT = "-r.h5"
+# Core driver: a whole file image to open (bytes) or None, whether the memory file is
+# written to disk on close, and the step by which it grows.
+DRIVER_CORE_IMAGE = None
+DRIVER_CORE_BACKING_STORE = 1
+DRIVER_CORE_INCREMENT = 64 * 1024
+# Bytes reserved at the start of a new file for the user (0, or a power of two >= 512).
+USER_BLOCK_SIZE = 0
+# Raw-data chunk cache of each dataset, and the initial metadata cache: HDF5's own defaults.
+CHUNK_CACHE_NELMTS = 521
+CHUNK_CACHE_SIZE = 1024 * 1024
+CHUNK_CACHE_PREEMPT = 0.75
+METADATA_CACHE_SIZE = 2 * 1024 * 1024
+# Threads of the Blosc and Blosc2 compressors (process-wide: the last file opened decides).
+MAX_BLOSC_THREADS = 1
+# Write CLASS, VERSION, TITLE and the like on new datasets.
+ARBORDEX_SYS_ATTRS = True
+# Row iteration and index buffers.
+ITERSEQ_MAX_ELEMENTS = 1024
+BOUNDS_MAX_SIZE = 1024 * 1024
+SORTED_MAX_SIZE = 1024 * 1024
+
+_FILE_PARAMS = (
+    "DRIVER", "DRIVER_SPLIT_META_EXT", "DRIVER_SPLIT_RAW_EXT", "DRIVER_CORE_IMAGE",
+    "DRIVER_CORE_BACKING_STORE", "DRIVER_CORE_INCREMENT", "USER_BLOCK_SIZE",
+    "CHUNK_CACHE_NELMTS", "CHUNK_CACHE_SIZE", "CHUNK_CACHE_PREEMPT", "METADATA_CACHE_SIZE",
+    "MAX_BLOSC_THREADS", "ARBORDEX_SYS_ATTRS", "ITERSEQ_MAX_ELEMENTS", "BOUNDS_MAX_SIZE",
+    "SORTED_MAX_SIZE",
+)
+
+
+def file_params(**overrides):
+    """A new file parameter dictionary: the defaults above, updated with `overrides`."""
+    unknown = set(overrides) - set(_FILE_PARAMS)
+    if unknown:
+        raise TypeError(f"unknown file parameters: {sorted(unknown)}")
+    params = {key: globals()[key] for key in _FILE_PARAMS}
+    params.update(overrides)
+    return params

@@ -1,5 +1,8 @@
 """Utilities of the Python layer that the compiled modules call."""
 import os
+import sys
+
+import numpy as np
 
 
 def check_file_access(filename, mode="r"):
@@ -28,3 +31,25 @@ def check_file_access(filename, mode="r"):
             raise PermissionError(f"file ``{filename}`` exists but it can not be written")
     else:
         raise ValueError(f"invalid mode: {mode!r}")
+
+
+# Integer type of the sizes and shapes the compiled modules hand back.
+SizeType = np.int64
+
+# NumPy byte-order characters to the texts the compiled modules take.
+byteorders = {
+    ">": "big",
+    "<": "little",
+    "=": sys.byteorder,
+    "|": "irrelevant",
+}
+
+# Kinds whose elements have no byte order of their own.
+_orderless = ("string", "bool", "int8", "uint8", "object")
+
+
+def correct_byteorder(ptype, byteorder):
+    """The byte order to record for a type: "irrelevant" where the type has none."""
+    if ptype in _orderless:
+        return "irrelevant"
+    return byteorder

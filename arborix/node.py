@@ -1,0 +1,148 @@
+"""Node objects of the Python layer (stand-in): a file, its groups, datasets seen as plain
+leaves, and attribute sets, built on the native classes of arborix.nodecore with the
+attributes those classes read (`_v_objectid`, `_v_pathname`, `_v_name`, `_v_file`,
+`_v_parent`, `params`, `mode`)."""
+from . import nodecore, parameters
+
+__all__ = ["File", "Group", "UnImplemented", "AttributeSet", "open_file"]
+
+
+def _join(parent_path, name):
+    if name == "/":
+        return "/"
+    return "/" + name if parent_path in ("", "/") else parent_path + "/" + name
+
+
+class AttributeSet(nodecore.AttributeSet):
+    """The attributes of one node, as a small mapping."""
+
+    def __init__(self, node):
+        self._v_node = node
+        self._v_unimplemented = []
+        self._g_new(node)
+
+    def _f_list(self):
+        return self._g_list_attr(self._v_node)
+
+    def __getitem__(self, name):
+        return self._g_getattr(self._v_node, name)
+
+    def __setitem__(self, name, value):
+        self._g_setattr(self._v_node, name, value)
+
+    def __delitem__(self, name):
+        self._g_remove(self._v_node, name)
+
+    def __contains__(self, name):
+        return name in self._f_list()
+
+    def __iter__(self):
+        return iter(self._f_list())
+
+
+class _NodeMixin:
+    def _v_link(self, parent, name):
+        self._v_file = parent._v_file
+        self._v_parent = parent
+        self._v_name = name
+        self._v_pathname = _join(parent._v_pathname, name)
+
+    @property
+    def _v_attrs(self):
+        attrs = self.__dict__.get("_attrs")
+        if attrs is None:
+            attrs = self.__dict__["_attrs"] = AttributeSet(self)
+        return attrs
+
+
+class Group(_NodeMixin, nodecore.Group):
+    """A group: `Group(parent, name)` opens it, `new=True` creates it."""
+
+    def __init__(self, parent, name, new=False):
+        self._v_link(parent, name)
+        self._g_new(parent, name, True)
+        self._v_objectid = self._g_create() if new else self._g_open()
+
+    def create_group(self, name):
+        return Group(self, name, new=True)
+
+    def open_group(self, name):
+        return Group(self, name)
+
+    def open_leaf(self, name):
+        return UnImplemented(self, name)
+
+    def list_children(self):
+        """(groups, leaves, links, unknown) names."""
+        return self._g_list_group(self._v_parent)
+
+    def kind_of(self, name):
+        return self._g_get_objinfo(name)
+
+    def remove_child(self, name):
+        """Unlinks the child `name` from this group."""
+        child = nodecore.Node()
+        child._g_new(self, name, True)
+        return child._g_delete(self)
+
+    def rename_child(self, oldname, newname, newparent=None):
+        newparent = newparent if newparent is not None else self
+        return self._g_move_node(self._v_objectid, oldname, newparent._v_objectid, newname,
+                                 _join(self._v_pathname, oldname),
+                                 _join(newparent._v_pathname, newname))
+
+    def flush(self):
+        self._g_flush_group()
+
+    def close(self):
+        self._g_close_group()
+
+
+class UnImplemented(_NodeMixin, nodecore.UnImplemented):
+    """Any dataset, opened without reading its data: shape, byte order and raw chunks."""
+
+    def __init__(self, parent, name):
+        self._v_link(parent, name)
+        self._g_new(parent, name, True)
+        self.shape, self.byteorder, self._v_objectid = self._open_unimplemented()
+
+    def close(self):
+        self._g_close()
+
+
+class File(nodecore.File):
+    """An open HDF5 file: `File(name, mode, **params)` with the file parameters of
+    arborix.parameters as keyword overrides. Its root group is `root`."""
+
+    def __init__(self, filename, mode="r", **params):
+        self.filename = filename
+        self.mode = mode
+        self.params = parameters.file_params(**params)
+        self._v_file = self
+        self._v_pathname = ""
+        self._g_new(filename, mode, **self.params)
+        self._v_objectid = self._get_file_id()
+        self.root = Group(self, "/")
+
+    @property
+    def isopen(self):
+        return self._get_file_id() > 0
+
+    def flush(self):
+        self._flush_file(0)
+
+    def close(self):
+        if not self.isopen:
+            return
+        self.root.close()
+        self._close_file()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def open_file(filename, mode="r", **params):
+    return File(filename, mode, **params)
