@@ -1,0 +1,372 @@
+// BaseCache: slot capacity, access sequence and the hit-ratio probe that switches a cache
+// off when its hits do not pay for its stores. Also the pieces its two subclasses share.
+#include <cmath>
+#include <cstring>
+
+#include "convert.hpp"
+#include "numpy_api.hpp"
+#include "recency.hpp"
+
+namespace recency {
+
+// ---- internal methods -------------------------------------------------------------------
+
+int checkhitratio(BaseCacheObject* self) {
+  if (self->set_count <= self->nslots) return self->disabled ? 0 : 1;
+  // The (nslots + 1)-th store of the cycle ends it.
+  self->cycles_since_decision += 1;
+  self->cycles_since_enable += 1;
+  self->probe_count += 1.0;
+  if (self->lookup_count == 0) {
+    // The counters stay, so every further store fails the same way until a lookup counts.
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+    return 0;
+  }
+  double ratio = (double)self->get_count / (double)self->lookup_count;
+  self->hit_ratio_sum += ratio;
+  self->set_count = self->get_count = self->lookup_count = 0;
+  if (!self->disabled && self->cycles_since_decision >= self->decision_period) {
+    self->disabled = ratio < self->lowest_hit_ratio ? 1 : 0;
+    self->cycles_since_decision = 0;
+  }
+  // The periodic re-enable wins over a decision taken at the same cycle end.
+  if (self->cycles_since_enable >= self->enable_period) {
+    self->disabled = 0;
+    self->cycles_since_enable = 0;
+    return 1;
+  }
+  return self->disabled ? 0 : 1;
+}
+
+int could_enable(BaseCacheObject* self) {
+  if (self->nslots == 0) return 0;
+  self->set_count += 1;
+  self->set_already_counted = 1;
+  if (!self->disabled) return 1;
+  return self->set_count == self->nslots ? 1 : 0;
+}
+
+int64_t incseqn(BaseCacheObject* self) {
+  int64_t seq = (int64_t)((uint64_t)self->access_seq + 1u);
+  self->access_seq = seq;
+  if (seq >= 0) return seq;
+  // The sequence wrapped: every slot used so far becomes "very old but equal".
+  ax::Ref sys(ax::global("sys"));
+  if (!sys) return 0;
+  ax::Ref maxsize(PyObject_GetAttrString(sys.get(), "maxsize"));
+  if (!maxsize) return 0;
+  ax::Ref all(PySlice_New(nullptr, nullptr, nullptr));
+  if (!all || PyObject_SetItem(self->access_times, all.get(), maxsize.get()) < 0) return 0;
+  self->access_seq = 1;
+  return 1;
+}
+
+// ---- helpers shared with the subclasses -------------------------------------------------
+
+bool stamp(BaseCacheObject* self, int64_t nslot) {
+  int64_t seq = incseqn(self);
+  if (seq == 0) return false;
+  if (nslot < 0 || nslot >= self->nslots || !self->ratimes) {
+    PyErr_Format(PyExc_IndexError, "slot %lld out of range for a cache of %lld slots",
+                 (long long)nslot, (long long)self->nslots);
+    return false;
+  }
+  self->ratimes[nslot] = seq;
+  return true;
+}
+
+int64_t oldest_slot(const BaseCacheObject* self) {
+  const int64_t* t = self->ratimes;
+  int64_t n = self->nslots, best = 0;
+  if (!t) return 0;
+  for (int64_t i = 1; i < n; i++)
+    if (t[i] < t[best]) best = i;
+  return best;
+}
+
+PyObject* new_vector(int64_t n, int typenum, bool zero) {
+  npy_intp dims[1] = {(npy_intp)n};
+  return zero ? PyArray_ZEROS(1, dims, typenum, 0) : PyArray_EMPTY(1, dims, typenum, 0);
+}
+
+void reset_to_none(PyObject** slot) {
+  PyObject* old = *slot;
+  *slot = Py_NewRef(Py_None);
+  Py_XDECREF(old);
+}
+
+namespace {
+
+// A double as Python's format(x, ".3f") writes it ("nan" for NaN).
+ax::Ref fixed3(double v) {
+  char* s = PyOS_double_to_string(v, 'f', 3, 0, nullptr);
+  if (!s) return ax::Ref();
+  ax::Ref r(PyUnicode_FromString(s));
+  PyMem_Free(s);
+  return r;
+}
+
+}  // namespace
+
+PyObject* stats_repr(BaseCacheObject* self, double kbytes) {
+  double ratio;
+  if (self->probe_count > 0)
+    ratio = self->hit_ratio_sum / self->probe_count;
+  else if (self->lookup_count < 1)
+    ratio = NAN;
+  else
+    ratio = (double)self->get_count / (double)self->lookup_count;
+  ax::Ref kb = fixed3(kbytes), hr = fixed3(ratio);
+  if (!kb || !hr) return nullptr;
+  return PyUnicode_FromFormat(
+      "<%S(%S)\n  (%lld maxslots, %lld slots used, %U KB cachesize,\n  hit ratio: %U, disabled? %d)>\n  ",
+      self->name, (PyObject*)Py_TYPE(self), (long long)self->nslots, (long long)self->nextslot,
+      kb.get(), hr.get(), (int)self->disabled);
+}
+
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, size_t required, PyObject** out) {
+  Py_ssize_t n = (Py_ssize_t)names.size();
+  if (nargs > n) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", fname, n,
+                 nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; i++) out[i] = args[i];
+  bool given[8] = {};
+  for (Py_ssize_t i = 0; i < nargs; i++) given[i] = true;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; k++) {
+    PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t i = 0;
+    for (const char* nm : names) {
+      if (PyUnicode_CompareWithASCIIString(kw, nm) == 0) break;
+      i++;
+    }
+    if (i == n) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
+      return false;
+    }
+    if (given[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, kw);
+      return false;
+    }
+    given[i] = true;
+    out[i] = args[nargs + k];
+  }
+  size_t i = 0;
+  for (const char* nm : names) {
+    if (i < required && !given[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, nm, i + 1);
+      return false;
+    }
+    i++;
+  }
+  return true;
+}
+
+PyObject* reduce_newobj(PyObject* self, PyObject* fields) {
+  ax::Ref dict(PyObject_GetAttrString(self, "__dict__"));
+  if (!dict) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+  }
+  ax::Ref state = ax::Ref::borrow(fields);
+  if (dict && PyDict_Check(dict.get()) && PyDict_GET_SIZE(dict.get()) > 0) {
+    ax::Ref tail(PyTuple_Pack(1, dict.get()));
+    state = ax::Ref(tail ? PySequence_Concat(fields, tail.get()) : nullptr);
+    if (!state) return nullptr;
+  }
+  ax::Ref copyreg(PyImport_ImportModule("copyreg"));
+  ax::Ref newobj(copyreg ? PyObject_GetAttrString(copyreg.get(), "__newobj__") : nullptr);
+  if (!newobj) return nullptr;
+  return Py_BuildValue("(O(O)O)", newobj.get(), (PyObject*)Py_TYPE(self), state.get());
+}
+
+bool check_state(PyObject* self, PyObject* state, Py_ssize_t n) {
+  if (!PyTuple_Check(state)) {
+    PyErr_Format(PyExc_TypeError, "Expected tuple, got %.200s", Py_TYPE(state)->tp_name);
+    return false;
+  }
+  Py_ssize_t got = PyTuple_GET_SIZE(state);
+  if (got != n && got != n + 1) {
+    PyErr_Format(PyExc_TypeError, "pickled state of %.200s must hold %zd fields, got %zd",
+                 Py_TYPE(self)->tp_name, n, got);
+    return false;
+  }
+  return true;
+}
+
+int restore_dict(PyObject* self, PyObject* state, Py_ssize_t n) {
+  if (PyTuple_GET_SIZE(state) <= n) return 0;
+  PyObject* d = PyTuple_GET_ITEM(state, n);
+  ax::Ref own(PyObject_GenericGetDict(self, nullptr));
+  if (!own) return -1;
+  return PyDict_Update(own.get(), d);
+}
+
+int set_init_doc(PyTypeObject* t, const char* doc) {
+  // The slot wrapper's text lives in a shared table; give this type a copy of its entry.
+  static wrapperbase copies[4];
+  static int used = 0;
+  PyObject* w = PyDict_GetItemString(t->tp_dict, "__init__");
+  if (!w || !Py_IS_TYPE(w, &PyWrapperDescr_Type) || used == 4) return 0;
+  PyWrapperDescrObject* d = (PyWrapperDescrObject*)w;
+  copies[used] = *d->d_base;
+  copies[used].doc = doc;
+  d->d_base = &copies[used++];
+  return 0;
+}
+
+// ---- construction -----------------------------------------------------------------------
+
+int base_prepare(BaseCacheObject* self, int64_t nslots, BasePrep* out) {
+  if (nslots < 0) {
+    PyErr_Format(PyExc_ValueError, "Negative number (%lld) of slots!", (long long)nslots);
+    return -1;
+  }
+  self->disabled = 0;
+  self->set_count = self->get_count = self->lookup_count = 0;
+  self->cycles_since_decision = self->cycles_since_enable = 0;
+  // Read at every construction, so new values in the module apply to caches made later.
+  ax::Ref v(ax::global("DISABLE_EVERY_CYCLES"));
+  if (!v || !ax::to_int64(v.get(), &self->decision_period)) return -1;
+  v = ax::Ref(ax::global("ENABLE_EVERY_CYCLES"));
+  if (!v || !ax::to_int64(v.get(), &self->enable_period)) return -1;
+  v = ax::Ref(ax::global("LOWEST_HIT_RATIO"));
+  if (!v) return -1;
+  double lowest = PyFloat_AsDouble(v.get());
+  if (lowest == -1.0 && PyErr_Occurred()) return -1;
+  self->lowest_hit_ratio = lowest;
+  self->probe_count = self->hit_ratio_sum = 0.0;
+  out->nslots = nslots;
+  out->access_times = ax::Ref(new_vector(nslots, NPY_INT64, true));
+  return out->access_times ? 0 : -1;
+}
+
+void base_commit(BaseCacheObject* self, BasePrep* prep, PyObject* name) {
+  self->nslots = prep->nslots;
+  self->access_seq = 0;
+  self->nextslot = 0;
+  self->set_already_counted = 0;
+  self->ratimes = (int64_t*)PyArray_DATA((PyArrayObject*)prep->access_times.get());
+  PyObject* old_times = self->access_times;
+  PyObject* old_name = self->name;
+  self->access_times = prep->access_times.release();
+  self->name = Py_NewRef(name);
+  Py_XDECREF(old_times);
+  Py_XDECREF(old_name);
+}
+
+PyObject* base_new(PyTypeObject* t, BaseCacheVtab* vtab) {
+  PyObject* o = t->tp_alloc(t, 0);
+  if (!o) return nullptr;
+  BaseCacheObject* b = (BaseCacheObject*)o;
+  b->vtab = vtab;
+  b->access_times = Py_NewRef(Py_None);
+  b->name = Py_NewRef(Py_None);
+  return o;
+}
+
+int base_traverse(BaseCacheObject* self, visitproc visit, void* arg) {
+  Py_VISIT(self->access_times);
+  Py_VISIT(self->name);
+  return 0;
+}
+
+void base_release(BaseCacheObject* self) {
+  self->ratimes = nullptr;
+  Py_CLEAR(self->access_times);
+  Py_CLEAR(self->name);
+}
+
+// ---- the BaseCache class ---------------------------------------------------------------
+
+namespace {
+
+PyObject* basecache_new(PyTypeObject* t, PyObject*, PyObject*) { return base_new(t, &basecache_vtab); }
+
+int basecache_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* kws[] = {"nslots", "name", nullptr};
+  PyObject *nslots, *name;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:BaseCache", (char**)kws, &nslots, &name)) return -1;
+  int64_t n;
+  if (!ax::to_int64(nslots, &n)) return -1;
+  BaseCacheObject* self = (BaseCacheObject*)o;
+  BasePrep prep;
+  if (base_prepare(self, n, &prep) < 0) return -1;
+  base_commit(self, &prep, name);
+  return 0;
+}
+
+void basecache_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  PyObject *et, *ev, *tb;
+  PyErr_Fetch(&et, &ev, &tb);
+  base_release((BaseCacheObject*)o);
+  PyErr_Restore(et, ev, tb);
+  Py_TYPE(o)->tp_free(o);
+}
+
+int basecache_traverse(PyObject* o, visitproc visit, void* arg) {
+  return base_traverse((BaseCacheObject*)o, visit, arg);
+}
+
+int basecache_clear(PyObject* o) {
+  // access_times holds only numbers and stays, so ratimes stays valid until deallocation.
+  BaseCacheObject* self = (BaseCacheObject*)o;
+  self->nslots = self->nextslot = 0;
+  reset_to_none(&self->name);
+  return 0;
+}
+
+Py_ssize_t basecache_len(PyObject* o) { return (Py_ssize_t)((BaseCacheObject*)o)->nslots; }
+
+PyObject* basecache_repr(PyObject* o) {
+  BaseCacheObject* self = (BaseCacheObject*)o;
+  return PyUnicode_FromFormat("<%S(%S) (%lld elements)>", self->name, (PyObject*)Py_TYPE(o),
+                              (long long)self->nslots);
+}
+
+PyObject* couldenablecache(PyObject* o, PyObject*) {
+  BaseCacheObject* self = (BaseCacheObject*)o;
+  return PyLong_FromLong(self->vtab->could_enable(self));
+}
+
+PyObject* refuse_pickle(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "self.ratimes cannot be converted to a Python object for pickling");
+  return nullptr;
+}
+
+PyMethodDef basecache_methods[] = {
+    {"couldenablecache", couldenablecache, METH_NOARGS,
+     "Count the coming store in advance and say whether storing could take effect."},
+    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__setstate__", refuse_pickle, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PySequenceMethods basecache_as_sequence = {basecache_len};
+
+PyTypeObject make_basecache() {
+  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "arborix.recency.BaseCache";
+  t.tp_basicsize = sizeof(BaseCacheObject);
+  t.tp_dealloc = basecache_dealloc;
+  t.tp_repr = basecache_repr;
+  t.tp_as_sequence = &basecache_as_sequence;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "Base class that implements automatic probing/disabling of the cache.";
+  t.tp_traverse = basecache_traverse;
+  t.tp_clear = basecache_clear;
+  t.tp_methods = basecache_methods;
+  t.tp_init = basecache_init;
+  t.tp_new = basecache_new;
+  return t;
+}
+
+}  // namespace
+
+BaseCacheVtab basecache_vtab = {checkhitratio, could_enable, incseqn};
+PyTypeObject BaseCacheType = make_basecache();
+
+}  // namespace recency

@@ -1,0 +1,356 @@
+// NumCache: least-recently-used cache of fixed-width numeric rows, all kept in one array
+// and found by a 64-bit key. Rows are raw bytes, copied in one block.
+#include <cstring>
+
+#include "convert.hpp"
+#include "numpy_api.hpp"
+#include "recency.hpp"
+
+namespace recency {
+
+namespace {
+
+// Slot numbers fit a 16-bit count; the cap keeps rows addressable by callers that think so.
+constexpr int64_t kMaxSlots = 65535;
+
+size_t row_bytes(const NumCacheObject* self) {
+  return (size_t)self->slot_width * (size_t)self->itemsize;
+}
+
+char* row_at(const NumCacheObject* self, int64_t nslot) {
+  return (char*)self->rcache + (size_t)nslot * row_bytes(self);
+}
+
+PyObject* out_of_range(const NumCacheObject* self, int64_t nslot) {
+  return PyErr_Format(PyExc_IndexError, "slot %lld out of range for a cache of %lld slots",
+                      (long long)nslot, (long long)self->base.nslots);
+}
+
+// Drops the entry of the key a slot held, unless a later store re-used the key elsewhere.
+bool forget_slot_key(NumCacheObject* self, int64_t nslot) {
+  ax::Ref key(PyLong_FromLongLong(self->rkeys[nslot]));
+  if (!key) return false;
+  PyObject* v = PyDict_GetItemWithError(self->key_index, key.get());
+  if (!v) return !PyErr_Occurred();
+  int64_t held;
+  if (!ax::to_int64(v, &held)) return false;
+  return held != nslot || PyDict_DelItem(self->key_index, key.get()) == 0;
+}
+
+// ---- internal methods -------------------------------------------------------------------
+
+void* slot_address(NumCacheObject* self, int64_t nslot) {
+  if (nslot < 0 || nslot > self->base.nslots) nslot = self->base.nslots;
+  return row_at(self, nslot);
+}
+
+int64_t setitem1_(NumCacheObject* self, int64_t key) {
+  BaseCacheObject* b = &self->base;
+  if (b->nslots == 0) return -1;
+  if (b->set_already_counted)
+    b->set_already_counted = 0;
+  else
+    b->set_count += 1;
+  int on = checkhitratio(b);
+  if (!on) {
+    if (PyErr_Occurred()) return 0;
+    // Off: forget every row; after the probe switches it on, slots fill from 0 again.
+    if (b->nextslot > 0) {
+      if (!PyDict_Check(self->key_index)) {
+        PyErr_SetString(PyExc_TypeError, "NumCache key index is not a dict");
+        return 0;
+      }
+      PyDict_Clear(self->key_index);
+      b->nextslot = 0;
+    }
+    return -1;
+  }
+  if (!PyDict_Check(self->key_index)) {
+    PyErr_SetString(PyExc_TypeError, "NumCache key index is not a dict");
+    return 0;
+  }
+  int64_t slot;
+  if (b->nextslot >= b->nslots) {
+    slot = oldest_slot(b);
+    if (!forget_slot_key(self, slot)) return 0;
+    b->nextslot -= 1;
+  } else {
+    slot = b->nextslot;
+  }
+  ax::Ref k(PyLong_FromLongLong(key)), s(PyLong_FromLongLong(slot));
+  if (!k || !s || PyDict_SetItem(self->key_index, k.get(), s.get()) < 0) return 0;
+  self->rkeys[slot] = key;
+  if (!stamp(b, slot)) return 0;
+  b->nextslot += 1;
+  return slot;
+}
+
+int64_t setitem_(NumCacheObject* self, int64_t key, void* data, int64_t start) {
+  int64_t slot = setitem1_(self, key);
+  if (slot == 0 && PyErr_Occurred()) return 0;
+  if (slot >= 0)
+    memmove(row_at(self, slot), (char*)data + start * self->itemsize, row_bytes(self));
+  return slot;
+}
+
+int64_t getslot_(NumCacheObject* self, int64_t key) {
+  BaseCacheObject* b = &self->base;
+  b->lookup_count += 1;
+  if (b->nextslot == 0) return -1;
+  if (!PyDict_Check(self->key_index)) return -1;
+  ax::Ref k(PyLong_FromLongLong(key));
+  if (!k) return 0;
+  PyObject* v = PyDict_GetItemWithError(self->key_index, k.get());
+  if (!v) return PyErr_Occurred() ? 0 : -1;
+  int64_t slot;
+  return ax::to_int64(v, &slot) ? slot : 0;
+}
+
+void* getitem1_(NumCacheObject* self, int64_t nslot) {
+  // Callers pass a slot getslot_ just returned; anything else must not reach raw memory.
+  if (nslot < 0 || nslot >= self->base.nslots) return out_of_range(self, nslot);
+  self->base.get_count += 1;
+  if (!stamp(&self->base, nslot)) return nullptr;
+  return row_at(self, nslot);
+}
+
+PyObject* getitem_(NumCacheObject* self, int64_t nslot, void* data, int64_t start) {
+  void* row = getitem1_(self, nslot);
+  if (!row) return nullptr;
+  memmove((char*)data + start * self->itemsize, row, row_bytes(self));
+  Py_RETURN_NONE;
+}
+
+// ---- Python-visible methods ----------------------------------------------------------------
+
+bool check_ndarray(PyObject* o) {
+  if (PyArray_Check(o)) return true;
+  PyErr_Format(PyExc_TypeError, "Argument 'nparr' has incorrect type (expected numpy.ndarray, got %.200s)",
+               Py_TYPE(o)->tp_name);
+  return false;
+}
+
+// One row must fit in the caller's array from `start` on, with the cache's element type.
+bool check_row_array(NumCacheObject* self, PyArrayObject* a, int64_t start, bool writable) {
+  if (PyArray_Check(self->rows)) {
+    PyArray_Descr* want = PyArray_DESCR((PyArrayObject*)self->rows);
+    if (!PyArray_EquivTypes(PyArray_DESCR(a), want)) {
+      PyErr_Format(PyExc_TypeError, "array of dtype %S does not match the cache's dtype %S",
+                   (PyObject*)PyArray_DESCR(a), (PyObject*)want);
+      return false;
+    }
+  }
+  if (!PyArray_IS_C_CONTIGUOUS(a)) {
+    PyErr_SetString(PyExc_ValueError, "array must be C-contiguous");
+    return false;
+  }
+  if (writable && !PyArray_ISWRITEABLE(a)) {
+    PyErr_SetString(PyExc_ValueError, "assignment destination is read-only");
+    return false;
+  }
+  if (start < 0) {
+    PyErr_Format(PyExc_IndexError, "start %lld is negative", (long long)start);
+    return false;
+  }
+  int64_t size = (int64_t)PyArray_SIZE(a);
+  if (start > size || size - start < self->slot_width) {
+    PyErr_Format(PyExc_ValueError,
+                 "array of %lld elements has no room for a row of %lld elements from start %lld",
+                 (long long)size, (long long)self->slot_width, (long long)start);
+    return false;
+  }
+  return true;
+}
+
+PyObject* slot_result(int64_t slot) {
+  if (slot == 0 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLongLong(slot);
+}
+
+PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!parse_args("setitem", args, nargs, kwnames, {"key", "nparr", "start"}, 3, a)) return nullptr;
+  NumCacheObject* self = (NumCacheObject*)o;
+  int64_t key, start;
+  if (!ax::to_int64(a[0], &key) || !check_ndarray(a[1]) || !ax::to_int64(a[2], &start)) return nullptr;
+  PyArrayObject* arr = (PyArrayObject*)a[1];
+  if (!check_row_array(self, arr, start, false)) return nullptr;
+  NumCacheVtab* vt = numcache_vtab_of(self);
+  return slot_result(vt->setitem_(self, key, PyArray_DATA(arr), start));
+}
+
+PyObject* py_getslot(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!parse_args("getslot", args, nargs, kwnames, {"key"}, 1, a)) return nullptr;
+  int64_t key;
+  if (!ax::to_int64(a[0], &key)) return nullptr;
+  NumCacheObject* self = (NumCacheObject*)o;
+  return slot_result(numcache_vtab_of(self)->getslot_(self, key));
+}
+
+PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!parse_args("getitem", args, nargs, kwnames, {"nslot", "nparr", "start"}, 3, a)) return nullptr;
+  NumCacheObject* self = (NumCacheObject*)o;
+  int64_t nslot, start;
+  if (!ax::to_int64(a[0], &nslot) || !check_ndarray(a[1]) || !ax::to_int64(a[2], &start)) return nullptr;
+  if (nslot < 0 || nslot >= self->base.nslots) return out_of_range(self, nslot);
+  if (nslot >= self->base.nextslot)
+    return PyErr_Format(PyExc_IndexError, "slot %lld of the cache is empty", (long long)nslot);
+  PyArrayObject* arr = (PyArrayObject*)a[1];
+  if (!check_row_array(self, arr, start, true)) return nullptr;
+  return numcache_vtab_of(self)->getitem_(self, nslot, PyArray_DATA(arr), start);
+}
+
+PyObject* refuse_pickle(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError,
+                  "self.ratimes,self.rcache,self.rkeys cannot be converted to a Python object for pickling");
+  return nullptr;
+}
+
+PyObject* numcache_repr(PyObject* o) {
+  NumCacheObject* self = (NumCacheObject*)o;
+  uint64_t bytes = (uint64_t)self->slot_width * (uint64_t)self->base.nslots * (uint64_t)self->itemsize;
+  return stats_repr(&self->base, (double)(int64_t)bytes * (1.0 / 1024));
+}
+
+// ---- construction and lifetime ------------------------------------------------------------
+
+PyObject* shape_entry(PyObject* shape, long i) {
+  ax::Ref idx(PyLong_FromLong(i));
+  return idx ? PyObject_GetItem(shape, idx.get()) : nullptr;
+}
+
+int numcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* kws[] = {"shape", "dtype", "name", nullptr};
+  PyObject *shape, *dtype, *name;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:NumCache", (char**)kws, &shape, &dtype, &name))
+    return -1;
+  NumCacheObject* self = (NumCacheObject*)o;
+  int64_t nslots, width, itemsize;
+  ax::Ref s0(shape_entry(shape, 0));
+  if (!s0 || !ax::to_int64(s0.get(), &nslots)) return -1;
+  ax::Ref s1(shape_entry(shape, 1));
+  if (!s1 || !ax::to_int64(s1.get(), &width)) return -1;
+  if (nslots >= kMaxSlots) nslots = kMaxSlots;
+
+  // Everything that depends on the capacity is built first and installed together, so a
+  // failure leaves the cache as it was.
+  BasePrep prep;
+  if (base_prepare(&self->base, nslots, &prep) < 0) return -1;
+  ax::Ref isz(PyObject_GetAttrString(dtype, "itemsize"));
+  if (!isz || !ax::to_int64(isz.get(), &itemsize)) return -1;
+  ax::Ref key_index(PyDict_New());
+  if (!key_index) return -1;
+  PyArray_Descr* descr = nullptr;
+  if (!PyArray_DescrConverter(dtype, &descr)) return -1;
+  if (PyDataType_REFCHK(descr)) {
+    // Rows are copied as raw bytes; object references copied that way would be unowned.
+    PyErr_Format(PyExc_TypeError, "NumCache rows cannot hold Python objects (dtype %S)", (PyObject*)descr);
+    Py_DECREF(descr);
+    return -1;
+  }
+  npy_intp dims[2] = {(npy_intp)nslots + 1, (npy_intp)width};
+  ax::Ref rows(PyArray_Empty(2, dims, descr, 0));  // steals descr
+  if (!rows) return -1;
+  int64_t real = (int64_t)PyArray_ITEMSIZE((PyArrayObject*)rows.get());
+  if (real != itemsize) {
+    PyErr_Format(PyExc_TypeError, "dtype itemsize %lld does not match its arrays' itemsize %lld",
+                 (long long)itemsize, (long long)real);
+    return -1;
+  }
+  ax::Ref keys(new_vector(nslots, NPY_INT64, false));
+  if (!keys) return -1;
+  int64_t* rkeys = (int64_t*)PyArray_DATA((PyArrayObject*)keys.get());
+  for (int64_t i = 0; i < nslots; i++) rkeys[i] = -1;
+
+  base_commit(&self->base, &prep, name);
+  self->itemsize = itemsize;
+  self->slot_width = width;
+  self->rcache = PyArray_DATA((PyArrayObject*)rows.get());
+  self->rkeys = rkeys;
+  PyObject* old[3] = {self->rows, self->slot_keys, self->key_index};
+  self->rows = rows.release();
+  self->slot_keys = keys.release();
+  self->key_index = key_index.release();
+  for (PyObject* p : old) Py_XDECREF(p);
+  return 0;
+}
+
+PyObject* numcache_new(PyTypeObject* t, PyObject*, PyObject*) {
+  PyObject* o = base_new(t, &numcache_vtab.base);
+  if (!o) return nullptr;
+  NumCacheObject* self = (NumCacheObject*)o;
+  self->rows = Py_NewRef(Py_None);
+  self->slot_keys = Py_NewRef(Py_None);
+  self->key_index = Py_NewRef(Py_None);
+  return o;
+}
+
+void numcache_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  PyObject *et, *ev, *tb;
+  PyErr_Fetch(&et, &ev, &tb);
+  NumCacheObject* self = (NumCacheObject*)o;
+  self->rcache = nullptr;
+  self->rkeys = nullptr;
+  Py_CLEAR(self->rows);
+  Py_CLEAR(self->slot_keys);
+  Py_CLEAR(self->key_index);
+  base_release(&self->base);
+  PyErr_Restore(et, ev, tb);
+  Py_TYPE(o)->tp_free(o);
+}
+
+int numcache_traverse(PyObject* o, visitproc visit, void* arg) {
+  NumCacheObject* self = (NumCacheObject*)o;
+  Py_VISIT(self->rows);
+  Py_VISIT(self->slot_keys);
+  Py_VISIT(self->key_index);
+  return base_traverse(&self->base, visit, arg);
+}
+
+int numcache_clear(PyObject* o) {
+  // The arrays hold only numbers and stay until deallocation; the cache just empties.
+  NumCacheObject* self = (NumCacheObject*)o;
+  self->base.nslots = self->base.nextslot = 0;
+  reset_to_none(&self->key_index);
+  reset_to_none(&self->base.name);
+  return 0;
+}
+
+PyMethodDef numcache_methods[] = {
+    {"setitem", (PyCFunction)(void (*)(void))py_setitem, METH_FASTCALL | METH_KEYWORDS,
+     "setitem(key, nparr, start): cache the row of nparr that begins at element start; the slot, or -1."},
+    {"getslot", (PyCFunction)(void (*)(void))py_getslot, METH_FASTCALL | METH_KEYWORDS,
+     "getslot(key): the slot holding key, or -1."},
+    {"getitem", (PyCFunction)(void (*)(void))py_getitem, METH_FASTCALL | METH_KEYWORDS,
+     "getitem(nslot, nparr, start): copy the row of a slot into nparr from element start on."},
+    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__setstate__", refuse_pickle, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject make_numcache() {
+  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "arborix.recency.NumCache";
+  t.tp_basicsize = sizeof(NumCacheObject);
+  t.tp_dealloc = numcache_dealloc;
+  t.tp_repr = numcache_repr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "Least-Recently-Used (LRU) cache specific for Numerical data.";
+  t.tp_traverse = numcache_traverse;
+  t.tp_clear = numcache_clear;
+  t.tp_methods = numcache_methods;
+  t.tp_base = &BaseCacheType;
+  t.tp_init = numcache_init;
+  t.tp_new = numcache_new;
+  return t;
+}
+
+}  // namespace
+
+// The BaseCache head is copied in at start-up.
+NumCacheVtab numcache_vtab = {{}, slot_address, setitem_, setitem1_, getslot_, getitem_, getitem1_};
+PyTypeObject NumCacheType = make_numcache();
+
+}  // namespace recency
