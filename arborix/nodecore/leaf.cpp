@@ -55,6 +55,7 @@ PyObject* leaf_get_type_ids(LeafObject* self) {
 }
 
 PyObject* leaf_convert_time64(LeafObject*, PyArrayObject* nparr, int sense) {
+  if (!check_array((PyObject*)nparr, "nparr")) return nullptr;
   npy_intp n = PyArray_SIZE(nparr);
   if (n == 0) Py_RETURN_NONE;
   if (PyArray_ITEMSIZE(nparr) != 8)
