@@ -1,0 +1,127 @@
+"""Arrays of variable-length rows (stand-in for the package's VLArray node).
+
+Each row holds any number of atoms, none included. The compiled base class creates and
+opens the dataset and moves single rows; this class keeps the row count `nrows`, turns
+user rows into NumPy arrays of the atom's type and clips ranges."""
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+
+from .node import _NodeMixin
+from .nodecore import VLArray as _VLArrayBase
+
+
+@dataclass
+class Filters:
+    """Filter settings of a new dataset, as the dataset makers read them."""
+
+    complevel: int = 0
+    complib: str = "zlib"
+    shuffle_bitshuffle: int = 0  # 0 none, 1 byte shuffle, 2 bit shuffle
+    fletcher32: bool = False
+
+
+class VLArray(_NodeMixin, _VLArrayBase):
+    """A one-dimensional, extendable array whose rows are NumPy arrays of `atom`s.
+
+    `parentnode` is the group object holding the array (it provides `_v_objectid`,
+    `_v_pathname` and `_v_file`). With an `atom` a new dataset is created; without one the
+    existing dataset `name` is opened."""
+
+    _c_classid = "VLARRAY"
+    _v_version = "1.4"
+
+    def __init__(self, parentnode, name, atom=None, title="", filters=None, chunkshape=None,
+                 byteorder=None, track_times=True):
+        self._v_link(parentnode, name)
+        self._g_new(parentnode, name, True)
+        if atom is not None:
+            if 0 in atom.shape:
+                raise ValueError("the atom of a VLArray can not have a zero dimension")
+            self.atom = atom
+            self.filters = filters if filters is not None else Filters()
+            self.byteorder = byteorder or sys.byteorder
+            self.chunkshape = tuple(chunkshape) if chunkshape is not None else (1024,)
+            self._want_track_times = track_times
+            self.nrows = 0
+            self._v_objectid = self._create_array(title)
+            self._atomicdtype = atom.dtype
+            self._atomictype = atom.type
+            self._atomicshape = atom.shape
+            self._atomicsize = atom.size
+        else:
+            self._v_objectid, self.nrows, self.chunkshape, self.atom = self._open_array()
+
+    # --- rows in ---------------------------------------------------------------------------
+    def _as_row(self, sequence):
+        """The row as a new C-contiguous array of atoms and its number of atoms."""
+        atom = self.atom
+        arr = np.array(sequence, dtype=atom.dtype.base, copy=True, order="C")
+        if atom.shape:
+            arr = arr.reshape((-1,) + atom.shape)
+        else:
+            arr = arr.reshape(-1)
+        return arr, len(arr)
+
+    def append(self, sequence):
+        """Adds one row holding the atoms of `sequence` (any array-like, [] for none)."""
+        nparr, nobjects = self._as_row(sequence)
+        self._append(nparr, nobjects)
+        self.nrows += 1
+
+    def __setitem__(self, key, value):
+        """Replaces row `key` (an int) by the atoms of `value`; its length may change."""
+        nrow = self._row_index(key)
+        nparr, nobjects = self._as_row(value)
+        self._modify(nrow, nparr, nobjects)
+
+    # --- rows out --------------------------------------------------------------------------
+    def _row_index(self, key):
+        key = int(key)
+        if key < 0:
+            key += self.nrows
+        if not 0 <= key < self.nrows:
+            raise IndexError(f"row index out of range: {key}")
+        return key
+
+    def read(self, start=None, stop=None, step=None):
+        """The rows of range(start, stop, step) as a list of arrays."""
+        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        if step < 1:
+            raise ValueError("step must be 1 or more")
+        if start >= stop:
+            return []
+        return self._read_array(start, stop, step)
+
+    def __getitem__(self, key):
+        if isinstance(key, slice):
+            return self.read(key.start, key.stop, key.step)
+        row = self._row_index(key)
+        return self._read_array(row, row + 1, 1)[0]
+
+    def __len__(self):
+        return self.nrows
+
+    def __iter__(self):
+        for start in range(0, self.nrows, 1024):
+            yield from self._read_array(start, min(start + 1024, self.nrows), 1)
+
+    # --- the rest --------------------------------------------------------------------------
+    @property
+    def maindim(self):
+        return 0
+
+    def truncate(self, size):
+        """Keeps the first `size` rows (or grows with empty rows)."""
+        self._g_truncate(size)
+
+    def size_in_memory(self):
+        """Bytes that the data of all rows takes once read."""
+        return self._get_memory_size()
+
+    def flush(self):
+        self._g_flush()
+
+    def close(self):
+        self._g_close()
