@@ -432,6 +432,16 @@ PyObject* py_atom_to_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
     hsize_t* dims = malloc_dims(shape.get());
     if (!dims && PyErr_Occurred()) return nullptr;
     if (dims) {
+      // HDF5 does not check that the array's size in bytes fits: it would wrap around.
+      size_t total = base ? H5Tget_size(base.get()) : 0;
+      for (Py_ssize_t d = 0; d < rank; d++)
+        if (__builtin_mul_overflow(total, dims[d], &total)) {
+          free(dims);
+          PyErr_Format(PyExc_OverflowError,
+                       "the shape %R of the atom is too large: its size in bytes does not fit in size_t",
+                       shape.get());
+          return nullptr;
+        }
       hid_t arr = H5Tarray_create2(base.get(), (unsigned)rank, dims);
       free(dims);
       base.reset(arr);  // negative when HDF5 refuses the shape; the callers test it

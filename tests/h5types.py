@@ -1,0 +1,194 @@
+"""HDF5 datatypes built and inspected through ctypes in this process, so that the type
+mapping of arborix.toolbelt is checked on real identifiers rather than through itself."""
+import ctypes
+from contextlib import contextmanager
+
+from h5lib import hid_t, hsize_t, lib
+
+c_int, c_uint, c_size_t, c_char_p, c_void_p = (ctypes.c_int, ctypes.c_uint, ctypes.c_size_t,
+                                               ctypes.c_char_p, ctypes.c_void_p)
+
+for _name, _res, _args in [
+    ("H5Tcopy", hid_t, [hid_t]),
+    ("H5Tclose", c_int, [hid_t]),
+    ("H5Tcreate", hid_t, [c_int, c_size_t]),
+    ("H5Tinsert", c_int, [hid_t, c_char_p, c_size_t, hid_t]),
+    ("H5Tget_class", c_int, [hid_t]),
+    ("H5Tget_size", c_size_t, [hid_t]),
+    ("H5Tset_size", c_int, [hid_t, c_size_t]),
+    ("H5Tget_order", c_int, [hid_t]),
+    ("H5Tset_order", c_int, [hid_t, c_int]),
+    ("H5Tget_precision", c_size_t, [hid_t]),
+    ("H5Tget_sign", c_int, [hid_t]),
+    ("H5Tget_ebias", c_size_t, [hid_t]),
+    ("H5Tget_nmembers", c_int, [hid_t]),
+    ("H5Tget_member_name", c_void_p, [hid_t, c_uint]),
+    ("H5Tget_member_offset", c_size_t, [hid_t, c_uint]),
+    ("H5Tget_member_type", hid_t, [hid_t, c_uint]),
+    ("H5Tget_member_value", c_int, [hid_t, c_uint, c_void_p]),
+    ("H5Tget_super", hid_t, [hid_t]),
+    ("H5Tarray_create2", hid_t, [hid_t, c_uint, ctypes.POINTER(hsize_t)]),
+    ("H5Tget_array_ndims", c_int, [hid_t]),
+    ("H5Tget_array_dims2", c_int, [hid_t, ctypes.POINTER(hsize_t)]),
+    ("H5Tvlen_create", hid_t, [hid_t]),
+    ("H5Tenum_create", hid_t, [hid_t]),
+    ("H5Tenum_insert", c_int, [hid_t, c_char_p, c_void_p]),
+    ("H5Tequal", c_int, [hid_t, hid_t]),
+    ("H5Tis_variable_str", c_int, [hid_t]),
+    ("H5Tcommit2", c_int, [hid_t, c_char_p, hid_t, hid_t, hid_t, hid_t]),
+    ("H5Topen2", hid_t, [hid_t, c_char_p, hid_t]),
+    ("H5Dget_type", hid_t, [hid_t]),
+    ("H5Iis_valid", c_int, [hid_t]),
+    ("H5Inmembers", c_int, [c_int, ctypes.POINTER(hsize_t)]),
+    ("H5Screate", hid_t, [c_int]),
+    ("H5free_memory", c_int, [c_void_p]),
+]:
+    _f = getattr(lib, _name)
+    _f.restype, _f.argtypes = _res, _args
+
+# Classes, orders and identifier kinds of HDF5.
+INTEGER, FLOAT, TIME, STRING, BITFIELD, OPAQUE, COMPOUND, REFERENCE, ENUM, VLEN, ARRAY = range(11)
+LE, BE, NONE = 0, 1, 4
+H5I_DATATYPE = 3
+H5S_SCALAR = 0
+
+
+def predefined(name):
+    """The identifier of a predefined type, e.g. "H5T_STD_I32BE" or "H5T_NATIVE_DOUBLE"."""
+    aliases = {"H5T_NATIVE_DOUBLE": "H5T_NATIVE_DOUBLE_g", "H5T_NATIVE_LDOUBLE": "H5T_NATIVE_LDOUBLE_g",
+               "H5T_NATIVE_INT": "H5T_NATIVE_INT_g", "H5T_C_S1": "H5T_C_S1_g"}
+    return hid_t.in_dll(lib, aliases.get(name, name + "_g")).value
+
+
+def copy(name):
+    return lib.H5Tcopy(predefined(name))
+
+
+def dims(seq):
+    return (hsize_t * max(len(seq), 1))(*seq)
+
+
+def array_of(base, shape):
+    return lib.H5Tarray_create2(base, len(shape), dims(shape))
+
+
+def compound(size, members):
+    """members: (name, offset, type id) triples."""
+    t = lib.H5Tcreate(COMPOUND, size)
+    for name, offset, mtype in members:
+        assert lib.H5Tinsert(t, name.encode(), offset, mtype) >= 0
+    return t
+
+
+def string(size, variable=False):
+    t = copy("H5T_C_S1")
+    lib.H5Tset_size(t, ctypes.c_size_t(-1).value if variable else size)
+    return t
+
+
+def enum(base, members):
+    """members: (name, int value) pairs, inserted in order, values in the base's order."""
+    import numpy as np
+    t = lib.H5Tenum_create(base)
+    order = ">" if lib.H5Tget_order(base) == BE else "<"
+    kind = "i" if lib.H5Tget_sign(base) > 0 else "u"
+    dt = np.dtype(f"{order}{kind}{lib.H5Tget_size(base)}")
+    for name, value in members:
+        buf = np.array(value, dtype=dt).tobytes()
+        assert lib.H5Tenum_insert(t, name.encode(), buf) >= 0
+    return t
+
+
+def member_names(t):
+    out = []
+    for i in range(lib.H5Tget_nmembers(t)):
+        p = lib.H5Tget_member_name(t, i)
+        out.append(ctypes.string_at(p).decode())
+        lib.H5free_memory(p)
+    return out
+
+
+def enum_members(t):
+    """[(name, value)] of an enum type, values decoded in the base type's order."""
+    import numpy as np
+    base = lib.H5Tget_super(t)
+    order = ">" if lib.H5Tget_order(base) == BE else "<"
+    kind = "i" if lib.H5Tget_sign(base) > 0 else "u"
+    dt = np.dtype(f"{order}{kind}{lib.H5Tget_size(base)}")
+    lib.H5Tclose(base)
+    out = []
+    for i, name in enumerate(member_names(t)):
+        buf = ctypes.create_string_buffer(dt.itemsize)
+        assert lib.H5Tget_member_value(t, i, buf) >= 0
+        out.append((name, int(np.frombuffer(buf.raw, dtype=dt)[0])))
+    return out
+
+
+def array_dims(t):
+    n = lib.H5Tget_array_ndims(t)
+    out = (hsize_t * max(n, 1))()
+    lib.H5Tget_array_dims2(t, out)
+    return tuple(out[:n])
+
+
+def open_datatypes():
+    """How many datatype identifiers are open in the process."""
+    n = hsize_t()
+    lib.H5Inmembers(H5I_DATATYPE, ctypes.byref(n))
+    return n.value
+
+
+@contextmanager
+def closing(*ids):
+    try:
+        yield ids[0] if len(ids) == 1 else ids
+    finally:
+        for t in ids:
+            if t >= 0 and lib.H5Iis_valid(t) > 0:
+                lib.H5Tclose(t)
+
+
+def describe(t):
+    """A plain summary of a type for comparisons: class, size, order and what its class
+    adds (members with offsets, base, dims)."""
+    cls = lib.H5Tget_class(t)
+    d = {"class": cls, "size": lib.H5Tget_size(t)}
+    if cls in (INTEGER, FLOAT, TIME, BITFIELD):
+        d["order"] = lib.H5Tget_order(t)
+    if cls == INTEGER:
+        d["signed"] = lib.H5Tget_sign(t) > 0
+    if cls == FLOAT:
+        d["precision"] = lib.H5Tget_precision(t)
+    if cls == COMPOUND:
+        members = []
+        for i, name in enumerate(member_names(t)):
+            mt = lib.H5Tget_member_type(t, i)
+            members.append((name, lib.H5Tget_member_offset(t, i), describe(mt)))
+            lib.H5Tclose(mt)
+        d["members"] = members
+    if cls in (ENUM, ARRAY, VLEN):
+        base = lib.H5Tget_super(t)
+        d["base"] = describe(base)
+        lib.H5Tclose(base)
+    if cls == ENUM:
+        d["members"] = enum_members(t)
+    if cls == ARRAY:
+        d["dims"] = array_dims(t)
+    return d
+
+
+for _name, _res, _args in [
+    ("H5Tset_fields", c_int, [hid_t, c_size_t, c_size_t, c_size_t, c_size_t, c_size_t]),
+    ("H5Tset_ebias", c_int, [hid_t, c_size_t]),
+]:
+    _f = getattr(lib, _name)
+    _f.restype, _f.argtypes = _res, _args
+
+
+def half(order="H5T_IEEE_F32LE"):
+    """An IEEE half float built from a 32-bit float of the given order."""
+    t = copy(order)
+    lib.H5Tset_fields(t, 15, 10, 5, 0, 10)
+    lib.H5Tset_size(t, 2)
+    lib.H5Tset_ebias(t, 15)
+    return t

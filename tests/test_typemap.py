@@ -1,0 +1,561 @@
+"""Type mapping of arborix.toolbelt: HDF5 types to type strings, atoms and nested
+descriptions, and atoms and descriptions back to HDF5 types, checked on real HDF5 types
+and against h5py reading and writing the same types."""
+import sys
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import arborix.toolbelt as tb
+import h5types as ht
+from arborix.atom import Atom, EnumAtom, ReferenceAtom
+from arborix.description import Col, Description, descr_from_dtype
+from arborix.exceptions import HDF5ExtError
+from h5lib import H5F_ACC_RDONLY, H5F_ACC_TRUNC, H5P_DEFAULT
+from h5types import closing, copy, lib
+from peers import run_peer
+
+NATIVE = ht.LE if sys.byteorder == "little" else ht.BE
+SFX = "LE" if sys.byteorder == "little" else "BE"
+
+
+def unsupported(name):
+    return TypeError, f"the HDF5 class ``{name}`` is not supported yet"
+
+
+def cplx(names=("r", "i"), base="H5T_IEEE_F64LE"):
+    f = copy(base)
+    size = lib.H5Tget_size(f)
+    t = ht.compound(2 * size, [(names[0], 0, f), (names[1], size, f)])
+    lib.H5Tclose(f)
+    return t
+
+
+def record():
+    """{a: int32 at 0, b: big-endian float64 at 8} in 16 bytes."""
+    a, b = copy("H5T_STD_I32LE"), copy("H5T_IEEE_F64BE")
+    t = ht.compound(16, [("a", 0, a), ("b", 8, b)])
+    lib.H5Tclose(a)
+    lib.H5Tclose(b)
+    return t
+
+
+def small_enum(base="H5T_STD_I16LE"):
+    return ht.enum(copy(base), [("red", 0), ("green", 1), ("blue", 2)])
+
+
+def call(fn, *args, **kw):
+    """The result, or (exception type, message)."""
+    try:
+        return fn(*args, **kw)
+    except Exception as e:  # noqa: BLE001 - compared with the expected outcome
+        return type(e), str(e)
+
+
+# --- the lookup tables ------------------------------------------------------------------------
+
+def test_lookup_tables_and_their_aliases():
+    expected = [("int8", "H5T_STD_I8"), ("uint8", "H5T_STD_U8"), ("int16", "H5T_STD_I16"),
+                ("uint16", "H5T_STD_U16"), ("int32", "H5T_STD_I32"), ("uint32", "H5T_STD_U32"),
+                ("int64", "H5T_STD_I64"), ("uint64", "H5T_STD_U64"), ("float32", "H5T_IEEE_F32"),
+                ("float64", "H5T_IEEE_F64"), ("float96", None), ("float128", None),
+                ("time32", "H5T_UNIX_D32"), ("time64", "H5T_UNIX_D64")]
+    assert list(tb.axtype_to_hdf5) == [name for name, _ in expected]
+    for name, h5 in expected:
+        want = ht.predefined(h5 + SFX) if h5 else ht.predefined("H5T_NATIVE_LDOUBLE")
+        assert tb.axtype_to_hdf5[name] == want, name
+        if h5:
+            assert getattr(tb, h5) == want
+    assert tb.ax_special_kinds == ["complex", "string", "enum", "bool"]
+    assert list(tb.npext_prefixes_to_axkinds.items()) == [
+        ("S", "string"), ("b", "bool"), ("i", "int"), ("u", "uint"), ("f", "float"),
+        ("c", "complex"), ("t", "time"), ("e", "enum")]
+    assert tb.hdf5_class_to_string == {
+        -1: "H5T_NO_CLASS", 0: "H5T_INTEGER", 1: "H5T_FLOAT", 2: "H5T_TIME", 3: "H5T_STRING",
+        4: "H5T_BITFIELD", 5: "H5T_OPAQUE", 6: "H5T_COMPOUND", 7: "H5T_REFERENCE", 8: "H5T_ENUM",
+        9: "H5T_VLEN", 10: "H5T_ARRAY"}
+    assert tb.AXTypeToHDF5 is tb.axtype_to_hdf5
+    assert tb.AXSpecialKinds is tb.ax_special_kinds
+    assert tb.NPExtPrefixesToAXKinds is tb.npext_prefixes_to_axkinds
+    assert tb.HDF5ClassToString is tb.hdf5_class_to_string
+    assert tb.H5T_STD_B8 == ht.predefined("H5T_STD_B8" + SFX)
+    assert tb.platform_byteorder == (0 if sys.byteorder == "little" else 1)
+
+
+# --- HDF5 types to type strings -------------------------------------------------------------
+
+ATTR = dict(pure_numpy_types=True, atom=False)
+ATOM = dict(pure_numpy_types=False, atom=True)
+PURE_ATOM = dict(pure_numpy_types=True, atom=True)
+RECORD_DTYPE = np.dtype({"names": ["a", "b"], "formats": ["<i4", "<f8"], "offsets": [0, 8]})
+
+EXT_CASES = [
+    ("u1", lambda: copy("H5T_STD_U8LE"), ATTR, ("u1", ())),
+    ("i4-big", lambda: copy("H5T_STD_I32BE"), ATTR, ("i4", ())),
+    ("u8-big", lambda: copy("H5T_STD_U64BE"), ATTR, ("u8", ())),
+    ("half", ht.half, ATTR, ("f2", ())),
+    ("f8-big", lambda: copy("H5T_IEEE_F64BE"), ATTR, ("f8", ())),
+    ("long-double", lambda: copy("H5T_NATIVE_LDOUBLE"), ATTR, ("f16", ())),
+    ("bitfield-2-bytes", lambda: copy("H5T_STD_B16LE"), ATTR, ("b1", ())),
+    ("time-pure", lambda: copy("H5T_UNIX_D64LE"), ATTR, unsupported("H5T_TIME")),
+    ("time64", lambda: copy("H5T_UNIX_D64LE"), ATOM, ("t8", ())),
+    ("time32-big", lambda: copy("H5T_UNIX_D32BE"), ATOM, ("t4", ())),
+    ("string", lambda: ht.string(10), ATTR, ("S10", ())),
+    ("vlen-string", lambda: ht.string(0, variable=True), ATOM,
+     (TypeError, "variable length strings are not supported yet")),
+    ("complex64-big", lambda: cplx(base="H5T_IEEE_F32BE"), ATTR, ("c8", ())),
+    ("complex128", cplx, ATOM, ("c16", ())),
+    ("real-imag-atom", lambda: cplx(("real", "imag")), ATOM, unsupported("H5T_COMPOUND")),
+    ("i-r-atom", lambda: cplx(("i", "r")), ATOM, unsupported("H5T_COMPOUND")),
+    ("record-attribute", record, ATTR, (RECORD_DTYPE, ())),
+    ("record-atom", record, ATOM, unsupported("H5T_COMPOUND")),
+    ("array-of-record", lambda: ht.array_of(record(), (2,)), ATOM, (RECORD_DTYPE, (2,))),
+    ("array", lambda: ht.array_of(copy("H5T_STD_I16LE"), (2, 3)), ATTR, ("i2", (2, 3))),
+    ("vlen-array", lambda: lib.H5Tvlen_create(ht.array_of(copy("H5T_STD_I16LE"), (2, 3))),
+     ATOM, ("i2", (2, 3))),
+    ("vlen-array-pure", lambda: lib.H5Tvlen_create(ht.array_of(copy("H5T_STD_I16LE"), (2, 3))),
+     PURE_ATOM, unsupported("H5T_VLEN")),
+    ("array-of-complex", lambda: ht.array_of(cplx(), (3,)), PURE_ATOM, ("c16", (3,))),
+    ("enum", small_enum, ATOM, ("e", ())),
+    ("enum-pure", small_enum, ATTR, unsupported("H5T_ENUM")),
+    ("array-of-enum", lambda: ht.array_of(small_enum(), (4,)), ATOM, ("e", (4,))),
+    ("array-of-enum-pure", lambda: ht.array_of(small_enum(), (4,)), PURE_ATOM,
+     unsupported("H5T_ENUM")),
+    ("object-ref", lambda: copy("H5T_STD_REF_OBJ"), PURE_ATOM, ("_ref_", ())),
+    ("object-ref-attribute", lambda: copy("H5T_STD_REF_OBJ"), ATTR, unsupported("H5T_REFERENCE")),
+    ("region-ref", lambda: copy("H5T_STD_REF_DSETREG"), PURE_ATOM, unsupported("H5T_REFERENCE")),
+    ("array-of-refs", lambda: ht.array_of(copy("H5T_STD_REF_OBJ"), (2,)), PURE_ATOM,
+     unsupported("H5T_REFERENCE")),
+    ("opaque", lambda: lib.H5Tcreate(ht.OPAQUE, 4), ATOM, unsupported("H5T_OPAQUE")),
+    ("dims-above-32-bits", lambda: ht.array_of(copy("H5T_STD_U8LE"), (2**32 + 1,)), ATOM,
+     ("u1", (2**32 + 1,))),
+    ("dims-above-31-bits", lambda: ht.array_of(copy("H5T_STD_U8LE"), (2**31 + 1, 3)), ATOM,
+     ("u1", (2**31 + 1, 3))),
+]
+
+
+@pytest.mark.parametrize("build,kw,expected", [c[1:] for c in EXT_CASES],
+                         ids=[c[0] for c in EXT_CASES])
+def test_hdf5_to_np_ext_type(build, kw, expected):
+    with closing(build()) as t:
+        assert call(tb.hdf5_to_np_ext_type, t, **kw) == expected
+
+
+def test_ext_type_defaults_and_failed_class_query():
+    with closing(copy("H5T_UNIX_D32LE")) as t:
+        # pure_numpy_types defaults to true, atom to false
+        assert call(tb.hdf5_to_np_ext_type, t) == unsupported("H5T_TIME")
+    ht.lib.H5Eset_auto2(0, None, None)
+    assert call(tb.hdf5_to_np_ext_type, -1) == unsupported("H5T_NO_CLASS")
+    assert call(tb.hdf5_to_np_ext_type, "1")[0] is TypeError
+
+
+# --- HDF5 types to atoms ------------------------------------------------------------------------
+
+ATOM_CASES = [
+    ("half", ht.half, Atom, ("float16", "float", 2, ())),
+    ("long-double", lambda: copy("H5T_NATIVE_LDOUBLE"), Atom, ("float128", "float", 16, ())),
+    ("complex128-big", lambda: cplx(base="H5T_IEEE_F64BE"), Atom, ("complex128", "complex", 16, ())),
+    ("bitfield-2-bytes", lambda: copy("H5T_STD_B16BE"), Atom, ("bool", "bool", 1, ())),
+    ("string", lambda: ht.string(10), Atom, ("string", "string", 10, ())),
+    ("time64", lambda: copy("H5T_UNIX_D64LE"), Atom, ("time64", "time", 8, ())),
+    ("time32", lambda: copy("H5T_UNIX_D32BE"), Atom, ("time32", "time", 4, ())),
+    ("uint16-array", lambda: ht.array_of(copy("H5T_STD_U16BE"), (2, 3)), Atom,
+     ("uint16", "uint", 2, (2, 3))),
+    ("vlen-float32", lambda: lib.H5Tvlen_create(copy("H5T_IEEE_F32LE")), Atom,
+     ("float32", "float", 4, ())),
+    ("object-ref", lambda: copy("H5T_STD_REF_OBJ"), ReferenceAtom, ("object", "reference", 8, ())),
+    ("array-of-refs", lambda: ht.array_of(copy("H5T_STD_REF_OBJ"), (2,)), None,
+     unsupported("H5T_REFERENCE")),
+    ("enum-array", lambda: ht.array_of(small_enum(), (4,)), EnumAtom, ("enum", "enum", 2, (4,))),
+    ("array-of-record", lambda: ht.array_of(record(), (2,)), None, unsupported("H5T_COMPOUND")),
+    ("vlen-string", lambda: ht.string(0, variable=True), None,
+     (TypeError, "variable length strings are not supported yet")),
+]
+
+
+@pytest.mark.parametrize("build,cls,expected", [c[1:] for c in ATOM_CASES],
+                         ids=[c[0] for c in ATOM_CASES])
+def test_atom_from_hdf5_type(build, cls, expected):
+    with closing(build()) as t:
+        atom = call(tb.atom_from_hdf5_type, t)
+    if cls is None:
+        assert atom == expected
+        return
+    assert isinstance(atom, cls)
+    assert (atom.type, atom.kind, atom.itemsize, atom.shape) == expected
+
+
+def test_enum_atom_takes_the_first_member_as_default():
+    with closing(ht.enum(copy("H5T_STD_U8BE"), [("off", 7), ("on", 9)])) as t:
+        atom = tb.atom_from_hdf5_type(t)
+    assert atom._defname == "off" and atom._names == ["off", "on"]
+    assert atom._values.tolist() == [7, 9] and atom.dtype == np.uint8
+    with closing(small_enum()) as t:
+        assert call(tb.atom_from_hdf5_type, t, pure_numpy_types=True) == unsupported("H5T_ENUM")
+
+
+def test_atom_factories_and_enum_loader_are_looked_up_at_each_call(monkeypatch):
+    calls = []
+
+    class Recorder:
+        @staticmethod
+        def from_kind(kind, itemsize, shape):
+            calls.append((kind, itemsize, shape))
+            return "atom"
+
+    monkeypatch.setattr(tb, "Atom", Recorder)
+    with closing(ht.half()) as t:
+        assert tb.atom_from_hdf5_type(t) == "atom"
+    assert calls == [("float", 2, ())]
+    monkeypatch.undo()
+
+    def fake_load_enum(type_id):
+        from arborix.misc.enum import Enum
+        return Enum({"only": np.int8(5)}), np.dtype(np.int8)
+
+    monkeypatch.setattr(tb, "load_enum", fake_load_enum)
+    with closing(small_enum()) as t:
+        atom = tb.atom_from_hdf5_type(t)
+    assert atom._names == ["only"] and atom.dtype == np.int8
+
+
+# --- compound types to nested descriptions ------------------------------------------------------
+
+def test_nested_description_of_a_compound():
+    a, x = copy("H5T_STD_I32LE"), copy("H5T_IEEE_F64LE")
+    inner = ht.compound(8, [("x", 0, x)])
+    outer = ht.compound(12, [("a", 0, a), ("b", 4, inner)])
+    with closing(a, x, inner, outer):
+        d = tb.hdf5_to_np_nested_type(outer)
+        assert list(d) == ["a", "b"] and list(d["b"]) == ["x", "_v_pos", "_v_offset"]
+        assert isinstance(d["a"], Col) and (d["a"]._v_pos, d["a"]._offset) == (0, 0)
+        assert (d["a"].type, d["b"]["x"].type) == ("int32", "float64")
+        assert (d["b"]["x"]._v_pos, d["b"]["x"]._offset) == (0, 0)
+        assert (d["b"]["_v_pos"], d["b"]["_v_offset"]) == (1, 4)
+        # attribute mode gives the record dtype with the stored offsets
+        stype, shape = tb.hdf5_to_np_ext_type(outer, atom=False)
+        assert stype == np.dtype({"names": ["a", "b"], "offsets": [0, 4],
+                                  "formats": ["<i4", np.dtype([("x", "<f8")])]})
+
+
+def test_nested_description_edge_cases():
+    empty = lib.H5Tcreate(ht.COMPOUND, 8)
+    c = cplx()
+    t = copy("H5T_UNIX_D64LE")
+    with closing(empty, c, t):
+        assert tb.hdf5_to_np_nested_type(empty) == {}
+        # a complex member is a column, not a nested record
+        with closing(ht.compound(16, [("z", 0, c)])) as holder:
+            z = tb.hdf5_to_np_nested_type(holder)["z"]
+            assert isinstance(z, Col) and z.type == "complex128"
+        # members are converted with pure NumPy types: a time member is refused
+        with closing(ht.compound(8, [("when", 0, t)])) as holder:
+            assert call(tb.hdf5_to_np_nested_type, holder) == unsupported("H5T_TIME")
+
+
+# --- atoms to HDF5 types ------------------------------------------------------------------------
+
+class Duck:
+    """An atom as the mapping reads it, for type names and shapes the Python layer refuses."""
+
+    def __init__(self, type, kind, shape=(), itemsize=None):
+        self.type, self.kind, self.shape, self.itemsize = type, kind, shape, itemsize
+
+    def __str__(self):
+        return f"Duck({self.type})"
+
+
+FLT = ht.FLOAT
+LD_ORDER = NATIVE
+TO_CASES = [
+    ("int32-big", Atom.from_kind("int", 4), "big",
+     {"class": ht.INTEGER, "size": 4, "order": ht.BE, "signed": True}),
+    ("int32-little", Atom.from_kind("int", 4), "little",
+     {"class": ht.INTEGER, "size": 4, "order": ht.LE, "signed": True}),
+    ("int32-irrelevant", Atom.from_kind("int", 4), "irrelevant",
+     {"class": ht.INTEGER, "size": 4, "order": NATIVE, "signed": True}),
+    ("uint64-big", Atom.from_kind("uint", 8), "big",
+     {"class": ht.INTEGER, "size": 8, "order": ht.BE, "signed": False}),
+    ("float64-big", Atom.from_kind("float", 8), "big",
+     {"class": FLT, "size": 8, "order": ht.BE, "precision": 64}),
+    ("time64-big", Atom.from_kind("time", 8), "big", {"class": ht.TIME, "size": 8, "order": NATIVE}),
+    ("time32-big", Atom.from_kind("time", 4), "big", {"class": ht.TIME, "size": 4, "order": NATIVE}),
+    ("float96-big", Duck("float96", "float"), "big",
+     {"class": FLT, "size": 16, "order": ht.BE, "precision": 80}),
+    ("float128-little", Atom.from_kind("float", 16), "little",
+     {"class": FLT, "size": 16, "order": ht.LE, "precision": 80}),
+    ("float16-irrelevant", Atom.from_kind("float", 2), "irrelevant",
+     {"class": FLT, "size": 2, "order": ht.BE, "precision": 16}),
+    ("float16-little", Atom.from_kind("float", 2), "little",
+     {"class": FLT, "size": 2, "order": ht.LE, "precision": 16}),
+    ("string", Atom.from_kind("string", 10), "big", {"class": ht.STRING, "size": 10}),
+    ("bool-big", Atom.from_kind("bool"), "big", {"class": ht.BITFIELD, "size": 1, "order": NATIVE}),
+    ("complex64-big", Atom.from_kind("complex", 8), "big",
+     {"class": ht.COMPOUND, "size": 8, "members": [
+         ("r", 0, {"class": FLT, "size": 4, "order": ht.BE, "precision": 32}),
+         ("i", 4, {"class": FLT, "size": 4, "order": ht.BE, "precision": 32})]}),
+    ("complex128-little", Atom.from_kind("complex", 16), "little",
+     {"class": ht.COMPOUND, "size": 16, "members": [
+         ("r", 0, {"class": FLT, "size": 8, "order": ht.LE, "precision": 64}),
+         ("i", 8, {"class": FLT, "size": 8, "order": ht.LE, "precision": 64})]}),
+    ("complex256-irrelevant", Atom.from_kind("complex", 32), "irrelevant",
+     {"class": ht.COMPOUND, "size": 32, "members": [
+         ("r", 0, {"class": FLT, "size": 16, "order": LD_ORDER, "precision": 80}),
+         ("i", 16, {"class": FLT, "size": 16, "order": LD_ORDER, "precision": 80})]}),
+    ("int16-shaped", Atom.from_kind("int", 2, shape=(2, 3)), "big",
+     {"class": ht.ARRAY, "size": 12, "dims": (2, 3),
+      "base": {"class": ht.INTEGER, "size": 2, "order": ht.BE, "signed": True}}),
+]
+
+
+@pytest.mark.parametrize("atom,byteorder,expected", [c[1:] for c in TO_CASES],
+                         ids=[c[0] for c in TO_CASES])
+def test_atom_to_hdf5_type(atom, byteorder, expected):
+    with closing(tb.atom_to_hdf5_type(atom, byteorder)) as t:
+        assert ht.describe(t) == expected
+
+
+def test_complex192_is_a_complex_compound():
+    with closing(tb.atom_to_hdf5_type(Duck("complex192", "complex"), "little")) as t:
+        assert ht.member_names(t) == ["r", "i"]
+        assert tb.hdf5_to_np_ext_type(t, atom=True)[0] == f"c{lib.H5Tget_size(t)}"
+
+
+def test_atom_round_trip_through_hdf5():
+    for atom in [Atom.from_kind("int", 8, shape=(4,)), Atom.from_kind("complex", 8),
+                 Atom.from_kind("string", 3, shape=(2, 2)), Atom.from_kind("float", 2),
+                 Atom.from_kind("bool", shape=5), Atom.from_kind("time", 4)]:
+        with closing(tb.atom_to_hdf5_type(atom, "big")) as t:
+            assert tb.atom_from_hdf5_type(t) == atom
+
+
+BAD_ATOMS = [
+    ("negative-dim", Duck("int32", "int", shape=(2, -1)),
+     (OverflowError, "can't convert negative value to hsize_t")),
+    ("dim-above-64-bits", Duck("int32", "int", shape=(2**64,)),
+     (OverflowError, "value too large to convert to hsize_t")),
+    ("non-integer-dim", Duck("int32", "int", shape=(2.0,)), (TypeError, "an integer is required")),
+    ("bytes-above-64-bits", Duck("int64", "int", shape=(2**40, 2**40)),
+     (OverflowError, "the shape (1099511627776, 1099511627776) of the atom is too large: its size "
+                     "in bytes does not fit in size_t")),
+    ("unknown-type", Duck("float80", "float"), (TypeError, "Invalid type for atom Duck(float80)")),
+    ("reference", ReferenceAtom(), (TypeError, "Invalid type for atom ReferenceAtom(shape=())")),
+]
+
+
+@pytest.mark.parametrize("atom,expected", [c[1:] for c in BAD_ATOMS], ids=[c[0] for c in BAD_ATOMS])
+def test_bad_atoms_raise_and_leave_no_type_open(atom, expected):
+    before = ht.open_datatypes()
+    assert call(tb.atom_to_hdf5_type, atom, "little") == expected
+    assert ht.open_datatypes() == before
+
+
+def test_refused_atoms_give_a_negative_identifier():
+    before = ht.open_datatypes()
+    # a complex kind whose type no builder knows
+    assert tb.atom_to_hdf5_type(Duck("complex48", "complex"), "little") == -1
+    # more dimensions than HDF5 allows
+    assert tb.atom_to_hdf5_type(Duck("int64", "int", shape=(1,) * 33), "little") < 0
+    assert ht.open_datatypes() == before
+
+
+def test_byteorder_must_be_text():
+    atom = Atom.from_kind("int", 4)
+    assert call(tb.atom_to_hdf5_type, atom, 1)[0] is TypeError
+    assert call(tb.atom_to_hdf5_type, atom, None)[0] is AttributeError
+
+
+# --- descriptions to compound types -------------------------------------------------------------
+
+def cols(**members):
+    return {name: Col.from_atom(Atom.from_kind(*spec[:2]), pos=i,
+                                _offset=spec[2] if len(spec) > 2 else None)
+            for i, (name, spec) in enumerate(members.items())}
+
+
+I4 = {"class": ht.INTEGER, "size": 4, "signed": True}
+F8 = {"class": ht.FLOAT, "size": 8, "precision": 64}
+
+
+def with_order(d, order):
+    return {**d, "order": order}
+
+
+def test_packed_and_offset_compounds():
+    packed = Description(cols(a=("int", 4), b=("float", 8)))
+    assert packed._v_offsets == [] and packed._v_itemsize == 12
+    with closing(tb.create_nested_type(packed, "big")) as t:
+        assert ht.describe(t) == {"class": ht.COMPOUND, "size": 12, "members": [
+            ("a", 0, with_order(I4, ht.BE)), ("b", 4, with_order(F8, ht.BE))]}
+    spaced = Description(cols(a=("int", 4, 0), b=("float", 8, 8)))
+    assert spaced._v_offsets == [0, 8] and spaced._v_itemsize == 16
+    with closing(tb.create_nested_type(spaced, "little")) as t:
+        assert ht.describe(t) == {"class": ht.COMPOUND, "size": 16, "members": [
+            ("a", 0, with_order(I4, ht.LE)), ("b", 8, with_order(F8, ht.LE))]}
+
+
+def test_nested_compound_round_trip():
+    dtype = np.dtype([("a", "<i4"), ("b", [("x", "<f8"), ("y", "S3", (2,))]), ("c", "<c8")])
+    desc, order = descr_from_dtype(dtype)
+    assert order == "<"
+    with closing(tb.create_nested_type(desc, "big")) as t:
+        d = ht.describe(t)
+        assert [(n, o) for n, o, _ in d["members"]] == [("a", 0), ("b", 4), ("c", 18)]
+        b = d["members"][1][2]
+        assert b["class"] == ht.COMPOUND and [(n, o) for n, o, _ in b["members"]] == [("x", 0), ("y", 8)]
+        assert b["members"][1][2]["dims"] == (2,)
+        back = Description(tb.hdf5_to_np_nested_type(t))
+        assert back._v_dtype == dtype
+        assert tb.hdf5_to_np_ext_type(t, atom=False)[0] == dtype
+
+
+def test_member_that_cannot_be_inserted_fails_the_compound():
+    before = ht.open_datatypes()
+    too_small = SimpleNamespace(
+        _v_itemsize=4, _v_names=["a", "b"], _v_offsets=[],
+        _v_colobjects={n: Atom.from_kind("int", 4) for n in "ab"},
+        _v_dtype=np.dtype([("a", "i4"), ("b", "i4")]))
+    assert call(tb.create_nested_type, too_small, "little") == (
+        HDF5ExtError, "failed to insert member ``b`` into HDF5 compound type")
+    unbuildable = SimpleNamespace(
+        _v_itemsize=8, _v_names=["a", "c"], _v_offsets=[0, 4],
+        _v_colobjects={"a": Atom.from_kind("int", 4), "c": Duck("complex48", "complex")},
+        _v_dtype=np.dtype([("a", "i4"), ("c", "i4")]))
+    assert call(tb.create_nested_type, unbuildable, "little") == (
+        HDF5ExtError, "failed to build the HDF5 type of compound member ``c``")
+    duplicate = SimpleNamespace(
+        _v_itemsize=8, _v_names=["a", "a"], _v_offsets=[0, 4],
+        _v_colobjects={"a": Atom.from_kind("int", 4)}, _v_dtype=np.dtype([("a", "i4")]))
+    assert call(tb.create_nested_type, duplicate, "little")[0] is HDF5ExtError
+    # a bad member atom propagates its own error
+    bad = SimpleNamespace(_v_itemsize=8, _v_names=["a"], _v_offsets=[],
+                          _v_colobjects={"a": Duck("float80", "float")}, _v_dtype=None)
+    assert call(tb.create_nested_type, bad, "little") == (TypeError, "Invalid type for atom Duck(float80)")
+    assert ht.open_datatypes() == before
+    # a compound HDF5 cannot create is -1, without an exception
+    empty = SimpleNamespace(_v_itemsize=0, _v_names=[], _v_offsets=[], _v_colobjects={},
+                            _v_dtype=None)
+    assert tb.create_nested_type(empty, "little") == -1
+
+
+# --- against h5py ---------------------------------------------------------------------------
+
+def open_type(path, name):
+    """The stored type of a dataset, or a named type, of a file opened in this process."""
+    f = lib.H5Fopen(str(path).encode(), H5F_ACC_RDONLY, H5P_DEFAULT)
+    assert f >= 0
+    d = lib.H5Dopen2(f, name.encode(), H5P_DEFAULT)
+    t = lib.H5Dget_type(d)
+    lib.H5Dclose(d)
+    lib.H5Fclose(f)
+    return t
+
+
+H5PY_CASES = [
+    # name, h5py dtype expression, (type string, shape) in atom mode, (atom type, itemsize, shape)
+    ("u1", "np.uint8", ("u1", ()), ("uint8", 1, ())),
+    ("i4be", "np.dtype('>i4')", ("i4", ()), ("int32", 4, ())),
+    ("f2", "np.float16", ("f2", ()), ("float16", 2, ())),
+    ("f8be", "np.dtype('>f8')", ("f8", ()), ("float64", 8, ())),
+    ("ld", "np.longdouble", ("f16", ()), ("float128", 16, ())),
+    ("c8", "np.complex64", ("c8", ()), ("complex64", 8, ())),
+    ("c16be", "np.dtype('>c16')", ("c16", ()), ("complex128", 16, ())),
+    ("s10", "np.dtype('S10')", ("S10", ()), ("string", 10, ())),
+    ("arr", "np.dtype(('<i2', (2, 3)))", ("i2", (2, 3)), ("int16", 2, (2, 3))),
+    ("vlen", "h5py.vlen_dtype(np.float32)", ("f4", ()), ("float32", 4, ())),
+    ("enum", "h5py.enum_dtype({'red': 0, 'green': 1, 'blue': 2}, basetype='>i2')",
+     ("e", ()), ("enum", 2, ())),
+    ("bool", "np.bool_", ("e", ()), ("enum", 1, ())),
+    ("ref", "h5py.ref_dtype", ("_ref_", ()), ("object", 8, ())),
+]
+
+
+def test_h5py_written_types_read_through_the_mapping(tmp_path):
+    path = tmp_path / "peer.h5"
+    enum_members = run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w") as f:
+            for name, expr in args["cases"]:
+                f.create_dataset(name, shape=(2,), dtype=eval(expr))
+            f.create_dataset("vstr", shape=(1,), dtype=h5py.string_dtype())
+            f.create_dataset("regref", shape=(1,), dtype=h5py.regionref_dtype)
+            rec = np.dtype({"names": ["a", "b"], "offsets": [0, 8], "itemsize": 32,
+                            "formats": ["<i4", np.dtype([("x", ">f8"), ("y", "<c16")])]})
+            f.create_dataset("rec", shape=(1,), dtype=rec)
+            tid = f["enum"].id.get_type()
+            result = [(tid.get_member_name(i).decode(), tid.get_member_value(i))
+                      for i in range(tid.get_nmembers())]
+    """, path=str(path), cases=[(c[0], c[1]) for c in H5PY_CASES])
+    for name, _, ext, (atype, itemsize, shape) in H5PY_CASES:
+        with closing(open_type(path, name)) as t:
+            assert tb.hdf5_to_np_ext_type(t, **ATOM) == ext, name
+            atom = tb.atom_from_hdf5_type(t)
+            assert (atom.type, atom.itemsize, atom.shape) == (atype, itemsize, shape), name
+    with closing(open_type(path, "enum")) as t:
+        atom = tb.atom_from_hdf5_type(t)
+        # HDF5's member order, with the values h5py stored
+        assert list(atom.enum) == enum_members
+        assert sorted(enum_members) == [("blue", 2), ("green", 1), ("red", 0)]
+    with closing(open_type(path, "vstr")) as t:
+        assert call(tb.atom_from_hdf5_type, t) == (TypeError, "variable length strings are not supported yet")
+    with closing(open_type(path, "regref")) as t:
+        assert call(tb.atom_from_hdf5_type, t) == unsupported("H5T_REFERENCE")
+    with closing(open_type(path, "rec")) as t:
+        d = tb.hdf5_to_np_nested_type(t)
+        assert (d["a"]._offset, d["b"]["_v_offset"], d["b"]["y"]._offset) == (0, 8, 8)
+        assert (d["b"]["x"].type, d["b"]["y"].type) == ("float64", "complex128")
+        assert tb.hdf5_to_np_ext_type(t, atom=False)[0] == np.dtype(
+            {"names": ["a", "b"], "offsets": [0, 8],
+             "formats": ["<i4", np.dtype([("x", "<f8"), ("y", "<c16")])]})
+
+
+def test_our_types_read_by_h5py(tmp_path):
+    path = tmp_path / "ours.h5"
+    named = {
+        "int32_big": (Atom.from_kind("int", 4), "big"),
+        "uint16_little": (Atom.from_kind("uint", 2), "little"),
+        "float16_big": (Atom.from_kind("float", 2), "big"),
+        "float128_big": (Atom.from_kind("float", 16), "big"),
+        "complex64_big": (Atom.from_kind("complex", 8), "big"),
+        "complex256_little": (Atom.from_kind("complex", 32), "little"),
+        "string": (Atom.from_kind("string", 7), "big"),
+        "bool": (Atom.from_kind("bool"), "big"),
+        "shaped": (Atom.from_kind("float", 4, shape=(3, 2)), "big"),
+    }
+    nested, _ = descr_from_dtype(np.dtype([("a", "<i2"), ("b", [("x", "<f4"), ("z", "<c16")]),
+                                           ("s", "S2", (3,))]))
+    spaced = Description(cols(a=("int", 1, 0), b=("float", 8, 8)))
+    f = lib.H5Fcreate(str(path).encode(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)
+    try:
+        for name, (atom, order) in named.items():
+            with closing(tb.atom_to_hdf5_type(atom, order)) as t:
+                assert lib.H5Tcommit2(f, name.encode(), t, 0, 0, 0) >= 0
+        for name, desc in [("nested", nested), ("spaced", spaced)]:
+            with closing(tb.create_nested_type(desc, "big")) as t:
+                assert lib.H5Tcommit2(f, name.encode(), t, 0, 0, 0) >= 0
+    finally:
+        lib.H5Fclose(f)
+    seen = run_peer("""
+        import h5py
+
+        def plain(dt):
+            if dt.names:
+                return ([(n, plain(dt.fields[n][0]), dt.fields[n][1]) for n in dt.names],
+                        dt.itemsize)
+            if dt.subdtype:
+                return plain(dt.base), dt.shape
+            return dt.str
+
+        with h5py.File(args["path"], "r") as f:
+            result = {k: plain(f[k].dtype) for k in f}
+    """, path=str(path))
+    assert seen == {
+        "int32_big": ">i4", "uint16_little": "<u2", "float16_big": ">f2",
+        "float128_big": ">f16", "complex64_big": ">c8", "complex256_little": "<c32",
+        "string": "|S7", "bool": "|u1", "shaped": (">f4", (3, 2)),
+        "nested": ([("a", ">i2", 0), ("b", ([("x", ">f4", 0), ("z", ">c16", 4)], 20), 2),
+                    ("s", ("|S2", (3,)), 22)], 28),
+        "spaced": ([("a", "|i1", 0), ("b", ">f8", 8)], 16),
+    }
