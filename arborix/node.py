@@ -46,6 +46,14 @@ class _NodeMixin:
         self._v_parent = parent
         self._v_name = name
         self._v_pathname = _join(parent._v_pathname, name)
+        self._v_isopen = False
+        self._v_file._v_opened.append(self)
+
+    def close(self):
+        """Closes the node's HDF5 object (once)."""
+        if self._v_isopen:
+            self._v_isopen = False
+            self._f_close()
 
     @property
     def _v_attrs(self):
@@ -62,6 +70,7 @@ class Group(_NodeMixin, nodecore.Group):
         self._v_link(parent, name)
         self._g_new(parent, name, True)
         self._v_objectid = self._g_create() if new else self._g_open()
+        self._v_isopen = True
 
     def create_group(self, name):
         return Group(self, name, new=True)
@@ -94,7 +103,7 @@ class Group(_NodeMixin, nodecore.Group):
     def flush(self):
         self._g_flush_group()
 
-    def close(self):
+    def _f_close(self):
         self._g_close_group()
 
 
@@ -105,8 +114,9 @@ class UnImplemented(_NodeMixin, nodecore.UnImplemented):
         self._v_link(parent, name)
         self._g_new(parent, name, True)
         self.shape, self.byteorder, self._v_objectid = self._open_unimplemented()
+        self._v_isopen = True
 
-    def close(self):
+    def _f_close(self):
         self._g_close()
 
 
@@ -120,6 +130,7 @@ class File(nodecore.File):
         self.params = parameters.file_params(**params)
         self._v_file = self
         self._v_pathname = ""
+        self._v_opened = []  # nodes to close with the file
         self._g_new(filename, mode, **self.params)
         self._v_objectid = self._get_file_id()
         self.root = Group(self, "/")
@@ -134,7 +145,9 @@ class File(nodecore.File):
     def close(self):
         if not self.isopen:
             return
-        self.root.close()
+        for node in reversed(self._v_opened):
+            node.close()
+        self._v_opened.clear()
         self._close_file()
 
     def __enter__(self):

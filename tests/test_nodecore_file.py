@@ -1,0 +1,212 @@
+"""File: modes, drivers, user blocks, in-memory images and bad parameters."""
+import os
+
+import numpy as np
+import pytest
+
+from arborix import nodecore as nc
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.parameters import file_params
+from peers import run_peer
+
+
+class Bare(nc.File):
+    """A file object with nothing but what _g_new needs."""
+
+    def flush(self):
+        self._flush_file(0)
+
+
+def open_bare(path, mode, **over):
+    f = Bare()
+    f._g_new(str(path), mode, **file_params(**over))
+    return f
+
+
+@pytest.mark.parametrize("mode,exists,new", [
+    ("w", False, True), ("w", True, True), ("a", False, True), ("a", True, False),
+    ("r", True, False), ("r+", True, False),
+])
+def test_modes(h5path, mode, exists, new):
+    if exists:
+        with File(str(h5path), "w") as f:
+            f.root.create_group("keep")
+    f = open_bare(h5path, mode)
+    assert f._v_new is new and f._isAXFile is True and f._get_file_id() > 0
+    f._close_file()
+    with File(str(h5path), "r") as g:
+        kept = g.root.list_children()[0]
+    assert kept == (["keep"] if exists and mode in ("a", "r", "r+") else [])
+
+
+def test_read_only_refuses_writes_and_missing_file(h5path):
+    with pytest.raises(FileNotFoundError):
+        open_bare(h5path, "r")
+    File(str(h5path), "w").close()
+    with File(str(h5path), "r") as f:
+        with pytest.raises(HDF5ExtError, match="Can't create the group"):
+            f.root.create_group("nope")
+
+
+def test_close_twice_and_fileno_after_close(h5path):
+    f = open_bare(h5path, "w")
+    assert f.fileno() > 2
+    f._close_file()
+    f._close_file()
+    assert f._get_file_id() == 0
+    with pytest.raises(HDF5ExtError, match=r"Problems getting file descriptor for file ``.*t\.h5``"):
+        f.fileno()
+    del f  # closes nothing
+
+
+def test_file_questions(h5path):
+    with File(str(h5path), "w") as f:
+        assert f.get_userblock_size() == 0
+        img = f.get_file_image()
+        assert isinstance(img, bytes) and len(img) == f.get_filesize() and img[:4] == b"\x89HDF"
+        f._flush_file(1)
+        with pytest.raises(OverflowError, match="can't convert negative value to enum H5F_scope_t"):
+            f._flush_file(-1)
+        with pytest.raises(OverflowError, match="value too large to convert to enum H5F_scope_t"):
+            f._flush_file(2**32)
+
+
+@pytest.mark.parametrize("size", [512, 1024, 4096])
+def test_user_block_seen_by_h5py(h5path, size):
+    with File(str(h5path), "w", USER_BLOCK_SIZE=size) as f:
+        f.root.create_group("g")
+        assert f.get_userblock_size() == size
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            result = (f.userblock_size, list(f))
+    """, p=str(h5path))
+    assert seen == (size, ["g"])
+    with pytest.warns(UserWarning, match="The HDF5 file already esists: the USER_BLOCK_SIZE will be ignored"):
+        with File(str(h5path), "a", USER_BLOCK_SIZE=2048) as f:
+            assert f.get_userblock_size() == size
+
+
+@pytest.mark.parametrize("size", [511, 513, 768, 1000])
+def test_bad_user_block(h5path, size):
+    with pytest.raises(ValueError, match="The USER_BLOCK_SIZE must be a power od 2 greather than 512 or zero"):
+        open_bare(h5path, "w", USER_BLOCK_SIZE=size)
+
+
+def test_in_memory_image_round_trip(h5path):
+    with File("mem.h5", "w", DRIVER="H5FD_CORE", DRIVER_CORE_BACKING_STORE=0) as f:
+        g = f.root.create_group("grp")
+        g._v_attrs["x"] = np.arange(4, dtype="i8")
+        g.close()
+        image = f.get_file_image()
+    assert not os.path.exists("mem.h5")
+    with File("ghost.h5", "r", DRIVER="H5FD_CORE", DRIVER_CORE_IMAGE=image,
+              DRIVER_CORE_BACKING_STORE=False) as f:
+        assert f._v_new is False
+        g = f.root.open_group("grp")
+        assert g._v_attrs["x"].tolist() == [0, 1, 2, 3]
+        g.close()
+    h5path.write_bytes(image)
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            result = f["grp"].attrs["x"].tolist()
+    """, p=str(h5path))
+    assert seen == [0, 1, 2, 3]
+
+
+def test_core_driver_checks(h5path):
+    with pytest.raises(TypeError, match="The DRIVER_CORE_IMAGE must be a string of bytes"):
+        open_bare(h5path, "r", DRIVER="H5FD_CORE", DRIVER_CORE_IMAGE="not bytes")
+    with pytest.raises(OverflowError, match="value too large to convert to hbool_t"):
+        open_bare(h5path, "w", DRIVER="H5FD_CORE", DRIVER_CORE_BACKING_STORE=2)
+    # With a backing store the file lands on disk.
+    f = open_bare(h5path, "w", DRIVER="H5FD_CORE")
+    f._close_file()
+    assert h5path.exists()
+
+
+def test_image_with_another_driver_warns_and_counts_as_existing(h5path):
+    with pytest.warns(UserWarning, match="The DRIVER_CORE_IMAGE parameter will be ignored by the 'H5FD_SEC2' driver"):
+        with pytest.raises(HDF5ExtError, match="Unable to open/create file"):
+            open_bare(h5path, "a", DRIVER="H5FD_SEC2", DRIVER_CORE_IMAGE=b"x")
+
+
+@pytest.mark.parametrize("meta,raw,names", [
+    (None, None, ("data-m.h5", "data-r.h5")),
+    ("%s.meta", "%s.raw", ("data.meta", "data.raw")),
+])
+def test_split_driver(tmp_path, meta, raw, names):
+    over = {"DRIVER": "H5FD_SPLIT"}
+    if meta:
+        over.update(DRIVER_SPLIT_META_EXT=meta, DRIVER_SPLIT_RAW_EXT=raw)
+    base = tmp_path / "data"
+    with File(str(base), "w", **over) as f:
+        assert f._v_new is True
+        f.root.create_group("g")._v_attrs["v"] = np.float32(2.5)
+    assert sorted(os.listdir(tmp_path)) == sorted(names)
+    with File(str(base), "a", **over) as f:
+        assert f._v_new is False
+        assert f.root.open_group("g")._v_attrs["v"] == np.float32(2.5)
+
+
+@pytest.mark.parametrize("driver", [None, "H5FD_SEC2", "H5FD_STDIO"])
+def test_plain_drivers(h5path, driver):
+    with File(str(h5path), "w", DRIVER=driver) as f:
+        f.root.create_group("g")
+        assert f.fileno() > 2
+    with File(str(h5path), "r", DRIVER=driver) as f:
+        assert f.root.list_children()[0] == ["g"]
+
+
+def test_unavailable_drivers_come_after_the_checks(h5path):
+    f = Bare()
+    with pytest.raises(RuntimeError, match="The H5FD_DIRECT driver is not available"):
+        f._g_new(str(h5path), "w", **file_params(DRIVER="H5FD_DIRECT"))
+    assert f._v_new is True
+    with pytest.raises(RuntimeError, match="The H5FD_WINDOWS driver is not available"):
+        f._g_new(str(h5path), "w", **file_params(DRIVER="H5FD_WINDOWS"))
+    g = Bare()
+    with pytest.raises(ValueError, match="Invalid or not supported driver: 'H5FD_FAMILY'"):
+        g._g_new(str(h5path), "w", **file_params(DRIVER="H5FD_FAMILY"))
+    assert g.__reduce__()[2][2] is None  # name not set
+
+
+@pytest.mark.parametrize("over,exc,msg", [
+    ({"CHUNK_CACHE_PREEMPT": 1.5}, ValueError, "CHUNK_CACHE_PREEMPT must be between 0 and 1"),
+    ({"CHUNK_CACHE_PREEMPT": float("nan")}, ValueError, "CHUNK_CACHE_PREEMPT must be between 0 and 1"),
+    ({"CHUNK_CACHE_PREEMPT": "x"}, TypeError, "must be real number"),
+    ({"CHUNK_CACHE_NELMTS": -1}, ValueError, "CHUNK_CACHE_NELMTS must not be negative"),
+    ({"CHUNK_CACHE_NELMTS": 2**31}, OverflowError, "value too large to convert to int"),
+    ({"CHUNK_CACHE_SIZE": -1}, OverflowError, "can't convert negative value to size_t"),
+    ({"USER_BLOCK_SIZE": 1.0}, TypeError, "an integer is required"),
+])
+def test_bad_parameters(h5path, over, exc, msg):
+    with pytest.raises(exc, match=msg):
+        open_bare(h5path, "w", **over)
+
+
+def test_missing_required_keys(h5path):
+    for key in ("DRIVER", "CHUNK_CACHE_SIZE", "METADATA_CACHE_SIZE", "MAX_BLOSC_THREADS"):
+        params = file_params()
+        del params[key]
+        with pytest.raises(KeyError, match=key):
+            Bare()._g_new(str(h5path), "w", **params)
+
+
+def test_bad_mode_and_name(h5path):
+    with pytest.raises(AssertionError, match="an invalid mode string ``x``"):
+        Bare()._g_new(str(h5path), "x", **file_params())
+    with pytest.raises(TypeError):
+        Bare()._g_new(str(h5path), **file_params())
+
+
+def test_dealloc_closes_open_file(h5path):
+    f = open_bare(h5path, "w")
+    del f  # releases HDF5's lock on the file
+    assert run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r+") as f:
+            result = len(f)
+    """, p=str(h5path)) == 0
