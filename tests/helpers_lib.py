@@ -1,0 +1,207 @@
+"""ctypes access to the plain storage helpers linked into toolbelt, and the few HDF5 calls
+their tests need. The helpers run with the interpreter lock held (PyDLL), so the ones that
+build interpreter objects can be called too."""
+import contextlib
+import ctypes as C
+
+import arborix.toolbelt as toolbelt
+from h5lib import lib as h5, hid_t, hsize_t
+
+ax = C.PyDLL(toolbelt.__file__)
+herr_t = C.c_int
+P = C.POINTER
+hsize_p = P(hsize_t)
+
+_AX = [
+    ("conv_float64_timeval32", None, [C.c_void_p, C.c_size_t, C.c_size_t, C.c_int64, C.c_uint64, C.c_int]),
+    ("is_complex", C.c_int, [hid_t]),
+    ("get_order", C.c_int, [hid_t, C.c_char_p]),
+    ("set_order", C.c_int, [hid_t, C.c_char_p]),
+    ("get_complex_precision", C.c_size_t, [hid_t]),
+    ("create_ieee_float16", hid_t, [C.c_char_p]),
+    ("create_ieee_quadprecision_float", hid_t, [C.c_char_p]),
+    ("create_ieee_complex64", hid_t, [C.c_char_p]),
+    ("create_ieee_complex128", hid_t, [C.c_char_p]),
+    ("create_ieee_complex192", hid_t, [C.c_char_p]),
+    ("create_ieee_complex256", hid_t, [C.c_char_p]),
+    ("set_cache_size", herr_t, [hid_t, C.c_size_t]),
+    ("getHDF5VersionInfo", C.py_object, []),
+    ("createNamesTuple", C.py_object, [P(C.c_char_p), C.c_int]),
+    ("createNamesList", C.py_object, [P(C.c_char_p), C.c_int]),
+    ("get_filter_names", C.py_object, [hid_t, C.c_char_p]),
+    ("get_objinfo", C.c_int, [hid_t, C.c_char_p]),
+    ("get_linkinfo", C.c_int, [hid_t, C.c_char_p]),
+    ("Giterate", C.py_object, [hid_t, hid_t, C.c_char_p]),
+    ("Aiterate", C.py_object, [hid_t]),
+    ("getHDF5ClassID", C.c_int, [hid_t, C.c_char_p, P(C.c_int), P(hid_t), P(hid_t)]),
+    ("H5UIget_info", C.py_object, [hid_t, C.c_char_p, C.c_char_p]),
+    ("get_len_of_range", hsize_t, [hsize_t, hsize_t, hsize_t]),
+    ("truncate_dset", C.c_int, [hid_t, C.c_int, hsize_t]),
+    ("ax_H5Pset_fapl_direct", herr_t, [hid_t, C.c_size_t, C.c_size_t, C.c_size_t]),
+    ("ax_H5Pset_fapl_windows", herr_t, [hid_t]),
+    # attributes
+    ("H5ATTRset_attribute", herr_t, [hid_t, C.c_char_p, hid_t, C.c_size_t, hsize_p, C.c_void_p]),
+    ("H5ATTRfind_attribute", herr_t, [hid_t, C.c_char_p]),
+    ("H5ATTRset_attribute_string", herr_t, [hid_t, C.c_char_p, C.c_char_p, hsize_t, C.c_int]),
+    ("H5ATTRget_attribute", herr_t, [hid_t, C.c_char_p, hid_t, C.c_void_p]),
+    ("H5ATTRget_attribute_string", C.c_int64, [hid_t, C.c_char_p, P(C.c_void_p), P(C.c_int)]),
+    ("H5ATTRget_attribute_vlen_string_array", C.c_int64,
+     [hid_t, C.c_char_p, P(P(C.c_void_p)), P(C.c_int)]),
+    ("H5ATTRget_type_ndims", herr_t,
+     [hid_t, C.c_char_p, P(hid_t), P(C.c_int), P(C.c_size_t), P(C.c_int)]),
+    ("H5ATTRget_dims", herr_t, [hid_t, C.c_char_p, hsize_p]),
+    # arrays
+    ("H5ARRAYappend_records", herr_t, [hid_t, hid_t, C.c_int, hsize_p, hsize_p, C.c_int, C.c_void_p]),
+    ("H5ARRAYwrite_records", herr_t, [hid_t, hid_t, C.c_int, hsize_p, hsize_p, hsize_p, C.c_void_p]),
+    ("H5ARRAYread", herr_t, [hid_t, hid_t, hsize_t, hsize_t, hsize_t, C.c_int, C.c_void_p]),
+    ("H5ARRAYreadSlice", herr_t, [hid_t, hid_t, hsize_p, hsize_p, hsize_p, C.c_void_p]),
+    ("H5ARRAYreadIndex", herr_t, [hid_t, hid_t, C.c_int, hsize_p, hsize_p, hsize_p, C.c_void_p]),
+    ("H5ARRAYget_ndims", herr_t, [hid_t, P(C.c_int)]),
+    ("H5ARRAYget_info", herr_t, [hid_t, hid_t, hsize_p, hsize_p, P(C.c_int), C.c_char_p]),
+    ("H5ARRAYget_chunkshape", herr_t, [hid_t, C.c_int, hsize_p]),
+    ("H5ARRAYget_fill_value", herr_t, [hid_t, hid_t, P(C.c_int), C.c_void_p]),
+    ("H5ARRAYOread_readSlice", herr_t, [hid_t, hid_t, hsize_t, hsize_t, hsize_t, C.c_void_p]),
+    ("H5ARRAYOinit_readSlice", herr_t, [hid_t, P(hid_t), hsize_t]),
+    ("H5ARRAYOread_readSortedSlice", herr_t, [hid_t, hid_t, hid_t, hsize_t, hsize_t, hsize_t, C.c_void_p]),
+    ("H5ARRAYOread_readBoundsSlice", herr_t, [hid_t, hid_t, hid_t, hsize_t, hsize_t, hsize_t, C.c_void_p]),
+    ("H5ARRAYOreadSliceLR", herr_t, [hid_t, hid_t, hsize_t, hsize_t, C.c_void_p]),
+]
+
+_H5 = [
+    ("H5Tcopy", hid_t, [hid_t]),
+    ("H5Tclose", herr_t, [hid_t]),
+    ("H5Tcreate", hid_t, [C.c_int, C.c_size_t]),
+    ("H5Tinsert", herr_t, [hid_t, C.c_char_p, C.c_size_t, hid_t]),
+    ("H5Tarray_create2", hid_t, [hid_t, C.c_uint, hsize_p]),
+    ("H5Tvlen_create", hid_t, [hid_t]),
+    ("H5Tget_class", C.c_int, [hid_t]),
+    ("H5Tget_size", C.c_size_t, [hid_t]),
+    ("H5Tset_size", herr_t, [hid_t, C.c_size_t]),
+    ("H5Tget_order", C.c_int, [hid_t]),
+    ("H5Tset_order", herr_t, [hid_t, C.c_int]),
+    ("H5Tget_precision", C.c_size_t, [hid_t]),
+    ("H5Tget_ebias", C.c_size_t, [hid_t]),
+    ("H5Tget_fields", herr_t, [hid_t] + [P(C.c_size_t)] * 5),
+    ("H5Tget_nmembers", C.c_int, [hid_t]),
+    ("H5Tget_member_offset", C.c_size_t, [hid_t, C.c_uint]),
+    ("H5Tget_member_type", hid_t, [hid_t, C.c_uint]),
+    ("H5Tget_cset", C.c_int, [hid_t]),
+    ("H5Tset_cset", herr_t, [hid_t, C.c_int]),
+    ("H5Tis_variable_str", C.c_int, [hid_t]),
+    ("H5Tequal", C.c_int, [hid_t, hid_t]),
+    ("H5Screate", hid_t, [C.c_int]),
+    ("H5Acreate2", hid_t, [hid_t, C.c_char_p, hid_t, hid_t, hid_t, hid_t]),
+    ("H5Awrite", herr_t, [hid_t, hid_t, C.c_void_p]),
+    ("H5Aclose", herr_t, [hid_t]),
+    ("H5Gcreate2", hid_t, [hid_t, C.c_char_p, hid_t, hid_t, hid_t]),
+    ("H5Gopen2", hid_t, [hid_t, C.c_char_p, hid_t]),
+    ("H5Gclose", herr_t, [hid_t]),
+    ("H5Dget_type", hid_t, [hid_t]),
+    ("H5Dget_space", hid_t, [hid_t]),
+    ("H5Sget_simple_extent_dims", C.c_int, [hid_t, hsize_p, hsize_p]),
+    ("H5Pset_fill_value", herr_t, [hid_t, hid_t, C.c_void_p]),
+    ("H5Iis_valid", C.c_int, [hid_t]),
+    ("H5Fget_obj_count", C.c_ssize_t, [hid_t, C.c_uint]),
+    ("H5Eset_auto2", herr_t, [hid_t, C.c_void_p, C.c_void_p]),
+    ("H5Eget_auto2", herr_t, [hid_t, P(C.c_void_p), P(C.c_void_p)]),
+    ("H5Eprint2", herr_t, [hid_t, C.c_void_p]),
+    ("H5Lcreate_soft", herr_t, [C.c_char_p, hid_t, C.c_char_p, hid_t, hid_t]),
+    ("H5free_memory", herr_t, [C.c_void_p]),
+    ("H5get_libversion", herr_t, [P(C.c_uint)] * 3),
+]
+
+for _table, _lib in ((_AX, ax), (_H5, h5)):
+    for _name, _res, _args in _table:
+        _f = getattr(_lib, _name)
+        _f.restype, _f.argtypes = _res, _args
+
+
+def _g(name):
+    return hid_t.in_dll(h5, name + "_g").value
+
+
+NATIVE_INT = _g("H5T_NATIVE_INT")
+NATIVE_FLOAT = _g("H5T_NATIVE_FLOAT")
+NATIVE_DOUBLE = _g("H5T_NATIVE_DOUBLE")
+NATIVE_LDOUBLE = _g("H5T_NATIVE_LDOUBLE")
+STD_I32BE = _g("H5T_STD_I32BE")
+IEEE_F64BE = _g("H5T_IEEE_F64BE")
+IEEE_F64LE = _g("H5T_IEEE_F64LE")
+C_S1 = _g("H5T_C_S1")
+H5T_INTEGER, H5T_FLOAT, H5T_STRING, H5T_COMPOUND, H5T_ARRAY = 0, 1, 3, 6, 10
+H5T_ORDER_LE, H5T_ORDER_BE, H5T_ORDER_NONE = 0, 1, 4
+H5S_SCALAR, H5S_SIMPLE, H5S_NULL = 0, 1, 2
+H5T_VARIABLE = C.c_size_t(-1).value
+
+
+def dims(*values):
+    return (hsize_t * max(len(values), 1))(*values)
+
+
+def compound(members, size=None):
+    """A compound of (name, type, offset) members."""
+    if size is None:
+        size = max(off + h5.H5Tget_size(t) for _, t, off in members)
+    c = h5.H5Tcreate(H5T_COMPOUND, size)
+    for name, t, off in members:
+        assert h5.H5Tinsert(c, name.encode(), off, t) >= 0
+    return c
+
+
+H5F_OBJ_ALL, H5F_OBJ_DATASET, H5F_OBJ_GROUP, H5F_OBJ_DATATYPE, H5F_OBJ_ATTR = 0x1F, 2, 4, 8, 16
+DATASET_CREATE = _g("H5P_CLS_DATASET_CREATE_ID")
+
+
+def _probes():
+    """One fresh identifier of each kind that holds no file (identifiers of a kind are
+    numbered in sequence, so anything a helper opened lies between two probes)."""
+    ids = [h5.H5Screate(H5S_SCALAR), h5.H5Tcopy(NATIVE_INT), h5.H5Pcreate(DATASET_CREATE)]
+    h5.H5Sclose(ids[0])
+    h5.H5Tclose(ids[1])
+    h5.H5Pclose(ids[2])
+    return ids
+
+
+def _file_objects():
+    return h5.H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR)
+
+
+@contextlib.contextmanager
+def no_leaks():
+    """Asserts that the block leaves no dataspace, datatype, property list or file object
+    open."""
+    before, objects = _probes(), _file_objects()
+    yield
+    after = _probes()
+    leaked = [i for b, a in zip(before, after) for i in range(b + 1, a) if h5.H5Iis_valid(i) > 0]
+    assert leaked == []
+    assert _file_objects() == objects
+
+
+@contextlib.contextmanager
+def hdf5_file(path, mode="r"):
+    import h5lib
+    path = str(path).encode()
+    if mode == "w":
+        f = h5.H5Fcreate(path, h5lib.H5F_ACC_TRUNC, 0, 0)
+    else:
+        f = h5.H5Fopen(path, h5lib.H5F_ACC_RDWR if mode == "r+" else h5lib.H5F_ACC_RDONLY, 0)
+    assert f >= 0, "cannot open " + path.decode()
+    try:
+        yield f
+    finally:
+        h5.H5Fclose(f)
+
+
+@contextlib.contextmanager
+def dataset(loc, name):
+    d = h5.H5Dopen2(loc, name.encode() if isinstance(name, str) else name, 0)
+    assert d >= 0
+    try:
+        yield d
+    finally:
+        h5.H5Dclose(d)
+
+
+def silence():
+    h5.H5Eset_auto2(0, None, None)
