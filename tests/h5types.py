@@ -131,11 +131,32 @@ def array_dims(t):
     return tuple(out[:n])
 
 
-def open_datatypes():
-    """How many datatype identifiers are open in the process."""
-    n = hsize_t()
-    lib.H5Inmembers(H5I_DATATYPE, ctypes.byref(n))
-    return n.value
+def _last_type_id():
+    t = copy("H5T_NATIVE_INT")
+    lib.H5Tclose(t)
+    return t
+
+
+class _Probe:
+    kept = ()
+    created = None
+
+
+@contextmanager
+def no_type_left_open():
+    """Fails when a datatype identifier created inside the block is still open, other than
+    those listed in `probe.kept`; afterwards `probe.created` counts the identifiers made.
+    HDF5 numbers identifiers in sequence and does not reuse them, so every one made in the
+    block lies between two probes."""
+    probe = _Probe()
+    start = _last_type_id()
+    yield probe
+    end = _last_type_id()
+    probe.created = end - start - 1
+    left = [i for i in range(start + 1, end) if lib.H5Iis_valid(i) > 0 and i not in probe.kept]
+    for i in left:
+        lib.H5Tclose(i)
+    assert not left, f"{len(left)} datatype identifier(s) left open"
 
 
 @contextmanager

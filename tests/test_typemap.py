@@ -347,18 +347,16 @@ BAD_ATOMS = [
 
 @pytest.mark.parametrize("atom,expected", [c[1:] for c in BAD_ATOMS], ids=[c[0] for c in BAD_ATOMS])
 def test_bad_atoms_raise_and_leave_no_type_open(atom, expected):
-    before = ht.open_datatypes()
-    assert call(tb.atom_to_hdf5_type, atom, "little") == expected
-    assert ht.open_datatypes() == before
+    with ht.no_type_left_open():
+        assert call(tb.atom_to_hdf5_type, atom, "little") == expected
 
 
 def test_refused_atoms_give_a_negative_identifier():
-    before = ht.open_datatypes()
-    # a complex kind whose type no builder knows
-    assert tb.atom_to_hdf5_type(Duck("complex48", "complex"), "little") == -1
-    # more dimensions than HDF5 allows
-    assert tb.atom_to_hdf5_type(Duck("int64", "int", shape=(1,) * 33), "little") < 0
-    assert ht.open_datatypes() == before
+    with ht.no_type_left_open():
+        # a complex kind whose type no builder knows
+        assert tb.atom_to_hdf5_type(Duck("complex48", "complex"), "little") == -1
+        # more dimensions than HDF5 allows
+        assert tb.atom_to_hdf5_type(Duck("int64", "int", shape=(1,) * 33), "little") < 0
 
 
 def test_byteorder_must_be_text():
@@ -411,33 +409,38 @@ def test_nested_compound_round_trip():
         assert tb.hdf5_to_np_ext_type(t, atom=False)[0] == dtype
 
 
-def test_member_that_cannot_be_inserted_fails_the_compound():
-    before = ht.open_datatypes()
-    too_small = SimpleNamespace(
-        _v_itemsize=4, _v_names=["a", "b"], _v_offsets=[],
-        _v_colobjects={n: Atom.from_kind("int", 4) for n in "ab"},
-        _v_dtype=np.dtype([("a", "i4"), ("b", "i4")]))
-    assert call(tb.create_nested_type, too_small, "little") == (
-        HDF5ExtError, "failed to insert member ``b`` into HDF5 compound type")
-    unbuildable = SimpleNamespace(
-        _v_itemsize=8, _v_names=["a", "c"], _v_offsets=[0, 4],
-        _v_colobjects={"a": Atom.from_kind("int", 4), "c": Duck("complex48", "complex")},
-        _v_dtype=np.dtype([("a", "i4"), ("c", "i4")]))
-    assert call(tb.create_nested_type, unbuildable, "little") == (
-        HDF5ExtError, "failed to build the HDF5 type of compound member ``c``")
-    duplicate = SimpleNamespace(
-        _v_itemsize=8, _v_names=["a", "a"], _v_offsets=[0, 4],
-        _v_colobjects={"a": Atom.from_kind("int", 4)}, _v_dtype=np.dtype([("a", "i4")]))
-    assert call(tb.create_nested_type, duplicate, "little")[0] is HDF5ExtError
-    # a bad member atom propagates its own error
-    bad = SimpleNamespace(_v_itemsize=8, _v_names=["a"], _v_offsets=[],
-                          _v_colobjects={"a": Duck("float80", "float")}, _v_dtype=None)
-    assert call(tb.create_nested_type, bad, "little") == (TypeError, "Invalid type for atom Duck(float80)")
-    assert ht.open_datatypes() == before
-    # a compound HDF5 cannot create is -1, without an exception
-    empty = SimpleNamespace(_v_itemsize=0, _v_names=[], _v_offsets=[], _v_colobjects={},
-                            _v_dtype=None)
-    assert tb.create_nested_type(empty, "little") == -1
+def desc(names, itemsize, offsets, colobjects, dtype=None):
+    return SimpleNamespace(_v_names=names, _v_itemsize=itemsize, _v_offsets=offsets,
+                           _v_colobjects=colobjects, _v_dtype=dtype)
+
+
+I32 = Atom.from_kind("int", 4)
+BAD_DESCRIPTIONS = [
+    ("member-outside-the-record",
+     desc(["a", "b"], 4, [], {"a": I32, "b": I32}, np.dtype([("a", "i4"), ("b", "i4")])),
+     (HDF5ExtError, "failed to insert member ``b`` into HDF5 compound type")),
+    ("member-without-a-type",
+     desc(["a", "c"], 8, [0, 4], {"a": I32, "c": Duck("complex48", "complex")}),
+     (HDF5ExtError, "failed to build the HDF5 type of compound member ``c``")),
+    ("duplicate-name", desc(["a", "a"], 8, [0, 4], {"a": I32}),
+     (HDF5ExtError, "failed to insert member ``a`` into HDF5 compound type")),
+    ("bad-member-atom", desc(["a"], 8, [], {"a": Duck("float80", "float")}),
+     (TypeError, "Invalid type for atom Duck(float80)")),
+    ("bad-nested-member", desc(["n"], 8, [0], {"n": Description({"x": Col.from_atom(
+        Atom.from_kind("string", 20), _offset=0)})}),
+     (HDF5ExtError, "failed to insert member ``n`` into HDF5 compound type")),
+]
+
+
+@pytest.mark.parametrize("d,expected", [c[1:] for c in BAD_DESCRIPTIONS],
+                         ids=[c[0] for c in BAD_DESCRIPTIONS])
+def test_a_member_that_cannot_be_placed_fails_the_compound(d, expected):
+    with ht.no_type_left_open():
+        assert call(tb.create_nested_type, d, "little") == expected
+
+
+def test_a_compound_hdf5_cannot_create_is_minus_one():
+    assert tb.create_nested_type(desc([], 0, [], {}), "little") == -1
 
 
 # --- against h5py ---------------------------------------------------------------------------
