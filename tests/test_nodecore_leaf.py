@@ -1,0 +1,176 @@
+"""Leaf and UnImplemented: raw chunk access, truncation, storage size, time tracking."""
+import numpy as np
+import pytest
+
+from arborix import nodecore as nc
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File, UnImplemented
+from peers import h5py_raw_chunks, run_peer
+
+H5PY_DATA = """
+import h5py, numpy as np
+with h5py.File(args["p"], "w") as f:
+    d = f.create_dataset("data", shape=(40, 10), maxshape=(None, 10), chunks=(10, 5),
+                         dtype="i4", compression="gzip", shuffle=True)
+    d[:25] = np.arange(250).reshape(25, 10)          # chunks of rows 30.. stay unwritten
+    f.create_dataset("be", data=np.arange(6, dtype=">i2").reshape(2, 3))
+    f.create_dataset("rec", data=np.zeros(3, dtype=[("a", "i4")]))
+    f.create_dataset("scalar", data=np.float32(1.0))
+    f.create_dataset("rows", data=np.arange(8), maxshape=(None,), chunks=(4,))
+"""
+
+
+@pytest.fixture
+def h5py_file(tmp_path):
+    path = tmp_path / "data.h5"
+    run_peer(H5PY_DATA, p=str(path))
+    return path
+
+
+def coords(*c):
+    return np.array(c, dtype=np.uint64)
+
+
+def test_raw_chunks_equal_h5py(h5py_file):
+    peer = h5py_raw_chunks(h5py_file)
+    with File(str(h5py_file), "r") as f:
+        d = f.root.open_leaf("data")
+        assert d.shape == (40, 10) and d.byteorder == "little"
+        for offset, (mask, raw) in peer.items():
+            c = coords(*offset)
+            info = d._g_chunk_info(c)
+            assert info[0] == mask and info[2] == len(raw)
+            got = d._g_read_chunk(c, None)
+            assert got.dtype == np.uint8 and got.ndim == 1 and got.tobytes() == raw
+            out = np.zeros(len(raw), np.uint8)
+            assert d._g_read_chunk(c, out) is out and out.tobytes() == raw
+        missing = coords(30, 0)
+        assert d._g_chunk_info(missing) == (None, None, None)
+        out = np.full(8, 7, np.uint8)
+        assert d._g_read_chunk(missing, out) is None and (out == 7).all()
+        assert d._get_storage_size() == sum(len(r) for _, r in peer.values())
+        assert d._get_obj_track_times() is True
+
+
+def test_raw_chunk_write_back_and_h5py_sees_it(h5py_file):
+    with File(str(h5py_file), "r+") as f:
+        d = f.root.open_leaf("data")
+        mask, _, size = d._g_chunk_info(coords(0, 0))
+        raw = d._g_read_chunk(coords(0, 0), None)
+        d._g_write_chunk(coords(10, 5), raw, mask)          # copy chunk (0,0) over (10,5)
+        d._g_write_chunk(coords(30, 0), raw, mask)          # into a chunk never written
+        d._g_flush()
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            d = f["data"][:]
+            result = (d[10:20, 5:10].tolist(), d[30:40, 0:5].tolist(), d[0:10, 0:5].tolist())
+    """, p=str(h5py_file))
+    assert seen[0] == seen[2] and seen[1] == seen[2]
+
+
+def test_raw_chunk_bad_inputs(h5py_file):
+    with File(str(h5py_file), "r+") as f:
+        d = f.root.open_leaf("data")
+        _, _, size = d._g_chunk_info(coords(0, 0))
+        for bad in (np.array([0, 0], dtype=np.int64), coords(0, 0, 0), coords(0),
+                    np.array([0, 0], dtype=">u8"), np.zeros((2, 2), np.uint64)[:, 0]):
+            with pytest.raises(ValueError, match="coords must be a C-contiguous array of 2 uint64"):
+                d._g_chunk_info(bad)
+        for bad in (None, [0, 0], b"xx"):
+            with pytest.raises(TypeError, match="Argument 'coords' has incorrect type"):
+                d._g_chunk_info(bad)
+        with pytest.raises(ValueError, match=f"Output buffer is too short: {size - 1} < {size}"):
+            d._g_read_chunk(coords(0, 0), np.zeros(size - 1, np.uint8))
+        for out in (np.zeros(2 * size, np.uint8)[::2], np.zeros((size, 2), np.uint8)[:, 0]):
+            with pytest.raises(ValueError, match="Output buffer must be a writeable C-contiguous"):
+                d._g_read_chunk(coords(0, 0), out)
+        ro = np.zeros(size, np.uint8)
+        ro.flags.writeable = False
+        with pytest.raises(ValueError, match="writeable"):
+            d._g_read_chunk(coords(0, 0), ro)
+        with pytest.raises(TypeError, match="Argument 'out' has incorrect type"):
+            d._g_read_chunk(coords(0, 0), bytearray(size))
+        raw = d._g_read_chunk(coords(0, 0), None)
+        with pytest.raises(OverflowError, match="can't convert negative value to uint32_t"):
+            d._g_write_chunk(coords(0, 0), raw, -1)
+        with pytest.raises(OverflowError, match="value too large to convert to uint32_t"):
+            d._g_write_chunk(coords(0, 0), raw, 2**32)
+        with pytest.raises(ValueError, match="data must be a C-contiguous array"):
+            d._g_write_chunk(coords(0, 0), np.repeat(raw, 2)[::2], 0)
+        with pytest.raises(TypeError, match="Argument 'data' has incorrect type"):
+            d._g_write_chunk(coords(0, 0), raw.tobytes(), 0)
+        with pytest.raises(ValueError, match="coords must be"):
+            d._g_write_chunk(coords(0, 0, 0), raw, 0)
+        # The data's bytes, not its element count, go to the file.
+        d._g_write_chunk(coords(20, 0), raw.view(np.uint32) if raw.size % 4 == 0 else raw, 0)
+        assert d._g_chunk_info(coords(20, 0))[2] == raw.size
+        gone = Other()
+        gone._g_new(f.root, "x", True)
+        gone._v_pathname = "/x"
+        with pytest.raises(HDF5ExtError, match="Problems getting chunk info for ``/x``"):
+            gone._g_chunk_info(coords(0, 0))
+
+
+@pytest.mark.parametrize("name,shape,order", [
+    ("be", (2, 3), "big"), ("rec", (3,), "irrelevant"), ("scalar", (), "little"),
+])
+def test_unimplemented(h5py_file, name, shape, order):
+    with File(str(h5py_file), "r") as f:
+        leaf = UnImplemented(f.root, name)
+        assert leaf.shape == shape and leaf.byteorder == order and leaf._v_objectid > 0
+        assert all(type(s) is np.int64 for s in leaf.shape)
+        leaf.close()
+        leaf._g_close()  # a second close is not reported
+        with pytest.raises(TypeError):
+            UnImplemented(f.root, "missing")
+
+
+class Table(nc.UnImplemented):
+    maindim = 0
+
+
+class EArray(nc.Array):
+    maindim = 0
+
+
+class Other(nc.UnImplemented):
+    maindim = 0
+
+
+def open_as(cls, f, name):
+    leaf = cls()
+    leaf._g_new(f.root, name, True)
+    leaf._v_pathname = "/" + name
+    if isinstance(leaf, nc.UnImplemented):
+        leaf._v_objectid = leaf._open_unimplemented()[2]
+        f._v_opened.append(type("C", (), {"close": lambda s: leaf._g_close()})())
+    return leaf
+
+
+def test_truncate(h5py_file):
+    with File(str(h5py_file), "r+") as f:
+        t = open_as(Table, f, "rows")
+        t._g_truncate(5)
+        assert t.nrows == 5
+        with pytest.raises(OverflowError, match="can't convert negative value to hsize_t"):
+            t._g_truncate(-1)
+        t.maindim = 1
+        with pytest.raises(ValueError, match="maindim 1 is out of range for a dataset of rank 1"):
+            t._g_truncate(3)
+        o = open_as(Other, f, "data")
+        with pytest.raises(ValueError, match="Unexpected classname: Other"):
+            o._g_truncate(20)      # resized all the same
+        # An array without its shape arrays is refused before anything changes.
+        e = open_as(EArray, f, "data")
+        with pytest.raises(ValueError, match="EArray object holds no shape to truncate"):
+            e._g_truncate(2)
+        s = open_as(Table, f, "scalar")
+        with pytest.raises(HDF5ExtError, match="Problems truncating the leaf: /scalar"):
+            s._g_truncate(0)
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            result = (f["rows"][:].tolist(), f["data"].shape)
+    """, p=str(h5py_file))
+    assert seen == ([0, 1, 2, 3, 4], (20, 10))
