@@ -1,4 +1,5 @@
-"""Writes compressed chunked datasets through the bzip2 and LZO filters and reads them back."""
+"""Creates a file with groups and attributes, reads them back, and shows the compression
+filters that importing the modules registered with HDF5."""
 import os
 import sys
 import tempfile
@@ -6,19 +7,33 @@ import tempfile
 import numpy as np
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.dirname(here), os.path.join(os.path.dirname(here), "tests")]
+sys.path.insert(0, os.path.dirname(here))
 
-import arborix._codec_blocksort as blocksort  # noqa: E402
-import arborix._codec_slidewin as slidewin  # noqa: E402
-import h5lib  # noqa: E402  (thin ctypes access to the HDF5 library the modules registered with)
+from arborix import toolbelt  # noqa: E402
+from arborix.node import File  # noqa: E402
 
-print("bzip2", blocksort.register_(), "| lzo", slidewin.register_())
-rng = np.random.default_rng(42)
-data = np.cumsum(rng.integers(0, 3, size=(1000, 1000)), axis=1).astype(np.uint8)
 with tempfile.TemporaryDirectory() as tmp:
-    for name, fid in [("bzip2", 307), ("lzo", 305)]:
-        path = os.path.join(tmp, f"{name}.h5")
-        h5lib.write_filtered(path, data, (250, 250), fid, (9, 10, 4))
-        back = h5lib.read_all(path, data.shape)
-        assert np.array_equal(back, data)
-        print(f"{name:6s} {data.nbytes:>9,d} bytes -> file of {os.path.getsize(path):>9,d} bytes, read back equal")
+    path = os.path.join(tmp, "demo.h5")
+    with File(path, "w", USER_BLOCK_SIZE=512) as f:
+        f.root._v_attrs["ARBORDEX_FORMAT_VERSION"] = np.bytes_(b"2.1")
+        survey = f.root.create_group("survey")
+        a = survey._v_attrs
+        a["site"] = np.str_("Ålesund harbour")
+        a["depths_m"] = np.array([2.5, 7.0, 12.25])
+        a["station"] = np.array((17, 58.47), dtype=[("id", "i4"), ("lat", "f8")])[()]
+        a["notes"] = {"calm": True}          # no native form: stored as a pickle
+        for day in ("mon", "tue"):
+            survey.create_group(day)._v_attrs["samples"] = np.int32(len(day) * 10)
+
+    with File(path, "r") as f:
+        print(f"{path.rsplit('/', 1)[-1]}: {f.get_filesize()} bytes, user block {f.get_userblock_size()}")
+        survey = f.root.open_group("survey")
+        groups, leaves, links, unknown = survey.list_children()
+        print("children of /survey:", groups)
+        for name in survey._v_attrs:
+            print(f"  {name:10s} = {survey._v_attrs[name]!r}")
+        for day in groups:
+            print(f"  /survey/{day} samples =", survey.open_group(day)._v_attrs["samples"])
+
+print("filters registered: blosc", toolbelt.blosc_version, "| blosc2", toolbelt.blosc2_version,
+      "| lzo", toolbelt.lzo_version, "| bzip2", toolbelt.bzip2_version)
