@@ -1,6 +1,7 @@
 """HDF5 datatypes built and inspected through ctypes in this process, so that the type
 mapping of arborix.toolbelt is checked on real identifiers rather than through itself."""
 import ctypes
+import sys
 from contextlib import contextmanager
 
 from h5lib import hid_t, hsize_t, lib
@@ -49,15 +50,14 @@ for _name, _res, _args in [
 # Classes, orders and identifier kinds of HDF5.
 INTEGER, FLOAT, TIME, STRING, BITFIELD, OPAQUE, COMPOUND, REFERENCE, ENUM, VLEN, ARRAY = range(11)
 LE, BE, NONE = 0, 1, 4
+NATIVE_ORDER = LE if sys.byteorder == "little" else BE
 H5I_DATATYPE = 3
 H5S_SCALAR = 0
 
 
 def predefined(name):
     """The identifier of a predefined type, e.g. "H5T_STD_I32BE" or "H5T_NATIVE_DOUBLE"."""
-    aliases = {"H5T_NATIVE_DOUBLE": "H5T_NATIVE_DOUBLE_g", "H5T_NATIVE_LDOUBLE": "H5T_NATIVE_LDOUBLE_g",
-               "H5T_NATIVE_INT": "H5T_NATIVE_INT_g", "H5T_C_S1": "H5T_C_S1_g"}
-    return hid_t.in_dll(lib, aliases.get(name, name + "_g")).value
+    return hid_t.in_dll(lib, name + "_g").value
 
 
 def copy(name):
