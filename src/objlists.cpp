@@ -14,6 +14,7 @@ namespace {
 // Names stored in files are not always valid UTF-8: undecodable bytes become lone
 // surrogates, so a listing never fails on them and distinct names stay distinct.
 PyObject* name_to_str(const char* name) {
+  if (!name) name = "";
   return PyUnicode_DecodeUTF8(name, (Py_ssize_t)std::strlen(name), "surrogateescape");
 }
 
