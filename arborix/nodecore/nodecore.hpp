@@ -5,6 +5,8 @@
 // Link from Node). They include it, import the class with ax::import_class() and the size
 // recorded here, fetch the published table with ax::vtable_of(), copy the base's slots into
 // the head of their own table and append their own. Never reorder or resize a field.
+// A derived class's tp_new calls its base's tp_new (which zero-fills the object, sets
+// `name` to None and stores the base's table) and then stores its own table pointer.
 //
 // The second part (namespace nodecore) is defined inside nodecore only.
 #pragma once
