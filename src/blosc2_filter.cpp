@@ -173,14 +173,56 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
   return compress_frame(cp, nbytes, buf_size, buf);
 }
 
+// Blosc2 trusts the B2ND metalayer it finds in a frame: damaged extents make it read past
+// its buffers or divide by zero. Only the layout the library itself writes is accepted
+// (a fixed-width msgpack array: version, rank, shape, chunk shape, block shape, data-type
+// format, data type), with extents it can work with.
+bool b2nd_meta_usable(const blosc2_metalayer* meta) {
+  if (!meta || !meta->content || meta->content_len < 3) return false;
+  const uint8_t* p = meta->content;
+  size_t len = (size_t)meta->content_len;
+  size_t pos = 0;
+  auto need = [&](size_t n) { return len - pos >= n; };
+  auto be = [&](int width) {
+    uint64_t v = 0;
+    for (int i = 1; i <= width; i++) v = v << 8 | p[pos + i];
+    pos += 1 + (size_t)width;
+    return v;
+  };
+  if (p[pos++] != 0x97 || p[pos++] > 0x7f) return false;  // 7 items; version
+  unsigned ndim = p[pos++];
+  if (ndim > (unsigned)kB2ndMaxDim) return false;
+  int64_t chunk[kB2ndMaxDim];
+  uint64_t chunk_items = 1;
+  for (int part = 0; part < 3; part++) {
+    int width = part == 0 ? 8 : 4;
+    if (!need(1) || p[pos++] != (0x90 | ndim)) return false;
+    for (unsigned i = 0; i < ndim; i++) {
+      if (!need(1 + (size_t)width) || p[pos] != (width == 8 ? 0xd3 : 0xd2)) return false;
+      int64_t v = width == 8 ? (int64_t)be(8) : (int64_t)(int32_t)(uint32_t)be(4);
+      if (part == 0 && v < 0) return false;
+      if (part == 1 && (v < 1 || !mul_u64(chunk_items, (uint64_t)v, &chunk_items))) return false;
+      if (part == 2 && (v < 1 || v > chunk[i])) return false;
+      if (part == 1) chunk[i] = v;
+    }
+  }
+  if (chunk_items > (uint64_t)INT32_MAX) return false;
+  if (!need(6) || p[pos++] > 0x7f || p[pos] != 0xdb) return false;  // format; str32 data type
+  uint64_t dtype_len = be(4);
+  return dtype_len <= len - pos;
+}
+
 size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schunk* sc, size_t* buf_size,
                        void** buf) {
   if (g.rank < 0)
     AX_TRACE("warning",
              "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on B2ND arrays "
              "will be disabled");
+  int idx = blosc2_meta_exists(sc, "b2nd");
+  if (idx < 0) idx = blosc2_meta_exists(sc, "caterva");
   b2nd_array_t* array = nullptr;
-  if (b2nd_from_schunk(sc, &array) < 0 || !array) {
+  if (idx < 0 || sc->typesize <= 0 || !b2nd_meta_usable(sc->metalayers[idx]) ||
+      b2nd_from_schunk(sc, &array) < 0 || !array) {
     AX_FAIL("Cannot create B2ND array from super-chunk");
     blosc2_schunk_free(sc);
     return 0;
