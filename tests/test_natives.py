@@ -1,6 +1,10 @@
 """toolbelt's table of native functions: publication, binding from another module, and the
 four functions called through the published pointers."""
 import ctypes
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -196,6 +200,8 @@ def reffile(tmp_path_factory):
             f.create_dataset("via_loop", data=[s.ref, la.ref], dtype=ref)
             en = f.create_dataset("enum", shape=(2,), dtype=h5py.enum_dtype({"x": 0}, basetype="i1"))
             f.create_dataset("to_enum", data=[en.ref], dtype=ref)
+            bits = h5py.h5d.create(f.id, b"bits", h5py.h5t.STD_B16LE, h5py.h5s.create_simple((4,)))
+            f.create_dataset("to_bits", data=[f["bits"].ref], dtype=ref)
     """, path=str(path))
     return path
 
@@ -317,6 +323,10 @@ def test_load_reference_failures(refs):
     # an element type without a plain NumPy form is refused by the type mapping
     with pytest.raises(TypeError, match="H5T_ENUM"):
         refs("to_enum").load(np.empty(1, dtype=object))
+    # a 16-bit bitfield maps to a one-byte bool: refused rather than read past the array
+    with pytest.raises(TypeError, match=r"^the elements of the referenced dataset \(2 bytes each\) "
+                                        r"do not match the NumPy dtype bool$"):
+        refs("to_bits").load(np.empty(1, dtype=object))
 
 
 def test_load_reference_through_a_bound_pointer(probe, refs):
@@ -328,3 +338,22 @@ def test_load_reference_through_a_bound_pointer(probe, refs):
         probe.load_reference(r.dset, None, 8, out)
     with closing(copy("H5T_STD_I32BE")) as t, closing(probe.get_native_type(t)) as n:
         assert ht.describe(n) == ht.describe(ht.predefined("H5T_NATIVE_INT"))
+
+
+def test_without_numpy_float16_half_floats_map_to_hdf5s_native_float():
+    code = textwrap.dedent("""
+        import ctypes, numpy
+        ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
+        del numpy.sctypeDict["float16"]
+        import arborix.toolbelt as tb
+        import h5types as ht
+        get = ctypes.PYFUNCTYPE(ctypes.c_int64, ctypes.c_int64)(ctypes.pythonapi.PyCapsule_GetPointer(
+            ctypes.py_object(tb.__ax_natives__["get_native_type"]), b"hid_t (hid_t)"))
+        n = get(ht.half())
+        print(ht.describe(n) == ht.describe(ht.predefined("H5T_NATIVE_FLOAT")))
+    """)
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(here), here])})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True"

@@ -240,6 +240,19 @@ def test_nested_description_of_a_compound():
                                   "formats": ["<i4", np.dtype([("x", "<f8")])]})
 
 
+def test_record_attributes_hand_the_file_parameters_to_description(monkeypatch):
+    seen = []
+
+    def recorder(nested, axparams):
+        seen.append((list(nested), axparams))
+        return SimpleNamespace(_v_dtype="record dtype")
+
+    monkeypatch.setattr(tb, "Description", recorder)
+    with closing(record()) as t:
+        assert tb.hdf5_to_np_ext_type(t, axparams={"K": 1}) == ("record dtype", ())
+    assert seen == [(["a", "b"], {"K": 1})]
+
+
 def test_nested_description_edge_cases():
     empty = lib.H5Tcreate(ht.COMPOUND, 8)
     c = cplx()

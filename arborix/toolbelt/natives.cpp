@@ -168,6 +168,22 @@ int load_refs(hid_t dataset, const hobj_ref_t* refbuf, size_t item_size, PyArray
 int read_into(hid_t refdset, hid_t mem, hsize_t nrows, int extdim, PyArrayObject* a,
               bool is_ref, size_t item_size, std::vector<hobj_ref_t>& chain);
 
+// The read goes straight into the array's memory: its bytes must be exactly those of the
+// dataset's elements in the memory type (a bitfield wider than one byte, for one, maps to
+// a one-byte bool and would overrun it).
+bool holds_stored_elements(PyArrayObject* a, const std::vector<hsize_t>& dims, size_t msize) {
+  size_t need = msize;
+  bool overflow = false;
+  for (hsize_t d : dims) overflow |= __builtin_mul_overflow(need, (size_t)d, &need);
+  if (!overflow && need == (size_t)PyArray_NBYTES(a)) return true;
+  ax::Ref dt(PyObject_Str((PyObject*)PyArray_DESCR(a)));
+  PyErr_Format(PyExc_TypeError,
+               "the elements of the referenced dataset (%zu bytes each) do not match the NumPy "
+               "dtype %S",
+               msize, dt ? dt.get() : Py_None);
+  return false;
+}
+
 int load_one(hid_t dataset, const hobj_ref_t* ref, size_t item_size, PyArrayObject* nparr,
              npy_intp i, std::vector<hobj_ref_t>& chain) {
   ax::ObjH refdset(H5Rdereference2(dataset, H5P_DEFAULT, H5R_OBJECT, ref));
@@ -200,6 +216,7 @@ int load_one(hid_t dataset, const hobj_ref_t* ref, size_t item_size, PyArrayObje
   if (!arr) return -1;
   auto* a = (PyArrayObject*)arr.get();
   npy_intp count = PyArray_SIZE(a);
+  if (!is_ref && !holds_stored_elements(a, dims, H5Tget_size(mem.get()))) return -1;
   if (count > 0 && read_into(refdset.get(), mem.get(), nrows, extdim, a, is_ref, item_size,
                              chain) < 0)
     return -1;
