@@ -21,6 +21,15 @@ int set_printing(bool silence) {
 PyObject* silence_hdf5_messages(PyObject*, PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"silence", nullptr};
   PyObject* silence = Py_True;
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  while (kwds && PyDict_Next(kwds, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "silence") != 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "silence_hdf5_messages", key);
+      return nullptr;
+    }
+  }
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:silence_hdf5_messages", (char**)kwlist, &silence))
     return nullptr;
   int t = PyObject_IsTrue(silence);
