@@ -1,6 +1,7 @@
 """Arrays of variable-length rows: the compiled VLArray through the Python layer, checked
 against h5py (in a subprocess) in both directions."""
 import ctypes
+import sys
 
 import numpy as np
 import pytest
@@ -14,6 +15,13 @@ from arborix.vlarray import Filters, VLArray
 from peers import run_peer
 
 RANGE_ERROR = "Asking for a range of rows exceeding the available ones!."
+
+
+@pytest.fixture(autouse=True)
+def no_second_hdf5():
+    yield
+    # Two HDF5 libraries in one process would mix their identifiers.
+    assert "h5py" not in sys.modules
 
 
 def nrecords(v):
@@ -104,8 +112,11 @@ PEER_READ = """
     import h5py, numpy as np
     with h5py.File(args["path"], "r") as f:
         d = f[args["name"]]
-        result = {"rows": [np.asarray(r) for r in d[...]],
-                  "attrs": {k: (d.attrs[k], d.attrs.get_id(k).get_type().get_cset())
+        # Only plain values come back: unpickling an h5py object would load h5py here.
+        def plain(v):
+            return None if isinstance(v, h5py.Empty) else bytes(v)
+        result = {"rows": [np.array(r) for r in d[...]],
+                  "attrs": {k: (plain(d.attrs[k]), d.attrs.get_id(k).get_type().get_cset())
                             for k in d.attrs},
                   "chunks": d.chunks, "maxshape": d.maxshape}
 """
