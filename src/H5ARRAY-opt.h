@@ -1,0 +1,65 @@
+/* Hyperslab reads of array datasets that can decode Blosc2 chunks straight from the file.
+ *
+ * When every step is 1 and the dataset qualifies, each touched chunk is opened in the file
+ * as a B2ND frame and only the part inside the slice is decoded; anything else (another
+ * driver, another pipeline, a type conversion, an unwritten or odd chunk, any Blosc2
+ * failure) goes through HDF5's ordinary hyperslab read, which always gives the same bytes.
+ *
+ * Plain functions with C linkage; they never raise and touch no interpreter object, so
+ * they may run with the interpreter lock released. */
+#ifndef AX_H5ARRAY_OPT_H
+#define AX_H5ARRAY_OPT_H
+
+#include <hdf5.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef AX_EXPORT
+#define AX_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* Filter identifier of Blosc2 in HDF5 pipelines. */
+#define AX_FILTER_BLOSC2 32026
+
+/* Reads start..stop (exclusive) by step per dimension into data, row-major, in the
+ * memory type. Returns 0, or the code of the step that failed:
+ *   -1 dataspace, -2 rank, -3 extents, -4 a stop beyond its extent (after printing
+ *   "Asking for a range of rows exceeding the available ones!."), -5 closing the
+ *   dataspace after a direct read, -6 the hyperslab selection (a step of 0 included),
+ *   -7 memory dataspace, -8 the read, -9 and -10 closing the dataspaces, -11 the read
+ *   of a rank-0 dataset.
+ * blosc2_support allows the direct path; BLOSC2_FILTER set to a non-zero integer
+ * forbids it. */
+AX_EXPORT int H5ARRAYOreadSlice(const char *filename, bool blosc2_support, hid_t dataset_id,
+                                hid_t type_id, const hsize_t *start, const hsize_t *stop,
+                                const hsize_t *step, void *data);
+
+/* The direct path alone: start..stop (steps of 1) into data, whose shape is stop - start.
+ * type_id is the memory type the caller wants; the stored bytes are delivered only when
+ * the stored type equals it. Returns 0 or a negative code:
+ *   -1 dataspace, -2 creation property list, -3 not a chunked dataset whose only filter
+ *   is Blosc2 with at least 3 client values, -4 closing the property list, -6 the file is
+ *   not one the direct path can read (not the sec2 driver, or filename names another
+ *   file), -7 stored and memory types differ, -51 a chunk could not be read directly,
+ *   -8 closing the dataspace. */
+AX_EXPORT int get_blosc2_slice(const char *filename, hid_t dataset_id, hid_t type_id, int rank,
+                               const hsize_t *start, const hsize_t *stop, void *data);
+
+/* Decodes part_start..part_stop of the chunk whose first element is chunk_offset (element
+ * coordinates, as HDF5's chunk queries take them) into part_data, an array of part_shape
+ * and part_size bytes. The dataset must qualify as for get_blosc2_slice. 0 or -1. */
+AX_EXPORT int read_chunk_slice_b2nd(const char *filename, hid_t dataset_id, hid_t space_id,
+                                    const hsize_t *chunk_offset, int rank,
+                                    const hsize_t *chunk_shape, const int64_t *part_shape,
+                                    const int64_t *part_start, const int64_t *part_stop,
+                                    int64_t part_size, void *part_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AX_H5ARRAY_OPT_H */

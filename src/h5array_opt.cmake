@@ -1,0 +1,5 @@
+# Hyperslab reads with the direct B2ND path for Blosc2 chunks.
+add_library(ax_h5array_opt STATIC ${CMAKE_CURRENT_LIST_DIR}/H5ARRAY-opt.cpp)
+target_include_directories(ax_h5array_opt PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/common)
+# get_len_of_range lives with the utilities, which may land after this family.
+target_link_libraries(ax_h5array_opt PUBLIC ax_hdf5 ax_blosc2 $<TARGET_NAME_IF_EXISTS:ax_utils>)
