@@ -109,8 +109,7 @@ def _classdict_from_dtype(dtype):
     for pos, name in enumerate(dtype.names):
         fdtype, offset = dtype.fields[name][:2]
         if fdtype.base.names is not None:
-            # A structured field (possibly with a sub-array shape of its own is not
-            # representable as a nested description).
+            # A nested description holds one record, not an array of them.
             if fdtype.shape:
                 raise ValueError(f"field ``{name}`` is an array of records: not supported")
             nested = _classdict_from_dtype(fdtype)
