@@ -173,11 +173,52 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
   return compress_frame(cp, nbytes, buf_size, buf);
 }
 
+// Blosc2 decodes a chunk by what its header says: a damaged header can name a plug-in
+// filter or codec that then works on nonsense, or sizes it divides by. Only chunks that use
+// the library's own filters and codecs, with sizes that hold together, are decoded.
+bool chunk_usable(const uint8_t* chunk, int cbytes) {
+  size_t nbytes = 0;
+  int32_t blocksize = 0;
+  if (!chunk || cbytes < BLOSC_MIN_HEADER_LENGTH || blosc1_cbuffer_validate(chunk, (size_t)cbytes, &nbytes) < 0 ||
+      blosc2_cbuffer_sizes(chunk, nullptr, nullptr, &blocksize) < 0)
+    return false;
+  if (chunk[BLOSC2_CHUNK_TYPESIZE] == 0 || (nbytes > 0 && blocksize <= 0)) return false;
+  uint8_t flags = chunk[BLOSC2_CHUNK_FLAGS];
+  if ((flags >> 5 & 0x7) == BLOSC_UDCODEC_FORMAT) return false;
+  if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) == (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) {
+    // The extended header of Blosc2 chunks, with its filter pipeline.
+    if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH) return false;
+    for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
+      if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] >= BLOSC_LAST_FILTER) return false;
+  }
+  return true;
+}
+
+// Every chunk of a super-chunk passes chunk_usable.
+bool chunks_usable(blosc2_schunk* sc) {
+  for (int64_t i = 0; i < sc->nchunks; i++) {
+    uint8_t* chunk = nullptr;
+    bool owned = false;
+    int cbytes = blosc2_schunk_get_chunk(sc, i, &chunk, &owned);
+    bool ok = cbytes > 0 && chunk_usable(chunk, cbytes);
+    if (owned) free(chunk);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// What a B2ND metalayer says about the array.
+struct B2ndMeta {
+  int ndim = 0;
+  int64_t shape[kB2ndMaxDim] = {};
+  int64_t chunk[kB2ndMaxDim] = {};
+};
+
 // Blosc2 trusts the B2ND metalayer it finds in a frame: damaged extents make it read past
-// its buffers or divide by zero. Only the layout the library itself writes is accepted
-// (a fixed-width msgpack array: version, rank, shape, chunk shape, block shape, data-type
-// format, data type), with extents it can work with.
-bool b2nd_meta_usable(const blosc2_metalayer* meta) {
+// its buffers, divide by zero or allocate without bound. Only the layout the library itself
+// writes is accepted (a fixed-width msgpack array: version, rank, shape, chunk shape, block
+// shape, data-type format, data type), with extents it can work with.
+bool parse_b2nd_meta(const blosc2_metalayer* meta, int32_t typesize, B2ndMeta* out) {
   if (!meta || !meta->content || meta->content_len < 3) return false;
   const uint8_t* p = meta->content;
   size_t len = (size_t)meta->content_len;
@@ -192,8 +233,11 @@ bool b2nd_meta_usable(const blosc2_metalayer* meta) {
   if (p[pos++] != 0x97 || p[pos++] > 0x7f) return false;  // 7 items; version
   unsigned ndim = p[pos++];
   if (ndim > (unsigned)kB2ndMaxDim) return false;
-  int64_t chunk[kB2ndMaxDim];
+  out->ndim = (int)ndim;
+  int64_t* chunk = out->chunk;
   uint64_t chunk_items = 1;
+  // A chunk is worked on padded to whole blocks; Blosc2 allocates that much per chunk.
+  uint64_t padded_bytes = typesize > 0 ? (uint64_t)typesize : 0;
   for (int part = 0; part < 3; part++) {
     int width = part == 0 ? 8 : 4;
     if (!need(1) || p[pos++] != (0x90 | ndim)) return false;
@@ -202,11 +246,14 @@ bool b2nd_meta_usable(const blosc2_metalayer* meta) {
       int64_t v = width == 8 ? (int64_t)be(8) : (int64_t)(int32_t)(uint32_t)be(4);
       if (part == 0 && v < 0) return false;
       if (part == 1 && (v < 1 || !mul_u64(chunk_items, (uint64_t)v, &chunk_items))) return false;
-      if (part == 2 && (v < 1 || v > chunk[i])) return false;
+      if (part == 2 && (v < 1 || v > chunk[i] ||
+                        !mul_u64(padded_bytes, (uint64_t)((chunk[i] + v - 1) / v * v), &padded_bytes)))
+        return false;
+      if (part == 0) out->shape[i] = v;
       if (part == 1) chunk[i] = v;
     }
   }
-  if (chunk_items > (uint64_t)INT32_MAX) return false;
+  if (padded_bytes == 0 || padded_bytes > (uint64_t)BLOSC2_MAX_BUFFERSIZE) return false;
   if (!need(6) || p[pos++] > 0x7f || p[pos] != 0xdb) return false;  // format; str32 data type
   uint64_t dtype_len = be(4);
   return dtype_len <= len - pos;
@@ -218,58 +265,77 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
     AX_TRACE("warning",
              "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on B2ND arrays "
              "will be disabled");
-  int idx = blosc2_meta_exists(sc, "b2nd");
-  if (idx < 0) idx = blosc2_meta_exists(sc, "caterva");
-  b2nd_array_t* array = nullptr;
-  if (idx < 0 || sc->typesize <= 0 || !b2nd_meta_usable(sc->metalayers[idx]) ||
-      b2nd_from_schunk(sc, &array) < 0 || !array) {
-    AX_FAIL("Cannot create B2ND array from super-chunk");
+  auto fail_sc = [&]() -> size_t {
     blosc2_schunk_free(sc);
     return 0;
-  }
-  // From here on the array owns the super-chunk.
-  auto fail = [&]() -> size_t {
-    b2nd_free(array);
-    return 0;
   };
-  if (g.rank >= 0 && array->ndim != g.rank) {
-    AX_FAIL("B2ND array rank (%hhd) != filter rank (%d)", array->ndim, g.rank);
-    return fail();
+  int idx = blosc2_meta_exists(sc, "b2nd");
+  if (idx < 0) idx = blosc2_meta_exists(sc, "caterva");
+  B2ndMeta m;
+  if (idx < 0 || sc->typesize <= 0 || !parse_b2nd_meta(sc->metalayers[idx], sc->typesize, &m)) {
+    AX_FAIL("Cannot create B2ND array from super-chunk");
+    return fail_sc();
   }
-  int64_t start[B2ND_MAX_DIM] = {0};
-  int64_t stop[B2ND_MAX_DIM];
+  // The array is checked against the filter values and the chunk buffer on its metadata,
+  // before Blosc2 builds anything from it.
+  if (g.rank >= 0 && m.ndim != g.rank) {
+    AX_FAIL("B2ND array rank (%hhd) != filter rank (%d)", (signed char)m.ndim, g.rank);
+    return fail_sc();
+  }
   uint64_t items = 1;
-  bool fits = array->ndim >= 0 && array->ndim <= B2ND_MAX_DIM;
-  for (int i = 0; fits && i < array->ndim; i++) {
-    stop[i] = array->shape[i];
-    if (g.rank >= 0 && array->shape[i] != g.shape[i]) {
-      AX_FAIL("B2ND array shape[%d] (%ld) != filter chunkshape[%d] (%d)", i, (long)array->shape[i], i,
-              g.shape[i]);
-      return fail();
+  uint64_t nchunks = 1;
+  bool fits = true;
+  for (int i = 0; i < m.ndim; i++) {
+    if (g.rank >= 0 && m.shape[i] != g.shape[i]) {
+      AX_FAIL("B2ND array shape[%d] (%ld) != filter chunkshape[%d] (%d)", i, (long)m.shape[i], i, g.shape[i]);
+      return fail_sc();
     }
-    fits = array->shape[i] >= 0 && mul_u64(items, (uint64_t)array->shape[i], &items);
+    fits = fits && mul_u64(items, (uint64_t)m.shape[i], &items) &&
+           mul_u64(nchunks, (uint64_t)((m.shape[i] + m.chunk[i] - 1) / m.chunk[i]), &nchunks);
+  }
+  // Blosc2 sizes its chunk index from the frame's own count: it must be the array's.
+  if (!fits || (uint64_t)sc->nchunks != nchunks || !chunks_usable(sc)) {
+    AX_FAIL("Cannot create B2ND array from super-chunk");
+    return fail_sc();
   }
   // The bytes written are the frame's own element size times its element count; they must
   // fit the chunk buffer, and no more than that is ever reported.
   uint64_t written = 0;
   size_t out_size = cd[3];
-  if (!fits || array->sc->typesize <= 0 || !mul_u64(items, (uint64_t)array->sc->typesize, &written) ||
-      written > out_size) {
+  if (!fits || !mul_u64(items, (uint64_t)sc->typesize, &written) || written > out_size) {
     AX_FAIL("Cannot decompress B2ND array into buffer");
-    return fail();
+    return fail_sc();
   }
+  b2nd_array_t* array = nullptr;
+  if (b2nd_from_schunk(sc, &array) < 0 || !array) {
+    AX_FAIL("Cannot create B2ND array from super-chunk");
+    return fail_sc();
+  }
+  // From here on the array owns the super-chunk.
+  bool same = array->ndim == m.ndim;
+  for (int i = 0; same && i < m.ndim; i++) same = array->shape[i] == m.shape[i];
+  if (!same) {
+    AX_FAIL("Cannot create B2ND array from super-chunk");
+    b2nd_free(array);
+    return 0;
+  }
+  int64_t start[B2ND_MAX_DIM] = {0};
+  int64_t stop[B2ND_MAX_DIM];
+  for (int i = 0; i < m.ndim; i++) stop[i] = m.shape[i];
   void* out = malloc(out_size ? out_size : 1);
   if (!out) {
     AX_FAIL("Cannot allocate decompression buffer");
-    return fail();
+    b2nd_free(array);
+    return 0;
   }
-  if (b2nd_get_slice_cbuffer(array, start, stop, out, stop, (int64_t)out_size) < 0) {
+  int rc = b2nd_get_slice_cbuffer(array, start, stop, out, stop, (int64_t)out_size);
+  b2nd_free(array);
+  if (rc < 0) {
     free(out);
     AX_FAIL("Cannot decompress B2ND array into buffer");
-    return fail();
+    return 0;
   }
   memset((char*)out + written, 0, out_size - written);
-  b2nd_free(array);
   return hand_over(out, out_size, (size_t)written, buf_size, buf);
 }
 
@@ -280,8 +346,9 @@ size_t decompress_frame(blosc2_schunk* sc, size_t* buf_size, void** buf) {
   void* out = nullptr;
   int n = 0;
   int32_t out_size = 0;
-  int cbytes = blosc2_schunk_get_chunk(sc, 0, &chunk, &chunk_owned);
-  if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk ||
+  // A frame of this filter holds exactly one chunk; the count comes from the file.
+  int cbytes = sc->nchunks == 1 ? blosc2_schunk_get_chunk(sc, 0, &chunk, &chunk_owned) : -1;
+  if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk_usable(chunk, cbytes) ||
       blosc2_cbuffer_sizes(chunk, &out_size, nullptr, nullptr) < 0 || out_size < 0) {
     AX_FAIL("Cannot get chunk from super-chunk");
   } else if (!(out = malloc(out_size ? (size_t)out_size : 1))) {
