@@ -322,6 +322,35 @@ def test_objectcache_evicts_lru_when_few_objects():
     assert "b" not in c and "a" in c and c.getitem(c.getslot("c")) == 3
 
 
+def test_objectcache_fill_order_and_lru_across_many_slots():
+    c = recency.ObjectCache(40, 10**6, "x")
+    assert [c.setitem(k, k, 1) for k in range(40)] == list(range(40))
+    c.getslot(-1)
+    for k in [*range(20), 25]:
+        assert c.getitem(k) == k
+    # The slot of the next store was chosen when the last store ended (slot 0); reads do
+    # not move it. From then on, the least recently used slots in order.
+    assert [c.setitem(100 + k, k, 1) for k in range(7)] == [0, 20, 21, 22, 23, 24, 26]
+
+
+class Value:
+    pass
+
+
+def test_objectcache_releases_what_it_drops():
+    c = recency.ObjectCache(2, 100, "x")
+    c.getslot(0)
+    values = [Value() for _ in range(4)]
+    refs = [weakref.ref(v) for v in values]
+    for i, v in enumerate(values[:3]):
+        c.setitem(i, v, 10)
+    c.setitem(3, values[3], 95)           # the budget evicts the other object as well
+    del values, v
+    assert [r() is None for r in refs] == [True, True, True, False]
+    slots.obj_clearcache(c)
+    assert refs[3]() is None
+
+
 def test_objectcache_recent_node():
     c = recency.ObjectCache(2, 100, "x")
     c.setitem("k", [1], 10)

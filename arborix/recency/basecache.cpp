@@ -1,5 +1,6 @@
 // BaseCache: slot capacity, access sequence and the hit-ratio probe that switches a cache
 // off when its hits do not pay for its stores. Also the pieces its two subclasses share.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -75,13 +76,37 @@ bool stamp(BaseCacheObject* self, int64_t nslot) {
   return true;
 }
 
+namespace {
+inline int64_t min2(int64_t a, int64_t b) { return a < b ? a : b; }
+}  // namespace
+
 int64_t oldest_slot(const BaseCacheObject* self) {
+  // Every store into a full cache scans all slots. Blocks of 16 reduce without
+  // data-dependent branches; only the block where the minimum first appears is searched
+  // for its first slot.
+  constexpr int64_t kBlock = 16;
   const int64_t* t = self->ratimes;
-  int64_t n = self->nslots, best = 0;
-  if (!t) return 0;
-  for (int64_t i = 1; i < n; i++)
-    if (t[i] < t[best]) best = i;
-  return best;
+  int64_t n = self->nslots;
+  if (!t || n <= 0) return 0;
+  int64_t m = t[0], at = 0, i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    const int64_t* p = t + i;
+    int64_t lo = min2(min2(min2(p[0], p[1]), min2(p[2], p[3])), min2(min2(p[4], p[5]), min2(p[6], p[7])));
+    int64_t hi = min2(min2(min2(p[8], p[9]), min2(p[10], p[11])), min2(min2(p[12], p[13]), min2(p[14], p[15])));
+    int64_t b = min2(lo, hi);
+    if (b < m) {
+      m = b;
+      at = i;
+    }
+  }
+  for (int64_t j = i; j < n; j++)
+    if (t[j] < m) {
+      m = t[j];
+      at = j;
+    }
+  for (; at < n; at++)
+    if (t[at] == m) return at;
+  return 0;
 }
 
 PyObject* new_vector(int64_t n, int typenum, bool zero) {
@@ -127,6 +152,10 @@ PyObject* stats_repr(BaseCacheObject* self, double kbytes) {
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, size_t required, PyObject** out) {
   Py_ssize_t n = (Py_ssize_t)names.size();
+  if (!kwnames && nargs >= (Py_ssize_t)required && nargs <= n) {
+    for (Py_ssize_t i = 0; i < nargs; i++) out[i] = args[i];
+    return true;
+  }
   if (nargs > n) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", fname, n,
                  nargs);

@@ -109,7 +109,9 @@ bool fits(int64_t current, int64_t size, int64_t budget) {
 
 // ---- internal methods -------------------------------------------------------------------
 
-PyObject* removeslot_(ObjectCacheObject* self, int64_t nslot) {
+// Empties a slot. With `spare`, a removed node that nothing else references is handed over
+// for re-use by the store that follows, instead of being freed and allocated again.
+PyObject* remove_slot(ObjectCacheObject* self, int64_t nslot, ax::Ref* spare) {
   BaseCacheObject* b = &self->base;
   if (nslot >= b->nslots && ax::debug_enabled()) {
     PyErr_SetString(PyExc_AssertionError, "Attempting to remove beyond cache capacity.");
@@ -127,9 +129,24 @@ PyObject* removeslot_(ObjectCacheObject* self, int64_t nslot) {
     }
     if (self->recent_node != Py_None && ((ObjectNodeObject*)self->recent_node)->nslot == nslot)
       reset_to_none(&self->recent_node);
+    if (spare && Py_REFCNT(node.get()) == 1 && Py_IS_TYPE(node.get(), &ObjectNodeType))
+      *spare = std::move(node);
   }
   b->nextslot = nslot;
   Py_RETURN_NONE;
+}
+
+PyObject* removeslot_(ObjectCacheObject* self, int64_t nslot) { return remove_slot(self, nslot, nullptr); }
+
+// The node for a store: the spare one refilled, or a new one. The spare's old key and
+// value are handed back in `old` and released by the caller when the store is done.
+PyObject* fill_node(ax::Ref& spare, PyObject* key, PyObject* value, int64_t nslot, ax::Ref old[2]) {
+  if (!spare) return node_create(key, value, nslot);
+  ObjectNodeObject* n = (ObjectNodeObject*)spare.get();
+  old[0] = ax::Ref(std::exchange(n->key, Py_NewRef(key)));
+  old[1] = ax::Ref(std::exchange(n->obj, Py_NewRef(value)));
+  n->nslot = nslot;
+  return spare.release();
 }
 
 PyObject* clearcache_(ObjectCacheObject* self) {
@@ -157,7 +174,8 @@ PyObject* updateslot_(ObjectCacheObject* self, int64_t nslot, int64_t size, PyOb
     PyErr_SetString(PyExc_AssertionError, "Number of nodes exceeding cache capacity.");
     return nullptr;
   }
-  ax::Ref r(removeslot_(self, nslot));
+  ax::Ref spare, old[2];
+  ax::Ref r(remove_slot(self, nslot, &spare));
   if (!r) return nullptr;
   while (!fits(self->current_size, size, self->maxcachesize)) {
     int64_t victim = pick_victim(self);
@@ -168,7 +186,7 @@ PyObject* updateslot_(ObjectCacheObject* self, int64_t nslot, int64_t size, PyOb
     r = ax::Ref(removeslot_(self, victim));
     if (!r) return nullptr;
   }
-  ax::Ref node(node_create(key, value, nslot));
+  ax::Ref node(fill_node(spare, key, value, nslot, old));
   if (!node) return nullptr;
   // The key goes in first: an unhashable key fails before the slot is touched.
   if (!check_dict(self->key_index)) return nullptr;
