@@ -679,6 +679,14 @@ def test_objectcache_bad_input(call, exc, msg):
     assert c.getitem(c.getslot("a")) == "A" and slots.fields(c)["current_size"] == 10
 
 
+@pytest.mark.parametrize("make", [lambda: numcache(2), lambda: recency.ObjectCache(2, 10, "o")])
+def test_base_initialiser_cannot_resize_a_subclass(make):
+    c = make()
+    with pytest.raises(TypeError, match="cannot initialise"):
+        recency.BaseCache.__init__(c, 1000, "big")
+    assert len(c) == 2
+
+
 def test_uninitialised_caches_are_inert():
     n = recency.NumCache.__new__(recency.NumCache)
     o = recency.ObjectCache.__new__(recency.ObjectCache)

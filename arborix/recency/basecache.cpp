@@ -316,6 +316,13 @@ namespace {
 PyObject* basecache_new(PyTypeObject* t, PyObject*, PyObject*) { return base_new(t, &basecache_vtab); }
 
 int basecache_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  // The subclasses size their own slot arrays by the capacity: only their initialisers
+  // may change it.
+  if (PyObject_TypeCheck(o, &NumCacheType) || PyObject_TypeCheck(o, &ObjectCacheType)) {
+    PyErr_Format(PyExc_TypeError, "BaseCache.__init__() cannot initialise a %.200s; use its own __init__()",
+                 Py_TYPE(o)->tp_name);
+    return -1;
+  }
   static const char* kws[] = {"nslots", "name", nullptr};
   PyObject *nslots, *name;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:BaseCache", (char**)kws, &nslots, &name)) return -1;
