@@ -85,6 +85,11 @@ int open_file(Direct& d) {
   void* handle = nullptr;
   if (H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || handle == nullptr) return -6;
   d.fd = *static_cast<int*>(handle);
+  // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
+  // first, or the file would show older bytes, or none.
+  unsigned intent = 0;
+  if (H5Fget_intent(file.get(), &intent) < 0) return -6;
+  if ((intent & H5F_ACC_RDWR) && H5Dflush(d.dataset_id) < 0) return -6;
   struct stat held, named;
   if (fstat(d.fd, &held) != 0 || stat(d.filename, &named) != 0) return -6;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0)

@@ -1,0 +1,217 @@
+"""Homogeneous N-dimensional arrays (stand-in for the package's Array, CArray and EArray
+nodes).
+
+The compiled base class creates, opens, appends, reads and writes the dataset; these
+classes keep the attributes it reads (`atom`, `filters`, `extdim`, `shape`, `chunkshape`,
+`byteorder`, `_v_version`, `_c_classid`, `_want_track_times`) and turn NumPy-style keys
+into the ranges, hyperslabs, coordinates and selections it takes."""
+import sys
+
+import numpy as np
+
+from .node import _NodeMixin
+from .nodecore import Array as _ArrayBase
+from .utils import SizeType, byteorders
+from .vlarray import Filters
+
+__all__ = ["Array", "CArray", "EArray", "Filters"]
+
+
+def _bounds(values):
+    return np.array(values, dtype=SizeType).reshape(len(values))
+
+
+class Array(_NodeMixin, _ArrayBase):
+    """A dataset written once from `obj` (any array-like), or the existing dataset `name`
+    when `obj` is None."""
+
+    _c_classid = "ARRAY"
+    _v_version = "2.4"
+
+    def __init__(self, parentnode, name, obj=None, title="", byteorder=None, atom=None,
+                 track_times=True):
+        self._v_link(parentnode, name)
+        self._g_new(parentnode, name, True)
+        if obj is not None:
+            nparr = np.asarray(obj)
+            self.byteorder = byteorder or byteorders[nparr.dtype.byteorder]
+            self.filters = Filters()
+            self.extdim = -1
+            self.chunkshape = None
+            self._want_track_times = track_times
+            self._v_objectid, self.shape, self.atom = self._create_array(nparr, title, atom)
+        else:
+            self._v_objectid, self.atom, self.shape, self.chunkshape = self._open_array()
+        self._v_isopen = True
+
+    # --- shape ------------------------------------------------------------------------------
+    @property
+    def maindim(self):
+        return self.extdim if self.extdim > 0 else 0
+
+    @property
+    def nrows(self):
+        return int(self.shape[self.maindim]) if self.shape else 1
+
+    def __len__(self):
+        return self.nrows
+
+    def _empty(self, shape):
+        return np.empty(tuple(shape), dtype=self.atom.dtype)
+
+    # --- reads --------------------------------------------------------------------------------
+    def read(self, start=None, stop=None, step=None):
+        """Rows range(start, stop, step) along the main dimension."""
+        if not self.shape:
+            out = self._empty(())
+            self._read_array(0, 1, 1, out)
+            return out
+        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        if step < 1:
+            raise ValueError("step must be 1 or more")
+        shape = list(self.shape)
+        shape[self.maindim] = len(range(start, stop, step))
+        out = self._empty(shape)
+        self._read_array(start, max(start, stop), step, out)
+        return out
+
+    def _key(self, key):
+        """(start, stop, step, counts, dims dropped by integer keys) of a key of ints and
+        slices."""
+        if not isinstance(key, tuple):
+            key = (key,)
+        if Ellipsis in key:
+            i = key.index(Ellipsis)
+            key = key[:i] + (slice(None),) * (len(self.shape) - len(key) + 1) + key[i + 1:]
+        if len(key) > len(self.shape):
+            raise IndexError("too many indices for the array")
+        start, stop, step, counts, dropped = [], [], [], [], []
+        for i, n in enumerate(self.shape):
+            n = int(n)
+            k = key[i] if i < len(key) else slice(None)
+            if isinstance(k, (int, np.integer)):
+                k = int(k) + (n if k < 0 else 0)
+                if not 0 <= k < n:
+                    raise IndexError(f"index {key[i]} is out of range for dimension {i}")
+                a, b, s = k, k + 1, 1
+                dropped.append(i)
+            elif isinstance(k, slice):
+                a, b, s = k.indices(n)
+                if s < 1:
+                    raise ValueError("steps must be 1 or more")
+                b = max(a, b)
+            else:
+                raise TypeError(f"invalid index: {k!r}")
+            start.append(a)
+            stop.append(b)
+            step.append(s)
+            counts.append(len(range(a, b, s)))
+        return start, stop, step, counts, dropped
+
+    def __getitem__(self, key):
+        if not self.shape:
+            return self.read()[key]
+        start, stop, step, counts, dropped = self._key(key)
+        out = self._empty(counts)
+        self._g_read_slice(_bounds(start), _bounds(stop), _bounds(step), out)
+        if dropped:
+            out = out.reshape([c for i, c in enumerate(counts) if i not in dropped]
+                              + list(self.atom.shape))
+        return out
+
+    def read_coordinates(self, coords):
+        """The elements at the points of `coords`, an (n, rank) array-like."""
+        coords = np.ascontiguousarray(coords, dtype=SizeType)
+        out = self._empty((len(coords),))
+        self._g_read_coords(coords, out)
+        return out
+
+    def _selection_mask(self, selection):
+        mask = np.ones([int(n) for n in self.shape], dtype=bool)
+        for start, count, step, idx, mode in selection:
+            slab = np.zeros_like(mask)
+            index = [slice(None)] * len(self.shape)
+            if 0 <= idx < len(self.shape):
+                index[idx] = slice(start, start + count * step, step)
+            slab[tuple(index)] = True
+            mask = mask & slab if mode == "AND" else mask & ~slab
+        return mask
+
+    def read_selection(self, selection):
+        """The elements of a selection (steps of start, count, step, axis, "AND" or
+        "NOTB" applied to the whole array), in row-major order."""
+        out = self._empty((int(self._selection_mask(selection).sum()),))
+        self._g_read_selection(selection, out)
+        return out
+
+    # --- writes -------------------------------------------------------------------------------
+    def _values(self, value, shape):
+        return np.array(np.broadcast_to(np.asarray(value, dtype=self.atom.dtype.base),
+                                        tuple(shape) + self.atom.shape), order="C")
+
+    def __setitem__(self, key, value):
+        start, _, step, counts, _ = self._key(key)
+        self._g_write_slice(_bounds(start), _bounds(step), _bounds(counts),
+                            self._values(value, counts))
+
+    def write_coordinates(self, coords, values):
+        coords = np.ascontiguousarray(coords, dtype=SizeType)
+        self._g_write_coords(coords, self._values(values, (len(coords),)))
+
+    def write_selection(self, selection, values):
+        n = int(self._selection_mask(selection).sum())
+        self._g_write_selection(selection, self._values(values, (n,)))
+
+    # --- the rest -----------------------------------------------------------------------------
+    def flush(self):
+        self._g_flush()
+
+    def _f_close(self):
+        self._g_close()
+
+
+class CArray(Array):
+    """A chunked dataset of `shape` made of `atom`s, filled with the atom's default."""
+
+    _c_classid = "CARRAY"
+    _v_version = "1.1"
+
+    def __init__(self, parentnode, name, atom=None, shape=None, title="", filters=None,
+                 chunkshape=None, byteorder=None, track_times=True, extdim=-1):
+        if atom is None:
+            Array.__init__(self, parentnode, name)
+            return
+        self._v_link(parentnode, name)
+        self._g_new(parentnode, name, True)
+        self.atom = atom
+        self.shape = tuple(SizeType(n) for n in shape)
+        self.chunkshape = tuple(chunkshape) if chunkshape is not None else None
+        self.filters = filters if filters is not None else Filters()
+        self.byteorder = byteorder or sys.byteorder
+        self.extdim = extdim
+        self._want_track_times = track_times
+        self._v_objectid = self._create_carray(title)
+        self._v_isopen = True
+
+
+class EArray(CArray):
+    """A chunked dataset that grows along the dimension whose `shape` entry is 0."""
+
+    _c_classid = "EARRAY"
+    _v_version = "1.3"
+
+    def __init__(self, parentnode, name, atom=None, shape=None, title="", filters=None,
+                 chunkshape=None, byteorder=None, track_times=True):
+        if atom is None:
+            Array.__init__(self, parentnode, name)
+            return
+        shape = tuple(shape)
+        if shape.count(0) != 1:
+            raise ValueError("exactly one dimension of an EArray's shape must be 0")
+        super().__init__(parentnode, name, atom, shape, title, filters, chunkshape, byteorder,
+                         track_times, extdim=shape.index(0))
+
+    def append(self, sequence):
+        """Adds the rows of `sequence` along the extendable dimension."""
+        nparr = np.ascontiguousarray(sequence, dtype=self.atom.dtype.base)
+        self._append(nparr)

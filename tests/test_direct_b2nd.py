@@ -1,0 +1,408 @@
+"""Direct reads of B2ND chunks (H5ARRAYOreadSlice and get_blosc2_slice) against NumPy
+indexing of the same data, and against HDF5's own pipeline read.
+
+The files are written by h5py in a subprocess: the pipeline declares filter 32026 with the
+client values it stores, and each chunk is a B2ND frame made by python-blosc2 and written
+raw, so the frames are independent of our own filter."""
+import ctypes
+import os
+
+import blosc2
+import numpy as np
+import pytest
+
+import h5lib
+from peers import run_peer
+
+lib = h5lib.lib
+hid_t, hsize_t = h5lib.hid_t, h5lib.hsize_t
+
+for _name, _res, _args in [
+    ("H5Dget_type", hid_t, [hid_t]),
+    ("H5Tclose", ctypes.c_int, [hid_t]),
+    ("H5Tcopy", hid_t, [hid_t]),
+    ("H5Tset_order", ctypes.c_int, [hid_t, ctypes.c_int]),
+    ("H5Pset_fapl_core", ctypes.c_int, [hid_t, ctypes.c_size_t, ctypes.c_uint]),
+    ("H5Pset_fapl_stdio", ctypes.c_int, [hid_t]),
+]:
+    _f = getattr(lib, _name)
+    _f.restype, _f.argtypes = _res, _args
+FILE_ACCESS = hid_t.in_dll(lib, "H5P_CLS_FILE_ACCESS_ID_g").value
+H5T_ORDER_BE = 1
+
+
+def _reader_lib():
+    """The module that carries the reader (its functions are exported from it)."""
+    path = os.environ.get("AX_DIRECT_B2ND_LIB")
+    if not path:
+        import arborix.nodecore as nodecore
+        path = nodecore.__file__
+    opt = ctypes.CDLL(path)
+    p = ctypes.POINTER(hsize_t)
+    opt.H5ARRAYOreadSlice.restype = ctypes.c_int
+    opt.H5ARRAYOreadSlice.argtypes = [ctypes.c_char_p, ctypes.c_bool, hid_t, hid_t, p, p, p,
+                                      ctypes.c_void_p]
+    opt.get_blosc2_slice.restype = ctypes.c_int
+    opt.get_blosc2_slice.argtypes = [ctypes.c_char_p, hid_t, hid_t, ctypes.c_int, p, p,
+                                     ctypes.c_void_p]
+    return opt
+
+
+opt = _reader_lib()
+# HDF5's own read of the same chunks needs the Blosc2 filter that toolbelt registers.
+import arborix.toolbelt  # noqa: E402,F401
+needs_filter = pytest.mark.skipif(not h5lib.filter_available(32026),
+                                  reason="Blosc2 filter not registered")
+
+
+def _arr(values):
+    return (hsize_t * len(values))(*values)
+
+
+# ---- files ------------------------------------------------------------------------------
+
+def client_values(itemsize, chunks, shape_in_values=None):
+    cs = shape_in_values or chunks
+    return [1, 0, itemsize, itemsize * int(np.prod(chunks)) % 2**32, 5, 1, 0, len(chunks), *cs]
+
+
+def b2nd_chunks(data, chunks, blocks, skip=()):
+    """{chunk offset: B2ND frame} of every chunk of data, edge chunks padded with zeros."""
+    out = {}
+    grid = [range(0, n, c) for n, c in zip(data.shape, chunks)]
+    for off in np.ndindex(*[len(g) for g in grid]):
+        off = tuple(int(i * c) for i, c in zip(off, chunks))
+        if off in skip:
+            continue
+        part = data[tuple(slice(o, o + c) for o, c in zip(off, chunks))]
+        full = np.zeros(chunks, dtype=data.dtype)
+        full[tuple(slice(0, n) for n in part.shape)] = part
+        out[off] = blosc2.asarray(full, chunks=chunks, blocks=blocks).to_cframe()
+    return out
+
+
+def write_file(path, datasets, userblock=0):
+    run_peer("""
+        import h5py, numpy as np
+        kw = {"userblock_size": args["userblock"]} if args["userblock"] else {}
+        with h5py.File(args["path"], "w", **kw) as f:
+            for d in args["datasets"]:
+                if d.get("scalar") is not None:
+                    f.create_dataset(d["name"], data=d["scalar"])
+                    continue
+                ds = f.create_dataset(d["name"], shape=d["shape"], dtype=d["dtype"],
+                                      chunks=d["chunks"], compression=32026,
+                                      compression_opts=tuple(d["cd"]),
+                                      fletcher32=d.get("fletcher32", False),
+                                      allow_unknown_filter=True)
+                for off, raw in d["raw"].items():
+                    ds.id.write_direct_chunk(off, raw)
+    """, path=str(path), datasets=datasets, userblock=userblock)
+
+
+def dataset(name, data, chunks, blocks, skip=(), **extra):
+    d = dict(name=name, shape=data.shape, dtype=data.dtype.str if data.dtype.names is None
+             else data.dtype.descr, chunks=chunks,
+             cd=client_values(data.dtype.itemsize, chunks), raw=b2nd_chunks(data, chunks, blocks,
+                                                                             skip))
+    d.update(extra)
+    return d
+
+
+class H5:
+    """A file opened in this process, and reads of its datasets through the reader."""
+
+    def __init__(self, path, fapl=h5lib.H5P_DEFAULT, name=None):
+        self.path = str(path)
+        self.name = (name or self.path).encode()
+        self.fid = h5lib._check(lib.H5Fopen(self.path.encode(), h5lib.H5F_ACC_RDONLY, fapl),
+                                "H5Fopen")
+        self.open = []
+
+    def dset(self, name):
+        did = h5lib._check(lib.H5Dopen2(self.fid, name.encode(), 0), "H5Dopen2")
+        tid = lib.H5Dget_type(did)
+        self.open.append((did, tid))
+        return did, tid
+
+    def read(self, name, start, stop, step, dtype, allow=True, mem_type=None):
+        did, tid = self.dset(name)
+        count = [len(range(a, b, s)) if s else 0 for a, b, s in zip(start, stop, step)]
+        out = np.zeros(count, dtype=dtype)
+        rc = opt.H5ARRAYOreadSlice(self.name, allow, did, mem_type or tid, _arr(start),
+                                   _arr(stop), _arr(step), out.ctypes.data)
+        return rc, out
+
+    def direct(self, name, start, stop, dtype, mem_type=None):
+        did, tid = self.dset(name)
+        out = np.zeros([b - a for a, b in zip(start, stop)], dtype=dtype)
+        rc = opt.get_blosc2_slice(self.name, did, mem_type or tid, len(start), _arr(start),
+                                  _arr(stop), out.ctypes.data)
+        return rc, out
+
+    def close(self):
+        for did, tid in self.open:
+            lib.H5Tclose(tid)
+            lib.H5Dclose(did)
+        lib.H5Fclose(self.fid)
+
+
+@pytest.fixture
+def h5open():
+    opened = []
+
+    def opener(*a, **k):
+        f = H5(*a, **k)
+        opened.append(f)
+        return f
+    yield opener
+    for f in opened:
+        f.close()
+
+
+RNG = np.random.default_rng(1234)
+DATA2 = RNG.normal(size=(100, 100))
+DATA3 = RNG.integers(-1000, 1000, size=(23, 17, 31)).astype("<i4")
+
+def _void(size, shape):
+    raw = RNG.integers(0, 256, int(np.prod(shape)) * size, dtype=np.uint8).tobytes()
+    return np.frombuffer(raw, dtype=f"V{size}").reshape(shape)
+
+
+ITEMS = _void(200, (37, 11))
+WIDE = _void(300, (37, 11))
+SPARSE = RNG.normal(size=(60, 60)).astype("<f4")
+SPARSE_SKIP = {(0, 20), (40, 40)}
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("b2nd")
+    main = d / "main.h5"
+    write_file(main, [
+        dataset("d2", DATA2, (30, 30), (8, 8)),
+        dataset("d3", DATA3, (8, 5, 10), (4, 5, 4)),
+        dataset("items", ITEMS, (10, 4), (5, 2)),
+        dataset("wide", WIDE, (10, 4), (5, 2)),
+        dataset("sparse", SPARSE, (20, 20), (10, 10), skip=SPARSE_SKIP),
+        # Client values naming another chunk shape: HDF5's filter refuses these chunks,
+        # while the direct path (which takes the shape from the dataset) reads them.
+        dict(dataset("odd_cd", DATA2, (30, 30), (8, 8)), cd=client_values(8, (30, 30), (31, 31))),
+        dataset("fletcher", DATA2, (30, 30), (8, 8), fletcher32=True),
+        dict(name="scalar", scalar=3.25),
+    ])
+    ub = d / "userblock.h5"
+    write_file(ub, [dataset("d2", DATA2, (30, 30), (8, 8))], userblock=1024)
+    one = d / "rank1.h5"
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w") as f:
+            f.create_dataset("d1", data=np.arange(50.0), chunks=(7,))
+    """, path=str(one))
+    return dict(main=main, userblock=ub, rank1=one)
+
+
+def _slices(shape, n, rng):
+    out = []
+    for _ in range(n):
+        a = [int(rng.integers(0, s)) for s in shape]
+        b = [int(rng.integers(x + 1, s + 1)) for x, s in zip(a, shape)]
+        out.append((a, b))
+    return out
+
+
+# ---- the direct path ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("name,data", [("d2", DATA2), ("d3", DATA3), ("items", ITEMS),
+                                       ("wide", WIDE)])
+def test_direct_matches_numpy(files, h5open, name, data):
+    f = h5open(files["main"])
+    rng = np.random.default_rng(7)
+    cases = _slices(data.shape, 40, rng)
+    cases += [([0] * data.ndim, list(data.shape)),                 # whole, edge chunks
+              ([s - 1 for s in data.shape], list(data.shape))]     # last element
+    for a, b in cases:
+        rc, out = f.direct(name, a, b, data.dtype)
+        assert rc == 0, (a, b)
+        np.testing.assert_array_equal(out, data[tuple(slice(x, y) for x, y in zip(a, b))])
+        rc, out = f.read(name, a, b, [1] * data.ndim, data.dtype)
+        assert rc == 0
+        np.testing.assert_array_equal(out, data[tuple(slice(x, y) for x, y in zip(a, b))])
+
+
+def test_six_chunks_of_a_four_by_four_grid(files, h5open):
+    f = h5open(files["main"])
+    rc, out = f.direct("d2", [25, 25], [65, 40], "<f8")
+    assert rc == 0
+    np.testing.assert_array_equal(out, DATA2[25:65, 25:40])
+
+
+def test_user_block(files, h5open):
+    f = h5open(files["userblock"])
+    rc, out = f.direct("d2", [10, 50], [95, 99], "<f8")
+    assert rc == 0
+    np.testing.assert_array_equal(out, DATA2[10:95, 50:99])
+
+
+def test_empty_slice_reads_nothing(files, h5open):
+    f = h5open(files["main"])
+    rc, out = f.direct("d2", [100, 3], [100, 50], "<f8")
+    assert rc == 0 and out.size == 0
+
+
+# ---- when the direct path must not serve ------------------------------------------------------
+
+def test_unwritten_chunk_falls_back(files, h5open):
+    f = h5open(files["main"])
+    rc, _ = f.direct("sparse", [15, 15], [45, 45], "<f4")
+    assert rc == -51                       # touches the unwritten chunk at (0, 20)
+    rc, out = f.direct("sparse", [20, 0], [40, 40], "<f4")
+    assert rc == 0                         # written chunks only
+    np.testing.assert_array_equal(out, SPARSE[20:40, :40])
+
+
+def test_other_pipeline_or_type_refused(files, h5open):
+    f = h5open(files["main"])
+    assert f.direct("fletcher", [0, 0], [10, 10], "<f8")[0] == -3
+    _, tid = f.dset("d2")
+    be = lib.H5Tcopy(tid)
+    lib.H5Tset_order(be, H5T_ORDER_BE)
+    try:
+        assert f.direct("d2", [0, 0], [10, 10], "<f8", mem_type=be)[0] == -7
+    finally:
+        lib.H5Tclose(be)
+
+
+def test_rank_one_refused(files, h5open):
+    f = h5open(files["rank1"])
+    assert f.direct("d1", [0], [10], "<f8")[0] == -3
+    rc, out = f.read("d1", [3], [40], [1], "<f8")
+    assert rc == 0
+    np.testing.assert_array_equal(out, np.arange(3.0, 40.0))
+
+
+@pytest.mark.parametrize("driver", ["core", "stdio"])
+def test_other_drivers_refused(files, h5open, driver):
+    fapl = lib.H5Pcreate(FILE_ACCESS)
+    if driver == "core":
+        lib.H5Pset_fapl_core(fapl, 1 << 20, 0)
+    else:
+        lib.H5Pset_fapl_stdio(fapl)
+    try:
+        f = h5open(files["main"], fapl=fapl)
+    finally:
+        lib.H5Pclose(fapl)
+    assert f.direct("d2", [0, 0], [10, 10], "<f8")[0] == -6
+
+
+def test_name_of_another_file_refused(files, h5open):
+    f = h5open(files["main"], name=str(files["userblock"]))
+    assert f.direct("d2", [0, 0], [10, 10], "<f8")[0] == -6
+
+
+# ---- H5ARRAYOreadSlice ------------------------------------------------------------------
+
+@pytest.mark.parametrize("env,rc", [(None, 0), ("0", 0), ("abc", 0), ("1", -8), ("-3", -8)])
+def test_blosc2_filter_switch(files, h5open, monkeypatch, env, rc):
+    if env is None:
+        monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    else:
+        monkeypatch.setenv("BLOSC2_FILTER", env)
+    f = h5open(files["main"])
+    got, out = f.read("odd_cd", [5, 5], [70, 70], [1, 1], "<f8")
+    assert got == rc
+    if rc == 0:
+        np.testing.assert_array_equal(out, DATA2[5:70, 5:70])
+
+
+def test_not_allowed_or_steps_use_hdf5(files, h5open):
+    f = h5open(files["main"])
+    assert f.read("odd_cd", [5, 5], [70, 70], [1, 1], "<f8", allow=False)[0] == -8
+    assert f.read("odd_cd", [5, 5], [70, 70], [1, 2], "<f8")[0] == -8
+
+
+def test_range_checks(files, h5open, capfd):
+    f = h5open(files["main"])
+    assert f.read("d2", [0, 0], [100, 100], [1, 1], "<f8")[0] == 0
+    assert f.read("d2", [0, 0], [101, 100], [1, 1], "<f8")[0] == -4
+    assert capfd.readouterr().out == "Asking for a range of rows exceeding the available ones!.\n"
+    assert f.read("d2", [0, 0], [10, 10], [1, 0], "<f8")[0] == -6
+
+
+def test_scalar_dataset(files, h5open):
+    f = h5open(files["main"])
+    rc, out = f.read("scalar", [], [], [], "<f8")
+    assert rc == 0 and out[()] == 3.25
+
+
+@needs_filter
+def test_direct_and_pipeline_agree(files, h5open, monkeypatch):
+    f = h5open(files["main"])
+    rng = np.random.default_rng(11)
+    for name, data in [("d2", DATA2), ("d3", DATA3), ("items", ITEMS), ("sparse", SPARSE)]:
+        for a, b in _slices(data.shape, 25, rng):
+            steps = [int(rng.integers(1, 4)) for _ in a]
+            want = data[tuple(slice(x, y, s) for x, y, s in zip(a, b, steps))]
+            if name == "sparse":
+                want = want.copy()
+                mask = np.zeros(data.shape, bool)
+                for r, c in SPARSE_SKIP:
+                    mask[r:r + 20, c:c + 20] = True
+                want[mask[tuple(slice(x, y, s) for x, y, s in zip(a, b, steps))]] = 0
+            for env in ("0", "1"):
+                monkeypatch.setenv("BLOSC2_FILTER", env)
+                for st in (steps, [1] * len(a)):
+                    rc, out = f.read(name, a, b, st, data.dtype)
+                    assert rc == 0
+                    if st == steps:
+                        np.testing.assert_array_equal(out, want)
+
+
+@needs_filter
+def test_fallbacks_read_right(files, h5open):
+    f = h5open(files["main"])
+    _, tid = f.dset("d2")
+    be = lib.H5Tcopy(tid)
+    lib.H5Tset_order(be, H5T_ORDER_BE)
+    try:
+        rc, out = f.read("d2", [3, 4], [50, 60], [1, 1], ">f8", mem_type=be)
+    finally:
+        lib.H5Tclose(be)
+    assert rc == 0
+    np.testing.assert_array_equal(out, DATA2[3:50, 4:60])
+    fapl = lib.H5Pcreate(FILE_ACCESS)
+    lib.H5Pset_fapl_core(fapl, 1 << 20, 0)
+    g = h5open(files["main"], fapl=fapl)
+    lib.H5Pclose(fapl)
+    rc, out = g.read("d2", [0, 0], [64, 64], [1, 1], "<f8")
+    assert rc == 0
+    np.testing.assert_array_equal(out, DATA2[:64, :64])
+
+
+# ---- damaged chunks -------------------------------------------------------------------------
+
+def test_corrupted_chunks_never_crash(tmp_path, h5open):
+    """Damaged frames: the direct path refuses or decodes, HDF5's read fails cleanly."""
+    data = RNG.normal(size=(40, 40))
+    frame = bytearray(blosc2.asarray(data[:20, :20].copy(), chunks=(20, 20),
+                                     blocks=(5, 5)).to_cframe())
+    rng = np.random.default_rng(3)
+    raws = []
+    for _ in range(24):
+        bad = bytearray(frame)
+        for pos in rng.integers(0, len(bad), size=int(rng.integers(1, 8))):
+            bad[pos] = int(rng.integers(0, 256))
+        raws.append(bytes(bad))
+    raws += [frame[:len(frame) // 2], bytes(len(frame)), frame[:10]]
+    sets = []
+    for i, raw in enumerate(raws):
+        d = dataset(f"c{i}", data, (20, 20), (5, 5))
+        d["raw"][(0, 0)] = bytes(raw)
+        sets.append(d)
+    write_file(tmp_path / "bad.h5", sets)
+    f = h5open(tmp_path / "bad.h5")
+    for i in range(len(raws)):
+        rc, out = f.direct(f"c{i}", [0, 0], [40, 40], "<f8")
+        assert rc in (0, -51)
+        rc, out = f.read(f"c{i}", [2, 2], [30, 30], [1, 1], "<f8")
+        assert rc in (0, -8)
