@@ -176,7 +176,12 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
 // Blosc2 decodes a chunk by what its header says: a damaged header can name a plug-in
 // filter or codec that then works on nonsense, or sizes it divides by. Only chunks that use
 // the library's own filters and codecs, with sizes that hold together, are decoded.
-bool chunk_usable(const uint8_t* chunk, int cbytes) {
+// `frame` is the stored bytes (frame_len of them) that a chunk Blosc2 hands out without a
+// copy must lie within: its offset and length come from the file.
+bool chunk_usable(const uint8_t* chunk, int cbytes, bool copied, const uint8_t* frame, size_t frame_len) {
+  if (!copied && (chunk < frame || (size_t)(chunk - frame) > frame_len || cbytes < 0 ||
+                  (size_t)cbytes > frame_len - (size_t)(chunk - frame)))
+    return false;
   size_t nbytes = 0;
   int32_t blocksize = 0;
   if (!chunk || cbytes < BLOSC_MIN_HEADER_LENGTH || blosc1_cbuffer_validate(chunk, (size_t)cbytes, &nbytes) < 0 ||
@@ -195,12 +200,12 @@ bool chunk_usable(const uint8_t* chunk, int cbytes) {
 }
 
 // Every chunk of a super-chunk passes chunk_usable.
-bool chunks_usable(blosc2_schunk* sc) {
+bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len) {
   for (int64_t i = 0; i < sc->nchunks; i++) {
     uint8_t* chunk = nullptr;
     bool owned = false;
     int cbytes = blosc2_schunk_get_chunk(sc, i, &chunk, &owned);
-    bool ok = cbytes > 0 && chunk_usable(chunk, cbytes);
+    bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len);
     if (owned) free(chunk);
     if (!ok) return false;
   }
@@ -259,8 +264,8 @@ bool parse_b2nd_meta(const blosc2_metalayer* meta, int32_t typesize, B2ndMeta* o
   return dtype_len <= len - pos;
 }
 
-size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schunk* sc, size_t* buf_size,
-                       void** buf) {
+size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schunk* sc, size_t nbytes,
+                       size_t* buf_size, void** buf) {
   if (g.rank < 0)
     AX_TRACE("warning",
              "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on B2ND arrays "
@@ -294,7 +299,7 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
            mul_u64(nchunks, (uint64_t)((m.shape[i] + m.chunk[i] - 1) / m.chunk[i]), &nchunks);
   }
   // Blosc2 sizes its chunk index from the frame's own count: it must be the array's.
-  if (!fits || (uint64_t)sc->nchunks != nchunks || !chunks_usable(sc)) {
+  if (!fits || (uint64_t)sc->nchunks != nchunks || !chunks_usable(sc, (const uint8_t*)*buf, nbytes)) {
     AX_FAIL("Cannot create B2ND array from super-chunk");
     return fail_sc();
   }
@@ -339,7 +344,7 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
   return hand_over(out, out_size, (size_t)written, buf_size, buf);
 }
 
-size_t decompress_frame(blosc2_schunk* sc, size_t* buf_size, void** buf) {
+size_t decompress_frame(blosc2_schunk* sc, size_t nbytes, size_t* buf_size, void** buf) {
   uint8_t* chunk = nullptr;
   bool chunk_owned = false;
   blosc2_context* dctx = nullptr;
@@ -348,7 +353,7 @@ size_t decompress_frame(blosc2_schunk* sc, size_t* buf_size, void** buf) {
   int32_t out_size = 0;
   // A frame of this filter holds exactly one chunk; the count comes from the file.
   int cbytes = sc->nchunks == 1 ? blosc2_schunk_get_chunk(sc, 0, &chunk, &chunk_owned) : -1;
-  if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk_usable(chunk, cbytes) ||
+  if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk_usable(chunk, cbytes, chunk_owned, (const uint8_t*)*buf, nbytes) ||
       blosc2_cbuffer_sizes(chunk, &out_size, nullptr, nullptr) < 0 || out_size < 0) {
     AX_FAIL("Cannot get chunk from super-chunk");
   } else if (!(out = malloc(out_size ? (size_t)out_size : 1))) {
@@ -382,8 +387,8 @@ size_t decompress(const unsigned cd[], const ChunkGeometry& g, size_t nbytes, si
   }
   blosc2_schunk_avoid_cframe_free(sc, true);
   if (blosc2_meta_exists(sc, "b2nd") >= 0 || blosc2_meta_exists(sc, "caterva") >= 0)
-    return decompress_b2nd(cd, g, sc, buf_size, buf);
-  return decompress_frame(sc, buf_size, buf);
+    return decompress_b2nd(cd, g, sc, nbytes, buf_size, buf);
+  return decompress_frame(sc, nbytes, buf_size, buf);
 }
 
 }  // namespace

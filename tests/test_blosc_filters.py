@@ -202,6 +202,8 @@ B2_CASES = {
     "r9": (np.arange(2 ** 9, dtype="f4").reshape((2,) * 9), (1, 2) * 4 + (2,), "blosc2", 5, 1, 0),
     "level0": (np.random.default_rng(1).random((40, 40)), (20, 20), "blosc2", 0, 0, 0),
     "random": (np.random.default_rng(2).random((40, 40)), (20, 20), "blosc2:zlib", 9, 1, 0),
+    "zeros": (np.zeros((40, 40)), (20, 20), "blosc2", 5, 1, 0),
+    "zeros_r1": (np.zeros(1000), (250,), "blosc2", 5, 1, 0),
 }
 
 
