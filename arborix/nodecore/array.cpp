@@ -251,10 +251,14 @@ ax::Ref source_block(PyArrayObject* nparr, hsize_t nelem, size_t itemsize) {
 }
 
 // Per-dimension bounds given as a NumPy array: `rank` integers of 8 bytes, none negative.
-// `nonzero` refuses zeros (steps).
+// `nonzero` refuses zeros (steps). Not read at all for rank 0.
 bool bounds_array(PyObject* o, const char* name, int rank, bool nonzero, const hsize_t** out) {
   if (!check_array(o, name)) return false;
   PyArrayObject* a = A(o);
+  if (rank == 0) {  // a scalar dataset is transferred whole; the bounds are not read
+    *out = nullptr;
+    return true;
+  }
   PyArray_Descr* d = PyArray_DESCR(a);
   if ((d->kind != 'u' && d->kind != 'i') || PyDataType_ELSIZE(d) != 8 || !PyArray_ISNOTSWAPPED(a)) {
     ax::raise_exc(PyExc_TypeError, "%s must hold 64-bit integers", name);
@@ -950,8 +954,26 @@ bool apply_selection(PyObject* self, hid_t space_id, PyObject* selection) {
 }
 
 // Reads the points or the selection made on `sp.file` into nparr (n elements).
+// HDF5 does not check every selection against the extent before a transfer; a point past
+// the extent would read the fill value, or write a chunk outside the dataset.
+bool inside_extent(hid_t space_id) { return H5Sselect_valid(space_id) > 0; }
+
+// Selects n points on the dataset's dataspace; false when one lies outside the extent
+// (HDF5's own check lets a coordinate equal to the extent through).
+bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
+  hsize_t dims[H5S_MAX_RANK];
+  if (rank < 0 || rank > H5S_MAX_RANK || H5Sget_simple_extent_ndims(space_id) != rank ||
+      H5Sget_simple_extent_dims(space_id, dims, nullptr) < 0)
+    return false;
+  for (hsize_t i = 0; i < n; i++)
+    for (int j = 0; j < rank; j++)
+      if (coords[i * (hsize_t)rank + (hsize_t)j] >= dims[j]) return false;
+  return H5Sselect_elements(space_id, H5S_SELECT_SET, (size_t)n, coords) >= 0;
+}
+
 PyObject* read_selected(PyObject* self, PyArrayObject* nparr, Spaces& sp, const AtomKinds& kinds,
                         hsize_t n, size_t itemsize) {
+  if (!inside_extent(sp.file.get())) return ax::raise_h5("Problems reading the array data.");
   RefBuf refs;
   if (kinds.reference && !refs.make(n, itemsize)) return nullptr;
   void* dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
@@ -978,6 +1000,7 @@ PyObject* read_selected(PyObject* self, PyArrayObject* nparr, Spaces& sp, const 
 
 // Writes nparr (n elements, already checked) to the points or the selection on `sp.file`.
 PyObject* write_selected(PyObject* self, PyArrayObject* src, Spaces& sp) {
+  if (!inside_extent(sp.file.get())) return ax::raise_h5("Problems writing the array data.");
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
   const void* data = PyArray_DATA(src);
@@ -1007,7 +1030,8 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* args, PyObject* kw) {
   if (n == 0) Py_RETURN_NONE;  // no point to read
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
-  H5Sselect_elements(sp.file.get(), H5S_SELECT_SET, (size_t)n, coords);
+  if (!select_points(sp.file.get(), n, arr(self)->rank, coords))
+    return ax::raise_h5("Problems reading the array data.");
   return read_selected(self, nparr, sp, kinds, n, itemsize);
 }
 
@@ -1157,8 +1181,9 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* args, PyObject* kw) {
   if (n == 0) Py_RETURN_NONE;  // no point to write
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
-  H5Sselect_elements(sp.file.get(), H5S_SELECT_SET, (size_t)n, coords);
+  bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
   if (pack_time64_before_write(leaf(self), A(src.get()), kinds) < 0) return nullptr;
+  if (!inside) return ax::raise_h5("Problems writing the array data.");
   return write_selected(self, A(src.get()), sp);
 }
 

@@ -1,0 +1,558 @@
+"""Array appends, range and slice reads (with the direct Blosc2 path), coordinate and
+selection reads and writes, against NumPy indexing of the same data."""
+import ctypes
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import arborix.nodecore as nodecore
+from arborix.array import Array, CArray, EArray, Filters
+from arborix.atom import FloatAtom, IntAtom, ReferenceAtom, StringAtom, TimeAtom
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.utils import SizeType
+from peers import run_peer
+
+import h5lib
+
+BLOSC2 = Filters(5, "blosc2", 1)
+RANGE_ERROR = "Asking for a range of rows exceeding the available ones!."
+
+
+@pytest.fixture(autouse=True)
+def no_second_hdf5():
+    yield
+    assert "h5py" not in sys.modules
+
+
+@pytest.fixture
+def h5file(h5path):
+    with File(str(h5path), "w") as f:
+        yield f
+
+
+def b(*values):
+    return np.array(values, dtype=SizeType)
+
+
+def shape_fields(a):
+    """(rank, dims) as the native fields hold them."""
+    rank = ctypes.c_int.from_address(id(a) + 80).value
+    ptr = ctypes.c_void_p.from_address(id(a) + 72).value
+    return rank, tuple((ctypes.c_uint64 * rank).from_address(ptr)) if rank else ()
+
+
+# The direct reader, called on an open dataset to tell whether it can serve a slice.
+_lib = ctypes.CDLL(nodecore.__file__)
+_P = ctypes.POINTER(ctypes.c_uint64)
+_lib.get_blosc2_slice.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int,
+                                  _P, _P, ctypes.c_void_p]
+h5lib.lib.H5Dget_type.restype = h5lib.hid_t
+h5lib.lib.H5Dget_type.argtypes = [h5lib.hid_t]
+
+
+def direct_serves(a, start, stop):
+    out = np.empty([y - x for x, y in zip(start, stop)], dtype=a.atom.dtype)
+    tid = h5lib.lib.H5Dget_type(a._v_objectid)
+    try:
+        n = len(start)
+        return _lib.get_blosc2_slice(a._v_file.filename.encode(), a._v_objectid, tid, n,
+                                     (ctypes.c_uint64 * n)(*start), (ctypes.c_uint64 * n)(*stop),
+                                     out.ctypes.data) == 0
+    finally:
+        h5lib.lib.H5Tclose(tid)
+
+
+# ---- appends ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("shape,block,extdim,final", [
+    ((5, 3), (2, 3), 0, (7, 3)),
+    ((4, 6), (4, 2), 1, (4, 8)),
+])
+def test_append(h5file, shape, block, extdim, final):
+    grow = list(shape)
+    grow[extdim] = 0
+    e = EArray(h5file.root, "e", IntAtom(4), grow, chunkshape=(3, 3), filters=BLOSC2)
+    first = np.arange(np.prod(shape), dtype="i4").reshape(shape)
+    second = -np.arange(np.prod(block), dtype="i4").reshape(block)
+    e._append(first)
+    e._append(second)
+    assert tuple(e.shape) == final and all(type(n) is SizeType for n in e.shape)
+    assert shape_fields(e) == (2, final)
+    np.testing.assert_array_equal(e[...], np.concatenate([first, second], axis=extdim))
+
+
+def test_append_converts_any_layout(h5file):
+    e = EArray(h5file.root, "e", FloatAtom(8), (0, 4), chunkshape=(2, 4))
+    src = np.arange(24.0).reshape(4, 6)
+    e._append(src[::-1, :4])               # reversed and strided
+    e._append(src[:2, :4].astype(">f8"))   # other byte order
+    np.testing.assert_array_equal(e[...], np.concatenate([src[::-1, :4], src[:2, :4]]))
+
+
+@pytest.mark.parametrize("nparr,match", [
+    (np.zeros((2,), "i4"), "dimensions"),
+    (np.zeros((2, 4), "i4"), "dimension 1"),
+    (np.zeros((2, 3), "i2"), "bytes"),
+    (np.zeros((2, 3), "i8"), "bytes"),
+])
+def test_append_refusals(h5file, nparr, match):
+    e = EArray(h5file.root, "e", IntAtom(4), (0, 3), chunkshape=(2, 3))
+    with pytest.raises(ValueError, match=match):
+        e._append(nparr)
+    assert tuple(e.shape) == (0, 3)
+    with pytest.raises(TypeError):
+        e._append([[1, 2, 3]])
+
+
+def test_append_needs_an_extendable_dimension(h5file):
+    c = CArray(h5file.root, "c", IntAtom(4), (2, 3), chunkshape=(2, 3))
+    with pytest.raises(ValueError, match="extendable"):
+        c._append(np.zeros((1, 3), "i4"))
+
+
+def test_append_time64_packs_in_place(h5path):
+    t = np.array([[1.5, 2.25], [1e9 + 0.5, 0.0]])
+    with File(str(h5path), "w") as f:
+        e = EArray(f.root, "t", TimeAtom(8), (0, 2), chunkshape=(2, 2))
+        nparr = t.copy()
+        e._append(nparr)
+        packed = nparr.view("i8")
+        assert (packed >> 32).tolist() == [[1, 2], [1000000000, 0]]
+        e._append(np.zeros((0, 2)))  # nothing to pack, nothing appended
+        np.testing.assert_array_equal(e[...], t)
+    with File(str(h5path), "r") as f:
+        np.testing.assert_array_equal(EArray(f.root, "t").read(), t)
+
+
+# ---- range reads ----------------------------------------------------------------------------
+
+def test_read_array(h5file, capfd):
+    data = np.arange(30).reshape(10, 3)
+    a = Array(h5file.root, "a", data)
+    for start, stop, step in [(7, 10, 1), (0, 10, 3), (4, 4, 1)]:
+        out = np.empty((len(range(start, stop, step)), 3), dtype=data.dtype)
+        a._read_array(start, stop, step, out)
+        np.testing.assert_array_equal(out, data[start:stop:step])
+    with pytest.raises(HDF5ExtError, match=r"Problems reading the array data\."):
+        a._read_array(8, 11, 1, np.empty((3, 3), dtype=data.dtype))
+    assert RANGE_ERROR in capfd.readouterr().out
+    with pytest.raises(OverflowError, match="can't convert negative value to hsize_t"):
+        a._read_array(-1, 3, 1, np.empty((4, 3), dtype=data.dtype))
+    with pytest.raises(ValueError, match="step"):
+        a._read_array(0, 3, 0, np.empty((3, 3), dtype=data.dtype))
+    with pytest.raises(ValueError, match="bytes"):
+        a._read_array(0, 3, 1, np.empty((2, 3), dtype=data.dtype))
+    with pytest.raises(ValueError, match="C-contiguous"):
+        a._read_array(0, 3, 1, np.empty((3, 6), dtype=data.dtype)[:, ::2])
+
+
+def test_read_array_along_extdim_or_dim0(h5file):
+    e = EArray(h5file.root, "e", IntAtom(4), (3, 0), chunkshape=(3, 4))
+    data = np.arange(21, dtype="i4").reshape(3, 7)
+    e.append(data)
+    out = np.empty((3, 2), "i4")
+    e._read_array(2, 6, 2, out)
+    np.testing.assert_array_equal(out, data[:, 2:6:2])
+    del e.extdim                         # no extendable dimension known: rows of dim 0
+    out = np.empty((1, 7), "i4")
+    e._read_array(1, 2, 1, out)
+    np.testing.assert_array_equal(out, data[1:2])
+
+
+# ---- hyperslab reads: the direct path against HDF5's and NumPy's ------------------------------
+
+def _random_keys(shape, n, rng, steps=(1, 1, 1, 2, 3)):
+    keys = []
+    for _ in range(n):
+        key = []
+        for dim in shape:
+            a = int(rng.integers(0, dim))
+            z = int(rng.integers(a + 1, dim + 1))
+            key.append(slice(a, z, int(rng.choice(steps))))
+        keys.append(tuple(key))
+    return keys
+
+
+def _check_slices(arr, data, rng, n=40, direct_only=False):
+    envs, steps = (("0",), (1,)) if direct_only else (("0", "1"), (1, 1, 1, 2, 3))
+    for key in _random_keys(data.shape, n, rng, steps) + [(Ellipsis,)]:
+        want = data[key]
+        for env in envs:
+            os.environ["BLOSC2_FILTER"] = env
+            try:
+                np.testing.assert_array_equal(arr[key], want)
+            finally:
+                del os.environ["BLOSC2_FILTER"]
+
+
+CASES = {
+    "f8_2d": (FloatAtom(8), (120, 90), (25, 20)),
+    "i2_3d": (IntAtom(2), (30, 20, 17), (8, 8, 8)),
+    "s300_2d": (StringAtom(300), (20, 9), (6, 4)),
+    "f4_4d": (FloatAtom(4), (6, 7, 5, 9), (3, 4, 5, 4)),
+}
+
+
+def _data(atom, shape, seed=0):
+    rng = np.random.default_rng(seed)
+    if atom.kind == "string":
+        raw = rng.integers(65, 91, size=shape + (atom.itemsize,), dtype=np.uint8)
+        return raw.view(atom.dtype).reshape(shape)
+    if atom.kind == "int":
+        return rng.integers(-3000, 3000, size=shape).astype(atom.dtype)
+    return rng.normal(size=shape).astype(atom.dtype)
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_slices_direct_and_pipeline(h5path, case, monkeypatch):
+    atom, shape, chunks = CASES[case]
+    data = _data(atom, shape)
+    rng = np.random.default_rng(5)
+    with File(str(h5path), "w") as f:
+        c = CArray(f.root, "c", atom, shape, chunkshape=chunks, filters=BLOSC2)
+        c[...] = data
+        # Read back before the file is closed: the chunks HDF5 holds are flushed first.
+        assert direct_serves(c, [0] * len(shape), list(shape))
+        _check_slices(c, data, rng, 15)
+    with File(str(h5path), "r") as f:
+        wide = atom.itemsize > 255
+        if wide:
+            # Strings have no byte order, so the eligibility rule turns the direct path off
+            # for them; allow it here to read items of 256 bytes or more directly (the
+            # pipeline's decoder cannot, see below).
+            monkeypatch.setattr(nodecore, "_supports_opt_blosc2_read_write", lambda *a: (1, 1))
+        c = CArray(f.root, "c")
+        assert direct_serves(c, [1] * len(shape), [s - 1 for s in shape])
+        _check_slices(c, data, rng, direct_only=wide)
+
+
+@pytest.mark.xfail(reason="the Blosc2 filter cannot decode the B2ND frames it writes for "
+                          "items of 256 bytes or more", strict=False)
+def test_wide_items_through_the_pipeline(h5path, monkeypatch):
+    atom, shape, chunks = CASES["s300_2d"]
+    data = _data(atom, shape)
+    with File(str(h5path), "w") as f:
+        CArray(f.root, "c", atom, shape, chunkshape=chunks, filters=BLOSC2)[...] = data
+    monkeypatch.setenv("BLOSC2_FILTER", "1")
+    with File(str(h5path), "r") as f:
+        np.testing.assert_array_equal(CArray(f.root, "c")[...], data)
+
+
+def test_rewritten_chunks_read_directly(h5file):
+    c = CArray(h5file.root, "c", FloatAtom(8), (40, 40), chunkshape=(10, 10), filters=BLOSC2)
+    data = np.zeros((40, 40))
+    for i in range(3):
+        c[5:35, 5:35] = i + 1.0
+        data[5:35, 5:35] = i + 1.0
+        assert direct_serves(c, [0, 0], [40, 40])
+        np.testing.assert_array_equal(c[...], data)
+
+
+def test_sparse_edge_chunks_and_fill_value(h5path):
+    atom = FloatAtom(8, dflt=-7.0)
+    data = np.full((50, 45), -7.0)
+    with File(str(h5path), "w") as f:
+        e = EArray(f.root, "e", atom, (0, 45), chunkshape=(20, 20), filters=BLOSC2)
+        block = np.random.default_rng(2).normal(size=(50, 45))
+        e.append(block)
+        data[:] = block
+        c = CArray(f.root, "c", atom, (50, 45), chunkshape=(20, 20), filters=BLOSC2)
+        c[0:15, 0:10] = 1.0
+        c[41:50, 42:45] = 2.0
+        sparse = np.full((50, 45), -7.0)
+        sparse[0:15, 0:10] = 1.0
+        sparse[41:50, 42:45] = 2.0
+    with File(str(h5path), "r") as f:
+        rng = np.random.default_rng(9)
+        _check_slices(EArray(f.root, "e"), data, rng)
+        c = CArray(f.root, "c")
+        assert not direct_serves(c, [0, 0], [50, 45])     # unwritten chunks
+        assert direct_serves(c, [40, 40], [50, 45])        # the edge chunk alone
+        _check_slices(c, sparse, rng)
+
+
+@pytest.mark.parametrize("params", [dict(USER_BLOCK_SIZE=1024), dict(DRIVER="H5FD_CORE"),
+                                    dict(DRIVER="H5FD_STDIO")])
+def test_slices_with_user_block_and_other_drivers(h5path, params):
+    data = _data(FloatAtom(8), (64, 48))
+    with File(str(h5path), "w", **{k: v for k, v in params.items() if k == "USER_BLOCK_SIZE"}) as f:
+        CArray(f.root, "c", FloatAtom(8), (64, 48), chunkshape=(16, 16), filters=BLOSC2)[...] = data
+    with File(str(h5path), "r", **{k: v for k, v in params.items() if k == "DRIVER"}) as f:
+        c = CArray(f.root, "c")
+        assert direct_serves(c, [0, 0], [64, 48]) == ("DRIVER" not in params)
+        _check_slices(c, data, np.random.default_rng(3), 10)
+
+
+def test_read_slice_refusals(h5file, capfd):
+    c = CArray(h5file.root, "c", FloatAtom(8), (10, 10), chunkshape=(5, 5), filters=BLOSC2)
+    out = np.empty((10, 10))
+    with pytest.raises(HDF5ExtError, match=r"returned errorcode -4\)$"):
+        c._g_read_slice(b(0, 0), b(11, 10), b(1, 1), np.empty((11, 10)))
+    assert RANGE_ERROR in capfd.readouterr().out
+    c._g_read_slice(b(0, 0), b(10, 10), b(1, 1), out)  # a stop equal to the extent
+    with pytest.raises(ValueError, match="step of 0"):
+        c._g_read_slice(b(0, 0), b(10, 10), b(1, 0), out)
+    with pytest.raises(ValueError, match="2 values"):
+        c._g_read_slice(b(0, 0, 0), b(10, 10, 1), b(1, 1, 1), out)
+    with pytest.raises(TypeError, match="64-bit"):
+        c._g_read_slice(np.zeros(2, "i4"), b(10, 10), b(1, 1), out)
+    with pytest.raises(ValueError, match="negative"):
+        c._g_read_slice(b(-1, 0), b(10, 10), b(1, 1), out)
+    with pytest.raises(ValueError, match="bytes"):
+        c._g_read_slice(b(0, 0), b(10, 10), b(1, 1), np.empty((10, 9)))
+    with pytest.raises(TypeError, match="startl"):
+        c._g_read_slice([0, 0], b(10, 10), b(1, 1), out)
+
+
+def test_corrupted_chunks_raise(h5path):
+    data = _data(FloatAtom(8), (40, 40))
+    with File(str(h5path), "w") as f:
+        CArray(f.root, "c", FloatAtom(8), (40, 40), chunkshape=(20, 20), filters=BLOSC2)[...] = data
+    offsets = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            d = f["c"]
+            result = [(d.id.get_chunk_info(i).byte_offset, d.id.get_chunk_info(i).size)
+                      for i in range(d.id.get_num_chunks())]
+    """, path=str(h5path))
+    rng = np.random.default_rng(4)
+    pristine = h5path.read_bytes()
+    raised = 0
+    for trial in range(40):
+        damaged = bytearray(pristine)
+        off, size = offsets[trial % len(offsets)]
+        for pos in rng.integers(off, off + min(size, 400), size=3):
+            damaged[pos] ^= 0xFF
+        h5path.write_bytes(bytes(damaged))
+        for env in ("0", "1"):
+            os.environ["BLOSC2_FILTER"] = env
+            try:
+                with File(str(h5path), "r") as f:
+                    f_c = CArray(f.root, "c")
+                    try:
+                        f_c[3:37, 2:39]
+                    except HDF5ExtError as e:
+                        raised += 1
+                        assert "H5ARRAYOreadSlice returned errorcode -8" in str(e)
+            finally:
+                del os.environ["BLOSC2_FILTER"]
+    assert raised > 0
+
+
+# ---- coordinates ------------------------------------------------------------------------------
+
+def test_read_and_write_coords(h5file):
+    data = _data(IntAtom(4), (12, 9))
+    c = CArray(h5file.root, "c", IntAtom(4), (12, 9), chunkshape=(5, 4), filters=BLOSC2)
+    c[...] = data
+    coords = np.array([[0, 0], [11, 8], [3, 4], [3, 4], [7, 1], [2, 8], [9, 9]], dtype=SizeType)
+    out = np.empty((2, 3), "i4")
+    c._g_read_coords(coords, out)           # six points; the seventh is ignored
+    np.testing.assert_array_equal(out.ravel(), data[tuple(coords[:6].T)])
+    np.testing.assert_array_equal(c.read_coordinates(coords[:4].astype("u8")),
+                                  data[tuple(coords[:4].T)])
+    pts = coords[[0, 1, 2, 4, 5]]
+    c.write_coordinates(pts, [10, 20, 30, 40, 50])
+    data[tuple(pts.T)] = [10, 20, 30, 40, 50]
+    np.testing.assert_array_equal(c[...], data)
+    c._g_read_coords(coords, np.empty(0, "i4"))  # no point, nothing read
+
+
+@pytest.mark.parametrize("coords,nparr,error,match", [
+    (np.zeros((3, 2), "f8"), np.empty(3, "i4"), TypeError, "64-bit"),
+    (np.zeros((3, 2), "i4"), np.empty(3, "i4"), TypeError, "64-bit"),
+    (np.zeros((2, 2), "i8"), np.empty(3, "i4"), ValueError, "at least 6"),
+    (np.zeros((3, 2), "i8"), np.empty(3, "i2"), ValueError, "bytes"),
+    (np.zeros((3, 2), "i8")[:, ::-1], np.empty(3, "i4"), ValueError, "contiguous"),
+    ([[0, 0]], np.empty(1, "i4"), TypeError, "coords"),
+])
+def test_coords_refusals(h5file, coords, nparr, error, match):
+    c = CArray(h5file.root, "c", IntAtom(4), (4, 4), chunkshape=(2, 2))
+    with pytest.raises(error, match=match):
+        c._g_read_coords(coords, nparr)
+    with pytest.raises(error, match=match if match != "bytes" else "bytes"):
+        c._g_write_coords(coords, nparr)
+
+
+def test_coordinates_out_of_extent_fail(h5file):
+    c = CArray(h5file.root, "c", IntAtom(4), (4, 4), chunkshape=(2, 2))
+    with pytest.raises(HDF5ExtError, match=r"Problems reading the array data\."):
+        c._g_read_coords(b(0, 0, 4, 0), np.empty(2, "i4"))
+    with pytest.raises(HDF5ExtError, match=r"Problems writing the array data\."):
+        c._g_write_coords(b(0, 0, 4, 0), np.zeros(2, "i4"))
+
+
+# ---- selections -------------------------------------------------------------------------------
+
+def _mask(shape, steps):
+    mask = np.ones(shape, bool)
+    for start, count, step, idx, mode in steps:
+        slab = np.zeros(shape, bool)
+        key = [slice(None)] * len(shape)
+        if 0 <= idx < len(shape):
+            key[idx] = slice(start, start + count * step, step)
+        slab[tuple(key)] = True
+        mask = mask & slab if mode == "AND" else mask & ~slab
+    return mask
+
+
+SELECTIONS = [
+    ((4, 5), [(1, 2, 2, 1, "AND")]),
+    ((10,), [(2, 3, 1, 0, "NOTB")]),
+    ((10, 4), [(2, 3, 1, 0, "AND"), (0, 2, 2, 1, "AND")]),
+    ((6, 7, 3), [(1, 4, 1, 0, "AND"), (2, 2, 2, 1, "NOTB"), (0, 1, 1, 2, "NOTB")]),
+    ((4, 5), [(0, 1, 1, 7, "AND")]),   # no such axis: the selection stays whole
+    ((4, 5), []),
+]
+
+
+@pytest.mark.parametrize("shape,steps", SELECTIONS)
+def test_selections(h5file, shape, steps):
+    data = _data(FloatAtom(8), shape)
+    c = CArray(h5file.root, "c", FloatAtom(8), shape, chunkshape=(2,) * len(shape), filters=BLOSC2)
+    c[...] = data
+    mask = _mask(shape, steps)
+    np.testing.assert_array_equal(c.read_selection(steps), data[mask])
+    values = np.arange(mask.sum(), dtype="f8") * 10
+    c.write_selection(steps, values)
+    data[mask] = values
+    np.testing.assert_array_equal(c[...], data)
+
+
+def test_selection_special_cases(h5file):
+    c = CArray(h5file.root, "c", IntAtom(4), (4, 5), chunkshape=(2, 2))
+    c[...] = np.arange(20).reshape(4, 5)
+    c._g_read_selection([(0, 1, 1, 7, "NOTB")], np.empty(0, "i4"))  # removes everything
+    with pytest.raises(AssertionError):
+        c._g_read_selection([(0, 1, 1, 0, "OR")], np.empty(5, "i4"))
+    with pytest.raises(TypeError):
+        c._g_read_selection([(0, 1, 1, 0)], np.empty(5, "i4"))
+    with pytest.raises(HDF5ExtError, match=r"Problems reading the array data\."):
+        c._g_read_selection([(0, 2, 1, 0, "AND")], np.empty(9, "i4"))
+    with pytest.raises(ValueError, match="steps"):
+        c._g_read_selection([(0, 2, 0, 0, "AND")], np.empty(10, "i4"))
+
+
+def test_perform_selection_is_looked_up_on_the_object(h5file):
+    calls = []
+
+    class Spy(CArray):
+        def perform_selection(self, space_id, start, count, step, idx, mode):
+            calls.append((start, count, step, idx, mode))
+            return super().perform_selection(space_id, start, count, step, idx, mode)
+    c = Spy(h5file.root, "c", IntAtom(4), (4, 5), chunkshape=(2, 2))
+    c.read_selection([(1, 2, 2, 1, "AND")])
+    assert calls == [(1, 2, 2, 1, "AND"), ]
+
+
+# ---- hyperslab writes ---------------------------------------------------------------------------
+
+def test_write_slice(h5file):
+    data = np.zeros((9, 11), "i8")
+    c = CArray(h5file.root, "c", IntAtom(8), (9, 11), chunkshape=(4, 4), filters=BLOSC2)
+    rng = np.random.default_rng(8)
+    for key in _random_keys(data.shape, 20, rng):
+        vals = rng.integers(-50, 50, size=data[key].shape)
+        c[key] = vals
+        data[key] = vals
+        np.testing.assert_array_equal(c[...], data)
+    counts = b(2, 2)
+    with pytest.raises(ValueError, match="bytes"):
+        c._g_write_slice(b(0, 0), b(1, 1), counts, np.zeros(3, "i8"))
+    with pytest.raises(ValueError, match="step of 0"):
+        c._g_write_slice(b(0, 0), b(0, 1), counts, np.zeros(4, "i8"))
+    with pytest.raises(HDF5ExtError, match=r"H5ARRAYwrite_records returned errorcode -\d\)"):
+        c._g_write_slice(b(8, 0), b(1, 1), counts, np.zeros(4, "i8"))
+    c._g_write_slice(b(0, 0), b(1, 1), counts, np.arange(4, dtype=">i8")[::-1].reshape(2, 2))
+    np.testing.assert_array_equal(c[0:2, 0:2], [[3, 2], [1, 0]])
+
+
+def test_scalar_array(h5path):
+    with File(str(h5path), "w") as f:
+        a = Array(f.root, "s", np.array(2.5))
+        assert a.shape == () and a.read() == 2.5
+        a._g_write_slice(b(9), b(9), b(9), np.array(4.0))   # bounds unused for a scalar
+        out = np.empty(())
+        a._g_read_slice(b(), b(), b(), out)
+        assert out == 4.0
+    with File(str(h5path), "r") as f:
+        assert Array(f.root, "s").read() == 4.0
+
+
+# ---- times and references --------------------------------------------------------------------------
+
+def test_time64_round_trips(h5path):
+    t = np.array([[0.5, 1.25, 3.0], [1e9, 2e9 + 0.25, -5.5]])
+    with File(str(h5path), "w") as f:
+        c = CArray(f.root, "t", TimeAtom(8), (2, 3), chunkshape=(2, 2))
+        nparr = t[:, :2].copy()
+        c._g_write_slice(b(0, 0), b(1, 1), b(2, 2), nparr)
+        assert not np.array_equal(nparr, t[:, :2])          # packed in place
+        np.testing.assert_array_equal(nparr.view("i8") >> 32, np.floor(t[:, :2]))
+        coords = b(0, 2, 1, 2)
+        nparr = t[:, 2].copy()
+        c._g_write_coords(coords, nparr)
+        assert nparr.view("i8")[0] >> 32 == 3
+        np.testing.assert_array_equal(c[...], t)
+        np.testing.assert_array_equal(c.read_selection([(1, 1, 1, 0, "AND")]), t[1])
+        np.testing.assert_array_equal(c.read_coordinates([[1, 1]]), [t[1, 1]])
+        empty = np.empty((0, 3))
+        c._g_read_slice(b(0, 0), b(0, 3), b(1, 1), empty)    # nothing to convert
+        c._g_write_slice(b(0, 0), b(1, 1), b(0, 3), empty)
+    with File(str(h5path), "r") as f:
+        np.testing.assert_array_equal(CArray(f.root, "t").read(), t)
+
+
+@pytest.mark.parametrize("order", [">", "<"])
+def test_time32_stored_in_either_order(h5path, order):
+    t = np.array([1, -2, 2**31 - 1, 7], dtype="i4")
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w") as f:
+            tid = h5py.h5t.UNIX_D32BE if args["order"] == ">" else h5py.h5t.UNIX_D32LE
+            dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+            dcpl.set_chunk((2,))
+            space = h5py.h5s.create_simple((4,))
+            d = h5py.h5d.create(f.id, b"t", tid, space, dcpl)
+            raw = np.asarray(args["t"], dtype=args["order"] + "i4")
+            d.write_direct_chunk((0,), raw[:2].tobytes())
+            d.write_direct_chunk((2,), raw[2:].tobytes())
+    """, path=str(h5path), order=order, t=t.tolist())
+    with File(str(h5path), "r") as f:
+        c = CArray(f.root, "t")
+        assert c.atom.type == "time32"
+        np.testing.assert_array_equal(c[...], t)
+        np.testing.assert_array_equal(c.read(1, 4), t[1:])
+        np.testing.assert_array_equal(c.read_coordinates([[3], [0]]), t[[3, 0]])
+        np.testing.assert_array_equal(c.read_selection([(1, 2, 1, 0, "AND")]), t[1:3])
+
+
+def test_references(h5path):
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w") as f:
+            x = f.create_dataset("x", data=np.arange(3))
+            y = f.create_dataset("y", data=np.ones((2, 2)))
+            r = f.create_dataset("r", shape=(2, 2), dtype=h5py.ref_dtype, chunks=(1, 2))
+            r[0, 0] = x.ref; r[0, 1] = y.ref; r[1, 0] = y.ref; r[1, 1] = x.ref
+    """, path=str(h5path))
+    with File(str(h5path), "a") as f:
+        r = CArray(f.root, "r")
+        assert r.atom.kind == "reference"
+        got = r[...]
+        assert got.shape == (2, 2) and got.dtype == object
+        np.testing.assert_array_equal(got[0, 0][0], np.arange(3))
+        np.testing.assert_array_equal(got[0, 1][0], np.ones((2, 2)))
+        np.testing.assert_array_equal(r.read()[1, 1][0], np.arange(3))
+        np.testing.assert_array_equal(r.read_coordinates([[1, 0]])[0][0], np.ones((2, 2)))
+        np.testing.assert_array_equal(r.read_selection([(1, 1, 1, 0, "AND")])[1][0], np.arange(3))
+        for write in (lambda: r._g_write_slice(b(0, 0), b(1, 1), b(1, 1), np.zeros(1, object)),
+                      lambda: r._g_write_coords(b(0, 0), np.zeros(1, object)),
+                      lambda: r._g_write_selection([], np.zeros(4, object))):
+            with pytest.raises(ValueError, match="Cannot write reference types yet"):
+                write()
+        with pytest.raises(ValueError, match="Cannot append to the reference types"):
+            r._append(np.zeros((1, 2), object))
