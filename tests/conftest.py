@@ -11,3 +11,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 @pytest.fixture
 def h5path(tmp_path):
     return tmp_path / "t.h5"
+
+
+@pytest.fixture(autouse=True)
+def no_second_hdf5():
+    """h5py carries its own HDF5 library: it runs only in a subprocess (peers.run_peer)."""
+    yield
+    assert "h5py" not in sys.modules, "h5py was imported into the test process"

@@ -33,6 +33,8 @@ def reread(path, names):
             a = f["g"].attrs
             for n in args["names"]:
                 v = a[n]
+                if isinstance(v, h5py.Empty):  # h5py's own type must not cross the pipe
+                    v = None
                 result[n] = (v, a.get_id(n).shape, a.get_id(n).get_type().get_cset()
                              if a.get_id(n).get_type().get_class() == h5py.h5t.STRING else None)
     """, p=str(path), names=names)

@@ -17,12 +17,6 @@ from peers import run_peer
 RANGE_ERROR = "Asking for a range of rows exceeding the available ones!."
 
 
-@pytest.fixture(autouse=True)
-def no_second_hdf5():
-    yield
-    # Two HDF5 libraries in one process would mix their identifiers.
-    assert "h5py" not in sys.modules
-
 
 def nrecords(v):
     """The native row counter, read from the object's layout."""
