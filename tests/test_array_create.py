@@ -9,7 +9,7 @@ import pytest
 
 from arborix import nodecore
 from arborix.array import Array, CArray, EArray, Filters
-from arborix.atom import BoolAtom, ComplexAtom, FloatAtom, IntAtom, StringAtom, TimeAtom
+from arborix.atom import ComplexAtom, FloatAtom, IntAtom, StringAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from peers import h5py_raw_chunks, run_peer
@@ -358,8 +358,8 @@ def test_blocksize_variable(h5path, monkeypatch, value, error):
         c[...] = np.arange(64 * 64.0).reshape(64, 64)
     seen = peer_describe(h5path, "c")
     assert seen["filters"][0][0] == 32026
-    assert seen["filters"][0][2][1] == (int(value) if value not in (None, "0") else
-                                       seen["filters"][0][2][1])
+    blocksize = seen["filters"][0][2][1]      # 0 or unset: the maker asks Blosc2 for one
+    assert blocksize == 4096 if value == "4096" else blocksize > 0
     if value == "4096":
         raw = next(iter(h5py_raw_chunks(h5path, "c").values()))[1]
         assert blosc2.ndarray_from_cframe(raw).blocks == (16, 32)

@@ -9,7 +9,7 @@ import pytest
 
 import arborix.nodecore as nodecore
 from arborix.array import Array, CArray, EArray, Filters
-from arborix.atom import FloatAtom, IntAtom, ReferenceAtom, StringAtom, TimeAtom
+from arborix.atom import FloatAtom, IntAtom, StringAtom, TimeAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.utils import SizeType

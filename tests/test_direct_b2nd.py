@@ -5,7 +5,6 @@ The files are written by h5py in a subprocess: the pipeline declares filter 3202
 client values it stores, and each chunk is a B2ND frame made by python-blosc2 and written
 raw, so the frames are independent of our own filter."""
 import ctypes
-import os
 
 import blosc2
 import numpy as np
@@ -33,11 +32,8 @@ H5T_ORDER_BE = 1
 
 def _reader_lib():
     """The module that carries the reader (its functions are exported from it)."""
-    path = os.environ.get("AX_DIRECT_B2ND_LIB")
-    if not path:
-        import arborix.nodecore as nodecore
-        path = nodecore.__file__
-    opt = ctypes.CDLL(path)
+    import arborix.nodecore as nodecore
+    opt = ctypes.CDLL(nodecore.__file__)
     p = ctypes.POINTER(hsize_t)
     opt.H5ARRAYOreadSlice.restype = ctypes.c_int
     opt.H5ARRAYOreadSlice.argtypes = [ctypes.c_char_p, ctypes.c_bool, hid_t, hid_t, p, p, p,
@@ -48,11 +44,9 @@ def _reader_lib():
     return opt
 
 
+# HDF5's own read of the same chunks runs the Blosc2 filter that toolbelt registers when
+# nodecore starts.
 opt = _reader_lib()
-# HDF5's own read of the same chunks needs the Blosc2 filter that toolbelt registers.
-import arborix.toolbelt  # noqa: E402,F401
-needs_filter = pytest.mark.skipif(not h5lib.filter_available(32026),
-                                  reason="Blosc2 filter not registered")
 
 
 def _arr(values):
@@ -335,7 +329,6 @@ def test_scalar_dataset(files, h5open):
     assert rc == 0 and out[()] == 3.25
 
 
-@needs_filter
 def test_direct_and_pipeline_agree(files, h5open, monkeypatch):
     f = h5open(files["main"])
     rng = np.random.default_rng(11)
@@ -358,7 +351,6 @@ def test_direct_and_pipeline_agree(files, h5open, monkeypatch):
                         np.testing.assert_array_equal(out, want)
 
 
-@needs_filter
 def test_fallbacks_read_right(files, h5open):
     f = h5open(files["main"])
     _, tid = f.dset("d2")
