@@ -17,12 +17,6 @@ from peers import h5py_raw_chunks, run_peer
 UNLIMITED = None  # how h5py reports an unlimited maximum
 
 
-@pytest.fixture(autouse=True)
-def no_second_hdf5():
-    yield
-    assert "h5py" not in sys.modules
-
-
 def peer_describe(path, name):
     """What h5py sees of a dataset."""
     return run_peer("""

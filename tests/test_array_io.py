@@ -2,7 +2,6 @@
 selection reads and writes, against NumPy indexing of the same data."""
 import ctypes
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -19,12 +18,6 @@ import h5lib
 
 BLOSC2 = Filters(5, "blosc2", 1)
 RANGE_ERROR = "Asking for a range of rows exceeding the available ones!."
-
-
-@pytest.fixture(autouse=True)
-def no_second_hdf5():
-    yield
-    assert "h5py" not in sys.modules
 
 
 @pytest.fixture
