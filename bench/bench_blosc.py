@@ -125,6 +125,10 @@ def main():
     toolbelt.set_blosc_max_threads(1)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "bench.h5")
+        # One untimed round of each first: the allocator settles how it serves chunk-sized
+        # buffers during the first writes and reads of a process, whichever side runs first.
+        ours(path, data, "blosc2")
+        peer_blosc2(data)
         rows = [("Blosc2 (B2ND frames)", ours(path, data, "blosc2"), peer_blosc2(data), "python-blosc2"),
                 ("Blosc", ours(path, data, "blosc"), peer_blosc(data), "c-blosc")]
     print(f"{SHAPE[0]}x{SHAPE[1]} float64, {CHUNK[0]}x{CHUNK[1]} chunks, level {LEVEL}, shuffle, one thread; "
