@@ -5,3 +5,30 @@ The compiled modules are imported on demand (``arborix.toolbelt``, ``arborix.nod
 """
 
 __version__ = "0.1.0"
+
+
+def _preload_blosc2():
+    # The compiled modules find C-Blosc2 in the blosc2 wheel through their run path, which
+    # assumes both packages share one site-packages. When they do not (a virtual environment
+    # over system packages, a user install), load the library by its path first: the dynamic
+    # loader then reuses it. Only the package is located here, not imported.
+    import ctypes
+    import glob
+    import importlib.util
+    import os
+
+    spec = importlib.util.find_spec("blosc2")
+    if spec is None or not spec.submodule_search_locations:
+        return
+    for d in spec.submodule_search_locations:
+        libs = sorted(glob.glob(os.path.join(d, "lib", "libblosc2.so.*")))
+        if libs:
+            try:
+                ctypes.CDLL(libs[0])
+            except OSError:
+                pass
+            return
+
+
+_preload_blosc2()
+del _preload_blosc2
