@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include "blosc2_filter.h"
 #include "h5handle.hpp"
 #include "utils.h"
 
@@ -43,7 +44,7 @@ bool direct_disabled() {
 
 // B2ND frames exist for chunk ranks 2 to 8 only; other chunks are plain Blosc2 frames.
 constexpr int kMinRank = 2;
-constexpr int kMaxRank = 8;
+constexpr int kMaxRank = AX_B2ND_MAX_DIM;
 static_assert(kMaxRank <= B2ND_MAX_DIM);
 
 // What a direct read of one dataset needs, checked once per call.
@@ -166,8 +167,8 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
 //
 // Blosc2's own frame readers trust the frame's header, offsets and metalayers, and a
 // damaged chunk can make them write out of bounds. So the frame is parsed here, every
-// field checked against the chunk HDF5 describes, and only the data chunk itself (whose
-// decoder checks its sizes) is handed to Blosc2, one block at a time.
+// field checked against the chunk HDF5 describes, and only the data chunk itself, once its
+// header has passed the filter's checks, is handed to Blosc2, one block at a time.
 
 uint64_t be(const unsigned char* p, int n) {
   uint64_t v = 0;
@@ -186,28 +187,15 @@ struct Frame {
   int32_t unit = 0;                 // the item size the chunk's header counts in
   int64_t block[kMaxRank] = {};
   int64_t nblocks[kMaxRank] = {};   // blocks per dimension (the chunk padded to whole blocks)
+  uint64_t block_items = 0;
+  uint64_t padded_items = 0;        // items of the chunk padded to whole blocks
 };
-
-// Reads a msgpack array of `n` integers of one kind (0xd3 int64 or 0xd2 int32).
-bool read_ints(const unsigned char*& p, const unsigned char* end, int n, unsigned char marker,
-               int64_t* out) {
-  const int width = marker == 0xd3 ? 8 : 4;
-  if (p >= end || *p++ != (0x90 | n)) return false;
-  for (int i = 0; i < n; i++) {
-    if (end - p < 1 + width || *p != marker) return false;
-    uint64_t v = be(p + 1, width);
-    out[i] = width == 8 ? (int64_t)v : (int64_t)(int32_t)v;
-    p += 1 + width;
-  }
-  return true;
-}
 
 // The metalayer that describes the frame as a B2ND array: its shape and chunk shape must
 // be the dataset's chunk shape.
 bool parse_b2nd_meta(const Direct& d, const unsigned char* f, size_t header_len, Frame& fr) {
-  constexpr size_t kMetaStart = 87;  // fixed-size header fields end here
   const unsigned char* end = f + header_len;
-  const unsigned char* p = f + kMetaStart;
+  const unsigned char* p = f + AX_FRAME_METALAYERS;
   if (end - p < 7 || p[0] != 0x93 || p[1] != 0xcd || p[4] != 0xde) return false;
   int nmeta = (int)be(p + 5, 2);
   p += 7;
@@ -226,34 +214,30 @@ bool parse_b2nd_meta(const Direct& d, const unsigned char* f, size_t header_len,
   if (*p != 0xc6) return false;
   uint64_t len = be(p + 1, 4);
   p += 5;
-  if (len > (uint64_t)(end - p)) return false;
-  end = p + len;
-  // [version, ndim, shape, chunkshape, blockshape, ...]
-  if (end - p < 3 || p[0] != 0x97 || p[1] > 0x7f || p[2] != d.rank) return false;
-  p += 3;
-  int64_t shape[kMaxRank], chunkshape[kMaxRank];
-  if (!read_ints(p, end, d.rank, 0xd3, shape) || !read_ints(p, end, d.rank, 0xd2, chunkshape) ||
-      !read_ints(p, end, d.rank, 0xd2, fr.block))
+  ax_b2nd_meta m;
+  if (len > (uint64_t)(end - p) || !ax_b2nd_read_meta(p, (size_t)len, &m) || m.ndim != d.rank)
     return false;
   for (int i = 0; i < d.rank; i++) {
-    if (shape[i] != (int64_t)d.chunk[i] || chunkshape[i] != (int64_t)d.chunk[i]) {
-      AX_TRACE("B2ND array shape[%d] (%ld) != chunk shape[%d] (%lu)", i, (long)shape[i], i,
+    if (m.shape[i] != (int64_t)d.chunk[i] || m.chunkshape[i] != (int64_t)d.chunk[i]) {
+      AX_TRACE("B2ND array shape[%d] (%ld) != chunk shape[%d] (%lu)", i, (long)m.shape[i], i,
                (unsigned long)d.chunk[i]);
       return false;
     }
-    if (fr.block[i] < 1 || fr.block[i] > chunkshape[i]) return false;
-    fr.nblocks[i] = (chunkshape[i] + fr.block[i] - 1) / fr.block[i];
+    fr.block[i] = m.blockshape[i];
+    fr.nblocks[i] = (m.chunkshape[i] + fr.block[i] - 1) / fr.block[i];
   }
+  fr.block_items = m.block_items;
+  fr.padded_items = m.padded_items;
   return true;
 }
 
 // Checks a frame of `size` bytes at `f` and finds its data chunk.
 bool parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& fr) {
-  constexpr size_t kHeadMin = 87 + 7;
+  constexpr size_t kHeadMin = AX_FRAME_METALAYERS + 7;
   if (size < kHeadMin || (f[0] & 0xf0) != 0x90 || memcmp(f + 1, "\xa8" "b2frame", 9) != 0 ||
-      f[10] != 0xd2 || f[15] != 0xcf)
+      f[AX_FRAME_HEADER_LEN] != 0xd2 || f[AX_FRAME_LEN] != 0xcf)
     return false;
-  uint64_t header_len = be(f + 11, 4), frame_len = be(f + 16, 8);
+  uint64_t header_len = be(f + AX_FRAME_HEADER_LEN + 1, 4), frame_len = be(f + AX_FRAME_LEN + 1, 8);
   // The frame must end exactly where HDF5's chunk ends.
   if (frame_len != size || header_len < kHeadMin || header_len > size - BLOSC_EXTENDED_HEADER_LENGTH)
     return false;
@@ -265,17 +249,16 @@ bool parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& fr
   uint64_t nbytes = le32(c + BLOSC2_CHUNK_NBYTES);
   uint64_t blocksize = le32(c + BLOSC2_CHUNK_BLOCKSIZE);
   uint64_t unit = c[BLOSC2_CHUNK_TYPESIZE];
-  uint64_t block_items = 1, ext_items = 1;
-  for (int i = 0; i < d.rank; i++) {
-    block_items *= (uint64_t)fr.block[i];
-    ext_items *= (uint64_t)(fr.nblocks[i] * fr.block[i]);
-  }
   if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH || cbytes > size - header_len || cbytes > INT32_MAX ||
-      blocksize != block_items * d.itemsize || nbytes != ext_items * d.itemsize ||
-      nbytes > INT32_MAX || unit == 0 || blocksize % unit != 0)
+      !ax_blosc2_chunk_usable(c, (int32_t)cbytes))
+    return false;
+  uint64_t block_bytes = 0, padded_bytes = 0;
+  if (__builtin_mul_overflow(fr.block_items, (uint64_t)d.itemsize, &block_bytes) ||
+      __builtin_mul_overflow(fr.padded_items, (uint64_t)d.itemsize, &padded_bytes) ||
+      blocksize != block_bytes || nbytes != padded_bytes || nbytes > INT32_MAX || blocksize % unit != 0)
     return false;
   // The frame's own totals must describe this one chunk.
-  if (f[29] != 0xd3 || be(f + 30, 8) != nbytes) return false;
+  if (f[AX_FRAME_NBYTES] != 0xd3 || be(f + AX_FRAME_NBYTES + 1, 8) != nbytes) return false;
   fr.chunk = c;
   fr.cbytes = (int32_t)cbytes;
   fr.blocksize = (int32_t)blocksize;

@@ -14,9 +14,7 @@
 namespace {
 
 constexpr char kSource[] = "src/blosc2_filter.cpp";
-// B2ND frames are written up to this rank, whatever the linked library allows: files must
-// not depend on which Blosc2 build wrote them.
-constexpr int kB2ndMaxDim = 8;
+constexpr int kB2ndMaxDim = AX_B2ND_MAX_DIM;
 static_assert(kB2ndMaxDim <= B2ND_MAX_DIM, "B2ND build limit below the file format's rank limit");
 constexpr int kMaxValues = 8 + kB2ndMaxDim;
 constexpr int kMaxChunkRank = 32;  // HDF5's own rank limit
@@ -70,6 +68,16 @@ struct ChunkGeometry {
 
 bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
+// A chunk's header keeps the item size in one byte, so Blosc2 compresses wider items as
+// bytes and its frame's header then says 1: an array rebuilt from that frame takes 1-byte
+// items, whose blocks no longer match the stored ones. The frame must name the real size.
+bool record_typesize(uint8_t* frame, int64_t len, int32_t typesize) {
+  if (typesize <= BLOSC_MAX_TYPESIZE) return true;
+  if (len < AX_FRAME_TYPESIZE + 5 || frame[AX_FRAME_TYPESIZE] != 0xd2) return false;
+  for (int i = 0; i < 4; i++) frame[AX_FRAME_TYPESIZE + 1 + i] = (uint8_t)((uint32_t)typesize >> (24 - 8 * i));
+  return true;
+}
+
 size_t compress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_cparams cp, size_t nbytes,
                      size_t* buf_size, void** buf) {
   int32_t typesize = cp.typesize;
@@ -104,7 +112,8 @@ size_t compress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_cparams
   // empty or partial frame.
   if (b2nd_from_cbuffer(ctx, &array, *buf, (int64_t)nbytes) < 0) {
     AX_FAIL("Cannot compress buffer into B2ND array");
-  } else if (b2nd_to_cframe(array, &frame, &frame_len, &owned) < 0 || !owned || frame_len <= 0) {
+  } else if (b2nd_to_cframe(array, &frame, &frame_len, &owned) < 0 || !owned || frame_len <= 0 ||
+             !record_typesize(frame, frame_len, typesize)) {
     if (owned) free(frame);
     AX_FAIL("Cannot convert B2ND array to buffer");
   } else {
@@ -173,30 +182,13 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
   return compress_frame(cp, nbytes, buf_size, buf);
 }
 
-// Blosc2 decodes a chunk by what its header says: a damaged header can name a plug-in
-// filter or codec that then works on nonsense, or sizes it divides by. Only chunks that use
-// the library's own filters and codecs, with sizes that hold together, are decoded.
-// `frame` is the stored bytes (frame_len of them) that a chunk Blosc2 hands out without a
-// copy must lie within: its offset and length come from the file.
+// A chunk that Blosc2 hands out of a frame without a copy must lie within the stored bytes
+// (frame_len of them at `frame`): its offset and length come from the file.
 bool chunk_usable(const uint8_t* chunk, int cbytes, bool copied, const uint8_t* frame, size_t frame_len) {
   if (!copied && (chunk < frame || (size_t)(chunk - frame) > frame_len || cbytes < 0 ||
                   (size_t)cbytes > frame_len - (size_t)(chunk - frame)))
     return false;
-  size_t nbytes = 0;
-  int32_t blocksize = 0;
-  if (!chunk || cbytes < BLOSC_MIN_HEADER_LENGTH || blosc1_cbuffer_validate(chunk, (size_t)cbytes, &nbytes) < 0 ||
-      blosc2_cbuffer_sizes(chunk, nullptr, nullptr, &blocksize) < 0)
-    return false;
-  if (chunk[BLOSC2_CHUNK_TYPESIZE] == 0 || (nbytes > 0 && blocksize <= 0)) return false;
-  uint8_t flags = chunk[BLOSC2_CHUNK_FLAGS];
-  if ((flags >> 5 & 0x7) == BLOSC_UDCODEC_FORMAT) return false;
-  if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) == (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) {
-    // The extended header of Blosc2 chunks, with its filter pipeline.
-    if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH) return false;
-    for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
-      if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] >= BLOSC_LAST_FILTER) return false;
-  }
-  return true;
+  return ax_blosc2_chunk_usable(chunk, cbytes) != 0;
 }
 
 // Every chunk of a super-chunk passes chunk_usable.
@@ -212,57 +204,6 @@ bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len) {
   return true;
 }
 
-// What a B2ND metalayer says about the array.
-struct B2ndMeta {
-  int ndim = 0;
-  int64_t shape[kB2ndMaxDim] = {};
-  int64_t chunk[kB2ndMaxDim] = {};
-};
-
-// Blosc2 trusts the B2ND metalayer it finds in a frame: damaged extents make it read past
-// its buffers, divide by zero or allocate without bound. Only the layout the library itself
-// writes is accepted (a fixed-width msgpack array: version, rank, shape, chunk shape, block
-// shape, data-type format, data type), with extents it can work with.
-bool parse_b2nd_meta(const blosc2_metalayer* meta, int32_t typesize, B2ndMeta* out) {
-  if (!meta || !meta->content || meta->content_len < 3) return false;
-  const uint8_t* p = meta->content;
-  size_t len = (size_t)meta->content_len;
-  size_t pos = 0;
-  auto need = [&](size_t n) { return len - pos >= n; };
-  auto be = [&](int width) {
-    uint64_t v = 0;
-    for (int i = 1; i <= width; i++) v = v << 8 | p[pos + i];
-    pos += 1 + (size_t)width;
-    return v;
-  };
-  if (p[pos++] != 0x97 || p[pos++] > 0x7f) return false;  // 7 items; version
-  unsigned ndim = p[pos++];
-  if (ndim > (unsigned)kB2ndMaxDim) return false;
-  out->ndim = (int)ndim;
-  int64_t* chunk = out->chunk;
-  uint64_t chunk_items = 1;
-  // A chunk is worked on padded to whole blocks; Blosc2 allocates that much per chunk.
-  uint64_t padded_bytes = typesize > 0 ? (uint64_t)typesize : 0;
-  for (int part = 0; part < 3; part++) {
-    int width = part == 0 ? 8 : 4;
-    if (!need(1) || p[pos++] != (0x90 | ndim)) return false;
-    for (unsigned i = 0; i < ndim; i++) {
-      if (!need(1 + (size_t)width) || p[pos] != (width == 8 ? 0xd3 : 0xd2)) return false;
-      int64_t v = width == 8 ? (int64_t)be(8) : (int64_t)(int32_t)(uint32_t)be(4);
-      if (part == 0 && v < 0) return false;
-      if (part == 1 && (v < 1 || !mul_u64(chunk_items, (uint64_t)v, &chunk_items))) return false;
-      if (part == 2 && (v < 1 || v > chunk[i] ||
-                        !mul_u64(padded_bytes, (uint64_t)((chunk[i] + v - 1) / v * v), &padded_bytes)))
-        return false;
-      if (part == 0) out->shape[i] = v;
-      if (part == 1) chunk[i] = v;
-    }
-  }
-  if (padded_bytes == 0 || padded_bytes > (uint64_t)BLOSC2_MAX_BUFFERSIZE) return false;
-  if (!need(6) || p[pos++] > 0x7f || p[pos] != 0xdb) return false;  // format; str32 data type
-  uint64_t dtype_len = be(4);
-  return dtype_len <= len - pos;
-}
 
 size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schunk* sc, size_t nbytes,
                        size_t* buf_size, void** buf) {
@@ -276,8 +217,23 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
   };
   int idx = blosc2_meta_exists(sc, "b2nd");
   if (idx < 0) idx = blosc2_meta_exists(sc, "caterva");
-  B2ndMeta m;
-  if (idx < 0 || sc->typesize <= 0 || !parse_b2nd_meta(sc->metalayers[idx], sc->typesize, &m)) {
+  const blosc2_metalayer* meta = idx >= 0 ? sc->metalayers[idx] : nullptr;
+  ax_b2nd_meta m;
+  if (!meta || !meta->content || meta->content_len < 0 ||
+      !ax_b2nd_read_meta(meta->content, (size_t)meta->content_len, &m)) {
+    AX_FAIL("Cannot create B2ND array from super-chunk");
+    return fail_sc();
+  }
+  // Frames of items wider than 255 bytes written without the real item size say 1, and
+  // their blocks then hold more bytes than the blocks of 1-byte items: the filter's type
+  // size is the one their blocks are made of.
+  if (sc->typesize == 1 && cd[2] > BLOSC_MAX_TYPESIZE && cd[2] <= (unsigned)INT32_MAX &&
+      (uint64_t)sc->blocksize == (uint64_t)cd[2] * m.block_items)
+    sc->typesize = (int32_t)cd[2];
+  // Blosc2 allocates a whole padded chunk per chunk.
+  uint64_t padded_bytes = 0;
+  if (sc->typesize <= 0 || !mul_u64(m.padded_items, (uint64_t)sc->typesize, &padded_bytes) ||
+      padded_bytes == 0 || padded_bytes > (uint64_t)BLOSC2_MAX_BUFFERSIZE) {
     AX_FAIL("Cannot create B2ND array from super-chunk");
     return fail_sc();
   }
@@ -296,7 +252,7 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
       return fail_sc();
     }
     fits = fits && mul_u64(items, (uint64_t)m.shape[i], &items) &&
-           mul_u64(nchunks, (uint64_t)((m.shape[i] + m.chunk[i] - 1) / m.chunk[i]), &nchunks);
+           mul_u64(nchunks, (uint64_t)((m.shape[i] + m.chunkshape[i] - 1) / m.chunkshape[i]), &nchunks);
   }
   // Blosc2 sizes its chunk index from the frame's own count: it must be the array's.
   if (!fits || (uint64_t)sc->nchunks != nchunks || !chunks_usable(sc, (const uint8_t*)*buf, nbytes)) {
@@ -394,6 +350,62 @@ size_t decompress(const unsigned cd[], const ChunkGeometry& g, size_t nbytes, si
 }  // namespace
 
 extern "C" {
+
+int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes) {
+  size_t nbytes = 0;
+  int32_t blocksize = 0;
+  if (!chunk || cbytes < BLOSC_MIN_HEADER_LENGTH || blosc1_cbuffer_validate(chunk, (size_t)cbytes, &nbytes) < 0 ||
+      blosc2_cbuffer_sizes(chunk, nullptr, nullptr, &blocksize) < 0)
+    return 0;
+  if (chunk[BLOSC2_CHUNK_TYPESIZE] == 0 || (nbytes > 0 && blocksize <= 0)) return 0;
+  uint8_t flags = chunk[BLOSC2_CHUNK_FLAGS];
+  if ((flags >> 5 & 0x7) == BLOSC_UDCODEC_FORMAT) return 0;
+  if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) == (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) {
+    // The extended header of Blosc2 chunks, with its filter pipeline.
+    if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH) return 0;
+    for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
+      if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] >= BLOSC_LAST_FILTER) return 0;
+  }
+  return 1;
+}
+
+int ax_b2nd_read_meta(const uint8_t* p, size_t len, ax_b2nd_meta* out) {
+  if (!p || !out || len < 3) return 0;
+  size_t pos = 0;
+  auto need = [&](size_t n) { return len - pos >= n; };
+  auto be = [&](int width) {
+    uint64_t v = 0;
+    for (int i = 1; i <= width; i++) v = v << 8 | p[pos + i];
+    pos += 1 + (size_t)width;
+    return v;
+  };
+  if (p[pos++] != 0x97 || p[pos++] > 0x7f) return 0;  // 7 items; version
+  unsigned ndim = p[pos++];
+  if (ndim > (unsigned)kB2ndMaxDim) return 0;
+  out->ndim = (int)ndim;
+  out->block_items = 1;
+  out->padded_items = 1;
+  int64_t* arrays[3] = {out->shape, out->chunkshape, out->blockshape};
+  for (int part = 0; part < 3; part++) {
+    int width = part == 0 ? 8 : 4;
+    if (!need(1) || p[pos++] != (0x90 | ndim)) return 0;
+    for (unsigned i = 0; i < ndim; i++) {
+      if (!need(1 + (size_t)width) || p[pos] != (width == 8 ? 0xd3 : 0xd2)) return 0;
+      int64_t v = width == 8 ? (int64_t)be(8) : (int64_t)(int32_t)(uint32_t)be(4);
+      if (v < (part == 0 ? 0 : 1)) return 0;
+      if (part == 2) {
+        int64_t c = out->chunkshape[i];
+        if (v > c || !mul_u64(out->block_items, (uint64_t)v, &out->block_items) ||
+            !mul_u64(out->padded_items, (uint64_t)((c + v - 1) / v * v), &out->padded_items))
+          return 0;
+      }
+      arrays[part][i] = v;
+    }
+  }
+  if (!need(6) || p[pos++] > 0x7f || p[pos] != 0xdb) return 0;  // format; str32 data type
+  uint64_t dtype_len = be(4);
+  return dtype_len <= len - pos;
+}
 
 void blosc2_filter_init(void) {
   static std::once_flag once;

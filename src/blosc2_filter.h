@@ -12,6 +12,43 @@ extern "C" {
 
 #define AX_BLOSC2_API __attribute__((visibility("default")))
 #define FILTER_BLOSC2 32026
+// B2ND frames are written and read up to this rank, whatever the linked library allows:
+// files must not depend on which Blosc2 build wrote them.
+#define AX_B2ND_MAX_DIM 8
+
+// Fields of a Blosc2 frame's header by offset: a msgpack marker byte, then the value,
+// big-endian.
+enum {
+  AX_FRAME_HEADER_LEN = 10,  // 0xd2 int32: length of the header
+  AX_FRAME_LEN = 15,         // 0xcf uint64: length of the whole frame
+  AX_FRAME_NBYTES = 29,      // 0xd3 int64: uncompressed bytes of all its chunks
+  AX_FRAME_TYPESIZE = 47,    // 0xd2 int32: item size
+  AX_FRAME_METALAYERS = 87,  // the index of the metalayers starts here
+};
+
+// The array a B2ND metalayer describes.
+typedef struct ax_b2nd_meta {
+  int ndim;
+  int64_t shape[AX_B2ND_MAX_DIM];
+  int64_t chunkshape[AX_B2ND_MAX_DIM];
+  int64_t blockshape[AX_B2ND_MAX_DIM];
+  uint64_t block_items;   // items of one block
+  uint64_t padded_items;  // items of one chunk padded to whole blocks
+} ax_b2nd_meta;
+
+// Reads the content of a B2ND metalayer. Blosc2 trusts it, so only the layout the library
+// writes is accepted (a msgpack array: version, rank, shape, chunk shape, block shape,
+// data-type format, data type), with a rank up to AX_B2ND_MAX_DIM, extents of at least 0,
+// chunk extents of at least 1, block extents from 1 to the chunk's, and item counts that
+// fit 64 bits. 1 when it holds together, else 0.
+AX_BLOSC2_API int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta* meta);
+
+// Whether a stored Blosc2 chunk of cbytes bytes may be handed to Blosc2's decoders. Blosc2
+// decodes by what the header says: a damaged one can name a plug-in filter or codec (which
+// Blosc2 loads and runs on nonsense) or sizes it divides by. Only chunks whose header holds
+// together, with a non-zero type size, a block size when there is data, and the library's
+// own filters and codecs, are usable. 1 or 0.
+AX_BLOSC2_API int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
 
 // Registers the filter with HDF5 and hands out malloc'ed copies of the Blosc2 version and
 // date this adapter was built against (when both pointers are given). Always 1.

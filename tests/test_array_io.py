@@ -169,11 +169,10 @@ def _random_keys(shape, n, rng, steps=(1, 1, 1, 2, 3)):
     return keys
 
 
-def _check_slices(arr, data, rng, n=40, direct_only=False):
-    envs, steps = (("0",), (1,)) if direct_only else (("0", "1"), (1, 1, 1, 2, 3))
-    for key in _random_keys(data.shape, n, rng, steps) + [(Ellipsis,)]:
+def _check_slices(arr, data, rng, n=40):
+    for key in _random_keys(data.shape, n, rng, (1, 1, 1, 2, 3)) + [(Ellipsis,)]:
         want = data[key]
-        for env in envs:
+        for env in ("0", "1"):
             os.environ["BLOSC2_FILTER"] = env
             try:
                 np.testing.assert_array_equal(arr[key], want)
@@ -214,16 +213,13 @@ def test_slices_direct_and_pipeline(h5path, case, monkeypatch):
         wide = atom.itemsize > 255
         if wide:
             # Strings have no byte order, so the eligibility rule turns the direct path off
-            # for them; allow it here to read items of 256 bytes or more directly (the
-            # pipeline's decoder cannot, see below).
+            # for them; allow it here to read items of 256 bytes or more directly as well.
             monkeypatch.setattr(nodecore, "_supports_opt_blosc2_read_write", lambda *a: (1, 1))
         c = CArray(f.root, "c")
         assert direct_serves(c, [1] * len(shape), [s - 1 for s in shape])
-        _check_slices(c, data, rng, direct_only=wide)
+        _check_slices(c, data, rng)
 
 
-@pytest.mark.xfail(reason="the Blosc2 filter cannot decode the B2ND frames it writes for "
-                          "items of 256 bytes or more", strict=False)
 def test_wide_items_through_the_pipeline(h5path, monkeypatch):
     atom, shape, chunks = CASES["s300_2d"]
     data = _data(atom, shape)

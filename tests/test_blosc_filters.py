@@ -388,6 +388,57 @@ def test_caterva_frames_are_read_as_b2nd(h5path):
         np.testing.assert_array_equal(read(d, "f8", (5, 6)), data)
 
 
+# Items of 256 bytes or more: a Blosc2 chunk header keeps the item size in one byte.
+WIDE = [(256, (5, 7)), (300, (6, 4)), (1000, (3, 3)), (300, (2, 3, 4))]
+
+
+def _wide(itemsize, shape, seed=0):
+    raw = np.random.default_rng(seed).integers(0, 256, itemsize * math.prod(shape), dtype="u1")
+    return raw.view(f"V{itemsize}").reshape(shape)
+
+
+@pytest.mark.parametrize("itemsize, chunk", WIDE)
+def test_wide_items_round_trip_and_decode_with_python_blosc2(h5path, itemsize, chunk):
+    data = _wide(itemsize, tuple(2 * c - 1 for c in chunk))  # edge chunks too
+    out = np.empty_like(data)
+    with h5file(h5path) as f, closing(check(h5.H5Tcreate(H5T_OPAQUE, itemsize), "type"), h5.H5Tclose) as t:
+        with closing(make_raw(f, b"wide", t, data.shape, chunk, [(BLOSC2, [])]), h5.H5Dclose) as d:
+            check(write(d, data, t), "write")
+            check(h5.H5Dread(d, t, 0, 0, H5P_DEFAULT, out.ctypes.data), "read")
+    assert out.tobytes() == data.tobytes()
+    expected = padded_chunks(data, chunk)
+    chunks = _peer_decode(h5path, ["wide"])["wide"]
+    assert {c["offset"] for c in chunks} == set(expected)
+    for c in chunks:
+        assert c["mask"] == 0 and c["kind"] == "b2nd" and c["typesize"] == itemsize
+        assert c["shape"] == c["chunks"] == chunk
+        assert c["data"] == expected[c["offset"]]
+
+
+def test_narrower_items_keep_their_frame_header():
+    # Up to 255 bytes the frame header's item size is Blosc2's own, untouched.
+    for itemsize in (8, 255):
+        data = _wide(itemsize, (6, 4))
+        frame = _frame(data, [1, 0, itemsize, data.nbytes, 5, 1, 0, 2, 6, 4])
+        assert frame[47:52] == b"\xd2" + itemsize.to_bytes(4, "big")
+
+
+@pytest.mark.parametrize("itemsize, chunk", WIDE)
+def test_wide_item_frames_that_record_one_byte_items_decode(itemsize, chunk):
+    # Frames that Blosc2 writes for such items by itself name an item size of 1.
+    import blosc2
+    data = _wide(itemsize, chunk, seed=1)
+    blocks = tuple(max(1, c // 2) for c in chunk)
+    frame = blosc2.asarray(data, chunks=chunk, blocks=blocks).to_cframe()
+    assert frame[47:52] == b"\xd2\x00\x00\x00\x01"
+    cd = [1, 0, itemsize, data.nbytes, 5, 1, 0, len(chunk), *chunk]
+    out, size, _ = call_filter(ax.blosc2_filter_function, REVERSE, cd, frame)
+    assert (out, size) == (data.tobytes(), data.nbytes)
+    # Blocks of another item size: refused, not misread.
+    out, _, stack = call_filter(ax.blosc2_filter_function, REVERSE, [1, 0, itemsize + 8] + cd[3:], frame)
+    assert out is None and messages(stack) == ["Cannot decompress B2ND array into buffer"]
+
+
 def test_error_records_carry_the_filter_identity(h5path):
     with h5file(h5path) as f, closing(make_raw(f, b"d", F8, (4, 4), (4, 4), [(BLOSC2, [])]), h5.H5Dclose) as d:
         write_raw_chunk(d, (0, 0), b"not a frame at all" * 8)

@@ -332,7 +332,8 @@ def test_scalar_dataset(files, h5open):
 def test_direct_and_pipeline_agree(files, h5open, monkeypatch):
     f = h5open(files["main"])
     rng = np.random.default_rng(11)
-    for name, data in [("d2", DATA2), ("d3", DATA3), ("items", ITEMS), ("sparse", SPARSE)]:
+    for name, data in [("d2", DATA2), ("d3", DATA3), ("items", ITEMS), ("wide", WIDE),
+                       ("sparse", SPARSE)]:
         for a, b in _slices(data.shape, 25, rng):
             steps = [int(rng.integers(1, 4)) for _ in a]
             want = data[tuple(slice(x, y, s) for x, y, s in zip(a, b, steps))]
@@ -398,3 +399,44 @@ def test_corrupted_chunks_never_crash(tmp_path, h5open):
         assert rc in (0, -51)
         rc, out = f.read(f"c{i}", [2, 2], [30, 30], [1, 1], "<f8")
         assert rc in (0, -8)
+
+
+# Blosc2 decodes a chunk by what its header names: a plug-in codec or filter is loaded and run
+# on the bytes, and a type or block size of 0 is divided by.
+UDCODEC = 6  # the codec format of codecs that are not the library's own
+
+
+def _chunk_header_patch(what, value):
+    def patch(chunk):
+        if what == "codec":
+            chunk[2] = (chunk[2] & 0x1F) | UDCODEC << 5
+            chunk[0x16] = value
+        elif what == "filter":
+            chunk[0x10 + 5] = value
+        elif what == "typesize":
+            chunk[3] = value
+        else:
+            chunk[8:12] = value.to_bytes(4, "little")
+    return patch
+
+
+@pytest.mark.parametrize("what, value", [("codec", 35), ("codec", 36), ("codec", 160), ("filter", 36),
+                                         ("filter", 160), ("typesize", 0), ("blocksize", 0)])
+def test_chunk_headers_naming_plugins_or_zero_sizes(tmp_path, h5open, what, value):
+    data = np.arange(1600.0).reshape(40, 40)
+    d = dataset("x", data, (20, 20), (5, 5))
+    frame = bytearray(d["raw"][(0, 0)])
+    at = int.from_bytes(frame[11:15], "big")  # the data chunk follows the frame's header
+    chunk = frame[at:at + 32]
+    # The extended header, with a filter pipeline; compressed, so the codec is run.
+    assert chunk[2] & 0x7 == 0x5
+    _chunk_header_patch(what, value)(chunk)
+    frame[at:at + 32] = chunk
+    d["raw"][(0, 0)] = bytes(frame)
+    write_file(tmp_path / "plug.h5", [d])
+    f = h5open(tmp_path / "plug.h5")
+    assert f.direct("x", [0, 0], [40, 40], "<f8")[0] == -51
+    assert f.read("x", [2, 2], [30, 30], [1, 1], "<f8")[0] == -8   # HDF5's filter refuses it too
+    rc, out = f.read("x", [20, 0], [40, 40], [1, 1], "<f8")         # the sound chunks still read
+    assert rc == 0
+    np.testing.assert_array_equal(out, data[20:, :])
