@@ -14,6 +14,7 @@
 #include "H5ARRAY-opt.h"
 #include "H5ARRAY.h"
 #include "H5ATTR.h"
+#include "datasets.hpp"
 #include "fixups.hpp"
 #include "internal.hpp"
 #include "makers.h"
@@ -27,9 +28,6 @@ ArrayObject* arr(PyObject* self) { return (ArrayObject*)self; }
 LeafObject* leaf(PyObject* self) { return (LeafObject*)self; }
 PyArrayObject* A(PyObject* o) { return (PyArrayObject*)o; }
 
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
 using HsizeBuf = std::unique_ptr<hsize_t, FreeDeleter>;
 
 // A zeroed array of n hsize_t (one element at least, so rank 0 has a valid pointer).
@@ -41,46 +39,6 @@ hsize_t* alloc_dims(int n) {
 
 // Replaces an owned shape array (the create and open methods may run more than once).
 void set_dims(hsize_t*& field, hsize_t* value) { free(std::exchange(field, value)); }
-
-bool attr_int32(PyObject* obj, const char* attr, int* out) {
-  ax::Ref v(PyObject_GetAttrString(obj, attr));
-  return v && ax::to_int32(v.get(), out);
-}
-
-bool attr_truth(PyObject* obj, const char* attr, bool* out) {
-  ax::Ref v(PyObject_GetAttrString(obj, attr));
-  return v && ax::to_bool(v.get(), out);
-}
-
-// `obj.attr` encoded as UTF-8 bytes.
-ax::Ref encoded_attr(PyObject* obj, const char* attr) {
-  ax::Ref v(PyObject_GetAttrString(obj, attr));
-  return v ? ax::encode_utf8(v.get()) : ax::Ref();
-}
-
-// The class name used in messages.
-ax::Ref class_name(PyObject* self) {
-  return ax::Ref(PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__name__"));
-}
-
-// Sets the stored and memory types from the slot _get_type_ids.
-bool take_type_ids(PyObject* self) {
-  LeafObject* l = leaf(self);
-  ax::Ref ids(l->vtab->_get_type_ids(l));
-  if (!ids) return false;
-  ax::Ref seq(PySequence_Tuple(ids.get()));
-  if (!seq) return false;
-  if (PyTuple_GET_SIZE(seq.get()) != 2) {
-    PyErr_SetString(PyExc_ValueError, "_get_type_ids must return two type identifiers");
-    return false;
-  }
-  hid_t d, m;
-  if (!ax::to_hid(PyTuple_GET_ITEM(seq.get(), 0), &d) || !ax::to_hid(PyTuple_GET_ITEM(seq.get(), 1), &m))
-    return false;
-  l->disk_type_id = d;
-  l->type_id = m;
-  return true;
-}
 
 // type_id = get_native_type(disk_type_id).
 bool take_native_type(PyObject* self) {
@@ -95,27 +53,10 @@ bool take_native_type(PyObject* self) {
   return true;
 }
 
-// `_v_file.params["ARBORDEX_SYS_ATTRS"]` as a truth value; -1 on error.
-int want_sys_attrs(PyObject* self) {
-  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
-  ax::Ref params(file ? PyObject_GetAttrString(file.get(), "params") : nullptr);
-  if (!params) return -1;
-  ax::Ref key(PyUnicode_FromString("ARBORDEX_SYS_ATTRS"));
-  ax::Ref value(key ? PyObject_GetItem(params.get(), key.get()) : nullptr);
-  if (!value) return -1;
-  return PyObject_IsTrue(value.get());
-}
-
-// CLASS, VERSION and TITLE on a new dataset (results not tested: they are labels).
-void write_sys_attrs(hid_t dataset_id, const ax::Ref& cls, const ax::Ref& version,
-                     const ax::Ref& title, int cset) {
-  const struct {
-    const char* name;
-    const ax::Ref& value;
-  } attrs[] = {{"CLASS", cls}, {"VERSION", version}, {"TITLE", title}};
-  for (auto& a : attrs)
-    H5ATTRset_attribute_string(dataset_id, a.name, PyBytes_AS_STRING(a.value.get()),
-                               (hsize_t)PyBytes_GET_SIZE(a.value.get()), cset);
+// A maker's failure, named after the class.
+PyObject* creation_failed(PyObject* self) {
+  ax::Ref cls = class_name(self);
+  return cls ? ax::raise_h5("Problems creating the %U.", cls.get()) : nullptr;
 }
 
 // Unpacks the pair of _supports_opt_blosc2_read_write into the two flags.
@@ -145,35 +86,40 @@ bool set_blosc2_flags(PyObject* self, PyObject* byteorder, PyObject* filter_list
   return true;
 }
 
-// The filter settings the makers take, read in the order the Python layer expects.
-struct FilterArgs {
-  ax::Ref complib, version, classid;
-  int extdim = -1, complevel = 0, shuffle = 0, fletcher32 = 0;
-  bool track_times = true;
-};
-
-bool read_complib(PyObject* filters, FilterArgs* f) {
-  ax::Ref complib(PyObject_GetAttrString(filters, "complib"));
-  if (!complib) return false;
-  int truth = PyObject_IsTrue(complib.get());
-  if (truth < 0) return false;
-  if (!truth) complib = ax::Ref(PyUnicode_FromString(""));
-  f->complib = complib ? ax::encode_utf8(complib.get()) : ax::Ref();
-  return (bool)f->complib;
-}
-
-bool read_version_class(PyObject* self, FilterArgs* f) {
-  f->version = encoded_attr(self, "_v_version");
-  if (!f->version) return false;
-  f->classid = encoded_attr(self, "_c_classid");
-  return (bool)f->classid;
-}
-
+// `self.extdim`, then the filters' levels.
 bool read_numbers(PyObject* self, PyObject* filters, FilterArgs* f) {
-  return attr_int32(self, "extdim", &f->extdim) && attr_int32(filters, "complevel", &f->complevel) &&
-         attr_int32(filters, "shuffle_bitshuffle", &f->shuffle) &&
-         attr_int32(filters, "fletcher32", &f->fletcher32) &&
-         attr_truth(self, "_want_track_times", &f->track_times);
+  return attr_int32(self, "extdim", &f->extdim) && read_levels(self, filters, f);
+}
+
+// NumPy's byte-order character for the dataset's byteorder ("little", "big", else native).
+char npy_order(PyObject* byteorder) {
+  if (PyUnicode_Check(byteorder)) {
+    if (PyUnicode_CompareWithASCIIString(byteorder, "little") == 0) return NPY_LITTLE;
+    if (PyUnicode_CompareWithASCIIString(byteorder, "big") == 0) return NPY_BIG;
+  }
+  return NPY_NATIVE;
+}
+
+// len(atom.shape), or -1 with an error set.
+Py_ssize_t atom_ndim(PyObject* atom) {
+  ax::Ref shape(PyObject_GetAttrString(atom, "shape"));
+  return shape ? PyObject_Length(shape.get()) : -1;
+}
+
+// numpy.zeros((), dtype): one element of the atom's dtype.
+ax::Ref zero_of(PyObject* dtype) {
+  ax::Ref np(ax::global("np"));
+  ax::Ref zeros(np ? PyObject_GetAttrString(np.get(), "zeros") : nullptr);
+  ax::Ref empty(zeros ? PyTuple_New(0) : nullptr);
+  return empty ? ax::Ref(PyObject_CallFunctionObjArgs(zeros.get(), empty.get(), dtype, nullptr)) : ax::Ref();
+}
+
+// The atom's default from its value array: a scalar atom takes the single element, as a
+// NumPy scalar of its dtype; a shaped atom the array itself.
+ax::Ref default_value(const ax::Ref& fill, Py_ssize_t ndim) {
+  if (ndim != 0) return fill;
+  ax::Ref empty(PyTuple_New(0));
+  return empty ? ax::Ref(PyObject_GetItem(fill.get(), empty.get())) : ax::Ref();
 }
 
 // ---- caller's arrays ---------------------------------------------------------------------
@@ -322,19 +268,36 @@ struct RefBuf {
   }
 };
 
-// References loaded into nparr, then times put in the platform's order and unpacked.
-bool fix_after_read(PyObject* self, PyArrayObject* nparr, const AtomKinds& kinds, RefBuf& refs,
-                    size_t itemsize) {
-  if (kinds.reference) {
-    int rc = load_reference(leaf(self)->dataset_id, (hobj_ref_t*)refs.buf.get(), itemsize, nparr);
-    refs.buf.reset();
-    if (rc < 0) return false;
+// Where a read lands: the caller's array, checked against the elements read, or for
+// references a buffer whose contents are loaded into the array after the transfer.
+struct ReadTarget {
+  PyArrayObject* nparr = nullptr;
+  AtomKinds kinds;
+  size_t itemsize = 0;
+  RefBuf refs;
+  void* dest = nullptr;
+
+  bool prepare(PyObject* self, PyArrayObject* arr, hsize_t nelem) {
+    nparr = arr;
+    itemsize = item_size(self);
+    if (read_atom_kinds(self, &kinds) < 0 || !check_destination(nparr, nelem, itemsize, kinds.reference))
+      return false;
+    if (kinds.reference && !refs.make(nelem, itemsize)) return false;
+    dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
+    return true;
   }
-  if (!kinds.time) return true;
-  int differs = order_differs_from_platform(leaf(self)->type_id);
-  if (differs < 0) return false;
-  return fix_times_after_read(leaf(self), nparr, kinds, differs != 0) == 0;
-}
+
+  // References loaded into the array, then times put in the platform's order and unpacked.
+  bool finish(PyObject* self) {
+    if (kinds.reference) {
+      int rc = load_reference(leaf(self)->dataset_id, (hobj_ref_t*)refs.buf.get(), itemsize, nparr);
+      refs.buf.reset();
+      if (rc < 0) return false;
+    }
+    int swap = times_need_swap(leaf(self), kinds);
+    return swap >= 0 && fix_times_after_read(leaf(self), nparr, kinds, swap != 0) == 0;
+  }
+};
 
 // ---- creation and opening -------------------------------------------------------------------
 
@@ -348,36 +311,34 @@ PyObject* array_create_array(PyObject* self, PyObject* args, PyObject* kw) {
   PyArrayObject* nparr = A(nparr_o);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  ax::Ref enc_title = ax::encode_utf8(title);
-  if (!enc_title) return nullptr;
-  ax::Ref enc_name = ax::encode_utf8(l->base.name);
-  if (!enc_name) return nullptr;
+  ax::Ref enc_title, enc_name;
+  if (!encode_title_name(title, l, &enc_title, &enc_name)) return nullptr;
 
   // Shape and atom: an atom with a shape takes the trailing dimensions of the array.
   ax::Ref shape(PyObject_GetAttrString(nparr_o, "shape"));
   if (!shape) return nullptr;
   ax::Ref atom = ax::Ref::borrow(atom_o);
-  Py_ssize_t atom_ndim = 0;
+  Py_ssize_t andim = 0;
   if (atom_o != Py_None) {
     ax::Ref ashape(PyObject_GetAttrString(atom_o, "shape"));
     if (!ashape) return nullptr;
-    atom_ndim = PyObject_Length(ashape.get());
-    if (atom_ndim < 0) return nullptr;
-    if (atom_ndim > 0) {
+    andim = PyObject_Length(ashape.get());
+    if (andim < 0) return nullptr;
+    if (andim > 0) {
       Py_ssize_t ndim = PyArray_NDIM(nparr);
-      ax::Ref tail(PySequence_GetSlice(shape.get(), ndim - atom_ndim, ndim));
+      ax::Ref tail(PySequence_GetSlice(shape.get(), ndim - andim, ndim));
       ax::Ref atup(tail ? PySequence_Tuple(ashape.get()) : nullptr);
       if (!atup) return nullptr;
-      int same = atom_ndim <= ndim ? PyObject_RichCompareBool(tail.get(), atup.get(), Py_EQ) : 0;
+      int same = andim <= ndim ? PyObject_RichCompareBool(tail.get(), atup.get(), Py_EQ) : 0;
       if (same < 0) return nullptr;
       if (!same)
         return ax::raise_exc(PyExc_ValueError, "the array's shape %S does not end with the atom's shape %S",
                              shape.get(), atup.get());
-      shape = ax::Ref(PySequence_GetSlice(shape.get(), 0, ndim - atom_ndim));
+      shape = ax::Ref(PySequence_GetSlice(shape.get(), 0, ndim - andim));
       if (!shape) return nullptr;
     }
   }
-  if (atom_ndim == 0) {
+  if (andim == 0) {
     ax::Ref atom_cls(ax::global("Atom"));
     ax::Ref from_dtype(atom_cls ? PyObject_GetAttrString(atom_cls.get(), "from_dtype") : nullptr);
     ax::Ref dtype(from_dtype ? PyObject_GetAttrString(nparr_o, "dtype") : nullptr);
@@ -388,11 +349,8 @@ PyObject* array_create_array(PyObject* self, PyObject* args, PyObject* kw) {
   }
 
   ax::Ref byteorder(PyObject_GetAttrString(self, "byteorder"));
-  ax::Ref to_h5(ax::global("atom_to_hdf5_type"));
-  if (!byteorder || !to_h5) return nullptr;
-  ax::Ref disk(PyObject_CallFunctionObjArgs(to_h5.get(), atom.get(), byteorder.get(), nullptr));
   hid_t disk_type_id;
-  if (!disk || !ax::to_hid(disk.get(), &disk_type_id)) return nullptr;
+  if (!byteorder || !hdf5_type_of(atom.get(), byteorder.get(), &disk_type_id)) return nullptr;
   if (disk_type_id < 0) {
     ax::Ref cls = class_name(self);
     ax::Ref astr(PyObject_Str(atom.get()));
@@ -426,12 +384,7 @@ PyObject* array_create_array(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArray_DescrConverter(want_base.get(), &target)) return nullptr;
   {
     ax::Ref own((PyObject*)target);
-    char order = NPY_NATIVE;
-    if (PyUnicode_Check(byteorder.get())) {
-      if (PyUnicode_CompareWithASCIIString(byteorder.get(), "little") == 0) order = NPY_LITTLE;
-      if (PyUnicode_CompareWithASCIIString(byteorder.get(), "big") == 0) order = NPY_BIG;
-    }
-    target = PyArray_DescrNewByteorder(target, order);
+    target = PyArray_DescrNewByteorder(target, npy_order(byteorder.get()));
     if (!target) return nullptr;
   }
   ax::Ref block(PyArray_FromArray(nparr, target, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
@@ -451,25 +404,16 @@ PyObject* array_create_array(PyObject* self, PyObject* args, PyObject* kw) {
   ax::Ref filters(PyObject_GetAttrString(self, "filters"));
   if (!filters) return nullptr;
   FilterArgs f;
-  if (!read_complib(filters.get(), &f) || !read_version_class(self, &f) ||
-      !read_numbers(self, filters.get(), &f))
-    return nullptr;
+  if (!read_names(self, filters.get(), &f) || !read_numbers(self, filters.get(), &f)) return nullptr;
 
   hid_t dataset_id = H5ARRAYmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
                                  PyBytes_AS_STRING(f.version.get()), a->rank, l->dims, f.extdim,
                                  disk_type_id, nullptr, nullptr, f.complevel,
                                  PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32,
                                  f.track_times, data);
-  if (dataset_id < 0) {
-    ax::Ref cls = class_name(self);
-    return cls ? ax::raise_h5("Problems creating the %U.", cls.get()) : nullptr;
-  }
-  l->dataset_id = dataset_id;
-
-  int sys_attrs = want_sys_attrs(self);
-  if (sys_attrs < 0) return nullptr;
-  if (sys_attrs) write_sys_attrs(dataset_id, f.classid, f.version, enc_title, H5T_CSET_UTF8);
-  if (!take_native_type(self)) return nullptr;
+  if (dataset_id < 0) return creation_failed(self);
+  if (keep_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8) < 0 || !take_native_type(self))
+    return nullptr;
 
   ax::Ref shape_tuple(PySequence_Tuple(shape.get()));
   if (!shape_tuple) return nullptr;
@@ -500,18 +444,13 @@ PyObject* array_create_carray(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_create_carray", (char**)kwlist, &title)) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  ax::Ref enc_title = ax::encode_utf8(title);
-  if (!enc_title) return nullptr;
-  ax::Ref enc_name = ax::encode_utf8(l->base.name);
-  if (!enc_name) return nullptr;
+  ax::Ref enc_title, enc_name;
+  if (!encode_title_name(title, l, &enc_title, &enc_name)) return nullptr;
 
   ax::Ref atom(PyObject_GetAttrString(self, "atom"));
   ax::Ref byteorder(atom ? PyObject_GetAttrString(self, "byteorder") : nullptr);
-  ax::Ref to_h5(ax::global("atom_to_hdf5_type"));
-  if (!byteorder || !to_h5) return nullptr;
-  ax::Ref disk(PyObject_CallFunctionObjArgs(to_h5.get(), atom.get(), byteorder.get(), nullptr));
   hid_t disk_type_id;
-  if (!disk || !ax::to_hid(disk.get(), &disk_type_id)) return nullptr;
+  if (!byteorder || !hdf5_type_of(atom.get(), byteorder.get(), &disk_type_id)) return nullptr;
   l->disk_type_id = disk_type_id;
 
   ax::Ref shape(PyObject_GetAttrString(self, "shape"));
@@ -546,7 +485,7 @@ PyObject* array_create_carray(PyObject* self, PyObject* args, PyObject* kw) {
   if (!set_blosc2_flags(self, byteorder.get(), one.get())) return nullptr;
 
   FilterArgs f;
-  if (!read_complib(filters.get(), &f) || !read_version_class(self, &f)) return nullptr;
+  if (!read_names(self, filters.get(), &f)) return nullptr;
 
   // Fill value: the atom's default, in the atom's dtype. The maker stores it with the
   // stored type, so its bytes go in the dataset's byte order.
@@ -564,34 +503,19 @@ PyObject* array_create_carray(PyObject* self, PyObject* args, PyObject* kw) {
     ax::Ref ctor(PyObject_GetAttrString(np.get(), "array"));
     fill = ctor ? ax::Ref(PyObject_CallFunctionObjArgs(ctor.get(), dflt.get(), adtype.get(), nullptr)) : ax::Ref();
   } else {
-    ax::Ref zeros(PyObject_GetAttrString(np.get(), "zeros"));
-    ax::Ref empty(zeros ? PyTuple_New(0) : nullptr);
-    fill = empty ? ax::Ref(PyObject_CallFunctionObjArgs(zeros.get(), empty.get(), adtype.get(), nullptr)) : ax::Ref();
+    fill = zero_of(adtype.get());
   }
   if (!fill) return nullptr;
   if (!PyArray_Check(fill.get())) return ax::raise_exc(PyExc_TypeError, "the fill value is not an array");
-  ax::Ref ashape(PyObject_GetAttrString(atom.get(), "shape"));
-  if (!ashape) return nullptr;
-  Py_ssize_t atom_ndim = PyObject_Length(ashape.get());
-  if (atom_ndim < 0) return nullptr;
+  Py_ssize_t andim = atom_ndim(atom.get());
+  if (andim < 0) return nullptr;
   {
-    // A scalar atom takes the array's single element, as a NumPy scalar of its dtype.
-    ax::Ref value = fill;
-    if (atom_ndim == 0) {
-      ax::Ref empty(PyTuple_New(0));
-      value = empty ? ax::Ref(PyObject_GetItem(fill.get(), empty.get())) : ax::Ref();
-    }
+    ax::Ref value = default_value(fill, andim);
     if (!value || PyObject_SetAttrString(atom.get(), "dflt", value.get()) < 0) return nullptr;
   }
   ax::Ref fill_block;
   if (truth) {
-    PyArray_Descr* d = PyArray_DESCR(A(fill.get()));
-    char order = NPY_NATIVE;
-    if (PyUnicode_Check(byteorder.get())) {
-      if (PyUnicode_CompareWithASCIIString(byteorder.get(), "little") == 0) order = NPY_LITTLE;
-      if (PyUnicode_CompareWithASCIIString(byteorder.get(), "big") == 0) order = NPY_BIG;
-    }
-    PyArray_Descr* stored = PyArray_DescrNewByteorder(d, order);
+    PyArray_Descr* stored = PyArray_DescrNewByteorder(PyArray_DESCR(A(fill.get())), npy_order(byteorder.get()));
     if (!stored) return nullptr;
     fill_block = ax::Ref(PyArray_FromArray(A(fill.get()), stored, NPY_ARRAY_C_CONTIGUOUS |
                                                                       NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
@@ -616,16 +540,10 @@ PyObject* array_create_carray(PyObject* self, PyObject* args, PyObject* kw) {
                                   fill_block ? PyArray_DATA(A(fill_block.get())) : nullptr, f.complevel,
                                   PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32,
                                   f.track_times, nullptr);
-  if (dataset_id < 0) {
-    ax::Ref cls = class_name(self);
-    return cls ? ax::raise_h5("Problems creating the %U.", cls.get()) : nullptr;
-  }
-  l->dataset_id = dataset_id;
-
-  int sys_attrs = want_sys_attrs(self);
+  if (dataset_id < 0) return creation_failed(self);
+  int sys_attrs = keep_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII);
   if (sys_attrs < 0) return nullptr;
   if (sys_attrs) {
-    write_sys_attrs(dataset_id, f.classid, f.version, enc_title, H5T_CSET_ASCII);
     int extdim;
     if (!attr_int32(self, "extdim", &extdim)) return nullptr;
     if (extdim >= 0) {
@@ -640,22 +558,9 @@ PyObject* array_create_carray(PyObject* self, PyObject* args, PyObject* kw) {
 PyObject* array_open_array(PyObject* self, PyObject*) {
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  ax::Ref enc_name = ax::encode_utf8(l->base.name);
-  if (!enc_name) return nullptr;
-  hid_t dataset_id = H5Dopen2(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), H5P_DEFAULT);
-  if (dataset_id < 0) {
-    ax::Ref parent(PyObject_GetAttrString(self, "_v_parent"));
-    ax::Ref path(parent ? PyObject_GetAttrString(parent.get(), "_v_pathname") : nullptr);
-    if (!path) return nullptr;
-    return ax::raise_h5("Non-existing node ``%S`` under ``%S``", l->base.name, path.get());
-  }
-  l->dataset_id = dataset_id;
-  if (!take_type_ids(self)) return nullptr;
-
-  ax::Ref from_h5(ax::global("atom_from_hdf5_type"));
-  ax::Ref tid(ax::from_hid(l->type_id));
-  if (!from_h5 || !tid) return nullptr;
-  ax::Ref atom(PyObject_CallOneArg(from_h5.get(), tid.get()));
+  if (!open_dataset(l) || !take_type_ids(l)) return nullptr;
+  hid_t dataset_id = l->dataset_id;
+  ax::Ref atom = atom_from_type(l->type_id);
   if (!atom) return nullptr;
 
   int rank = 0;
@@ -715,10 +620,7 @@ PyObject* array_open_array(PyObject* self, PyObject*) {
   int is_object = PyObject_RichCompareBool(adtype.get(), (PyObject*)&PyBaseObject_Type, Py_EQ);
   if (is_object < 0) return nullptr;
   if (!is_object) {
-    ax::Ref np(ax::global("np"));
-    ax::Ref zeros(np ? PyObject_GetAttrString(np.get(), "zeros") : nullptr);
-    ax::Ref empty(zeros ? PyTuple_New(0) : nullptr);
-    ax::Ref fill(empty ? PyObject_CallFunctionObjArgs(zeros.get(), empty.get(), adtype.get(), nullptr) : nullptr);
+    ax::Ref fill = zero_of(adtype.get());
     if (!fill) return nullptr;
     if (!PyArray_Check(fill.get())) return ax::raise_exc(PyExc_TypeError, "the fill value is not an array");
     int status = H5D_FILL_VALUE_UNDEFINED;
@@ -727,28 +629,15 @@ PyObject* array_open_array(PyObject* self, PyObject*) {
       H5ARRAYget_fill_value(dataset_id, l->type_id, &status, PyArray_DATA(A(fill.get())));
     else
       status = H5D_FILL_VALUE_DEFAULT;
-    ax::Ref ashape(PyObject_GetAttrString(atom.get(), "shape"));
-    if (!ashape) return nullptr;
-    Py_ssize_t atom_ndim = PyObject_Length(ashape.get());
-    if (atom_ndim < 0) return nullptr;
-    ax::Ref value;
-    if (status == H5D_FILL_VALUE_UNDEFINED || status < 0) {
-      // An undefined fill value, or one that could not be queried.
-      value = ax::Ref::borrow(Py_None);
-    } else if (atom_ndim == 0) {
-      ax::Ref idx(PyTuple_New(0));
-      value = idx ? ax::Ref(PyObject_GetItem(fill.get(), idx.get())) : ax::Ref();
-    } else {
-      value = fill;
-    }
+    Py_ssize_t andim = atom_ndim(atom.get());
+    if (andim < 0) return nullptr;
+    // An undefined fill value, or one that could not be queried, is None.
+    ax::Ref value = status == H5D_FILL_VALUE_UNDEFINED || status < 0 ? ax::Ref::borrow(Py_None)
+                                                                     : default_value(fill, andim);
     if (!value || PyObject_SetAttrString(atom.get(), "dflt", value.get()) < 0) return nullptr;
   }
 
-  ax::Ref atype(PyObject_GetAttrString(atom.get(), "type"));
-  ax::Ref correct(ax::global("correct_byteorder"));
-  if (!atype || !correct) return nullptr;
-  ax::Ref corrected(PyObject_CallFunctionObjArgs(correct.get(), atype.get(), bo.get(), nullptr));
-  if (!corrected || PyObject_SetAttrString(self, "byteorder", corrected.get()) < 0) return nullptr;
+  if (!set_byteorder(self, atom.get(), bo.get())) return nullptr;
   return Py_BuildValue("(NOOO)", ax::from_hid(dataset_id), atom.get(), shape.get(), chunkshape.get());
 }
 
@@ -826,10 +715,8 @@ PyObject* array_read_array(PyObject* self, PyObject* args, PyObject* kw) {
     return nullptr;
   if (!check_array(nparr_o, "nparr")) return nullptr;
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
-  PyArrayObject* nparr = A(nparr_o);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  size_t itemsize = item_size(self);
   hsize_t nrows = get_len_of_range(start, stop, step);
 
   int extdim = -1;
@@ -849,12 +736,9 @@ PyObject* array_read_array(PyObject* self, PyObject* args, PyObject* kw) {
     shape.get()[maindim] = nrows;
     if (!product(shape.get(), a->rank, &nelem)) return PyErr_NoMemory();
   }
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (!check_destination(nparr, nelem, itemsize, kinds.reference)) return nullptr;
-  RefBuf refs;
-  if (kinds.reference && !refs.make(nelem, itemsize)) return nullptr;
-  void* dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
+  ReadTarget out;
+  if (!out.prepare(self, A(nparr_o), nelem)) return nullptr;
+  void* dest = out.dest;
 
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   herr_t rc;
@@ -863,7 +747,7 @@ PyObject* array_read_array(PyObject* self, PyObject* args, PyObject* kw) {
     rc = H5ARRAYread(dataset_id, type_id, start, nrows, step, extdim, dest);
   }
   if (rc < 0) return ax::raise_h5("Problems reading the array data.");
-  if (!fix_after_read(self, nparr, kinds, refs, itemsize)) return nullptr;
+  if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -883,20 +767,15 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* args, PyObject* kw) {
       !bounds_array(ostop, "stopl", a->rank, false, &stop) ||
       !bounds_array(ostep, "stepl", a->rank, true, &step))
     return nullptr;
-  PyArrayObject* nparr = A(nparr_o);
-  size_t itemsize = item_size(self);
   hsize_t nelem = 1;
   for (int i = 0; i < a->rank; i++) {
     hsize_t c = get_len_of_range(start[i], stop[i], step[i]);
     if (!product(&c, 1, &c) || (c != 0 && nelem > (hsize_t)-1 / c)) return PyErr_NoMemory();
     nelem *= c;
   }
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (!check_destination(nparr, nelem, itemsize, kinds.reference)) return nullptr;
-  RefBuf refs;
-  if (kinds.reference && !refs.make(nelem, itemsize)) return nullptr;
-  void* dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
+  ReadTarget out;
+  if (!out.prepare(self, A(nparr_o), nelem)) return nullptr;
+  void* dest = out.dest;
 
   ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
   ax::Ref filename(file ? PyObject_GetAttrString(file.get(), "filename") : nullptr);
@@ -915,7 +794,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* args, PyObject* kw) {
   }
   if (rc < 0)
     return ax::raise_h5("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
-  if (!fix_after_read(self, nparr, kinds, refs, itemsize)) return nullptr;
+  if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -971,12 +850,9 @@ bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
   return H5Sselect_elements(space_id, H5S_SELECT_SET, (size_t)n, coords) >= 0;
 }
 
-PyObject* read_selected(PyObject* self, PyArrayObject* nparr, Spaces& sp, const AtomKinds& kinds,
-                        hsize_t n, size_t itemsize) {
+PyObject* read_selected(PyObject* self, ReadTarget& out, Spaces& sp) {
   if (!inside_extent(sp.file.get())) return ax::raise_h5("Problems reading the array data.");
-  RefBuf refs;
-  if (kinds.reference && !refs.make(n, itemsize)) return nullptr;
-  void* dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
+  void* dest = out.dest;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
   herr_t rc;
@@ -985,16 +861,9 @@ PyObject* read_selected(PyObject* self, PyArrayObject* nparr, Spaces& sp, const 
     rc = H5Dread(dataset_id, type_id, mem, file, H5P_DEFAULT, dest);
   }
   if (rc < 0) return ax::raise_h5("Problems reading the array data.");
-  if (kinds.reference) {
-    int lr = load_reference(dataset_id, (hobj_ref_t*)refs.buf.get(), itemsize, nparr);
-    refs.buf.reset();
-    if (lr < 0) return nullptr;
-  }
   sp.mem.reset();
   sp.file.reset();
-  AtomKinds times = kinds;
-  times.reference = false;
-  if (!fix_after_read(self, nparr, times, refs, itemsize)) return nullptr;
+  if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -1019,20 +888,17 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_read_coords", (char**)kwlist, &coords_o, &nparr_o))
     return nullptr;
   if (!check_array(coords_o, "coords") || !check_array(nparr_o, "nparr")) return nullptr;
-  PyArrayObject* nparr = A(nparr_o);
-  hsize_t n = (hsize_t)PyArray_SIZE(nparr);
+  hsize_t n = (hsize_t)PyArray_SIZE(A(nparr_o));
   const hsize_t* coords;
   if (!coords_array(coords_o, n, arr(self)->rank, &coords)) return nullptr;
-  size_t itemsize = item_size(self);
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (!check_destination(nparr, n, itemsize, kinds.reference)) return nullptr;
+  ReadTarget out;
+  if (!out.prepare(self, A(nparr_o), n)) return nullptr;
   if (n == 0) Py_RETURN_NONE;  // no point to read
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
   if (!select_points(sp.file.get(), n, arr(self)->rank, coords))
     return ax::raise_h5("Problems reading the array data.");
-  return read_selected(self, nparr, sp, kinds, n, itemsize);
+  return read_selected(self, out, sp);
 }
 
 PyObject* array_perform_selection(PyObject* self, PyObject* args, PyObject* kw) {
@@ -1114,16 +980,13 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_read_selection", (char**)kwlist, &selection, &nparr_o))
     return nullptr;
   if (!check_array(nparr_o, "nparr")) return nullptr;
-  PyArrayObject* nparr = A(nparr_o);
-  hsize_t n = (hsize_t)PyArray_SIZE(nparr);
-  size_t itemsize = item_size(self);
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (!check_destination(nparr, n, itemsize, kinds.reference)) return nullptr;
+  hsize_t n = (hsize_t)PyArray_SIZE(A(nparr_o));
+  ReadTarget out;
+  if (!out.prepare(self, A(nparr_o), n)) return nullptr;
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
-  return read_selected(self, nparr, sp, kinds, n, itemsize);
+  return read_selected(self, out, sp);
 }
 
 PyObject* array_g_write_slice(PyObject* self, PyObject* args, PyObject* kw) {

@@ -41,6 +41,10 @@ int order_differs_from_platform(hid_t type_id) {
   return PyObject_RichCompareBool(order.get(), plat.get(), Py_NE);
 }
 
+int times_need_swap(const LeafObject* self, const AtomKinds& kinds) {
+  return kinds.time ? order_differs_from_platform(self->type_id) : 0;
+}
+
 int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds) {
   if (!kinds.time64 || PyArray_SIZE(nparr) == 0) return 0;
   // The conversion writes into the caller's buffer.

@@ -18,6 +18,10 @@ int read_atom_kinds(PyObject* self, AtomKinds* out);
 // global, looked up at each call), 0 when not, -1 with an error set.
 int order_differs_from_platform(hid_t type_id);
 
+// 1 when times read from the dataset must be byte-swapped (a time atom stored in an order
+// other than the platform's), 0 when not, -1 with an error set.
+int times_need_swap(const LeafObject* self, const AtomKinds& kinds);
+
 // Packs 64-bit times of `nparr` in place (sense 0 of _convert_time64) when the atom is a
 // time64 one. The array must be writeable (ValueError otherwise). 0 / -1.
 int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds);

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "H5ARRAY.h"
-#include "H5ATTR.h"
 #include "H5VLARRAY.h"
+#include "datasets.hpp"
 #include "fixups.hpp"
 #include "internal.hpp"
 #include "makers.h"
@@ -19,30 +19,6 @@ constexpr const char kRangeError[] = "Asking for a range of rows exceeding the a
 
 VLArrayObject* vl(PyObject* self) { return (VLArrayObject*)self; }
 LeafObject* leaf(PyObject* self) { return (LeafObject*)self; }
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-
-// Attribute `attr` of `obj` as an int of the given width.
-bool attr_int32(PyObject* obj, const char* attr, int* out) {
-  ax::Ref v(PyObject_GetAttrString(obj, attr));
-  return v && ax::to_int32(v.get(), out);
-}
-
-// Sets the stored and memory types from the slot _get_type_ids.
-bool take_type_ids(PyObject* self) {
-  LeafObject* l = leaf(self);
-  ax::Ref ids(l->vtab->_get_type_ids(l));
-  if (!ids) return false;
-  PyObject *disk, *mem;
-  if (!PyArg_ParseTuple(ids.get(), "OO", &disk, &mem)) return false;
-  hid_t d, m;
-  if (!ax::to_hid(disk, &d) || !ax::to_hid(mem, &m)) return false;
-  l->disk_type_id = d;
-  l->type_id = m;
-  return true;
-}
 
 // Size in bytes of one atom in the memory form of the rows (the sequence's element).
 Py_ssize_t atom_mem_size(hid_t vlen_type) {
@@ -106,10 +82,8 @@ PyObject* vl_create_array(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_create_array", (char**)kwlist, &title))
     return nullptr;
   LeafObject* l = leaf(self);
-  ax::Ref enc_title = ax::encode_utf8(title);
-  if (!enc_title) return nullptr;
-  ax::Ref enc_name = ax::encode_utf8(l->base.name);
-  if (!enc_name) return nullptr;
+  ax::Ref enc_title, enc_name;
+  if (!encode_title_name(title, l, &enc_title, &enc_name)) return nullptr;
 
   ax::Ref atom(PyObject_GetAttrString(self, "atom"));
   if (!atom) return nullptr;
@@ -131,13 +105,10 @@ PyObject* vl_create_array(PyObject* self, PyObject* args, PyObject* kw) {
     if (!scatom) return nullptr;
   }
   ax::Ref byteorder(PyObject_GetAttrString(self, "byteorder"));
-  ax::Ref to_h5(ax::global("atom_to_hdf5_type"));
-  if (!byteorder || !to_h5) return nullptr;
-  ax::Ref base_id_obj(PyObject_CallFunctionObjArgs(to_h5.get(), scatom.get(), byteorder.get(), nullptr));
   hid_t base_id;
-  if (!base_id_obj || !ax::to_hid(base_id_obj.get(), &base_id)) return nullptr;
+  if (!byteorder || !hdf5_type_of(scatom.get(), byteorder.get(), &base_id)) return nullptr;
   if (base_id < 0) {
-    ax::Ref cls(PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__name__"));
+    ax::Ref cls = class_name(self);
     if (!cls) return nullptr;
     return ax::raise_h5("Problems creating the %S: invalid base type ID for atom %S", cls.get(),
                         scatom.get());
@@ -157,83 +128,32 @@ PyObject* vl_create_array(PyObject* self, PyObject* args, PyObject* kw) {
 
   ax::Ref filters(PyObject_GetAttrString(self, "filters"));
   if (!filters) return nullptr;
-  ax::Ref complib(PyObject_GetAttrString(filters.get(), "complib"));
-  if (!complib) return nullptr;
-  int complib_true = PyObject_IsTrue(complib.get());
-  if (complib_true < 0) return nullptr;
-  if (!complib_true) complib = ax::Ref(PyUnicode_FromString(""));
-  ax::Ref enc_complib = complib ? ax::encode_utf8(complib.get()) : ax::Ref();
-  if (!enc_complib) return nullptr;
-  ax::Ref version(PyObject_GetAttrString(self, "_v_version"));
-  ax::Ref enc_version = version ? ax::encode_utf8(version.get()) : ax::Ref();
-  if (!enc_version) return nullptr;
-  ax::Ref classid(PyObject_GetAttrString(self, "_c_classid"));
-  ax::Ref enc_class = classid ? ax::encode_utf8(classid.get()) : ax::Ref();
-  if (!enc_class) return nullptr;
+  FilterArgs f;
+  if (!read_names(self, filters.get(), &f)) return nullptr;
   ax::Ref chunkshape(PyObject_GetAttrString(self, "chunkshape"));
   if (!chunkshape) return nullptr;
   ax::Ref chunk0(PySequence_GetItem(chunkshape.get(), 0));
   hsize_t chunk_rows;
   if (!chunk0 || !ax::to_hsize(chunk0.get(), &chunk_rows)) return nullptr;
-  int complevel, shuffle, fletcher32;
-  if (!attr_int32(filters.get(), "complevel", &complevel) ||
-      !attr_int32(filters.get(), "shuffle_bitshuffle", &shuffle) ||
-      !attr_int32(filters.get(), "fletcher32", &fletcher32))
-    return nullptr;
-  ax::Ref track(PyObject_GetAttrString(self, "_want_track_times"));
-  if (!track) return nullptr;
-  int track_times = PyObject_IsTrue(track.get());
-  if (track_times < 0) return nullptr;
+  if (!read_levels(self, filters.get(), &f)) return nullptr;
 
   hid_t dataset_id = H5VLARRAYmake(
-      l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), PyBytes_AS_STRING(enc_version.get()),
-      (int)rank, dims.get(), base_id, chunk_rows, nullptr, complevel,
-      PyBytes_AS_STRING(enc_complib.get()), shuffle, fletcher32, track_times != 0, nullptr);
+      l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), PyBytes_AS_STRING(f.version.get()),
+      (int)rank, dims.get(), base_id, chunk_rows, nullptr, f.complevel,
+      PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32, f.track_times, nullptr);
   dims.reset();
   if (dataset_id < 0) return ax::raise_h5("Problems creating the VLArray.");
-  l->dataset_id = dataset_id;
   vl(self)->nrecords = 0;
-
-  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
-  ax::Ref params(file ? PyObject_GetAttrString(file.get(), "params") : nullptr);
-  if (!params) return nullptr;
-  ax::Ref key(PyUnicode_FromString("ARBORDEX_SYS_ATTRS"));
-  ax::Ref sys_attrs(key ? PyObject_GetItem(params.get(), key.get()) : nullptr);
-  if (!sys_attrs) return nullptr;
-  int want_attrs = PyObject_IsTrue(sys_attrs.get());
-  if (want_attrs < 0) return nullptr;
-  if (want_attrs) {
-    const struct {
-      const char* name;
-      const ax::Ref& value;
-    } attrs[] = {{"CLASS", enc_class}, {"VERSION", enc_version}, {"TITLE", enc_title}};
-    for (auto& a : attrs)
-      H5ATTRset_attribute_string(dataset_id, a.name, PyBytes_AS_STRING(a.value.get()),
-                                 (hsize_t)PyBytes_GET_SIZE(a.value.get()), H5T_CSET_UTF8);
-  }
-  if (!take_type_ids(self)) return nullptr;
+  if (keep_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8) < 0 || !take_type_ids(l))
+    return nullptr;
   return ax::from_hid(dataset_id);
 }
 
 PyObject* vl_open_array(PyObject* self, PyObject*) {
   LeafObject* l = leaf(self);
-  ax::Ref enc_name = ax::encode_utf8(l->base.name);
-  if (!enc_name) return nullptr;
-  hid_t dataset_id = H5Dopen2(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), H5P_DEFAULT);
-  if (dataset_id < 0) {
-    ax::Ref parent(PyObject_GetAttrString(self, "_v_parent"));
-    ax::Ref path(parent ? PyObject_GetAttrString(parent.get(), "_v_pathname") : nullptr);
-    if (!path) return nullptr;
-    return ax::raise_h5("Non-existing node ``%S`` under ``%S``", l->base.name, path.get());
-  }
-  l->dataset_id = dataset_id;
-  if (!take_type_ids(self)) return nullptr;
-
-  ax::Ref from_h5(ax::global("atom_from_hdf5_type"));
-  if (!from_h5) return nullptr;
-  ax::Ref type_obj(ax::from_hid(l->type_id));
-  if (!type_obj) return nullptr;
-  ax::Ref atom(PyObject_CallOneArg(from_h5.get(), type_obj.get()));
+  if (!open_dataset(l) || !take_type_ids(l)) return nullptr;
+  hid_t dataset_id = l->dataset_id;
+  ax::Ref atom = atom_from_type(l->type_id);
   if (!atom) return nullptr;
 
   // A dataset written elsewhere need not be one of ours: only a one-dimensional, chunked
@@ -254,11 +174,7 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
     ax::Ref v(PyObject_GetAttrString(atom.get(), src));
     if (!v || PyObject_SetAttrString(self, dst, v.get()) < 0) return nullptr;
   }
-  ax::Ref atype(PyObject_GetAttrString(atom.get(), "type"));
-  ax::Ref correct(ax::global("correct_byteorder"));
-  if (!atype || !correct) return nullptr;
-  ax::Ref corrected(PyObject_CallFunctionObjArgs(correct.get(), atype.get(), bo.get(), nullptr));
-  if (!corrected || PyObject_SetAttrString(self, "byteorder", corrected.get()) < 0) return nullptr;
+  if (!set_byteorder(self, atom.get(), bo.get())) return nullptr;
 
   vl(self)->nrecords = nrecords;
   ax::Ref size_type(ax::global("SizeType"));
@@ -488,12 +404,8 @@ PyObject* vl_read_array(PyObject* self, PyObject* args, PyObject* kw) {
   if (!row_layout(self, l->type_id, &lay)) return nullptr;
   AtomKinds kinds;
   if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  bool swap = false;
-  if (kinds.time) {
-    int d = order_differs_from_platform(l->type_id);
-    if (d < 0) return nullptr;
-    swap = d;
-  }
+  int swap = times_need_swap(l, kinds);
+  if (swap < 0) return nullptr;
   if (n == 0) return PyList_New(0);
   if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
 
@@ -525,7 +437,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* args, PyObject* kw) {
     PyObject* arr = row_array(lay, blk.rdata[i]);
     if (!arr) return nullptr;
     PyList_SET_ITEM(datalist.get(), (Py_ssize_t)i, arr);
-    if (fix_times_after_read(l, (PyArrayObject*)arr, kinds, swap) < 0) return nullptr;
+    if (fix_times_after_read(l, (PyArrayObject*)arr, kinds, swap != 0) < 0) return nullptr;
   }
   if (blk.release() < 0) return ax::raise_h5("VLArray._read_array: error freeing the data buffer.");
   return datalist.release();

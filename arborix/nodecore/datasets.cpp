@@ -1,0 +1,139 @@
+// Steps shared by the dataset classes.
+#include "datasets.hpp"
+
+#include "H5ATTR.h"
+
+namespace nodecore {
+
+bool attr_int32(PyObject* obj, const char* attr, int* out) {
+  ax::Ref v(PyObject_GetAttrString(obj, attr));
+  return v && ax::to_int32(v.get(), out);
+}
+
+ax::Ref class_name(PyObject* self) {
+  return ax::Ref(PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__name__"));
+}
+
+bool encode_title_name(PyObject* title, LeafObject* self, ax::Ref* enc_title, ax::Ref* enc_name) {
+  *enc_title = ax::encode_utf8(title);
+  if (!*enc_title) return false;
+  *enc_name = ax::encode_utf8(self->base.name);
+  return (bool)*enc_name;
+}
+
+bool hdf5_type_of(PyObject* atom, PyObject* byteorder, hid_t* out) {
+  ax::Ref to_h5(ax::global("atom_to_hdf5_type"));
+  ax::Ref id(to_h5 ? PyObject_CallFunctionObjArgs(to_h5.get(), atom, byteorder, nullptr) : nullptr);
+  return id && ax::to_hid(id.get(), out);
+}
+
+namespace {
+
+// `obj.attr` encoded as UTF-8 bytes.
+ax::Ref encoded_attr(PyObject* obj, const char* attr) {
+  ax::Ref v(PyObject_GetAttrString(obj, attr));
+  return v ? ax::encode_utf8(v.get()) : ax::Ref();
+}
+
+// `_v_file.params["ARBORDEX_SYS_ATTRS"]` as a truth value; -1 on error.
+int want_sys_attrs(PyObject* self) {
+  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
+  ax::Ref params(file ? PyObject_GetAttrString(file.get(), "params") : nullptr);
+  if (!params) return -1;
+  ax::Ref key(PyUnicode_FromString("ARBORDEX_SYS_ATTRS"));
+  ax::Ref value(key ? PyObject_GetItem(params.get(), key.get()) : nullptr);
+  if (!value) return -1;
+  return PyObject_IsTrue(value.get());
+}
+
+// CLASS, VERSION and TITLE on a new dataset.
+void write_sys_attrs(hid_t dataset_id, const ax::Ref& cls, const ax::Ref& version,
+                     const ax::Ref& title, int cset) {
+  const struct {
+    const char* name;
+    const ax::Ref& value;
+  } attrs[] = {{"CLASS", cls}, {"VERSION", version}, {"TITLE", title}};
+  for (auto& a : attrs)
+    H5ATTRset_attribute_string(dataset_id, a.name, PyBytes_AS_STRING(a.value.get()),
+                               (hsize_t)PyBytes_GET_SIZE(a.value.get()), cset);
+}
+
+}  // namespace
+
+bool read_names(PyObject* self, PyObject* filters, FilterArgs* f) {
+  ax::Ref complib(PyObject_GetAttrString(filters, "complib"));
+  if (!complib) return false;
+  int truth = PyObject_IsTrue(complib.get());
+  if (truth < 0) return false;
+  if (!truth) complib = ax::Ref(PyUnicode_FromString(""));
+  f->complib = complib ? ax::encode_utf8(complib.get()) : ax::Ref();
+  if (!f->complib) return false;
+  f->version = encoded_attr(self, "_v_version");
+  if (!f->version) return false;
+  f->classid = encoded_attr(self, "_c_classid");
+  return (bool)f->classid;
+}
+
+bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f) {
+  if (!attr_int32(filters, "complevel", &f->complevel) ||
+      !attr_int32(filters, "shuffle_bitshuffle", &f->shuffle) ||
+      !attr_int32(filters, "fletcher32", &f->fletcher32))
+    return false;
+  ax::Ref track(PyObject_GetAttrString(self, "_want_track_times"));
+  return track && ax::to_bool(track.get(), &f->track_times);
+}
+
+int keep_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title,
+                 int cset) {
+  ((LeafObject*)self)->dataset_id = dataset_id;
+  int sys_attrs = want_sys_attrs(self);
+  if (sys_attrs > 0) write_sys_attrs(dataset_id, f.classid, f.version, title, cset);
+  return sys_attrs;
+}
+
+bool open_dataset(LeafObject* self) {
+  ax::Ref enc_name = ax::encode_utf8(self->base.name);
+  if (!enc_name) return false;
+  hid_t dataset_id = H5Dopen2(self->base.parent_id, PyBytes_AS_STRING(enc_name.get()), H5P_DEFAULT);
+  if (dataset_id < 0) {
+    ax::Ref parent(PyObject_GetAttrString((PyObject*)self, "_v_parent"));
+    ax::Ref path(parent ? PyObject_GetAttrString(parent.get(), "_v_pathname") : nullptr);
+    if (path) ax::raise_h5("Non-existing node ``%S`` under ``%S``", self->base.name, path.get());
+    return false;
+  }
+  self->dataset_id = dataset_id;
+  return true;
+}
+
+bool take_type_ids(LeafObject* self) {
+  ax::Ref ids(self->vtab->_get_type_ids(self));
+  if (!ids) return false;
+  ax::Ref seq(PySequence_Tuple(ids.get()));
+  if (!seq) return false;
+  if (PyTuple_GET_SIZE(seq.get()) != 2) {
+    PyErr_SetString(PyExc_ValueError, "_get_type_ids must return two type identifiers");
+    return false;
+  }
+  hid_t d, m;
+  if (!ax::to_hid(PyTuple_GET_ITEM(seq.get(), 0), &d) || !ax::to_hid(PyTuple_GET_ITEM(seq.get(), 1), &m))
+    return false;
+  self->disk_type_id = d;
+  self->type_id = m;
+  return true;
+}
+
+ax::Ref atom_from_type(hid_t type_id) {
+  ax::Ref from_h5(ax::global("atom_from_hdf5_type"));
+  ax::Ref tid(from_h5 ? ax::from_hid(type_id) : nullptr);
+  return tid ? ax::Ref(PyObject_CallOneArg(from_h5.get(), tid.get())) : ax::Ref();
+}
+
+bool set_byteorder(PyObject* self, PyObject* atom, PyObject* byteorder) {
+  ax::Ref atype(PyObject_GetAttrString(atom, "type"));
+  ax::Ref correct(ax::global("correct_byteorder"));
+  if (!atype || !correct) return false;
+  ax::Ref corrected(PyObject_CallFunctionObjArgs(correct.get(), atype.get(), byteorder, nullptr));
+  return corrected && PyObject_SetAttrString(self, "byteorder", corrected.get()) == 0;
+}
+
+}  // namespace nodecore

@@ -1,0 +1,57 @@
+// Steps that Array and VLArray take alike when they create or open their dataset: the
+// settings read from the Python object, the system attributes, the types and the atom.
+#pragma once
+#include <cstdlib>
+
+#include "internal.hpp"
+
+namespace nodecore {
+
+// Frees what malloc/calloc gave (shape arrays, read buffers).
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+// Attribute `attr` of `obj` as an int (the system's conversion messages).
+bool attr_int32(PyObject* obj, const char* attr, int* out);
+
+// The class name used in messages.
+ax::Ref class_name(PyObject* self);
+
+// The title and the node's name of a creation, encoded as UTF-8 bytes.
+bool encode_title_name(PyObject* title, LeafObject* self, ax::Ref* enc_title, ax::Ref* enc_name);
+
+// atom_to_hdf5_type(atom, byteorder) as an identifier (negative for an atom without one).
+bool hdf5_type_of(PyObject* atom, PyObject* byteorder, hid_t* out);
+
+// The filter settings the makers take, read in the order the Python layer expects.
+struct FilterArgs {
+  ax::Ref complib, version, classid;  // UTF-8 bytes
+  int extdim = -1, complevel = 0, shuffle = 0, fletcher32 = 0;
+  bool track_times = true;
+};
+// `filters.complib` (an empty name when false), then `_v_version` and `_c_classid`.
+bool read_names(PyObject* self, PyObject* filters, FilterArgs* f);
+// `filters.complevel`, `shuffle_bitshuffle`, `fletcher32`, then `self._want_track_times`.
+bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f);
+
+// Keeps a newly made dataset in `dataset_id` and writes CLASS, VERSION and TITLE when
+// `_v_file.params["ARBORDEX_SYS_ATTRS"]` is true (their results are not tested: they are
+// labels). 1 when written, 0 when not, -1 with an error set.
+int keep_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title,
+                 int cset);
+
+// Opens the node's dataset under its parent and keeps it in `dataset_id`; false with
+// "Non-existing node ..." raised when there is none.
+bool open_dataset(LeafObject* self);
+
+// Sets the stored and memory types from the slot _get_type_ids.
+bool take_type_ids(LeafObject* self);
+
+// atom_from_hdf5_type(type_id) (new reference, or null with an error set).
+ax::Ref atom_from_type(hid_t type_id);
+
+// self.byteorder = correct_byteorder(atom.type, byteorder).
+bool set_byteorder(PyObject* self, PyObject* atom, PyObject* byteorder);
+
+}  // namespace nodecore
