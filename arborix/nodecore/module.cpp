@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal.hpp"
+#include "pickling.hpp"
 
 namespace nodecore {
 
@@ -196,40 +197,21 @@ char* at(PyObject* o, size_t off) { return (char*)o + off; }
 
 template <const PickleSpec* S>
 PyObject* reduce(PyObject* self, PyObject*) {
-  ax::Ref dict(PyObject_GenericGetDict(self, nullptr));
-  if (!dict) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-  }
-  bool with_dict = dict && PyDict_Check(dict.get()) && PyDict_GET_SIZE(dict.get()) > 0;
-  ax::Ref state(PyTuple_New(S->n + (with_dict ? 1 : 0)));
-  if (!state) return nullptr;
+  ax::Ref fields(PyTuple_New(S->n));
+  if (!fields) return nullptr;
   for (Py_ssize_t i = 0; i < S->n; i++) {
     const Field& f = S->fields[i];
     PyObject* v = f.is_hid ? ax::from_hid(*(hid_t*)at(self, f.offset))
                            : Py_NewRef(*(PyObject**)at(self, f.offset));
     if (!v) return nullptr;
-    PyTuple_SET_ITEM(state.get(), i, v);
+    PyTuple_SET_ITEM(fields.get(), i, v);
   }
-  if (with_dict) PyTuple_SET_ITEM(state.get(), S->n, dict.release());
-  ax::Ref copyreg(PyImport_ImportModule("copyreg"));
-  ax::Ref newobj(copyreg ? PyObject_GetAttrString(copyreg.get(), "__newobj__") : nullptr);
-  if (!newobj) return nullptr;
-  return Py_BuildValue("(O(O)O)", newobj.get(), (PyObject*)Py_TYPE(self), state.get());
+  return ax::reduce_newobj(self, fields.get());
 }
 
 template <const PickleSpec* S>
 PyObject* setstate(PyObject* self, PyObject* state) {
-  if (!PyTuple_Check(state)) {
-    PyErr_Format(PyExc_TypeError, "Expected tuple, got %.200s", Py_TYPE(state)->tp_name);
-    return nullptr;
-  }
-  Py_ssize_t n = PyTuple_GET_SIZE(state);
-  if (n != S->n && n != S->n + 1) {
-    PyErr_Format(PyExc_TypeError, "pickled state of %.200s must hold %zd fields, got %zd",
-                 Py_TYPE(self)->tp_name, S->n, n);
-    return nullptr;
-  }
+  if (!ax::check_state(self, state, S->n)) return nullptr;
   // Convert everything first, so a bad state changes nothing.
   hid_t ids[3] = {0, 0, 0};
   for (Py_ssize_t i = 0; i < S->n; i++)
@@ -245,36 +227,22 @@ PyObject* setstate(PyObject* self, PyObject* state) {
       Py_XDECREF(old);
     }
   }
-  if (n > S->n) {
-    PyObject* d = PyTuple_GET_ITEM(state, S->n);
-    ax::Ref own(PyObject_GenericGetDict(self, nullptr));
-    if (!own) return nullptr;
-    if (PyDict_Update(own.get(), d) < 0) return nullptr;
-  }
-  Py_RETURN_NONE;
+  return ax::restore_dict(self, state, S->n) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
-PyObject* refuse_leaf(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "self.dims cannot be converted to a Python object for pickling");
-  return nullptr;
-}
-
-PyObject* refuse_array(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError,
-                  "self.dims,self.dims_chunk,self.maxdims cannot be converted to a Python object "
-                  "for pickling");
-  return nullptr;
-}
+// Native fields of Leaf and Array without a Python form: they cannot be pickled.
+constexpr char kLeafUnpicklable[] = "self.dims";
+constexpr char kArrayUnpicklable[] = "self.dims,self.dims_chunk,self.maxdims";
 
 template <const PickleSpec* S>
 PyMethodDef kPickleMethods[] = {{"__reduce__", reduce<S>, METH_NOARGS, nullptr},
                                 {"__setstate__", setstate<S>, METH_O, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
-PyMethodDef kLeafRefusal[] = {{"__reduce__", refuse_leaf, METH_NOARGS, nullptr},
-                              {"__setstate__", refuse_leaf, METH_O, nullptr},
+PyMethodDef kLeafRefusal[] = {{"__reduce__", ax::refuse_pickle<kLeafUnpicklable>, METH_NOARGS, nullptr},
+                              {"__setstate__", ax::refuse_pickle<kLeafUnpicklable>, METH_O, nullptr},
                               {nullptr, nullptr, 0, nullptr}};
-PyMethodDef kArrayRefusal[] = {{"__reduce__", refuse_array, METH_NOARGS, nullptr},
-                               {"__setstate__", refuse_array, METH_O, nullptr},
+PyMethodDef kArrayRefusal[] = {{"__reduce__", ax::refuse_pickle<kArrayUnpicklable>, METH_NOARGS, nullptr},
+                               {"__setstate__", ax::refuse_pickle<kArrayUnpicklable>, METH_O, nullptr},
                                {nullptr, nullptr, 0, nullptr}};
 
 int install_pickling(PyTypeObject* t, PyMethodDef* defs) {

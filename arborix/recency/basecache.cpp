@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "numpy_api.hpp"
+#include "pickling.hpp"
 #include "recency.hpp"
 
 namespace recency {
@@ -194,46 +195,6 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
   return true;
 }
 
-PyObject* reduce_newobj(PyObject* self, PyObject* fields) {
-  ax::Ref dict(PyObject_GetAttrString(self, "__dict__"));
-  if (!dict) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-  }
-  ax::Ref state = ax::Ref::borrow(fields);
-  if (dict && PyDict_Check(dict.get()) && PyDict_GET_SIZE(dict.get()) > 0) {
-    ax::Ref tail(PyTuple_Pack(1, dict.get()));
-    state = ax::Ref(tail ? PySequence_Concat(fields, tail.get()) : nullptr);
-    if (!state) return nullptr;
-  }
-  ax::Ref copyreg(PyImport_ImportModule("copyreg"));
-  ax::Ref newobj(copyreg ? PyObject_GetAttrString(copyreg.get(), "__newobj__") : nullptr);
-  if (!newobj) return nullptr;
-  return Py_BuildValue("(O(O)O)", newobj.get(), (PyObject*)Py_TYPE(self), state.get());
-}
-
-bool check_state(PyObject* self, PyObject* state, Py_ssize_t n) {
-  if (!PyTuple_Check(state)) {
-    PyErr_Format(PyExc_TypeError, "Expected tuple, got %.200s", Py_TYPE(state)->tp_name);
-    return false;
-  }
-  Py_ssize_t got = PyTuple_GET_SIZE(state);
-  if (got != n && got != n + 1) {
-    PyErr_Format(PyExc_TypeError, "pickled state of %.200s must hold %zd fields, got %zd",
-                 Py_TYPE(self)->tp_name, n, got);
-    return false;
-  }
-  return true;
-}
-
-int restore_dict(PyObject* self, PyObject* state, Py_ssize_t n) {
-  if (PyTuple_GET_SIZE(state) <= n) return 0;
-  PyObject* d = PyTuple_GET_ITEM(state, n);
-  ax::Ref own(PyObject_GenericGetDict(self, nullptr));
-  if (!own) return -1;
-  return PyDict_Update(own.get(), d);
-}
-
 int set_init_doc(PyTypeObject* t, const char* doc) {
   // The slot wrapper's text lives in a shared table; give this type a copy of its entry.
   static wrapperbase copies[4];
@@ -369,16 +330,14 @@ PyObject* couldenablecache(PyObject* o, PyObject*) {
   return PyLong_FromLong(self->vtab->could_enable(self));
 }
 
-PyObject* refuse_pickle(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "self.ratimes cannot be converted to a Python object for pickling");
-  return nullptr;
-}
+// Native fields without a Python form: the cache cannot be pickled.
+constexpr char kUnpicklable[] = "self.ratimes";
 
 PyMethodDef basecache_methods[] = {
     {"couldenablecache", couldenablecache, METH_NOARGS,
      "Count the coming store in advance and say whether storing could take effect."},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickle, METH_O, nullptr},
+    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
+    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PySequenceMethods basecache_as_sequence = {basecache_len};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "convert.hpp"
+#include "pickling.hpp"
 #include "recency.hpp"
 
 #include <structmember.h>
@@ -170,11 +171,11 @@ PyObject* reduce(PyObject* o, PyObject*) {
   NodeCacheObject* self = (NodeCacheObject*)o;
   ax::Ref fields(Py_BuildValue("(LLOO)", (long long)self->nslots, (long long)self->nextslot, self->nodes,
                                self->paths));
-  return fields ? reduce_newobj(o, fields.get()) : nullptr;
+  return fields ? ax::reduce_newobj(o, fields.get()) : nullptr;
 }
 
 PyObject* setstate(PyObject* o, PyObject* state) {
-  if (!check_state(o, state, 4)) return nullptr;
+  if (!ax::check_state(o, state, 4)) return nullptr;
   int64_t nslots, nextslot;
   if (!ax::to_int64(PyTuple_GET_ITEM(state, 0), &nslots) || !ax::to_int64(PyTuple_GET_ITEM(state, 1), &nextslot))
     return nullptr;
@@ -197,7 +198,7 @@ PyObject* setstate(PyObject* o, PyObject* state) {
   self->nextslot = nextslot;
   self->nodes = new_nodes.release();
   self->paths = new_paths.release();
-  return restore_dict(o, state, 4) < 0 ? nullptr : Py_NewRef(Py_None);
+  return ax::restore_dict(o, state, 4) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 // ---- construction and lifetime --------------------------------------------------------------

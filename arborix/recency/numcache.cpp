@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "numpy_api.hpp"
+#include "pickling.hpp"
 #include "recency.hpp"
 
 namespace recency {
@@ -202,11 +203,8 @@ PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
   return numcache_vtab_of(self)->getitem_(self, nslot, PyArray_DATA(arr), start);
 }
 
-PyObject* refuse_pickle(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError,
-                  "self.ratimes,self.rcache,self.rkeys cannot be converted to a Python object for pickling");
-  return nullptr;
-}
+// Native fields without a Python form: the cache cannot be pickled.
+constexpr char kUnpicklable[] = "self.ratimes,self.rcache,self.rkeys";
 
 PyObject* numcache_repr(PyObject* o) {
   NumCacheObject* self = (NumCacheObject*)o;
@@ -326,8 +324,8 @@ PyMethodDef numcache_methods[] = {
      "getslot(key): the slot holding key, or -1."},
     {"getitem", (PyCFunction)(void (*)(void))py_getitem, METH_FASTCALL | METH_KEYWORDS,
      "getitem(nslot, nparr, start): copy the row of a slot into nparr from element start on."},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickle, METH_O, nullptr},
+    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
+    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject make_numcache() {

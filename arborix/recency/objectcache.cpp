@@ -5,6 +5,7 @@
 // slots are re-checked before the raw arrays are written after them.
 #include "convert.hpp"
 #include "numpy_api.hpp"
+#include "pickling.hpp"
 #include "recency.hpp"
 
 namespace recency {
@@ -309,11 +310,8 @@ PyObject* objectcache_repr(PyObject* o) {
   return stats_repr(&self->base, (double)self->current_size * (1.0 / 1024));
 }
 
-PyObject* refuse_pickle(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError,
-                  "self.ratimes,self.rsizes cannot be converted to a Python object for pickling");
-  return nullptr;
-}
+// Native fields without a Python form: the cache cannot be pickled.
+constexpr char kUnpicklable[] = "self.ratimes,self.rsizes";
 
 // ---- ObjectCache construction and lifetime ------------------------------------------------
 
@@ -403,8 +401,8 @@ PyMethodDef objectcache_methods[] = {
      "getslot(key): the slot holding key, or -1."},
     {"getitem", (PyCFunction)(void (*)(void))py_getitem, METH_FASTCALL | METH_KEYWORDS,
      "getitem(nslot): the object cached in a slot."},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickle, METH_O, nullptr},
+    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
+    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PySequenceMethods objectcache_as_sequence = {};
@@ -488,11 +486,11 @@ PyObject* objectnode_repr(PyObject* o) {
 PyObject* objectnode_reduce(PyObject* o, PyObject*) {
   ObjectNodeObject* n = (ObjectNodeObject*)o;
   ax::Ref fields(Py_BuildValue("(OOL)", n->key, n->obj, (long long)n->nslot));
-  return fields ? reduce_newobj(o, fields.get()) : nullptr;
+  return fields ? ax::reduce_newobj(o, fields.get()) : nullptr;
 }
 
 PyObject* objectnode_setstate(PyObject* o, PyObject* state) {
-  if (!check_state(o, state, 3)) return nullptr;
+  if (!ax::check_state(o, state, 3)) return nullptr;
   int64_t nslot;
   if (!ax::to_int64(PyTuple_GET_ITEM(state, 2), &nslot)) return nullptr;
   ObjectNodeObject* n = (ObjectNodeObject*)o;
@@ -500,7 +498,7 @@ PyObject* objectnode_setstate(PyObject* o, PyObject* state) {
   n->key = Py_NewRef(PyTuple_GET_ITEM(state, 0));
   n->obj = Py_NewRef(PyTuple_GET_ITEM(state, 1));
   n->nslot = nslot;
-  return restore_dict(o, state, 3) < 0 ? nullptr : Py_NewRef(Py_None);
+  return ax::restore_dict(o, state, 3) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 PyMethodDef objectnode_methods[] = {{"__reduce__", objectnode_reduce, METH_NOARGS, nullptr},

@@ -220,13 +220,6 @@ void reset_to_none(PyObject** slot);
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, size_t required, PyObject** out);
 
-// Pickling in the standard form: (copyreg.__newobj__, (type(self),), state), the state being
-// `fields` followed by the instance dictionary when it holds anything.
-PyObject* reduce_newobj(PyObject* self, PyObject* fields);
-// A state must be a tuple of n fields, optionally followed by the instance dictionary.
-bool check_state(PyObject* self, PyObject* state, Py_ssize_t n);
-int restore_dict(PyObject* self, PyObject* state, Py_ssize_t n);
-
 // Gives an __init__ slot wrapper its own help text.
 int set_init_doc(PyTypeObject* t, const char* doc);
 
