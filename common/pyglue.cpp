@@ -30,32 +30,41 @@ PyObject* global(const char* name) {
   return nullptr;
 }
 
+namespace {
+
+// HDF5ExtError, looked up at each call, with the formatted message; instantiated with the
+// keyword h5bt=False when there is no HDF5 error stack to attach.
+void vraise_h5(bool h5bt, const char* fmt, va_list ap) {
+  Ref msg(vformat(fmt, ap));
+  if (!msg) return;
+  Ref exc(global("HDF5ExtError"));
+  if (!exc) return;
+  if (h5bt) {
+    PyErr_SetObject(exc.get(), msg.get());
+    return;
+  }
+  Ref args(PyTuple_Pack(1, msg.get()));
+  Ref kwargs(Py_BuildValue("{s:O}", "h5bt", Py_False));
+  if (!args || !kwargs) return;
+  Ref inst(PyObject_Call(exc.get(), args.get(), kwargs.get()));
+  if (inst) PyErr_SetObject((PyObject*)Py_TYPE(inst.get()), inst.get());
+}
+
+}  // namespace
+
 PyObject* raise_h5(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  Ref msg(vformat(fmt, ap));
+  vraise_h5(true, fmt, ap);
   va_end(ap);
-  if (!msg) return nullptr;
-  Ref exc(global("HDF5ExtError"));
-  if (!exc) return nullptr;
-  PyErr_SetObject(exc.get(), msg.get());
   return nullptr;
 }
 
 PyObject* raise_h5_nobt(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  Ref msg(vformat(fmt, ap));
+  vraise_h5(false, fmt, ap);
   va_end(ap);
-  if (!msg) return nullptr;
-  Ref exc(global("HDF5ExtError"));
-  if (!exc) return nullptr;
-  Ref args(PyTuple_Pack(1, msg.get()));
-  Ref kwargs(Py_BuildValue("{s:O}", "h5bt", Py_False));
-  if (!args || !kwargs) return nullptr;
-  Ref inst(PyObject_Call(exc.get(), args.get(), kwargs.get()));
-  if (!inst) return nullptr;
-  PyErr_SetObject((PyObject*)Py_TYPE(inst.get()), inst.get());
   return nullptr;
 }
 
