@@ -29,12 +29,8 @@ namespace {
 
 constexpr const char kSource[] = "src/H5ARRAY-opt.cpp";
 
-// One line on standard error while BLOSC_TRACE is set (to anything, empty included).
-#define AX_TRACE(fmt, ...)                                                                  \
-  do {                                                                                      \
-    if (getenv("BLOSC_TRACE"))                                                              \
-      fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", "error", __VA_ARGS__, kSource, __LINE__); \
-  } while (0)
+// Every trace line of the direct path reports a failure.
+#define AX_TRACE(fmt, ...) AX_BLOSC_TRACE("error", fmt, __VA_ARGS__)
 
 // BLOSC2_FILTER set to a non-zero integer sends every read through HDF5's pipeline.
 bool direct_disabled() {
@@ -72,13 +68,11 @@ struct Direct {
   }
 };
 
-using FileH = ax::Hid<H5Fclose>;
-
 // Whether `filename` names the file HDF5 holds open for the dataset, through the sec2
 // driver (any other driver may keep the file's contents elsewhere than on that path),
 // and maps it for reading.
 int open_file(Direct& d) {
-  FileH file(H5Iget_file_id(d.dataset_id));
+  ax::FileH file(H5Iget_file_id(d.dataset_id));
   if (!file) return -6;
   ax::PlistH fapl(H5Fget_access_plist(file.get()));
   if (!fapl) return -6;
@@ -129,7 +123,7 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
   unsigned flags = 0, values[7] = {};
   size_t nvalues = 7;
   if (H5Pget_filter2(dcpl.get(), 0, &flags, &nvalues, values, 0, nullptr, nullptr) !=
-          AX_FILTER_BLOSC2 ||
+          FILTER_BLOSC2 ||
       nvalues < 3)
     return -3;
   hsize_t chunk[H5S_MAX_RANK];

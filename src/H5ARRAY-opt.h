@@ -14,16 +14,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "ax_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#ifndef AX_EXPORT
-#define AX_EXPORT __attribute__((visibility("default")))
-#endif
-
-/* Filter identifier of Blosc2 in HDF5 pipelines. */
-#define AX_FILTER_BLOSC2 32026
 
 /* Reads start..stop (exclusive) by step per dimension into data, row-major, in the
  * memory type. Returns 0, or the code of the step that failed:

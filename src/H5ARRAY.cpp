@@ -15,12 +15,19 @@ constexpr const char kPastEnd[] = "Asking for a range of rows exceeding the avai
 
 bool rank_ok(int rank) { return rank >= 0 && rank <= H5S_MAX_RANK; }
 
-// Reads the whole dataset through `space` when it is scalar; true when it was.
-// rc receives the read's result.
-bool read_scalar(hid_t dataset_id, hid_t type_id, hid_t space, void* data, herr_t* rc) {
-  if (H5Sget_simple_extent_ndims(space) != 0) return false;
-  *rc = H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0 ? -1 : 0;
-  return true;
+// Opens the dataset's space for a hyperslab read and gives its rank (1 to H5S_MAX_RANK):
+// true when the caller goes on. A scalar dataset is read whole instead; then, as on any
+// failure, the result is false and rc holds what the reader returns.
+bool start_read(hid_t dataset_id, hid_t type_id, void* data, ax::SpaceH& space, int* rank, herr_t* rc) {
+  *rc = -1;
+  space.reset(H5Dget_space(dataset_id));
+  if (!space) return false;
+  *rank = H5Sget_simple_extent_ndims(space.get());
+  if (*rank == 0) {
+    *rc = H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0 ? -1 : 0;
+    return false;
+  }
+  return *rank >= 1 && *rank <= H5S_MAX_RANK;
 }
 
 // Closes what a row reader opened without reporting, then fails.
@@ -90,12 +97,10 @@ herr_t H5ARRAYwrite_records(hid_t dataset_id, hid_t type_id, int rank, const hsi
 
 herr_t H5ARRAYread(hid_t dataset_id, hid_t type_id, hsize_t start, hsize_t nrows, hsize_t step,
                    int extdim, void* data) {
-  ax::SpaceH space(H5Dget_space(dataset_id));
-  if (!space) return -1;
+  ax::SpaceH space;
+  int rank = 0;
   herr_t rc;
-  if (read_scalar(dataset_id, type_id, space.get(), data, &rc)) return rc;
-  int rank = H5Sget_simple_extent_ndims(space.get());
-  if (rank < 1 || rank > H5S_MAX_RANK) return -1;
+  if (!start_read(dataset_id, type_id, data, space, &rank, &rc)) return rc;
   int maindim = extdim > 0 ? extdim : 0;
   if (maindim >= rank) return -1;
   Dims dims, offset, stride, count;
@@ -125,12 +130,10 @@ herr_t H5ARRAYread(hid_t dataset_id, hid_t type_id, hsize_t start, hsize_t nrows
 
 herr_t H5ARRAYreadIndex(hid_t dataset_id, hid_t type_id, int notequal, const hsize_t* start,
                         const hsize_t* stop, const hsize_t* step, void* data) {
-  ax::SpaceH space(H5Dget_space(dataset_id));
-  if (!space) return -1;
+  ax::SpaceH space;
+  int rank = 0;
   herr_t rc;
-  if (read_scalar(dataset_id, type_id, space.get(), data, &rc)) return rc;
-  int rank = H5Sget_simple_extent_ndims(space.get());
-  if (rank < 1 || rank > H5S_MAX_RANK) return -1;
+  if (!start_read(dataset_id, type_id, data, space, &rank, &rc)) return rc;
   // The complement selection addresses rows and columns: two dimensions only.
   if (notequal && rank != 2) return -1;
   Dims dims, count;

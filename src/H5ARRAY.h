@@ -9,12 +9,10 @@
 
 #include <hdf5.h>
 
+#include "ax_export.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef AX_EXPORT
-#define AX_EXPORT __attribute__((visibility("default")))
 #endif
 
 /* Extends dimension extdim by dims_new[extdim] and writes the block there; on success

@@ -10,12 +10,10 @@
 #include <hdf5.h>
 #include <stddef.h>
 
+#include "ax_export.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef AX_EXPORT
-#define AX_EXPORT __attribute__((visibility("default")))
 #endif
 
 /* rank 0 writes a scalar. */

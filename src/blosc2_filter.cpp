@@ -11,24 +11,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "filters.h"
+
 namespace {
 
 constexpr char kSource[] = "src/blosc2_filter.cpp";
 constexpr int kB2ndMaxDim = AX_B2ND_MAX_DIM;
 static_assert(kB2ndMaxDim <= B2ND_MAX_DIM, "B2ND build limit below the file format's rank limit");
 constexpr int kMaxValues = 8 + kB2ndMaxDim;
-constexpr int kMaxChunkRank = 32;  // HDF5's own rank limit
+static_assert(kMaxValues <= AX_FILTER_MAX_VALUES);
 
-// Diagnostics only under BLOSC_TRACE (any value, the empty one too), read at each print.
-#define AX_TRACE(level, fmt, ...)                                                          \
-  do {                                                                                     \
-    if (getenv("BLOSC_TRACE"))                                                             \
-      fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", level, ##__VA_ARGS__, kSource, __LINE__); \
-  } while (0)
-
-#define AX_PUSH(func, minor, ...) \
-  H5Epush2(H5E_DEFAULT, kSource, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
-#define AX_FAIL(...) AX_PUSH("blosc2_filter", H5E_CALLBACK, __VA_ARGS__)
+#define AX_FAIL(...) AX_FILTER_PUSH("blosc2_filter", H5E_CALLBACK, __VA_ARGS__)
 
 // A name for a compressor code even when the library knows none.
 const char* codec_name(int code) {
@@ -174,10 +167,10 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
     // no longer a chunk of elements and only a plain frame fits.
     if (typesize > 0 && nbytes > 0 && g.data_size == nbytes)
       return compress_b2nd(cd, g, cp, nbytes, buf_size, buf);
-    AX_TRACE("info",
-             "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 checksum "
-             "added before compression step), using plain Blosc2 instead of B2ND",
-             (unsigned long)nbytes, (unsigned long)g.data_size);
+    AX_BLOSC_TRACE("info",
+                   "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 checksum "
+                   "added before compression step), using plain Blosc2 instead of B2ND",
+                   (unsigned long)nbytes, (unsigned long)g.data_size);
   }
   return compress_frame(cp, nbytes, buf_size, buf);
 }
@@ -208,9 +201,9 @@ bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len) {
 size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schunk* sc, size_t nbytes,
                        size_t* buf_size, void** buf) {
   if (g.rank < 0)
-    AX_TRACE("warning",
-             "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on B2ND arrays "
-             "will be disabled");
+    AX_BLOSC_TRACE("warning",
+                   "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on B2ND arrays "
+                   "will be disabled");
   auto fail_sc = [&]() -> size_t {
     blosc2_schunk_free(sc);
     return 0;
@@ -415,45 +408,22 @@ void blosc2_filter_init(void) {
 int register_blosc2(char** version, char** date) {
   H5Z_class2_t cls = {H5Z_CLASS_T_VERS, (H5Z_filter_t)FILTER_BLOSC2, 1, 1, "blosc2", nullptr,
                       (H5Z_set_local_func_t)blosc2_set_local, (H5Z_func_t)blosc2_filter_function};
-  if (H5Zregister(&cls) < 0)
-    AX_PUSH("register_blosc2", H5E_CANTREGISTER, "Can't register Blosc2 filter");
-  if (version && date) {
-    *version = strdup(BLOSC2_VERSION_STRING);
-    *date = strdup(BLOSC2_VERSION_DATE);
-  }
+  if (ax_filter_register(&cls, BLOSC2_VERSION_STRING, BLOSC2_VERSION_DATE, version, date) < 0)
+    AX_FILTER_PUSH("register_blosc2", H5E_CANTREGISTER, "Can't register Blosc2 filter");
   return 1;
 }
 
 herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t) {
-  unsigned flags = 0;
-  unsigned values[kMaxValues] = {0};
-  size_t n = kMaxValues;
-  if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC2, &flags, &n, values, 0, nullptr, nullptr) < 0) return -1;
-  // HDF5 reports how many values the pipeline holds, which may be more than were copied.
-  if (n > (size_t)kMaxValues) n = kMaxValues;
-  if (n < 4) n = 4;
+  ax_filter_local local;
+  int rc = ax_filter_read_local(dcpl, type, FILTER_BLOSC2, kMaxValues, &local);
+  if (rc == -2) AX_FILTER_PUSH("blosc2_set_local", H5E_CALLBACK, "Chunk rank exceeds HDF5 limit");
+  if (rc < 0) return -1;
+  unsigned* values = local.values;
+  size_t n = local.nvalues;
+  int rank = local.rank;
   values[0] = 1;
-  hsize_t chunk[kMaxChunkRank];
-  int rank = H5Pget_chunk(dcpl, kMaxChunkRank, chunk);
-  if (rank < 0) return -1;
-  if (rank > kMaxChunkRank) {
-    AX_PUSH("blosc2_set_local", H5E_CALLBACK, "Chunk rank exceeds HDF5 limit");
-    return -1;
-  }
-  size_t typesize = H5Tget_size(type);
-  if (typesize == 0) return -1;
-  size_t basesize = typesize;
-  if (H5Tget_class(type) == H5T_ARRAY) {
-    hid_t super = H5Tget_super(type);
-    if (super < 0) return -1;
-    basesize = H5Tget_size(super);
-    H5Tclose(super);
-    if (basesize == 0) return -1;
-  }
-  values[2] = (unsigned)basesize;
-  unsigned bufsize = (unsigned)typesize;
-  for (int i = 0; i < rank; i++) bufsize *= (unsigned)chunk[i];
-  values[3] = bufsize;
+  values[2] = (unsigned)local.basesize;
+  values[3] = local.chunk_bytes;
   if (rank >= 2 && rank <= kB2ndMaxDim) {
     if (n <= 4) {
       values[4] = 5;
@@ -466,13 +436,13 @@ herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t) {
       values[6] = 0;
     }
     values[7] = (unsigned)rank;
-    for (int i = 0; i < rank; i++) values[8 + i] = (unsigned)chunk[i];
+    for (int i = 0; i < rank; i++) values[8 + i] = (unsigned)local.chunk[i];
     n = 8 + (size_t)rank;
   } else if (rank > kB2ndMaxDim) {
-    AX_TRACE("warning", "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead", rank,
-             kB2ndMaxDim);
+    AX_BLOSC_TRACE("warning", "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead", rank,
+                   kB2ndMaxDim);
   }
-  if (H5Pmodify_filter(dcpl, FILTER_BLOSC2, flags, n, values) < 0) return -1;
+  if (H5Pmodify_filter(dcpl, FILTER_BLOSC2, local.flags, n, values) < 0) return -1;
   return 1;
 }
 
@@ -519,12 +489,12 @@ int32_t compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int32_t cl
   // Only the header of an all-zero chunk is built: it records the block size Blosc2 chose.
   uint8_t header[BLOSC_EXTENDED_HEADER_LENGTH];
   if (blosc2_chunk_zeros(cp, chunksize, header, (int32_t)sizeof header) < 0) {
-    AX_TRACE("error", "Failed to create zeroed chunk for blocksize computation");
+    AX_BLOSC_TRACE("error", "Failed to create zeroed chunk for blocksize computation");
     return -1;
   }
   int32_t blocksize = -1;
   if (blosc2_cbuffer_sizes(header, nullptr, nullptr, &blocksize) < 0) {
-    AX_TRACE("error", "Failed to get chunk sizes for blocksize computation");
+    AX_BLOSC_TRACE("error", "Failed to get chunk sizes for blocksize computation");
     return -1;
   }
   return blocksize;
@@ -539,8 +509,8 @@ int32_t compute_b2nd_block_shape(size_t blocksize, size_t typesize, int rank, co
     n *= (uint64_t)blockshape[i];
   }
   if (n > target)
-    AX_TRACE("info", "Target block size is too small (%lu items), raising to %lu items", (unsigned long)target,
-             (unsigned long)n);
+    AX_BLOSC_TRACE("info", "Target block size is too small (%lu items), raising to %lu items",
+                   (unsigned long)target, (unsigned long)n);
   while (n < target) {
     bool changed = false;
     for (int i = rank - 1; i >= 0; i--) {

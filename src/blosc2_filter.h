@@ -5,6 +5,17 @@
 #include <hdf5.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// The diagnostic lines of the Blosc2 code: on standard error, only while BLOSC_TRACE is set
+// (to anything, the empty value too, read at each print), naming the file (its kSource)
+// and line that prints them.
+#define AX_BLOSC_TRACE(level, fmt, ...)                                                    \
+  do {                                                                                     \
+    if (getenv("BLOSC_TRACE"))                                                             \
+      fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", level, ##__VA_ARGS__, kSource, __LINE__); \
+  } while (0)
 
 #ifdef __cplusplus
 extern "C" {

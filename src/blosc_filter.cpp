@@ -4,17 +4,15 @@
 #include <blosc.h>
 
 #include <cstdlib>
-#include <cstring>
+
+#include "filters.h"
 
 namespace {
 
 constexpr char kSource[] = "src/blosc_filter.cpp";
 constexpr int kMaxValues = 8;
-constexpr int kMaxChunkRank = 32;  // HDF5's own rank limit
 
-#define AX_PUSH(func, minor, ...) \
-  H5Epush2(H5E_DEFAULT, kSource, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
-#define AX_FAIL(...) AX_PUSH("blosc_filter", H5E_CALLBACK, __VA_ARGS__)
+#define AX_FAIL(...) AX_FILTER_PUSH("blosc_filter", H5E_CALLBACK, __VA_ARGS__)
 
 size_t compress(int clevel, int doshuffle, size_t typesize, const char* compname, size_t nbytes,
                 size_t* buf_size, void** buf) {
@@ -72,47 +70,23 @@ extern "C" {
 int register_blosc(char** version, char** date) {
   H5Z_class2_t cls = {H5Z_CLASS_T_VERS, (H5Z_filter_t)FILTER_BLOSC, 1, 1, "blosc", nullptr,
                       (H5Z_set_local_func_t)blosc_set_local, (H5Z_func_t)blosc_filter};
-  if (H5Zregister(&cls) < 0) AX_PUSH("register_blosc", H5E_CANTREGISTER, "Can't register Blosc filter");
-  if (version && date) {
-    *version = strdup(BLOSC_VERSION_STRING);
-    *date = strdup(BLOSC_VERSION_DATE);
-  }
+  if (ax_filter_register(&cls, BLOSC_VERSION_STRING, BLOSC_VERSION_DATE, version, date) < 0)
+    AX_FILTER_PUSH("register_blosc", H5E_CANTREGISTER, "Can't register Blosc filter");
   return 1;
 }
 
 herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t) {
-  unsigned flags = 0;
-  unsigned values[kMaxValues] = {0};
-  size_t n = kMaxValues;
-  if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC, &flags, &n, values, 0, nullptr, nullptr) < 0) return -1;
-  // HDF5 reports how many values the pipeline holds, which may be more than were copied.
-  if (n > (size_t)kMaxValues) n = kMaxValues;
-  if (n < 4) n = 4;
+  ax_filter_local local;
+  int rc = ax_filter_read_local(dcpl, type, FILTER_BLOSC, kMaxValues, &local);
+  if (rc == -2) AX_FILTER_PUSH("blosc_set_local", H5E_CALLBACK, "Chunk rank exceeds limit");
+  if (rc < 0) return -1;
+  unsigned* values = local.values;
   values[0] = 2;
   values[1] = 2;
-  hsize_t chunk[kMaxChunkRank];
-  int rank = H5Pget_chunk(dcpl, kMaxChunkRank, chunk);
-  if (rank < 0) return -1;
-  if (rank > kMaxChunkRank) {
-    AX_PUSH("blosc_set_local", H5E_CALLBACK, "Chunk rank exceeds limit");
-    return -1;
-  }
-  size_t typesize = H5Tget_size(type);
-  if (typesize == 0) return -1;
-  size_t basesize = typesize;
-  if (H5Tget_class(type) == H5T_ARRAY) {
-    hid_t super = H5Tget_super(type);
-    if (super < 0) return -1;
-    basesize = H5Tget_size(super);
-    H5Tclose(super);
-    if (basesize == 0) return -1;
-  }
   // Blosc shuffles elements of at most 255 bytes; wider ones are shuffled as bytes.
-  values[2] = basesize >= 256 ? 1 : (unsigned)basesize;
-  unsigned bufsize = (unsigned)typesize;
-  for (int i = 0; i < rank; i++) bufsize *= (unsigned)chunk[i];
-  values[3] = bufsize;
-  if (H5Pmodify_filter(dcpl, FILTER_BLOSC, flags, n, values) < 0) return -1;
+  values[2] = local.basesize >= 256 ? 1 : (unsigned)local.basesize;
+  values[3] = local.chunk_bytes;
+  if (H5Pmodify_filter(dcpl, FILTER_BLOSC, local.flags, local.nvalues, values) < 0) return -1;
   return 1;
 }
 

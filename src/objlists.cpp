@@ -45,18 +45,6 @@ PyObject* getHDF5VersionInfo(void) {
   return Py_BuildValue("(ls)", binver, text);
 }
 
-PyObject* createNamesTuple(char* buffer[], int nelements) {
-  if (nelements < 0) nelements = 0;
-  ax::Ref t(PyTuple_New(nelements));
-  if (!t) return nullptr;
-  for (int i = 0; i < nelements; i++) {
-    PyObject* s = name_to_str(buffer[i]);
-    if (!s) return nullptr;
-    PyTuple_SET_ITEM(t.get(), i, s);
-  }
-  return t.release();
-}
-
 PyObject* createNamesList(char* buffer[], int nelements) {
   if (nelements < 0) nelements = 0;
   ax::Ref l(PyList_New(nelements));
@@ -67,6 +55,11 @@ PyObject* createNamesList(char* buffer[], int nelements) {
     PyList_SET_ITEM(l.get(), i, s);
   }
   return l.release();
+}
+
+PyObject* createNamesTuple(char* buffer[], int nelements) {
+  ax::Ref l(createNamesList(buffer, nelements));
+  return l ? PyList_AsTuple(l.get()) : nullptr;
 }
 
 PyObject* get_filter_names(hid_t loc_id, const char* dset_name) {

@@ -14,16 +14,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ax_export.h"
+
 #ifndef PyObject_HEAD
 typedef struct _object PyObject;
 #endif
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef AX_EXPORT
-#define AX_EXPORT __attribute__((visibility("default")))
 #endif
 
 /* Longest byte-order text ("unsupported") and its NUL. */

@@ -1,0 +1,45 @@
+// The parts of the Blosc filters' HDF5 callbacks that do not depend on the library.
+#include "filters.h"
+
+#include <cstring>
+
+extern "C" {
+
+int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_values, ax_filter_local* out) {
+  memset(out, 0, sizeof *out);
+  if (max_values > AX_FILTER_MAX_VALUES) max_values = AX_FILTER_MAX_VALUES;
+  size_t n = max_values;
+  if (H5Pget_filter_by_id2(dcpl, id, &out->flags, &n, out->values, 0, nullptr, nullptr) < 0) return -1;
+  // HDF5 reports how many values the pipeline holds, which may be more than were copied.
+  if (n > max_values) n = max_values;
+  out->nvalues = n < 4 ? 4 : n;
+  out->rank = H5Pget_chunk(dcpl, AX_FILTER_MAX_RANK, out->chunk);
+  if (out->rank < 0) return -1;
+  if (out->rank > AX_FILTER_MAX_RANK) return -2;
+  out->typesize = H5Tget_size(type);
+  if (out->typesize == 0) return -1;
+  out->basesize = out->typesize;
+  if (H5Tget_class(type) == H5T_ARRAY) {
+    hid_t super = H5Tget_super(type);
+    if (super < 0) return -1;
+    out->basesize = H5Tget_size(super);
+    H5Tclose(super);
+    if (out->basesize == 0) return -1;
+  }
+  unsigned bytes = (unsigned)out->typesize;
+  for (int i = 0; i < out->rank; i++) bytes *= (unsigned)out->chunk[i];
+  out->chunk_bytes = bytes;
+  return 0;
+}
+
+herr_t ax_filter_register(const H5Z_class2_t* cls, const char* version, const char* date, char** version_out,
+                          char** date_out) {
+  herr_t rc = H5Zregister(cls);
+  if (version_out && date_out) {
+    *version_out = strdup(version);
+    *date_out = strdup(date);
+  }
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// What the Blosc filters of this family share: their HDF5 error records, their registration
+// and what their set-local callbacks read at dataset creation. Internal to the family: plain
+// functions with C linkage that include neither blosc.h nor blosc2.h.
+#pragma once
+#include <hdf5.h>
+#include <stddef.h>
+
+// One record on HDF5's default error stack in the pipeline's major class, naming the file
+// (its kSource) and line that push it.
+#define AX_FILTER_PUSH(func, minor, ...) \
+  H5Epush2(H5E_DEFAULT, kSource, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  AX_FILTER_MAX_VALUES = 16,  // client values a set-local callback reads at most
+  AX_FILTER_MAX_RANK = 32,    // HDF5's own rank limit
+};
+
+// A dataset's pipeline entry for one filter, its chunk shape and its type sizes.
+typedef struct ax_filter_local {
+  unsigned flags;
+  size_t nvalues;                         // the values held, raised to at least 4
+  unsigned values[AX_FILTER_MAX_VALUES];  // those not held are 0
+  int rank;
+  hsize_t chunk[AX_FILTER_MAX_RANK];
+  size_t typesize;                        // of the whole type, never 0
+  size_t basesize;                        // of its base type for an HDF5 array type, else typesize
+  unsigned chunk_bytes;                   // typesize x the chunk's elements, modulo 2^32
+} ax_filter_local;
+
+// Reads the flags and at most max_values (up to AX_FILTER_MAX_VALUES) client values of
+// filter `id` from a dataset creation property list, the chunk shape and the type sizes.
+// 0; -1 when HDF5 fails or a size is 0; -2 for a chunk rank above HDF5's limit, which
+// the caller reports.
+int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_values, ax_filter_local* out);
+
+// Registers a filter class with HDF5 and, when both out-pointers are given, hands out
+// malloc'ed copies of the library version and date it was built against. HDF5's result.
+herr_t ax_filter_register(const H5Z_class2_t* cls, const char* version, const char* date, char** version_out,
+                          char** date_out);
+
+#ifdef __cplusplus
+}
+#endif
