@@ -197,7 +197,6 @@ bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len) {
   return true;
 }
 
-
 size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schunk* sc, size_t nbytes,
                        size_t* buf_size, void** buf) {
   if (g.rank < 0)
@@ -220,8 +219,9 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
   // Frames of items wider than 255 bytes written without the real item size say 1, and
   // their blocks then hold more bytes than the blocks of 1-byte items: the filter's type
   // size is the one their blocks are made of.
+  uint64_t block_bytes = 0;
   if (sc->typesize == 1 && cd[2] > BLOSC_MAX_TYPESIZE && cd[2] <= (unsigned)INT32_MAX &&
-      (uint64_t)sc->blocksize == (uint64_t)cd[2] * m.block_items)
+      mul_u64(cd[2], m.block_items, &block_bytes) && sc->blocksize > 0 && (uint64_t)sc->blocksize == block_bytes)
     sc->typesize = (int32_t)cd[2];
   // Blosc2 allocates a whole padded chunk per chunk.
   uint64_t padded_bytes = 0;
