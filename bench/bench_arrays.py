@@ -8,16 +8,12 @@
   h5py (run in a subprocess, so that its HDF5 library stays out of this process).
 """
 import os
-import sys
 import tempfile
-import time
 
 import blosc2
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
+from _common import best  # first: puts the package and the test helpers on the path
 from arborix.array import CArray, EArray, Filters  # noqa: E402
 from arborix.atom import FloatAtom  # noqa: E402
 from arborix.node import File  # noqa: E402
@@ -32,15 +28,6 @@ APPEND_ROWS, APPEND_BLOCKS = 100, 40
 def windows(size, count, seed):
     rng = np.random.default_rng(seed)
     return [(int(r), int(c)) for r, c in rng.integers(0, N - size + 1, size=(count, 2))]
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def read_windows(arr, wins, size):

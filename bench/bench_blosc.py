@@ -4,15 +4,11 @@ same chunks: python-blosc2 making and reading the same B2ND frames (one thread e
 and c-blosc's buffer calls (ctypes, one thread). One run; prints times and ratios."""
 import ctypes as C
 import os
-import sys
 import tempfile
-import time
 
 import numpy as np
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.dirname(here), os.path.join(os.path.dirname(here), "tests")]
-
+from _common import best  # first: puts the package and the test helpers on the path
 import arborix.toolbelt as toolbelt  # noqa: E402
 from makers_h5 import (H5P_DEFAULT, NATIVE, ax, cblosc, check, closing, h5, h5file,  # noqa: E402
                        make_carray, read, write)
@@ -20,15 +16,6 @@ from makers_h5 import (H5P_DEFAULT, NATIVE, ax, cblosc, check, closing, h5, h5fi
 import blosc2  # noqa: E402  (after toolbelt: both use the same C-Blosc2 library)
 
 SHAPE, CHUNK, LEVEL, REPEAT = (4000, 4000), (500, 500), 5, 3
-
-
-def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def chunks(data):
@@ -53,8 +40,8 @@ def ours(path, data, complib):
                                              h5.H5Dclose) as d:
             state["out"] = read(d, data.dtype, SHAPE)
 
-    w = best(do_write)
-    r = best(do_read)
+    w = best(do_write, REPEAT)
+    r = best(do_read, REPEAT)
     assert np.array_equal(state["out"], data)
     return w, r, os.path.getsize(path)
 
@@ -81,8 +68,8 @@ def peer_blosc2(data):
             c[...] = blosc2.ndarray_from_cframe(frame)[...]
         state["out"] = out
 
-    w = best(do_write)
-    r = best(do_read)
+    w = best(do_write, REPEAT)
+    r = best(do_read, REPEAT)
     assert np.array_equal(state["out"], data)
     return w, r, sum(len(f) for f in state["frames"])
 
@@ -113,8 +100,8 @@ def peer_blosc(data):
             c[...] = tmp
         state["out"] = out
 
-    w = best(do_write)
-    r = best(do_read)
+    w = best(do_write, REPEAT)
+    r = best(do_read, REPEAT)
     assert np.array_equal(state["out"], data)
     return w, r, sum(len(f) for f in state["frames"])
 

@@ -8,26 +8,18 @@
 
 Prints time per operation and the ratio cache / peer (below 1: the cache is faster).
 """
-import os
-import sys
-import time
 from collections import OrderedDict
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from _common import best  # first: puts the package and the test helpers on the path
 from arborix import recency  # noqa: E402
 
 OPS = 200_000
 
 
 def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times) / OPS
+    return best(fn, repeat) / OPS
 
 
 def bench_numcache(nslots=1024, width=128):

@@ -2,30 +2,17 @@
 of 10,000 children, here and in h5py (in a subprocess) on the same files. Prints times and
 ratios (h5py time / our time: above 1 means we are faster)."""
 import os
-import sys
 import tempfile
-import time
 
 import numpy as np
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.dirname(here), os.path.join(os.path.dirname(here), "tests")]
-
+from _common import best  # first: puts the package and the test helpers on the path
 from arborix.node import File  # noqa: E402
 from peers import run_peer  # noqa: E402
 
 NATTRS = 1000
 NCHILDREN = 10_000
 REPEAT = 3
-
-
-def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def values():
@@ -65,7 +52,8 @@ def ours(tmp):
             groups = f.root.open_group("g").list_children()[0]
             assert len(groups) == NCHILDREN
 
-    return {"attr write": best(write), "attr read": best(read), "list group": best(listing)}
+    return {"attr write": best(write, REPEAT), "attr read": best(read, REPEAT),
+            "list group": best(listing, REPEAT)}
 
 
 PEER = """

@@ -1,15 +1,12 @@
 """Reads 100,000 variable-length rows of 0 to 20 float64 values, ours against h5py on the
 same dataset (h5py in a subprocess). One run; prints rows per second and the ratio."""
 import os
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.dirname(here), os.path.join(os.path.dirname(here), "tests")]
-
+import _common  # noqa: F401  (first: puts the package and the test helpers on the path)
 from arborix.atom import FloatAtom  # noqa: E402
 from arborix.node import File  # noqa: E402
 from arborix.vlarray import VLArray  # noqa: E402
