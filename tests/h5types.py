@@ -4,68 +4,17 @@ import ctypes
 import sys
 from contextlib import contextmanager
 
-from h5lib import hid_t, hsize_t, lib
-
-c_int, c_uint, c_size_t, c_char_p, c_void_p = (ctypes.c_int, ctypes.c_uint, ctypes.c_size_t,
-                                               ctypes.c_char_p, ctypes.c_void_p)
-
-for _name, _res, _args in [
-    ("H5Tcopy", hid_t, [hid_t]),
-    ("H5Tclose", c_int, [hid_t]),
-    ("H5Tcreate", hid_t, [c_int, c_size_t]),
-    ("H5Tinsert", c_int, [hid_t, c_char_p, c_size_t, hid_t]),
-    ("H5Tget_class", c_int, [hid_t]),
-    ("H5Tget_size", c_size_t, [hid_t]),
-    ("H5Tset_size", c_int, [hid_t, c_size_t]),
-    ("H5Tget_order", c_int, [hid_t]),
-    ("H5Tset_order", c_int, [hid_t, c_int]),
-    ("H5Tget_precision", c_size_t, [hid_t]),
-    ("H5Tget_sign", c_int, [hid_t]),
-    ("H5Tget_ebias", c_size_t, [hid_t]),
-    ("H5Tget_nmembers", c_int, [hid_t]),
-    ("H5Tget_member_name", c_void_p, [hid_t, c_uint]),
-    ("H5Tget_member_offset", c_size_t, [hid_t, c_uint]),
-    ("H5Tget_member_type", hid_t, [hid_t, c_uint]),
-    ("H5Tget_member_value", c_int, [hid_t, c_uint, c_void_p]),
-    ("H5Tget_super", hid_t, [hid_t]),
-    ("H5Tarray_create2", hid_t, [hid_t, c_uint, ctypes.POINTER(hsize_t)]),
-    ("H5Tget_array_ndims", c_int, [hid_t]),
-    ("H5Tget_array_dims2", c_int, [hid_t, ctypes.POINTER(hsize_t)]),
-    ("H5Tvlen_create", hid_t, [hid_t]),
-    ("H5Tenum_create", hid_t, [hid_t]),
-    ("H5Tenum_insert", c_int, [hid_t, c_char_p, c_void_p]),
-    ("H5Tequal", c_int, [hid_t, hid_t]),
-    ("H5Tis_variable_str", c_int, [hid_t]),
-    ("H5Tcommit2", c_int, [hid_t, c_char_p, hid_t, hid_t, hid_t, hid_t]),
-    ("H5Topen2", hid_t, [hid_t, c_char_p, hid_t]),
-    ("H5Dget_type", hid_t, [hid_t]),
-    ("H5Iis_valid", c_int, [hid_t]),
-    ("H5Inmembers", c_int, [c_int, ctypes.POINTER(hsize_t)]),
-    ("H5Screate", hid_t, [c_int]),
-    ("H5free_memory", c_int, [c_void_p]),
-]:
-    _f = getattr(lib, _name)
-    _f.restype, _f.argtypes = _res, _args
+from h5lib import dims, hsize_t, lib, predefined
 
 # Classes, orders and identifier kinds of HDF5.
 INTEGER, FLOAT, TIME, STRING, BITFIELD, OPAQUE, COMPOUND, REFERENCE, ENUM, VLEN, ARRAY = range(11)
 LE, BE, NONE = 0, 1, 4
 NATIVE_ORDER = LE if sys.byteorder == "little" else BE
 H5I_DATATYPE = 3
-H5S_SCALAR = 0
-
-
-def predefined(name):
-    """The identifier of a predefined type, e.g. "H5T_STD_I32BE" or "H5T_NATIVE_DOUBLE"."""
-    return hid_t.in_dll(lib, name + "_g").value
 
 
 def copy(name):
     return lib.H5Tcopy(predefined(name))
-
-
-def dims(seq):
-    return (hsize_t * max(len(seq), 1))(*seq)
 
 
 def array_of(base, shape):
@@ -196,14 +145,6 @@ def describe(t):
     if cls == ARRAY:
         d["dims"] = array_dims(t)
     return d
-
-
-for _name, _res, _args in [
-    ("H5Tset_fields", c_int, [hid_t, c_size_t, c_size_t, c_size_t, c_size_t, c_size_t]),
-    ("H5Tset_ebias", c_int, [hid_t, c_size_t]),
-]:
-    _f = getattr(lib, _name)
-    _f.restype, _f.argtypes = _res, _args
 
 
 def half(order="H5T_IEEE_F32LE"):

@@ -1,14 +1,15 @@
-"""ctypes access to the plain storage helpers linked into toolbelt, and the few HDF5 calls
-their tests need. The helpers run with the interpreter lock held (PyDLL), so the ones that
-build interpreter objects can be called too."""
+"""ctypes access to the plain storage helpers linked into toolbelt, with the HDF5 pieces
+(from h5lib) their tests use. The helpers run with the interpreter lock held (PyDLL), so the
+ones that build interpreter objects can be called too."""
 import contextlib
 import ctypes as C
 
 import arborix.toolbelt as toolbelt
-from h5lib import lib as h5, hid_t, hsize_t
+import h5types
+from h5lib import (DATASET_CREATE, H5S_NULL, H5S_SCALAR, dataset, declare,  # noqa: F401
+                   h5file as hdf5_file, herr_t, hid_t, hsize_t, lib as h5, predefined)
 
 ax = C.PyDLL(toolbelt.__file__)
-herr_t = C.c_int
 P = C.POINTER
 hsize_p = P(hsize_t)
 
@@ -67,89 +68,33 @@ _AX = [
     ("H5ARRAYOreadSliceLR", herr_t, [hid_t, hid_t, hsize_t, hsize_t, C.c_void_p]),
 ]
 
-_H5 = [
-    ("H5Tcopy", hid_t, [hid_t]),
-    ("H5Tclose", herr_t, [hid_t]),
-    ("H5Tcreate", hid_t, [C.c_int, C.c_size_t]),
-    ("H5Tinsert", herr_t, [hid_t, C.c_char_p, C.c_size_t, hid_t]),
-    ("H5Tarray_create2", hid_t, [hid_t, C.c_uint, hsize_p]),
-    ("H5Tvlen_create", hid_t, [hid_t]),
-    ("H5Tget_class", C.c_int, [hid_t]),
-    ("H5Tget_size", C.c_size_t, [hid_t]),
-    ("H5Tset_size", herr_t, [hid_t, C.c_size_t]),
-    ("H5Tget_order", C.c_int, [hid_t]),
-    ("H5Tset_order", herr_t, [hid_t, C.c_int]),
-    ("H5Tget_precision", C.c_size_t, [hid_t]),
-    ("H5Tget_ebias", C.c_size_t, [hid_t]),
-    ("H5Tget_fields", herr_t, [hid_t] + [P(C.c_size_t)] * 5),
-    ("H5Tget_nmembers", C.c_int, [hid_t]),
-    ("H5Tget_member_offset", C.c_size_t, [hid_t, C.c_uint]),
-    ("H5Tget_member_type", hid_t, [hid_t, C.c_uint]),
-    ("H5Tget_cset", C.c_int, [hid_t]),
-    ("H5Tset_cset", herr_t, [hid_t, C.c_int]),
-    ("H5Tis_variable_str", C.c_int, [hid_t]),
-    ("H5Tequal", C.c_int, [hid_t, hid_t]),
-    ("H5Screate", hid_t, [C.c_int]),
-    ("H5Acreate2", hid_t, [hid_t, C.c_char_p, hid_t, hid_t, hid_t, hid_t]),
-    ("H5Awrite", herr_t, [hid_t, hid_t, C.c_void_p]),
-    ("H5Aclose", herr_t, [hid_t]),
-    ("H5Gcreate2", hid_t, [hid_t, C.c_char_p, hid_t, hid_t, hid_t]),
-    ("H5Gopen2", hid_t, [hid_t, C.c_char_p, hid_t]),
-    ("H5Gclose", herr_t, [hid_t]),
-    ("H5Dget_type", hid_t, [hid_t]),
-    ("H5Dget_space", hid_t, [hid_t]),
-    ("H5Sget_simple_extent_dims", C.c_int, [hid_t, hsize_p, hsize_p]),
-    ("H5Pset_fill_value", herr_t, [hid_t, hid_t, C.c_void_p]),
-    ("H5Iis_valid", C.c_int, [hid_t]),
-    ("H5Fget_obj_count", C.c_ssize_t, [hid_t, C.c_uint]),
-    ("H5Eset_auto2", herr_t, [hid_t, C.c_void_p, C.c_void_p]),
-    ("H5Eget_auto2", herr_t, [hid_t, P(C.c_void_p), P(C.c_void_p)]),
-    ("H5Eprint2", herr_t, [hid_t, C.c_void_p]),
-    ("H5Lcreate_soft", herr_t, [C.c_char_p, hid_t, C.c_char_p, hid_t, hid_t]),
-    ("H5free_memory", herr_t, [C.c_void_p]),
-    ("H5get_libversion", herr_t, [P(C.c_uint)] * 3),
-]
+declare(ax, _AX)
 
-for _table, _lib in ((_AX, ax), (_H5, h5)):
-    for _name, _res, _args in _table:
-        _f = getattr(_lib, _name)
-        _f.restype, _f.argtypes = _res, _args
-
-
-def _g(name):
-    return hid_t.in_dll(h5, name + "_g").value
-
-
-NATIVE_INT = _g("H5T_NATIVE_INT")
-NATIVE_FLOAT = _g("H5T_NATIVE_FLOAT")
-NATIVE_DOUBLE = _g("H5T_NATIVE_DOUBLE")
-NATIVE_LDOUBLE = _g("H5T_NATIVE_LDOUBLE")
-STD_I32BE = _g("H5T_STD_I32BE")
-IEEE_F64BE = _g("H5T_IEEE_F64BE")
-IEEE_F64LE = _g("H5T_IEEE_F64LE")
-C_S1 = _g("H5T_C_S1")
+NATIVE_INT = predefined("H5T_NATIVE_INT")
+NATIVE_FLOAT = predefined("H5T_NATIVE_FLOAT")
+NATIVE_DOUBLE = predefined("H5T_NATIVE_DOUBLE")
+NATIVE_LDOUBLE = predefined("H5T_NATIVE_LDOUBLE")
+STD_I32BE = predefined("H5T_STD_I32BE")
+IEEE_F64BE = predefined("H5T_IEEE_F64BE")
+IEEE_F64LE = predefined("H5T_IEEE_F64LE")
+C_S1 = predefined("H5T_C_S1")
 H5T_INTEGER, H5T_FLOAT, H5T_STRING, H5T_COMPOUND, H5T_ARRAY = 0, 1, 3, 6, 10
 H5T_ORDER_LE, H5T_ORDER_BE, H5T_ORDER_NONE = 0, 1, 4
-H5S_SCALAR, H5S_SIMPLE, H5S_NULL = 0, 1, 2
 H5T_VARIABLE = C.c_size_t(-1).value
 
 
 def dims(*values):
-    return (hsize_t * max(len(values), 1))(*values)
+    return h5types.dims(values)
 
 
 def compound(members, size=None):
     """A compound of (name, type, offset) members."""
     if size is None:
         size = max(off + h5.H5Tget_size(t) for _, t, off in members)
-    c = h5.H5Tcreate(H5T_COMPOUND, size)
-    for name, t, off in members:
-        assert h5.H5Tinsert(c, name.encode(), off, t) >= 0
-    return c
+    return h5types.compound(size, [(name, off, t) for name, t, off in members])
 
 
 H5F_OBJ_ALL, H5F_OBJ_DATASET, H5F_OBJ_GROUP, H5F_OBJ_DATATYPE, H5F_OBJ_ATTR = 0x1F, 2, 4, 8, 16
-DATASET_CREATE = _g("H5P_CLS_DATASET_CREATE_ID")
 
 
 def _probes():
@@ -176,32 +121,3 @@ def no_leaks():
     leaked = [i for b, a in zip(before, after) for i in range(b + 1, a) if h5.H5Iis_valid(i) > 0]
     assert leaked == []
     assert _file_objects() == objects
-
-
-@contextlib.contextmanager
-def hdf5_file(path, mode="r"):
-    import h5lib
-    path = str(path).encode()
-    if mode == "w":
-        f = h5.H5Fcreate(path, h5lib.H5F_ACC_TRUNC, 0, 0)
-    else:
-        f = h5.H5Fopen(path, h5lib.H5F_ACC_RDWR if mode == "r+" else h5lib.H5F_ACC_RDONLY, 0)
-    assert f >= 0, "cannot open " + path.decode()
-    try:
-        yield f
-    finally:
-        h5.H5Fclose(f)
-
-
-@contextlib.contextmanager
-def dataset(loc, name):
-    d = h5.H5Dopen2(loc, name.encode() if isinstance(name, str) else name, 0)
-    assert d >= 0
-    try:
-        yield d
-    finally:
-        h5.H5Dclose(d)
-
-
-def silence():
-    h5.H5Eset_auto2(0, None, None)

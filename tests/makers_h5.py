@@ -1,19 +1,20 @@
-"""ctypes access to the dataset makers and Blosc filter helpers linked into toolbelt, and to
-the HDF5 calls their tests need (pipelines, raw chunks, error records). Importing it imports
-arborix.toolbelt, so the four filters are registered in this process."""
+"""ctypes access to the dataset makers and Blosc filter helpers linked into toolbelt, and
+what their tests read through HDF5 (pipelines, raw chunks, error records; the calls are
+declared in h5lib). Importing it imports arborix.toolbelt, so the four filters are registered
+in this process."""
 import contextlib
 import ctypes as C
 
 import numpy as np
 
 import arborix.toolbelt as toolbelt
-from h5lib import hid_t, hsize_t, lib as h5
+from h5lib import (DATASET_CREATE, H5P_DEFAULT, H5S_ALL, H5S_UNLIMITED, H5Z_FLAG_OPTIONAL,  # noqa: F401
+                   check, declare, dims, h5file as _h5file, herr_t, hid_t, hsize_t, lib as h5, predefined)
 
 ax = C.CDLL(toolbelt.__file__)
 P = C.POINTER
-herr_t = C.c_int
 
-for _name, _res, _args in [
+declare(ax, [
     ("H5ARRAYOmake", hid_t, [hid_t, C.c_char_p, C.c_char_p, C.c_int, P(hsize_t), C.c_int, hid_t, P(hsize_t),
                              C.c_int, C.c_void_p, C.c_int, C.c_char_p, C.c_int, C.c_int, C.c_bool, C.c_void_p]),
     ("H5ARRAYmake", hid_t, [hid_t, C.c_char_p, C.c_char_p, C.c_int, P(hsize_t), C.c_int, hid_t, P(hsize_t),
@@ -25,77 +26,22 @@ for _name, _res, _args in [
     ("blosc_filter", C.c_size_t, [C.c_uint, C.c_size_t, P(C.c_uint), C.c_size_t, P(C.c_size_t), P(C.c_void_p)]),
     ("blosc2_filter_function", C.c_size_t,
      [C.c_uint, C.c_size_t, P(C.c_uint), C.c_size_t, P(C.c_size_t), P(C.c_void_p)]),
-]:
-    _f = getattr(ax, _name)
-    _f.restype, _f.argtypes = _res, _args
+])
 
-for _name, _res, _args in [
-    ("H5Dget_create_plist", hid_t, [hid_t]),
-    ("H5Dget_space", hid_t, [hid_t]),
-    ("H5Dget_type", hid_t, [hid_t]),
-    ("H5Sget_simple_extent_ndims", C.c_int, [hid_t]),
-    ("H5Sget_simple_extent_dims", C.c_int, [hid_t, P(hsize_t), P(hsize_t)]),
-    ("H5Pget_nfilters", C.c_int, [hid_t]),
-    ("H5Pget_filter2", C.c_int, [hid_t, C.c_uint, P(C.c_uint), P(C.c_size_t), P(C.c_uint), C.c_size_t,
-                                 C.c_char_p, P(C.c_uint)]),
-    ("H5Pget_chunk", C.c_int, [hid_t, C.c_int, P(hsize_t)]),
-    ("H5Pget_layout", C.c_int, [hid_t]),
-    ("H5Pget_fill_time", herr_t, [hid_t, P(C.c_int)]),
-    ("H5Pget_fill_value", herr_t, [hid_t, hid_t, C.c_void_p]),
-    ("H5Pget_obj_track_times", herr_t, [hid_t, P(C.c_bool)]),
-    ("H5Pset_fletcher32", herr_t, [hid_t]),
-    ("H5Dread_chunk", herr_t, [hid_t, hid_t, P(hsize_t), P(C.c_uint32), C.c_void_p]),
-    ("H5Dwrite_chunk", herr_t, [hid_t, hid_t, C.c_uint32, P(hsize_t), C.c_size_t, C.c_void_p]),
-    ("H5Dget_chunk_storage_size", herr_t, [hid_t, P(hsize_t), P(hsize_t)]),
-    ("H5Tarray_create2", hid_t, [hid_t, C.c_uint, P(hsize_t)]),
-    ("H5Tcreate", hid_t, [C.c_int, C.c_size_t]),
-    ("H5Tcopy", hid_t, [hid_t]),
-    ("H5Tvlen_create", hid_t, [hid_t]),
-    ("H5Tclose", herr_t, [hid_t]),
-    ("H5Lexists", C.c_int, [hid_t, C.c_char_p, hid_t]),
-    ("H5Eclear2", herr_t, [hid_t]),
-    ("H5Dvlen_reclaim", herr_t, [hid_t, hid_t, hid_t, C.c_void_p]),
-]:
-    _f = getattr(h5, _name)
-    _f.restype, _f.argtypes = _res, _args
-
-H5P_DEFAULT = 0
-H5S_ALL = 0
-H5S_UNLIMITED = 2**64 - 1
-H5Z_FLAG_OPTIONAL = 1
 H5D_CONTIGUOUS, H5D_CHUNKED = 1, 2
 H5D_FILL_TIME_ALLOC, H5D_FILL_TIME_IFSET = 0, 2
 H5T_OPAQUE = 5
 DEFLATE, SHUFFLE, FLETCHER32, LZO, BZIP2, BLOSC, BLOSC2 = 1, 2, 3, 305, 307, 32001, 32026
 
-_g = lambda name: hid_t.in_dll(h5, name).value  # noqa: E731
-NATIVE = {np.dtype(k): _g(v) for k, v in [
-    ("u1", "H5T_NATIVE_UCHAR_g"), ("i2", "H5T_NATIVE_SHORT_g"), ("i4", "H5T_NATIVE_INT_g"),
-    ("i8", "H5T_NATIVE_LLONG_g"), ("f4", "H5T_NATIVE_FLOAT_g"), ("f8", "H5T_NATIVE_DOUBLE_g")]}
-DATASET_CREATE = _g("H5P_CLS_DATASET_CREATE_ID_g")
-MAJ_PLINE, MIN_CALLBACK, ERR_CLS = _g("H5E_PLINE_g"), _g("H5E_CALLBACK_g"), _g("H5E_ERR_CLS_g")
+NATIVE = {np.dtype(k): predefined(v) for k, v in [
+    ("u1", "H5T_NATIVE_UCHAR"), ("i2", "H5T_NATIVE_SHORT"), ("i4", "H5T_NATIVE_INT"),
+    ("i8", "H5T_NATIVE_LLONG"), ("f4", "H5T_NATIVE_FLOAT"), ("f8", "H5T_NATIVE_DOUBLE")]}
+MAJ_PLINE, MIN_CALLBACK, ERR_CLS = predefined("H5E_PLINE"), predefined("H5E_CALLBACK"), predefined("H5E_ERR_CLS")
 
 
-def dims(shape):
-    return (hsize_t * max(len(shape), 1))(*shape)
-
-
-def check(rc, what):
-    if rc < 0:
-        raise OSError(f"{what} failed")
-    return rc
-
-
-@contextlib.contextmanager
 def h5file(path, mode="w"):
-    if mode == "w":
-        f = check(h5.H5Fcreate(str(path).encode(), 2, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate")
-    else:
-        f = check(h5.H5Fopen(str(path).encode(), 1 if mode == "a" else 0, H5P_DEFAULT), "H5Fopen")
-    try:
-        yield f
-    finally:
-        h5.H5Fclose(f)
+    """An HDF5 file, created unless `mode` says otherwise ("a": read-write, "r": read)."""
+    return _h5file(path, mode)
 
 
 @contextlib.contextmanager

@@ -185,11 +185,9 @@ def test_half_and_quad_float_layouts(order, expected):
 
 
 def test_half_float_converts_like_numpy():
-    import h5lib
     half = ax.create_ieee_float16(None)
     src = np.array([1.5, -2.0, 65504.0, 6.1e-5], dtype=np.float64)
     buf = (C.c_char * 32).from_buffer_copy(src.tobytes())
-    h5.H5Tconvert.argtypes = [h5lib.hid_t, h5lib.hid_t, C.c_size_t, C.c_void_p, C.c_void_p, h5lib.hid_t]
     assert h5.H5Tconvert(NATIVE_DOUBLE, half, 4, buf, None, 0) >= 0
     got = np.frombuffer(bytes(buf)[:8], dtype=np.float16)
     h5.H5Tclose(half)

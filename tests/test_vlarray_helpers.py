@@ -28,22 +28,12 @@ def _helpers():
 def h5():
     lib = _helpers()
     import h5lib  # loads the same HDF5 library into this process
-    h = h5lib.lib
-    hid, hsize = ctypes.c_int64, ctypes.c_uint64
-    for name, res, args in [
-        ("H5Dget_type", hid, [hid]),
-        ("H5Tclose", ctypes.c_int, [hid]),
-        ("H5Tvlen_create", hid, [hid]),
-        ("H5Tarray_create2", hid, [hid, ctypes.c_uint, ctypes.POINTER(hsize)]),
-    ]:
-        f = getattr(h, name)
-        f.restype, f.argtypes = res, args
-    lib.H5VLARRAYappend_records.restype = ctypes.c_int
-    lib.H5VLARRAYappend_records.argtypes = [hid, hid, ctypes.c_int, hsize, ctypes.c_void_p]
-    lib.H5VLARRAYmodify_records.restype = ctypes.c_int
-    lib.H5VLARRAYmodify_records.argtypes = [hid, hid, hsize, ctypes.c_int, ctypes.c_void_p]
-    lib.H5VLARRAYget_info.restype = ctypes.c_int
-    lib.H5VLARRAYget_info.argtypes = [hid, hid, ctypes.POINTER(hsize), ctypes.c_char_p]
+    hid, hsize = h5lib.hid_t, h5lib.hsize_t
+    h5lib.declare(lib, [
+        ("H5VLARRAYappend_records", ctypes.c_int, [hid, hid, ctypes.c_int, hsize, ctypes.c_void_p]),
+        ("H5VLARRAYmodify_records", ctypes.c_int, [hid, hid, hsize, ctypes.c_int, ctypes.c_void_p]),
+        ("H5VLARRAYget_info", ctypes.c_int, [hid, hid, ctypes.POINTER(hsize), ctypes.c_char_p]),
+    ])
     h5lib.silence_errors()
     return h5lib, lib
 
