@@ -88,10 +88,7 @@ PyObject* py_enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
   ax::Ref members(PyDict_New());
   if (!members) return nullptr;
   for (int i = 0; i < n; i++) {
-    char* cname = H5Tget_member_name(enum_id, (unsigned)i);
-    if (!cname) return ax::raise_h5("failed to get element name from HDF5 enumerated type");
-    ax::Ref name(cstr_to_pystr(cname));
-    H5free_memory(cname);
+    ax::Ref name = member_name(enum_id, i, "failed to get element name from HDF5 enumerated type");
     if (!name) return nullptr;
     if (H5Tget_member_value(enum_id, (unsigned)i, value) < 0)
       return ax::raise_h5("failed to get element value from HDF5 enumerated type");

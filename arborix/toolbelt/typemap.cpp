@@ -97,6 +97,14 @@ bool call_global_hid(const char* name, PyObject* args, hid_t* out) {
   return res && ax::to_hid(res.get(), out);
 }
 
+ax::Ref member_name(hid_t type_id, int i, const char* failure) {
+  char* cname = H5Tget_member_name(type_id, (unsigned)i);
+  if (!cname) return ax::Ref(ax::raise_h5("%s", failure));
+  ax::Ref name(cstr_to_pystr(cname));
+  H5free_memory(cname);
+  return name;
+}
+
 PyObject* unsupported_class(int cls) {
   ax::Ref table(ax::global("hdf5_class_to_string"));
   if (!table) return nullptr;
@@ -300,10 +308,7 @@ PyObject* py_hdf5_to_np_nested_type(PyObject*, PyObject* args, PyObject* kwargs)
   if (!desc) return nullptr;
   int n = H5Tget_nmembers(type_id);
   for (int i = 0; i < n; i++) {
-    char* cname = H5Tget_member_name(type_id, (unsigned)i);
-    if (!cname) return ax::raise_h5("failed to get member name of HDF5 compound type");
-    ax::Ref name(cstr_to_pystr(cname));
-    H5free_memory(cname);
+    ax::Ref name = member_name(type_id, i, "failed to get member name of HDF5 compound type");
     if (!name) return nullptr;
     ax::TypeH mtype(H5Tget_member_type(type_id, (unsigned)i));
     size_t offset = H5Tget_member_offset(type_id, (unsigned)i);
