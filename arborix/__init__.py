@@ -17,10 +17,10 @@ def _preload_blosc2():
     import importlib.util
     import os
 
-    spec = importlib.util.find_spec("blosc2")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("blosc2")
+    if found is None or not found.submodule_search_locations:
         return
-    for d in spec.submodule_search_locations:
+    for d in found.submodule_search_locations:
         libs = sorted(glob.glob(os.path.join(d, "lib", "libblosc2.so.*")))
         if libs:
             try:

@@ -17,7 +17,7 @@ bool g_debug = true;
 
 bool debug_enabled() { return g_debug; }
 
-PyObject* module_create(const ModuleInfo&, PyObject* spec) {
+PyObject* module_create(const ModuleInfo&, PyObject* modspec) {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1) return nullptr;
   if (g_interp_id == -1) {
@@ -28,7 +28,7 @@ PyObject* module_create(const ModuleInfo&, PyObject* spec) {
                     "interpreter per process.");
     return nullptr;
   }
-  Ref name(PyObject_GetAttrString(spec, "name"));
+  Ref name(PyObject_GetAttrString(modspec, "name"));
   if (!name) return nullptr;
   return PyModule_NewObject(name.get());
 }

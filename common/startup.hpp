@@ -13,7 +13,7 @@ struct ModuleInfo {
   int (*body)(PyObject* module); // the module's own steps; -1 with or without an error set
 };
 
-PyObject* module_create(const ModuleInfo& info, PyObject* spec);
+PyObject* module_create(const ModuleInfo& info, PyObject* modspec);
 int module_exec(const ModuleInfo& info, PyObject* module);
 
 // Value of the interpreter's __debug__ when this module started.
@@ -83,8 +83,8 @@ int add_registered_methods(PyObject* module);
 // Defines the module with multi-phase initialisation and the shared start-up rules.
 #define AX_MODULE(NAME, BODY, METHODS, DOC)                                                  \
   static const ax::ModuleInfo ax_module_info_{#NAME, BODY};                                  \
-  static PyObject* ax_module_create_(PyObject* spec, PyModuleDef*) {                         \
-    return ax::module_create(ax_module_info_, spec);                                         \
+  static PyObject* ax_module_create_(PyObject* modspec, PyModuleDef*) {                         \
+    return ax::module_create(ax_module_info_, modspec);                                         \
   }                                                                                          \
   static int ax_module_exec_(PyObject* m) { return ax::module_exec(ax_module_info_, m); }   \
   static PyModuleDef_Slot ax_module_slots_[] = {{Py_mod_create, (void*)ax_module_create_},   \

@@ -381,9 +381,9 @@ def test_byteorder_must_be_text():
 # --- descriptions to compound types -------------------------------------------------------------
 
 def cols(**members):
-    return {name: Col.from_atom(Atom.from_kind(*spec[:2]), pos=i,
-                                _offset=spec[2] if len(spec) > 2 else None)
-            for i, (name, spec) in enumerate(members.items())}
+    return {name: Col.from_atom(Atom.from_kind(*member[:2]), pos=i,
+                                _offset=member[2] if len(member) > 2 else None)
+            for i, (name, member) in enumerate(members.items())}
 
 
 I4 = {"class": ht.INTEGER, "size": 4, "signed": True}

@@ -130,9 +130,9 @@ ax::Ref element_dtype(hid_t mem_type, bool* is_ref) {
   int has_shape = PyObject_IsTrue(shape.get());
   if (has_shape < 0) return {};
   if (!has_shape) return ax::Ref(PyObject_CallOneArg(dtype_cls.get(), stype.get()));
-  ax::Ref spec(PyTuple_Pack(2, stype.get(), shape.get()));
-  if (!spec) return {};
-  return ax::Ref(PyObject_CallOneArg(dtype_cls.get(), spec.get()));
+  ax::Ref descr(PyTuple_Pack(2, stype.get(), shape.get()));
+  if (!descr) return {};
+  return ax::Ref(PyObject_CallOneArg(dtype_cls.get(), descr.get()));
 }
 
 // np.empty(dtype=..., shape=...) with the dataset's full 64-bit dimensions.
