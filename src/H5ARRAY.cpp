@@ -30,6 +30,10 @@ bool start_read(hid_t dataset_id, hid_t type_id, void* data, ax::SpaceH& space, 
   return *rank >= 1 && *rank <= H5S_MAX_RANK;
 }
 
+// True when the space has the rank the caller's offset and count arrays were built for:
+// HDF5 reads as many elements of those arrays as the space has dimensions.
+bool has_rank(hid_t space, int rank) { return H5Sget_simple_extent_ndims(space) == rank; }
+
 // Closes what a row reader opened without reporting, then fails.
 herr_t quiet_fail(ax::SpaceH& a, ax::SpaceH& b) {
   ax::QuietErrors quiet;
@@ -43,7 +47,7 @@ herr_t read_row_segment(hid_t dataset_id, hid_t mem_space, ax::SpaceH& space, hi
                         hsize_t irow, hsize_t start, hsize_t stop, void* data) {
   if (stop < start) return -1;
   space.reset(H5Dget_space(dataset_id));
-  if (!space) return -1;
+  if (!space || !has_rank(space.get(), 2)) return -1;
   hsize_t offset[2] = {irow, start};
   hsize_t stride[2] = {1, 1};
   hsize_t count[2] = {1, stop - start};
@@ -59,6 +63,11 @@ extern "C" {
 herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t* dims_orig,
                              const hsize_t* dims_new, int extdim, const void* data) {
   if (rank < 1 || rank > H5S_MAX_RANK || extdim < 0 || extdim >= rank) return -1;
+  {
+    // The new extent is read for every dimension of the dataset.
+    ax::SpaceH current(H5Dget_space(dataset_id));
+    if (!current || !has_rank(current.get(), rank)) return -1;
+  }
   Dims dims, start;
   for (int i = 0; i < rank; i++) {
     dims[i] = dims_orig[i];
@@ -86,6 +95,7 @@ herr_t H5ARRAYwrite_records(hid_t dataset_id, hid_t type_id, int rank, const hsi
   if (!mem) return -3;
   ax::SpaceH space(H5Dget_space(dataset_id));
   if (!space) return -4;
+  if (rank > 0 && !has_rank(space.get(), rank)) return -5;
   if (rank > 0 &&
       H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, step, count, nullptr) < 0)
     return -5;
@@ -244,8 +254,14 @@ herr_t H5ARRAYOinit_readSlice(hid_t dataset_id, hid_t* mem_space_id, hsize_t cou
   if (!space) return quiet_fail(space, mem);
   hsize_t mem_dims[2] = {1, count};
   mem.reset(H5Screate_simple(2, mem_dims, nullptr));
+  // The caller's slot tells a failed creation by its negative value.
+  *mem_space_id = mem.get();
   if (!mem) return quiet_fail(space, mem);
-  if (!space.reset()) return quiet_fail(space, mem);
+  if (!space.reset()) {
+    // Never leave the caller an identifier that is closed here.
+    *mem_space_id = -1;
+    return quiet_fail(space, mem);
+  }
   *mem_space_id = mem.release();
   return 0;
 }
@@ -269,7 +285,7 @@ herr_t H5ARRAYOreadSliceLR(hid_t dataset_id, hid_t type_id, hsize_t start, hsize
   ax::SpaceH space, mem;
   if (stop < start) return -1;
   space.reset(H5Dget_space(dataset_id));
-  if (!space) return quiet_fail(space, mem);
+  if (!space || !has_rank(space.get(), 1)) return quiet_fail(space, mem);
   hsize_t count = stop - start, stride = 1;
   if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, &stride, &count, nullptr) < 0)
     return quiet_fail(space, mem);

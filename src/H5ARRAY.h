@@ -3,7 +3,7 @@
  *
  * Plain functions with C linkage: 0 on success, -1 (or a negative step code) on failure.
  * Shape, offset and count arrays hold one element per dimension and stay the caller's.
- * Ranks above H5S_MAX_RANK are refused. */
+ * Ranks above H5S_MAX_RANK, and a rank argument that differs from the dataset's, are refused. */
 #ifndef AX_H5ARRAY_H
 #define AX_H5ARRAY_H
 
@@ -63,7 +63,8 @@ AX_EXPORT herr_t H5ARRAYget_fill_value(hid_t dataset_id, hid_t type_id, int *sta
 AX_EXPORT herr_t H5ARRAYOread_readSlice(hid_t dataset_id, hid_t type_id, hsize_t irow,
                                         hsize_t start, hsize_t stop, void *data);
 /* Creates the reusable memory space (1, count) for the two readers below; the caller
- * closes it. */
+ * closes it. A failed creation leaves a negative value in *mem_space_id. The row readers
+ * refuse datasets of another rank than theirs (2, or 1 for H5ARRAYOreadSliceLR). */
 AX_EXPORT herr_t H5ARRAYOinit_readSlice(hid_t dataset_id, hid_t *mem_space_id, hsize_t count);
 AX_EXPORT herr_t H5ARRAYOread_readSortedSlice(hid_t dataset_id, hid_t mem_space_id,
                                               hid_t type_id, hsize_t irow, hsize_t start,

@@ -73,6 +73,18 @@ def test_append_refuses_bad_rank_or_dimension(arrays, rank, extdim):
     assert cur[0] == 5
 
 
+def test_rank_argument_must_match_the_dataset(arrays):
+    data = np.zeros(12, dtype=np.int32)
+    with hdf5_file(arrays, "r+") as f, dataset(f, "ext") as d, no_leaks():
+        # A one-dimensional shape for the two-dimensional "ext": its extent stays as it was.
+        cur = dims(5)
+        assert ax.H5ARRAYappend_records(d, NATIVE_INT, 1, cur, dims(2), 0, data.ctypes.data) == -1
+        assert list(cur) == [5]
+        assert ax.H5ARRAYwrite_records(d, NATIVE_INT, 1, dims(0), dims(1), dims(3),
+                                       data.ctypes.data) == -5
+    assert read_back(arrays, "ext").shape == (5, 3)
+
+
 def test_failed_append_write_keeps_the_callers_shape(arrays):
     cur = dims(5, 3)
     with hdf5_file(arrays, "r+") as f, dataset(f, "ext") as d, no_leaks():
@@ -231,6 +243,37 @@ def test_row_readers_fail_and_release_everything(arrays):
         h5.H5Sclose(mem)
     with hdf5_file(arrays) as f, dataset(f, "lr") as d, no_leaks():
         assert ax.H5ARRAYOreadSliceLR(d, NATIVE_INT, 95, 105, out.ctypes.data) == -1
+
+
+def test_failed_memory_space_creation_is_told_through_the_slot(arrays):
+    with hdf5_file(arrays) as f, dataset(f, "a2d") as d, no_leaks():
+        mem = hid_t(12345)
+        # An unlimited length cannot be a memory dataspace's size.
+        assert ax.H5ARRAYOinit_readSlice(d, C.byref(mem), 2**64 - 1) == -1
+        assert mem.value < 0
+
+
+@pytest.mark.parametrize("reader, name", [
+    ("H5ARRAYOread_readSlice", "lr"),        # row readers need two dimensions
+    ("H5ARRAYOread_readSortedSlice", "lr"),
+    ("H5ARRAYOread_readBoundsSlice", "deep"),
+    ("H5ARRAYOreadSliceLR", "a2d"),          # the LR reader needs one
+])
+def test_row_readers_refuse_other_ranks(arrays, reader, name):
+    out = np.full(8, -1, dtype=np.int32)
+    with hdf5_file(arrays) as f, dataset(f, name) as d, dataset(f, "a2d") as a2d, no_leaks():
+        fn = getattr(ax, reader)
+        if reader == "H5ARRAYOreadSliceLR":
+            rc = fn(d, NATIVE_INT, 0, 1, out.ctypes.data)
+        elif reader == "H5ARRAYOread_readSlice":
+            rc = fn(d, NATIVE_INT, 5, 0, 1, out.ctypes.data)
+        else:
+            mem = hid_t(-1)
+            assert ax.H5ARRAYOinit_readSlice(a2d, C.byref(mem), 1) == 0
+            rc = fn(d, mem, NATIVE_INT, 0, 0, 1, out.ctypes.data)
+            h5.H5Sclose(mem)
+    assert rc == -1
+    assert (out == -1).all()
 
 
 def test_deep_rank_is_handled(arrays):

@@ -154,4 +154,51 @@ TEST_F(HostileAttributes, ShapeReadsStayInsideTheirBuffers) {
   H5Sclose(space);
 }
 
+// HDF5 reads one offset and one count per dimension of the dataset, whatever the caller's
+// arrays hold: a dataset of another rank than the caller's must be refused before that.
+TEST(RankMismatch, ArrayHelpersReadNoMoreThanTheCallersArrays) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_fapl_core(fapl, 1 << 16, 0);
+  hid_t file = H5Fcreate("ranks.h5", H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+  H5Pclose(fapl);
+  ASSERT_GE(file, 0);
+  hsize_t d2[2] = {4, 6}, max2[2] = {H5S_UNLIMITED, 6}, c2[2] = {2, 6};
+  hsize_t d3[3] = {2, 3, 4};
+  hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(dcpl, 2, c2);
+  hid_t s2 = H5Screate_simple(2, d2, max2), s3 = H5Screate_simple(3, d3, nullptr);
+  hid_t two = H5Dcreate2(file, "two", H5T_NATIVE_INT, s2, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  hid_t three = H5Dcreate2(file, "three", H5T_NATIVE_INT, s3, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(two, 0);
+  ASSERT_GE(three, 0);
+
+  int out[64] = {};
+  EXPECT_EQ(H5ARRAYOreadSliceLR(two, H5T_NATIVE_INT, 0, 1, out), -1);
+  EXPECT_EQ(H5ARRAYOread_readSlice(three, H5T_NATIVE_INT, 0, 0, 1, out), -1);
+  hid_t mem = -1;
+  ASSERT_EQ(H5ARRAYOinit_readSlice(two, &mem, 1), 0);
+  EXPECT_EQ(H5ARRAYOread_readSortedSlice(three, mem, H5T_NATIVE_INT, 0, 0, 1, out), -1);
+  H5Sclose(mem);
+
+  // One-element arrays for a two-dimensional dataset.
+  hsize_t start = 0, step = 1, count = 1, cur = 4, add = 1;
+  EXPECT_EQ(H5ARRAYwrite_records(two, H5T_NATIVE_INT, 1, &start, &step, &count, out), -5);
+  EXPECT_EQ(H5ARRAYappend_records(two, H5T_NATIVE_INT, 1, &cur, &add, 0, out), -1);
+  EXPECT_EQ(cur, 4u);
+  hid_t space = H5Dget_space(two);
+  hsize_t now[2];
+  H5Sget_simple_extent_dims(space, now, nullptr);
+  EXPECT_EQ(now[0], 4u);
+  EXPECT_EQ(now[1], 6u);
+  H5Sclose(space);
+
+  H5Dclose(two);
+  H5Dclose(three);
+  H5Sclose(s2);
+  H5Sclose(s3);
+  H5Pclose(dcpl);
+  H5Fclose(file);
+}
+
 }  // namespace
