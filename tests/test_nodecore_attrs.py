@@ -1,11 +1,16 @@
 """AttributeSet: values written here as h5py sees them, values h5py writes as read here."""
 import pickle
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
+from arborix import nodecore as nc
+from arborix import toolbelt
+from arborix.atom import Atom
 from arborix.exceptions import DataTypeWarning, HDF5ExtError
 from arborix.node import File
+from h5lib import lib
 from peers import run_peer
 
 REC = np.dtype([("a", "i4"), ("b", "f8")])
@@ -198,3 +203,21 @@ def test_set_failure_message(h5path):
             a["x"] = np.int32(1)
         with pytest.raises(HDF5ExtError, match="Can't set attribute 'y' in node:\n "):
             a["y"] = "pickled"
+
+
+def test_failed_record_conversion_closes_the_nested_type(h5path, monkeypatch):
+    made = []
+
+    def nested(descr, byteorder):
+        made.append(toolbelt.atom_to_hdf5_type(Atom.from_dtype(np.dtype("i4")), byteorder))
+        return made[-1]
+
+    monkeypatch.setattr(nc, "create_nested_type", nested)
+    monkeypatch.setattr(nc, "descr_from_dtype",
+                        lambda dtype, axparams: (SimpleNamespace(_v_dtype="no such dtype"), "<"))
+    with File(str(h5path), "w") as f:
+        a = f.root.create_group("g")._v_attrs
+        with pytest.raises(TypeError, match="no such dtype"):
+            a["rec"] = np.zeros(2, dtype=REC)
+        assert "rec" not in a
+    assert len(made) == 1 and lib.H5Iis_valid(made[0]) <= 0

@@ -155,9 +155,20 @@ def test_split_driver(tmp_path, meta, raw, names):
 def test_plain_drivers(h5path, driver):
     with File(str(h5path), "w", DRIVER=driver) as f:
         f.root.create_group("g")
-        assert f.fileno() > 2
+        assert os.path.samefile(f"/proc/self/fd/{f.fileno()}", h5path)
     with File(str(h5path), "r", DRIVER=driver) as f:
         assert f.root.list_children()[0] == ["g"]
+
+
+@pytest.mark.parametrize("over", [
+    {"DRIVER": "H5FD_CORE", "DRIVER_CORE_BACKING_STORE": 0}, {"DRIVER": "H5FD_CORE"},
+    {"DRIVER": "H5FD_SPLIT"},
+])
+def test_fileno_without_a_descriptor(tmp_path, over):
+    # These drivers hand back no descriptor: their handle's bits must not pass for one.
+    with File(str(tmp_path / "d.h5"), "w", **over) as f:
+        with pytest.raises(HDF5ExtError, match=r"Problems getting file descriptor for file ``.*d\.h5``"):
+            f.fileno()
 
 
 def test_unavailable_drivers_come_after_the_checks(h5path):

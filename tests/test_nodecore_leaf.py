@@ -40,6 +40,7 @@ def test_raw_chunks_equal_h5py(h5py_file):
             c = coords(*offset)
             info = d._g_chunk_info(c)
             assert info[0] == mask and info[2] == len(raw)
+            assert d._g_chunk_info(c.astype(np.int64)) == info  # the layer's SizeType
             got = d._g_read_chunk(c, None)
             assert got.dtype == np.uint8 and got.ndim == 1 and got.tobytes() == raw
             out = np.zeros(len(raw), np.uint8)
@@ -73,7 +74,8 @@ def test_raw_chunk_bad_inputs(h5py_file):
     with File(str(h5py_file), "r+") as f:
         d = f.root.open_leaf("data")
         _, _, size = d._g_chunk_info(coords(0, 0))
-        for bad in (np.array([0, 0], dtype=np.int64), coords(0, 0, 0), coords(0),
+        for bad in (np.array([0, -10], dtype=np.int64), np.array([0, 0], dtype=np.int32),
+                    coords(0, 0, 0), coords(0),
                     np.array([0, 0], dtype=">u8"), np.zeros((2, 2), np.uint64)[:, 0]):
             with pytest.raises(ValueError, match="coords must be a C-contiguous array of 2 uint64"):
                 d._g_chunk_info(bad)

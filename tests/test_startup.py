@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MODULES = ["_codec_blocksort", "_codec_slidewin"]
+MODULES = ["_codec_blocksort", "_codec_slidewin", "nodecore"]
 
 
 def run_fresh(code):
@@ -58,6 +58,6 @@ def test_package_import_loads_no_extension():
 
 def test_import_prints_nothing():
     proc = subprocess.run([sys.executable, "-c",
-                           "import arborix._codec_blocksort, arborix._codec_slidewin"],
+                           "import arborix._codec_blocksort, arborix._codec_slidewin, arborix.nodecore"],
                           cwd=ROOT, capture_output=True, text=True)
     assert proc.returncode == 0 and proc.stdout == "" and proc.stderr == ""

@@ -99,10 +99,14 @@ hid_t stored_type_for(PyObject* node, ax::Ref& value, char kind) {
     if (!order || !cnt) return -1;
     type_obj = ax::Ref(PyObject_CallFunctionObjArgs(cnt.get(), descr, order.get(), nullptr));
     if (!type_obj) return -1;
+    hid_t t;
+    if (!ax::to_hid(type_obj.get(), &t)) return -1;
+    ax::TypeH nested(t);  // ours from here: closed if the records do not convert
     ax::Ref vdtype(PyObject_GetAttrString(descr, "_v_dtype"));
     ax::Ref cast(vdtype ? PyObject_CallMethod(value.get(), "astype", "O", vdtype.get()) : nullptr);
     if (!cast) return -1;
     value = std::move(cast);
+    return nested.release();
   } else {
     ax::Ref atom_cls(ax::global("Atom"));
     ax::Ref base(PyObject_GetAttrString(dtype.get(), "base"));

@@ -333,14 +333,17 @@ PyObject* file_fileno(PyObject* self, PyObject*) {
   void* handle = nullptr;
   if (H5Fget_vfd_handle(fid, H5P_DEFAULT, &handle) < 0 || !handle)
     return ax::raise_h5("Problems getting file descriptor for file ``%S``", F(self)->name);
-  // The stdio driver's handle is a FILE*; the others keep an int descriptor first.
+  // Only sec2 (HDF5's default) keeps an int descriptor there, and stdio a FILE*; the core
+  // driver hands back its memory buffer and split its own handle, whose bits would pass
+  // for a descriptor of some other file.
   hid_t driver = -1;
   {
     ax::PlistH fapl(H5Fget_access_plist(fid));
     if (fapl) driver = H5Pget_driver(fapl.get());
   }
+  if (driver >= 0 && driver == H5FD_SEC2) return PyLong_FromLong(*(int*)handle);
   if (driver >= 0 && driver == H5FD_STDIO) return PyLong_FromLong(fileno(*(FILE**)handle));
-  return PyLong_FromLong(*(int*)handle);
+  return ax::raise_h5("Problems getting file descriptor for file ``%S``", F(self)->name);
 }
 
 PyObject* file_flush_file(PyObject* self, PyObject* args, PyObject* kw) {

@@ -30,13 +30,20 @@ int dataset_rank(hid_t dset) {
 
 // Chunk coordinates go to HDF5 as a bare pointer: one native uint64 per dimension,
 // contiguous, or HDF5 reads past the array.
+// Signed 64-bit coordinates (the layer's SizeType) have the same bits when not negative.
 bool check_coords(PyObject* coords, int rank) {
   PyArrayObject* c = A(coords);
-  if (PyArray_ISUNSIGNED(c) && PyArray_ITEMSIZE(c) == 8 && PyArray_ISNOTSWAPPED(c) &&
-      PyArray_IS_C_CONTIGUOUS(c) && PyArray_SIZE(c) == (npy_intp)rank)
-    return true;
+  if (PyArray_ISINTEGER(c) && PyArray_ITEMSIZE(c) == 8 && PyArray_ISNOTSWAPPED(c) &&
+      PyArray_IS_C_CONTIGUOUS(c) && PyArray_SIZE(c) == (npy_intp)rank) {
+    if (PyArray_ISUNSIGNED(c)) return true;
+    const int64_t* v = (const int64_t*)PyArray_DATA(c);
+    bool negative = false;
+    for (int i = 0; i < rank; i++) negative |= v[i] < 0;
+    if (!negative) return true;
+  }
   PyErr_Format(PyExc_ValueError,
-               "coords must be a C-contiguous array of %d uint64 values (one per dimension)", rank);
+               "coords must be a C-contiguous array of %d uint64 (or non-negative int64) values, one per "
+               "dimension", rank);
   return false;
 }
 
