@@ -268,6 +268,18 @@ def test_numcache_raw_rows_of_any_dtype():
     assert out.tolist() == src.tolist()
 
 
+def test_numcache_rows_are_raw_bytes_whatever_the_arrays_dtype():
+    c = numcache(2, width=2)
+    src = np.zeros(3, dtype=F8)
+    src[1:] = [1.5, -2.0]
+    raw = src.view("u1")                    # 24 bytes; start 1 skips one float64
+    slot = c.setitem(9, raw, 1)
+    out = np.full(32, 7, dtype="u1")
+    c.getitem(slot, out, 1)                 # from byte 8 on
+    assert bytes(out[8:24]) == src[1:].tobytes() and (out[:8] == 7).all() and (out[24:] == 7).all()
+    c.getitem(slot, np.zeros(2, "i8"), 0)   # 16 bytes is room enough
+
+
 def test_numcache_repeated_key_is_forgotten_with_its_newest_slot():
     c = numcache(2)
     c.getslot(0)
@@ -301,6 +313,13 @@ def test_objectcache_byte_budget():
     assert c.setitem("big", "X", 101) == -1
     f = slots.fields(c)
     assert (f["set_count"], f["current_size"]) == (3, 60) and "big" not in c
+
+
+def test_objectcache_without_slots():
+    c = recency.ObjectCache(0, 100, "x")
+    assert c.setitem("a", 1, 1) == -1 and c.setitem("b", 1, -5) == -1 and c.getslot("a") == -1
+    f = slots.fields(c)
+    assert (f["set_count"], f["lookup_count"], f["current_size"]) == (0, 0, 0) and "a" not in c
 
 
 def test_objectcache_evicts_lru_of_ten_largest():
@@ -613,8 +632,9 @@ RO.flags.writeable = False
 @pytest.mark.parametrize("call, exc, msg", [
     (lambda c: c.setitem(2, [1.0, 2.0, 3.0, 4.0], 0), TypeError, "numpy.ndarray"),
     (lambda c: c.setitem(2, None, 0), TypeError, "numpy.ndarray"),
-    (lambda c: c.setitem(2, np.zeros(4, "f4"), 0), TypeError, "dtype"),
-    (lambda c: c.setitem(2, np.zeros(4, "i8"), 0), TypeError, "dtype"),
+    (lambda c: c.setitem(2, np.zeros(4, "f4"), 0), ValueError, "no room"),  # 16 bytes of 32
+    (lambda c: c.setitem(2, np.zeros(31, "u1"), 0), ValueError, "no room"),
+    (lambda c: c.setitem(2, np.zeros(8, "f4"), 1), ValueError, "no room"),  # start counts f8
     (lambda c: c.setitem(2, np.zeros(3), 0), ValueError, "no room"),
     (lambda c: c.setitem(2, np.zeros(8), 5), ValueError, "no room"),
     (lambda c: c.setitem(2, np.zeros(8), 9), ValueError, "no room"),
@@ -626,7 +646,8 @@ RO.flags.writeable = False
     (lambda c: c.getitem(-1, np.zeros(4), 0), IndexError, "out of range"),
     (lambda c: c.getitem(1, np.zeros(4), 0), IndexError, "empty"),
     (lambda c: c.getitem(0, RO, 0), ValueError, "read-only"),
-    (lambda c: c.getitem(0, np.zeros(4, "f4"), 0), TypeError, "dtype"),
+    (lambda c: c.getitem(0, np.zeros(4, "f4"), 0), ValueError, "no room"),
+    (lambda c: c.getitem(0, np.zeros(4, "O"), 0), TypeError, "Python objects"),
     (lambda c: c.getitem(0, np.zeros(5), 2), ValueError, "no room"),
     (lambda c: c.getitem(0, None, 0), TypeError, "numpy.ndarray"),
     (lambda c: c.getslot("1"), TypeError, "integer"),
@@ -766,10 +787,21 @@ def test_module_globals_and_classes():
     for n in ("DISABLE_EVERY_CYCLES", "ENABLE_EVERY_CYCLES", "LOWEST_HIT_RATIO"):
         assert getattr(recency, n) == getattr(parameters, n)
     assert recency.ObjectCache.__base__ is recency.BaseCache and recency.NumCache.__base__ is recency.BaseCache
-    assert recency.NodeCache.__doc__ == "Least-Recently-Used (LRU) cache for Arbordex nodes."
-    assert recency.NumCache.__doc__ == "Least-Recently-Used (LRU) cache specific for Numerical data."
-    assert recency.NodeCache.__init__.__doc__.startswith("Maximum nslots of the cache.\n\n    If more")
-    assert recency.ObjectCache.__init__.__doc__.endswith("name - A descriptive name for this cache\n\n    ")
+    docs = {
+        "NodeCache": "Least-Recently-Used (LRU) cache for Arbordex nodes.",
+        "BaseCache": "Base class that implements automatic probing/disabling of the cache.",
+        "ObjectNode": "Record of a cached value. Not for public consumption.",
+        "ObjectCache": "Least-Recently-Used (LRU) cache specific for python objects.",
+        "NumCache": "Least-Recently-Used (LRU) cache specific for Numerical data.",
+    }
+    assert {n: getattr(recency, n).__doc__ for n in docs} == docs
+    discard = ("    If more than 'nslots' elements are added to the cache,\n"
+               "    the least-recently-used ones will be discarded.\n\n    ")
+    assert recency.NodeCache.__init__.__doc__ == "Maximum nslots of the cache.\n\n" + discard
+    assert recency.ObjectCache.__init__.__doc__ == (
+        "Maximum size of the cache.\n\n" + discard + "Parameters:\n    nslots - The number of slots in cache\n"
+        "    name - A descriptive name for this cache\n\n    ")
+    assert recency.NumCache.__init__.__doc__ == object.__init__.__doc__
     assert "__ax_vtable__" in vars(recency.NumCache) and "__ax_vtable__" not in vars(recency.ObjectNode)
 
 

@@ -131,16 +131,10 @@ bool check_ndarray(PyObject* o) {
   return false;
 }
 
-// One row must fit in the caller's array from `start` on, with the cache's element type.
+// One row (slot_width * itemsize bytes) must fit in the caller's array from byte
+// start * itemsize on. Rows are raw bytes, so the array's own dtype does not matter, except
+// that bytes written into an array of object references would be taken as references.
 bool check_row_array(NumCacheObject* self, PyArrayObject* a, int64_t start, bool writable) {
-  if (PyArray_Check(self->rows)) {
-    PyArray_Descr* want = PyArray_DESCR((PyArrayObject*)self->rows);
-    if (!PyArray_EquivTypes(PyArray_DESCR(a), want)) {
-      PyErr_Format(PyExc_TypeError, "array of dtype %S does not match the cache's dtype %S",
-                   (PyObject*)PyArray_DESCR(a), (PyObject*)want);
-      return false;
-    }
-  }
   if (!PyArray_IS_C_CONTIGUOUS(a)) {
     PyErr_SetString(PyExc_ValueError, "array must be C-contiguous");
     return false;
@@ -149,15 +143,23 @@ bool check_row_array(NumCacheObject* self, PyArrayObject* a, int64_t start, bool
     PyErr_SetString(PyExc_ValueError, "assignment destination is read-only");
     return false;
   }
+  if (writable && PyDataType_REFCHK(PyArray_DESCR(a))) {
+    PyErr_Format(PyExc_TypeError, "cannot copy raw rows into an array of dtype %S, which holds Python objects",
+                 (PyObject*)PyArray_DESCR(a));
+    return false;
+  }
   if (start < 0) {
     PyErr_Format(PyExc_IndexError, "start %lld is negative", (long long)start);
     return false;
   }
-  int64_t size = (int64_t)PyArray_SIZE(a);
-  if (start > size || size - start < self->slot_width) {
+  // In bytes, without overflow: start * itemsize + slot_width * itemsize <= nbytes.
+  uint64_t have = (uint64_t)PyArray_NBYTES(a), isz = (uint64_t)self->itemsize;
+  uint64_t need = (uint64_t)self->slot_width * isz;
+  bool room = isz == 0 || ((uint64_t)start <= have / isz && have - (uint64_t)start * isz >= need);
+  if (!room) {
     PyErr_Format(PyExc_ValueError,
-                 "array of %lld elements has no room for a row of %lld elements from start %lld",
-                 (long long)size, (long long)self->slot_width, (long long)start);
+                 "array of %llu bytes has no room for a row of %llu bytes from element %lld",
+                 (unsigned long long)have, (unsigned long long)need, (long long)start);
     return false;
   }
   return true;

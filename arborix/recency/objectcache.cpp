@@ -207,12 +207,12 @@ PyObject* updateslot_(ObjectCacheObject* self, int64_t nslot, int64_t size, PyOb
 
 int64_t setitem_(ObjectCacheObject* self, PyObject* key, PyObject* value, int64_t size) {
   BaseCacheObject* b = &self->base;
+  if (b->nslots == 0) return -1;
   if (size < 0) {
     // A negative size would let the cache grow past its byte budget.
     PyErr_Format(PyExc_ValueError, "Negative size (%lld) of object!", (long long)size);
     return 0;
   }
-  if (b->nslots == 0) return -1;
   if (b->set_already_counted)
     b->set_already_counted = 0;
   else
