@@ -2,7 +2,12 @@
 import bz2
 import ctypes
 import ctypes.util
+import os
 import re
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -11,6 +16,7 @@ import arborix._codec_blocksort as blocksort
 import arborix._codec_slidewin as slidewin
 import h5lib
 from peers import h5py_raw_chunks, run_peer
+from test_startup import ROOT, run_fresh
 
 BZIP2, LZO = 307, 305
 
@@ -187,3 +193,154 @@ class TestDamagedChunks:
         with pytest.raises(OSError):
             h5lib.read_all(h5path, (100, 100))
         assert "internal error - decompression failed" in capfd.readouterr().err
+
+
+# ---- the filter callbacks called directly, as HDF5 calls them ---------------------------------
+
+_libc = ctypes.CDLL(None)
+_libc.malloc.restype, _libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+_libc.free.argtypes = [ctypes.c_void_p]
+REVERSE = 0x100
+
+
+def _callback(mod, name):
+    fn = getattr(ctypes.CDLL(mod.__file__), name)
+    fn.restype = ctypes.c_size_t
+    fn.argtypes = [ctypes.c_uint, ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint), ctypes.c_size_t,
+                   ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_void_p)]
+    return fn
+
+
+def call_filter(fn, flags, data, cd=(), block=None):
+    """Runs a filter callback on a malloc'ed copy of `data` in a block of `block` bytes (the
+    data's length by default). Returns (result, *buf_size after, whether *buf was left
+    alone, the result's bytes)."""
+    assert block is None or block >= len(data)
+    p = _libc.malloc(max(block or len(data), 1))
+    ctypes.memmove(p, data, len(data))
+    buf, buf_size = ctypes.c_void_p(p), ctypes.c_size_t(block or len(data))
+    cdv = (ctypes.c_uint * max(len(cd), 1))(*cd)
+    r = fn(flags, len(cd), cdv, len(data), ctypes.byref(buf_size), ctypes.byref(buf))
+    out = ctypes.string_at(buf.value, r) if r else None
+    same = buf.value == p
+    _libc.free(buf.value)
+    return r, buf_size.value, same, out
+
+
+def _doublings(first, length):
+    """The block sizes a decoder that starts at `first` and doubles passes through until the
+    block holds `length` bytes."""
+    sizes = [first]
+    while sizes[-1] < length:
+        sizes.append(sizes[-1] * 2)
+    return sizes
+
+
+class TestBzip2Callback:
+    fn = staticmethod(_callback(blocksort, "bzip2_deflate"))
+
+    @pytest.mark.parametrize("cd, level", [((), 9), ((3, 10, 4), 3)])
+    def test_compress(self, cd, level):
+        data = _compressible((100, 123)).tobytes()
+        r, size, same, out = call_filter(self.fn, 0, data, cd)
+        # The whole bzip2 stream, no header of our own; *buf_size is the allocated block.
+        assert out == bz2.compress(data, level) and r == len(out) and not same
+        assert size == len(data) + len(data) // 100 + 600
+
+    def test_expanding_chunk_grows_by_doubling(self):
+        data = bytes(300_001)
+        blob = bz2.compress(data)
+        r, size, _, out = call_filter(self.fn, REVERSE, blob)
+        assert r == len(data) and out == data
+        sizes = _doublings(3 * len(blob) + 1, len(data))
+        assert size in sizes[-2:] and size >= len(data)
+
+    def test_small_chunk_keeps_the_first_block(self):
+        data = np.random.default_rng(4).integers(0, 256, 2500, dtype=np.uint8).tobytes()
+        blob = bz2.compress(data)
+        assert call_filter(self.fn, REVERSE, blob)[:2] == (len(data), 3 * len(blob) + 1)
+
+    @pytest.mark.parametrize("flags, blob, line", [
+        (0, None, "invalid compression block size: 10\n"),
+        (REVERSE, bz2.compress(bytes(1000))[:-6], "bzip2 decompression failed"),
+        (REVERSE, b"", "bzip2 decompression failed"),
+        (REVERSE, b"BZh9" + bytes(60), "BUG: bzip2 decompression failed with error -"),
+    ])
+    def test_failure_leaves_the_block_alone(self, capfd, flags, blob, line):
+        data = blob if blob is not None else b"abc" * 100
+        r, size, same, _ = call_filter(self.fn, flags, data, (10,), block=len(data) + 7)
+        assert (r, size, same) == (0, len(data) + 7, True)
+        err = capfd.readouterr().err
+        assert err.count("\n") == 1 and err.startswith(line)
+
+
+class TestLzoCallback:
+    fn = staticmethod(_callback(slidewin, "lzo_deflate"))
+
+    def _blob(self, n, seed=0):
+        data = _compressible((n,), seed)
+        r, size, _, out = call_filter(self.fn, 0, data.tobytes(), (5, 10, 4))
+        # *buf_size is the compressed length when compressing.
+        assert 0 < r == size == len(out) < n
+        return data.tobytes(), out
+
+    def test_compress(self):
+        data, blob = self._blob(5000)
+        assert _lzo_decompress(blob, len(data)) == data
+
+    def test_incompressible_is_skipped_silently(self, capfd):
+        data = np.random.default_rng(3).integers(0, 256, 4000, dtype=np.uint8).tobytes()
+        assert call_filter(self.fn, 0, data) == (0, len(data), True, None)
+        assert capfd.readouterr().err == ""
+
+    def test_size_hint_across_chunks(self, capfd):
+        big, big_blob = self._blob(10_000, 1)
+        small, small_blob = self._blob(1_000, 2)
+        assert call_filter(self.fn, REVERSE, big_blob)[0] == len(big)
+        # The hint is the last decoded length: the same chunk decodes into a block of its size.
+        assert call_filter(self.fn, REVERSE, big_blob)[:2] == (len(big), len(big))
+        # A damaged chunk fails, leaves the block alone and does not touch the hint.
+        cut = big_blob[: len(big_blob) // 2]
+        assert call_filter(self.fn, REVERSE, cut, block=len(cut) + 9)[:3] == (0, len(cut) + 9, True)
+        assert re.fullmatch(r"internal error - decompression failed: -\d+\n", capfd.readouterr().err)
+        # A smaller chunk decodes into a block of the larger size, then sets the hint.
+        r, size, _, out = call_filter(self.fn, REVERSE, small_blob)
+        assert (r, size, out) == (len(small), len(big), small)
+        assert call_filter(self.fn, REVERSE, small_blob)[:2] == (len(small), len(small))
+
+    def test_first_chunk_of_a_process_starts_from_the_block_size(self):
+        out = run_fresh("""
+            import sys
+            sys.path.insert(0, "tests")
+            from test_codecs import TestLzoCallback, call_filter, REVERSE
+            t = TestLzoCallback()
+            data, blob = t._blob(10_000)
+            print(len(blob), *call_filter(t.fn, REVERSE, blob)[:2])
+            print(*call_filter(t.fn, REVERSE, blob)[:2])
+        """).split()
+        n, r1, size1, r2, size2 = map(int, out)
+        assert (r1, size1) == (10_000, _doublings(n, 10_000)[-1]) and size1 > 10_000
+        assert (r2, size2) == (10_000, 10_000)
+
+
+_FAKE_LZO_INIT = "int __lzo_init_v2(unsigned v, int a, int b, int c, int d, int e, int f, int g, int h, int i)" \
+                 " { return -1; }\n"
+
+
+@pytest.mark.skipif(not shutil.which("cc"), reason="needs a C compiler")
+def test_lzo_that_fails_its_init_check_registers_nothing(tmp_path):
+    src, lib = tmp_path / "fake.c", tmp_path / "libfakelzo.so"
+    src.write_text(_FAKE_LZO_INIT)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
+    code = """
+        import sys
+        sys.path.insert(0, "tests")
+        import arborix._codec_slidewin as m
+        import h5lib
+        print(repr(m.register_()), h5lib.filter_available(305))
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, capture_output=True,
+                          text=True, timeout=120, env={**os.environ, "LD_PRELOAD": str(lib)})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["None", "False"]
+    assert proc.stderr == "Problems initializing LZO library\n"
