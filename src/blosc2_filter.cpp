@@ -372,7 +372,9 @@ int ax_b2nd_read_meta(const uint8_t* p, size_t len, ax_b2nd_meta* out) {
     pos += 1 + (size_t)width;
     return v;
   };
-  if (p[pos++] != 0x97 || p[pos++] > 0x7f) return 0;  // 7 items; version
+  // 7 items; Caterva, which named the metalayer "caterva", wrote only the first 5.
+  uint8_t items = p[pos++];
+  if ((items != 0x97 && items != 0x95) || p[pos++] > 0x7f) return 0;  // version
   unsigned ndim = p[pos++];
   if (ndim > (unsigned)kB2ndMaxDim) return 0;
   out->ndim = (int)ndim;
@@ -395,6 +397,7 @@ int ax_b2nd_read_meta(const uint8_t* p, size_t len, ax_b2nd_meta* out) {
       arrays[part][i] = v;
     }
   }
+  if (items == 0x95) return 1;
   if (!need(6) || p[pos++] > 0x7f || p[pos] != 0xdb) return 0;  // format; str32 data type
   uint64_t dtype_len = be(4);
   return dtype_len <= len - pos;

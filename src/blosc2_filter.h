@@ -47,11 +47,11 @@ typedef struct ax_b2nd_meta {
   uint64_t padded_items;  // items of one chunk padded to whole blocks
 } ax_b2nd_meta;
 
-// Reads the content of a B2ND metalayer. Blosc2 trusts it, so only the layout the library
-// writes is accepted (a msgpack array: version, rank, shape, chunk shape, block shape,
-// data-type format, data type), with a rank up to AX_B2ND_MAX_DIM, extents of at least 0,
-// chunk extents of at least 1, block extents from 1 to the chunk's, and item counts that
-// fit 64 bits. 1 when it holds together, else 0.
+// Reads the content of a B2ND metalayer. Blosc2 trusts it, so only the layouts the library
+// reads are accepted (a msgpack array: version, rank, shape, chunk shape, block shape,
+// data-type format, data type; or only its first five, as Caterva wrote them), with a rank
+// up to AX_B2ND_MAX_DIM, extents of at least 0, chunk extents of at least 1, block extents
+// from 1 to the chunk's, and item counts that fit 64 bits. 1 when it holds together, else 0.
 AX_BLOSC2_API int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta* meta);
 
 // Whether a stored Blosc2 chunk of cbytes bytes may be handed to Blosc2's decoders. Blosc2

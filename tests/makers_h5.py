@@ -243,20 +243,35 @@ for _name, _res, _args in [
     _f.restype, _f.argtypes = _res, _args
 
 
-def legacy_b2nd_frame(data, meta_name=b"caterva"):
+def caterva_meta(shape):
+    """Caterva's metalayer content for a one-chunk, one-block array: the msgpack array of
+    version, rank, shape, chunk shape and block shape, without the data type B2ND added."""
+    nd = len(shape)
+    out = bytes([0x95, 0, nd, 0x90 + nd]) + b"".join(b"\xd3" + int(s).to_bytes(8, "big") for s in shape)
+    for _ in range(2):
+        out += bytes([0x90 + nd]) + b"".join(b"\xd2" + int(s).to_bytes(4, "big") for s in shape)
+    return out
+
+
+def legacy_b2nd_frame(data, meta_name=b"caterva", layout="b2nd"):
     """A one-chunk, one-block B2ND frame whose metadata sits under `meta_name`, as older
-    writers named it."""
+    writers named it, in B2ND's layout or in Caterva's shorter one (layout="caterva")."""
     data = np.ascontiguousarray(data)
     cp = _CParams(compcode=0, clevel=5, typesize=data.itemsize, nthreads=1, splitmode=4)
     cp.filters[5] = 1
     st = _Storage(False, None, C.pointer(cp), None, None)
     sc = cblosc2.blosc2_schunk_new(C.byref(st))
     nd = data.ndim
-    smeta = C.c_void_p()
-    n = cblosc2.b2nd_serialize_meta(nd, (C.c_int64 * nd)(*data.shape), (C.c_int32 * nd)(*data.shape),
-                                    (C.c_int32 * nd)(*data.shape), b"|V%d" % data.itemsize, 0, C.byref(smeta))
-    assert n > 0 and cblosc2.blosc2_meta_add(sc, meta_name, smeta, n) >= 0
-    _libc.free(smeta)
+    if layout == "caterva":
+        meta = caterva_meta(data.shape)
+        assert cblosc2.blosc2_meta_add(sc, meta_name, meta, len(meta)) >= 0
+    else:
+        smeta = C.c_void_p()
+        n = cblosc2.b2nd_serialize_meta(nd, (C.c_int64 * nd)(*data.shape), (C.c_int32 * nd)(*data.shape),
+                                        (C.c_int32 * nd)(*data.shape), b"|V%d" % data.itemsize, 0,
+                                        C.byref(smeta))
+        assert n > 0 and cblosc2.blosc2_meta_add(sc, meta_name, smeta, n) >= 0
+        _libc.free(smeta)
     assert cblosc2.blosc2_schunk_append_buffer(sc, data.ctypes.data, data.nbytes) == 1
     frame, owned = C.c_void_p(), C.c_bool()
     length = cblosc2.blosc2_schunk_to_buffer(sc, C.byref(frame), C.byref(owned))

@@ -381,10 +381,11 @@ def test_b2nd_rank_and_shape_must_match_the_filter_values(h5path):
                 assert message in messages(e.value.stack)
 
 
-def test_caterva_frames_are_read_as_b2nd(h5path):
+@pytest.mark.parametrize("layout", ["b2nd", "caterva"])
+def test_caterva_frames_are_read_as_b2nd(h5path, layout):
     data = np.arange(30, dtype="f8").reshape(5, 6)
     with h5file(h5path) as f, closing(make_raw(f, b"d", F8, (5, 6), (5, 6), [(BLOSC2, [])]), h5.H5Dclose) as d:
-        write_raw_chunk(d, (0, 0), legacy_b2nd_frame(data))
+        write_raw_chunk(d, (0, 0), legacy_b2nd_frame(data, layout=layout))
         np.testing.assert_array_equal(read(d, "f8", (5, 6)), data)
 
 
