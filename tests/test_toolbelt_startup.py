@@ -10,7 +10,7 @@ import pytest
 
 import arborix.toolbelt as toolbelt
 from arborix.exceptions import HDF5ExtError
-from makers_h5 import cblosc, cblosc2, h5
+from makers_h5 import ERR_CLS, MAJ_PLINE, MIN_CALLBACK, cblosc, cblosc2, h5
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
@@ -65,6 +65,23 @@ def test_dump_h5_backtrace_is_installed_on_hdf5exterror():
     assert toolbelt._dump_h5_backtrace() == []
     assert h5.H5Dopen2(0, b"x", 0) < 0
     assert HDF5ExtError("boom", h5bt=True).h5backtrace[0][2] == "H5Dopen2"
+
+
+def test_backtrace_keeps_empty_descriptions_and_leaves_out_unreadable_records(monkeypatch):
+    push = h5["H5Epush2"]  # a function object of our own: variadic, only the format is passed
+    push.restype = ctypes.c_int
+    push.argtypes = [ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint] + [ctypes.c_int64] * 3 + [
+        ctypes.c_char_p]
+    h5.H5Eclear2(0)
+    for where, func, line, desc in ((b"a.c", b"fa", 7, b""), (b"b.c", b"fb", 8, b"\xff not utf-8"),
+                                    (b"c.c", b"fc", 9, b"last")):
+        assert push(0, where, func, line, ERR_CLS, MAJ_PLINE, MIN_CALLBACK, desc) >= 0
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, u.object)))
+    # downward: the record pushed last (the caller's) first
+    assert toolbelt._dump_h5_backtrace() == [("c.c", 9, "fc", "last"), ("a.c", 7, "fa", "")]
+    assert seen == [(UnicodeDecodeError, "arborix.toolbelt.e_walk_cb")]
+    h5.H5Eclear2(0)
 
 
 @pytest.mark.parametrize("call, prints", [
