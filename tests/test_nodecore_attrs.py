@@ -128,6 +128,14 @@ with h5py.File(args["p"], "w") as f:
     raw(g, "bits16", h5t.STD_B16BE.copy(), np.array(0x0102, dtype=">u2"))
     a.create("enum", data=np.int8(1), dtype=h5py.enum_dtype({"a": 0, "b": 1}, basetype="i1"))
     a["opaque"] = np.void(b"\\x01\\x02")
+    i3 = h5t.STD_I32LE.copy(); i3.set_size(3)
+    raw(g, "int24", i3, np.frombuffer(b"\\x01\\x02\\x03", "u1"))
+    raw(g, "unixtime", h5t.UNIX_D32LE, np.array(7, dtype="<i4"))
+    q = h5t.IEEE_F64LE.copy(); q.set_size(16); q.set_precision(128)   # IEEE binary128
+    q.set_fields(127, 112, 15, 0, 112); q.set_ebias(16383)
+    q15 = ((0x3FFF << 112) | (1 << 111)).to_bytes(16, "little")       # 1.5
+    raw(g, "quad", q, np.frombuffer(q15, "u1"))
+    raw(g, "quad_arr", q, np.frombuffer(q15 * 2, "u1"), (2,))
     vs = h5t.py_create(h5py.string_dtype(), logical=True)
     h5a.create(g.id, b"unwritten", vs, h5s.create(h5s.SCALAR))
     h5a.create(g.id, b"unwritten_arr", vs, h5s.create_simple((2,)))
@@ -151,6 +159,8 @@ READ_CASES = [
     ("empty_bytes", np.bytes_(b"")),
     ("arrtype", np.arange(6, dtype="i4").reshape(2, 3)),
     ("bits8", np.True_),
+    ("quad", np.longdouble(1.5)),              # converted to the host's long double
+    ("quad_arr", np.array([1.5, 1.5], dtype=np.longdouble)),
     ("unwritten", np.str_("")),
     ("unwritten_arr", np.array(["", ""], dtype=object)),
 ]
@@ -177,7 +187,8 @@ def test_h5py_attributes_read_here(h5py_attrs, name, expect):
             assert got.dtype == expect.dtype
 
 
-@pytest.mark.parametrize("name,cls", [("bits16", 4), ("enum", 8), ("opaque", 5)])
+@pytest.mark.parametrize("name,cls", [("bits16", 4), ("enum", 8), ("opaque", 5), ("int24", 0),
+                                      ("unixtime", 2)])
 def test_unsupported_attributes(h5py_attrs, name, cls):
     with File(h5py_attrs, "r") as f:
         a = f.root.open_group("g")._v_attrs
@@ -191,7 +202,7 @@ def test_unsupported_attributes(h5py_attrs, name, cls):
 def test_list_in_creation_order(h5py_attrs):
     with File(h5py_attrs, "r") as f:
         names = f.root.open_group("g")._v_attrs._f_list()
-    assert names[:3] == ["i16be", "u16", "f64be"] and len(names) == 22
+    assert names[:3] == ["i16be", "u16", "f64be"] and len(names) == 26
 
 
 def test_set_failure_message(h5path):

@@ -116,6 +116,21 @@ def test_in_memory_image_round_trip(h5path):
     assert seen == [0, 1, 2, 3]
 
 
+@pytest.mark.parametrize("mode", ["r", "a"])
+@pytest.mark.parametrize("backing", [0, 1])
+def test_core_image_skips_access_check_without_backing_store(tmp_path, monkeypatch, mode, backing):
+    with File("img.h5", "w", DRIVER="H5FD_CORE", DRIVER_CORE_BACKING_STORE=0) as f:
+        f.root.create_group("g")
+        image = f.get_file_image()
+    calls = []
+    monkeypatch.setattr(nc, "check_file_access", lambda name, m: calls.append((name, m)))
+    name = str(tmp_path / "ghost.h5")
+    f = open_bare(name, mode, DRIVER="H5FD_CORE", DRIVER_CORE_IMAGE=image,
+                  DRIVER_CORE_BACKING_STORE=backing)
+    assert f._v_new is False and calls == ([(name, mode)] if backing else [])
+    f._close_file()
+
+
 def test_core_driver_checks(h5path):
     with pytest.raises(TypeError, match="The DRIVER_CORE_IMAGE must be a string of bytes"):
         open_bare(h5path, "r", DRIVER="H5FD_CORE", DRIVER_CORE_IMAGE="not bytes")

@@ -15,6 +15,7 @@ with h5py.File(args["p"], "w") as f:
     g.create_group("a")
     g.create_group("b").attrs["CLASS"] = np.bytes_(b"GROUP")
     g["b"].attrs["TITLE"] = "ünïcode"
+    g["b"].attrs["EMPTY"] = h5py.Empty("S1")
     d = g.create_dataset("ds", data=np.arange(6))
     d.attrs.create("CLASS", data=np.bytes_(b"ARRAY\\0\\0"), dtype="S7")
     d.attrs["TITLE"] = np.arange(10)        # not a string: no title
@@ -60,6 +61,8 @@ def test_child_attributes(h5py_tree):
         assert type(title) is np.str_ and title == "ünïcode"
         assert g._g_get_lchild_attr("ds", "CLASS") == b"ARRAY"  # trailing NULs dropped
         assert g._g_get_gchild_attr("b", "VERSION") is None
+        empty = g._g_get_gchild_attr("b", "EMPTY")
+        assert type(empty) is np.bytes_ and empty == b""
         # Attributes that are not scalar strings give None, whatever their size.
         assert g._g_get_lchild_attr("ds", "TITLE") is None
         assert g._g_get_gchild_attr("a", "CLASS") is None

@@ -176,3 +176,25 @@ def test_truncate(h5py_file):
             result = (f["rows"][:].tolist(), f["data"].shape)
     """, p=str(h5py_file))
     assert seen == ([0, 1, 2, 3, 4], (20, 10))
+
+
+@pytest.mark.parametrize("ext", [0, 1])
+def test_truncate_extendable_array_then_append(h5path, ext):
+    from arborix.array import EArray
+    from arborix.atom import IntAtom
+    shape = (0, 3) if ext == 0 else (3, 0)
+    rows = np.arange(15, dtype="i4").reshape(5, 3)
+    rows = rows if ext == 0 else rows.T.copy()
+    with File(str(h5path), "w") as f:
+        e = EArray(f.root, "e", IntAtom(4), shape, chunkshape=(2, 2))
+        e.append(rows)
+        e._g_truncate(2)
+        assert e.shape[ext] == 2 and e.shape[1 - ext] == 3 and type(e.shape[ext]) is np.int64
+        e.append(-rows)  # lands right after the two rows kept
+    kept = rows[:2] if ext == 0 else rows[:, :2]
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            result = f["e"][:].tolist()
+    """, p=str(h5path))
+    assert seen == np.concatenate([kept, -rows], axis=ext).tolist()

@@ -195,13 +195,21 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* args, PyObject* kw) {
 
 // ---- reading ----------------------------------------------------------------------------
 
-// A copy of `t` with every number in the host's byte order and the same layout (sizes,
-// member offsets), so HDF5 converts the stored bytes into the native dtype read into.
+// A copy of `t` with every number in the host's byte order and format and the same layout
+// (sizes, member offsets), so HDF5 converts the stored bytes into the native dtype read into.
 hid_t native_layout(hid_t t) {
   H5T_order_t host = H5Tget_order(H5T_NATIVE_INT);
   switch (H5Tget_class(t)) {
+    case H5T_FLOAT: {
+      // The dtype holds the host's float of that size, whose format may differ from the
+      // stored one (a 16-byte IEEE quad against x86's extended long double).
+      size_t size = H5Tget_size(t);
+      if (size == sizeof(float)) return H5Tcopy(H5T_NATIVE_FLOAT);
+      if (size == sizeof(double)) return H5Tcopy(H5T_NATIVE_DOUBLE);
+      if (size == sizeof(long double)) return H5Tcopy(H5T_NATIVE_LDOUBLE);
+    }
+      [[fallthrough]];
     case H5T_INTEGER:
-    case H5T_FLOAT:
     case H5T_BITFIELD: {
       hid_t c = H5Tcopy(t);
       H5T_order_t o = H5Tget_order(c);
