@@ -226,5 +226,5 @@ def test_existing_name_fails_and_keeps_the_first(h5path):
     with h5file(h5path) as f:
         with closing(check(make_carray(f, DATA, (20, 25)), "first"), h5.H5Dclose):
             assert make_carray(f, DATA * 2, (20, 25), complib="zlib") == -1
-            np.testing.assert_array_equal(read(check(h5.H5Dopen2(f, b"data", H5P_DEFAULT), "open"), "f8",
-                                               DATA.shape), DATA)
+            with closing(check(h5.H5Dopen2(f, b"data", H5P_DEFAULT), "open"), h5.H5Dclose) as d:
+                np.testing.assert_array_equal(read(d, "f8", DATA.shape), DATA)
