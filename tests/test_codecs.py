@@ -323,24 +323,34 @@ class TestLzoCallback:
         assert (r2, size2) == (10_000, 10_000)
 
 
+# Stand-ins preloaded into a fresh process, so that a library call fails there.
 _FAKE_LZO_INIT = "int __lzo_init_v2(unsigned v, int a, int b, int c, int d, int e, int f, int g, int h, int i)" \
                  " { return -1; }\n"
+_FAKE_H5ZREGISTER = "int H5Zregister(const void *cls) { return -1; }\n"
 
 
 @pytest.mark.skipif(not shutil.which("cc"), reason="needs a C compiler")
-def test_lzo_that_fails_its_init_check_registers_nothing(tmp_path):
-    src, lib = tmp_path / "fake.c", tmp_path / "libfakelzo.so"
-    src.write_text(_FAKE_LZO_INIT)
+@pytest.mark.parametrize("fake, mod, fid, err", [
+    (_FAKE_LZO_INIT, "_codec_slidewin", LZO, "Problems initializing LZO library\n"),
+    # A registration that HDF5 refuses is not reported as a success.
+    (_FAKE_H5ZREGISTER, "_codec_slidewin", LZO, ""),
+    (_FAKE_H5ZREGISTER, "_codec_blocksort", BZIP2, ""),
+])
+def test_failed_registration_returns_none(tmp_path, fake, mod, fid, err):
+    src, lib = tmp_path / "fake.c", tmp_path / "libfake.so"
+    src.write_text(fake)
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
-    code = """
+    code = f"""
         import sys
         sys.path.insert(0, "tests")
-        import arborix._codec_slidewin as m
+        import arborix.{mod} as m
         import h5lib
-        print(repr(m.register_()), h5lib.filter_available(305))
+        print(repr(m.register_()), h5lib.filter_available({fid}))
     """
+    # After whatever is preloaded already (a sanitizer runtime must stay first).
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, capture_output=True,
-                          text=True, timeout=120, env={**os.environ, "LD_PRELOAD": str(lib)})
+                          text=True, timeout=120, env={**os.environ, "LD_PRELOAD": preload})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["None", "False"]
-    assert proc.stderr == "Problems initializing LZO library\n"
+    assert proc.stderr == err
