@@ -1,5 +1,7 @@
 """File: modes, drivers, user blocks, in-memory images and bad parameters."""
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -152,12 +154,13 @@ def test_image_with_another_driver_warns_and_counts_as_existing(h5path):
     (None, None, ("data-m.h5", "data-r.h5")),
     ("%s.meta", "%s.raw", ("data.meta", "data.raw")),
 ])
-def test_split_driver(tmp_path, meta, raw, names):
+@pytest.mark.parametrize("as_path", [False, True])
+def test_split_driver(tmp_path, meta, raw, names, as_path):
     over = {"DRIVER": "H5FD_SPLIT"}
     if meta:
         over.update(DRIVER_SPLIT_META_EXT=meta, DRIVER_SPLIT_RAW_EXT=raw)
     base = tmp_path / "data"
-    with File(str(base), "w", **over) as f:
+    with File(base if as_path else str(base), "w", **over) as f:
         assert f._v_new is True
         f.root.create_group("g")._v_attrs["v"] = np.float32(2.5)
     assert sorted(os.listdir(tmp_path)) == sorted(names)
@@ -226,6 +229,21 @@ def test_bad_mode_and_name(h5path):
         Bare()._g_new(str(h5path), "x", **file_params())
     with pytest.raises(TypeError):
         Bare()._g_new(str(h5path), **file_params())
+
+
+def test_bad_mode_without_assertions(h5path):
+    # Under -O the assertion is not made; the mode is still refused before anything opens.
+    code = f"""
+import sys; sys.path[:0] = {[os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]!r}
+from arborix import nodecore
+from arborix.parameters import file_params
+try:
+    type("F", (nodecore.File,), {{}})()._g_new({str(h5path)!r}, "x", **file_params())
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "ValueError invalid mode string ``x``" and not h5path.exists()
 
 
 def test_dealloc_closes_open_file(h5path):

@@ -46,7 +46,13 @@ PyObject* member_name(PyObject* name, PyObject* ext) {
   ax::Ref pat(PyUnicode_FromString("%s"));
   int has = PyUnicode_Check(ext) ? PySequence_Contains(ext, pat.get()) : 0;
   if (has < 0) return nullptr;
-  return has ? PyNumber_Remainder(ext, name) : PyNumber_Add(name, ext);
+  if (has) return PyNumber_Remainder(ext, name);
+  // A path object does not add to a text; its file-system form does.
+  if (!PyUnicode_Check(name) && !PyBytes_Check(name) && PyObject_HasAttrString(name, "__fspath__")) {
+    ax::Ref fs(PyOS_FSPath(name));
+    return fs ? PyNumber_Add(fs.get(), ext) : nullptr;
+  }
+  return PyNumber_Add(name, ext);
 }
 
 bool exists(PyObject* path) {
