@@ -185,57 +185,68 @@ struct Frame {
   uint64_t padded_items = 0;        // items of the chunk padded to whole blocks
 };
 
-// The metalayer that describes the frame as a B2ND array: its shape and chunk shape must
-// be the dataset's chunk shape.
-bool parse_b2nd_meta(const Direct& d, const unsigned char* f, size_t header_len, Frame& fr) {
+// What a frame check found.
+enum Parsed { kUnreadable = 0, kTraced = -1, kUsable = 1 };
+
+// The metalayer that describes the frame as a B2ND array: its rank and shape must be the
+// dataset's chunk's, and so must its chunk shape (the frame holds one chunk). A rank or
+// shape that differs is traced here.
+Parsed parse_b2nd_meta(const Direct& d, const unsigned char* f, size_t header_len, Frame& fr) {
   const unsigned char* end = f + header_len;
   const unsigned char* p = f + AX_FRAME_METALAYERS;
-  if (end - p < 7 || p[0] != 0x93 || p[1] != 0xcd || p[4] != 0xde) return false;
+  if (end - p < 7 || p[0] != 0x93 || p[1] != 0xcd || p[4] != 0xde) return kUnreadable;
   int nmeta = (int)be(p + 5, 2);
   p += 7;
   int64_t content = -1;
   for (int m = 0; m < nmeta; m++) {
-    if (p >= end || (*p & 0xe0) != 0xa0) return false;
+    if (p >= end || (*p & 0xe0) != 0xa0) return kUnreadable;
     size_t len = *p & 0x1f;
-    if ((size_t)(end - p) < 1 + len + 5 || p[1 + len] != 0xd2) return false;
+    if ((size_t)(end - p) < 1 + len + 5 || p[1 + len] != 0xd2) return kUnreadable;
     bool ours = (len == 4 && memcmp(p + 1, "b2nd", 4) == 0) ||
                 (len == 7 && memcmp(p + 1, "caterva", 7) == 0);
     if (ours && content < 0) content = (int64_t)(int32_t)be(p + 2 + len, 4);
     p += 1 + len + 5;
   }
-  if (content < 0 || (size_t)content + 5 > header_len) return false;
+  if (content < 0 || (size_t)content + 5 > header_len) return kUnreadable;
   p = f + content;
-  if (*p != 0xc6) return false;
+  if (*p != 0xc6) return kUnreadable;
   uint64_t len = be(p + 1, 4);
   p += 5;
   ax_b2nd_meta m;
-  if (len > (uint64_t)(end - p) || !ax_b2nd_read_meta(p, (size_t)len, &m) || m.ndim != d.rank)
-    return false;
+  if (len > (uint64_t)(end - p) || !ax_b2nd_read_meta(p, (size_t)len, &m)) return kUnreadable;
+  if (m.ndim != d.rank) {
+    AX_TRACE("B2ND array rank (%hhd) != chunk rank (%d)", (signed char)m.ndim, d.rank);
+    return kTraced;
+  }
   for (int i = 0; i < d.rank; i++) {
-    if (m.shape[i] != (int64_t)d.chunk[i] || m.chunkshape[i] != (int64_t)d.chunk[i]) {
+    if (m.shape[i] != (int64_t)d.chunk[i]) {
       AX_TRACE("B2ND array shape[%d] (%ld) != chunk shape[%d] (%lu)", i, (long)m.shape[i], i,
                (unsigned long)d.chunk[i]);
-      return false;
+      return kTraced;
     }
+  }
+  for (int i = 0; i < d.rank; i++) {
+    if (m.chunkshape[i] != (int64_t)d.chunk[i]) return kUnreadable;
     fr.block[i] = m.blockshape[i];
     fr.nblocks[i] = (m.chunkshape[i] + fr.block[i] - 1) / fr.block[i];
   }
   fr.block_items = m.block_items;
   fr.padded_items = m.padded_items;
-  return true;
+  return kUsable;
 }
 
 // Checks a frame of `size` bytes at `f` and finds its data chunk.
-bool parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& fr) {
+Parsed parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& fr) {
   constexpr size_t kHeadMin = AX_FRAME_METALAYERS + 7;
   if (size < kHeadMin || (f[0] & 0xf0) != 0x90 || memcmp(f + 1, "\xa8" "b2frame", 9) != 0 ||
       f[AX_FRAME_HEADER_LEN] != 0xd2 || f[AX_FRAME_LEN] != 0xcf)
-    return false;
+    return kUnreadable;
   uint64_t header_len = be(f + AX_FRAME_HEADER_LEN + 1, 4), frame_len = be(f + AX_FRAME_LEN + 1, 8);
   // The frame must end exactly where HDF5's chunk ends.
   if (frame_len != size || header_len < kHeadMin || header_len > size - BLOSC_EXTENDED_HEADER_LENGTH)
-    return false;
-  if (!parse_b2nd_meta(d, f, header_len, fr)) return false;
+    return kUnreadable;
+  Parsed meta = parse_b2nd_meta(d, f, header_len, fr);
+  if (meta != kUsable) return meta;
 
   // Its data chunk follows the header; its sizes must be those of the padded chunk.
   const unsigned char* c = f + header_len;
@@ -245,19 +256,19 @@ bool parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& fr
   uint64_t unit = c[BLOSC2_CHUNK_TYPESIZE];
   if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH || cbytes > size - header_len || cbytes > INT32_MAX ||
       !ax_blosc2_chunk_usable(c, (int32_t)cbytes))
-    return false;
+    return kUnreadable;
   uint64_t block_bytes = 0, padded_bytes = 0;
   if (__builtin_mul_overflow(fr.block_items, (uint64_t)d.itemsize, &block_bytes) ||
       __builtin_mul_overflow(fr.padded_items, (uint64_t)d.itemsize, &padded_bytes) ||
       blocksize != block_bytes || nbytes != padded_bytes || nbytes > INT32_MAX || blocksize % unit != 0)
-    return false;
+    return kUnreadable;
   // The frame's own totals must describe this one chunk.
-  if (f[AX_FRAME_NBYTES] != 0xd3 || be(f + AX_FRAME_NBYTES + 1, 8) != nbytes) return false;
+  if (f[AX_FRAME_NBYTES] != 0xd3 || be(f + AX_FRAME_NBYTES + 1, 8) != nbytes) return kUnreadable;
   fr.chunk = c;
   fr.cbytes = (int32_t)cbytes;
   fr.blocksize = (int32_t)blocksize;
   fr.unit = (int32_t)unit;
-  return true;
+  return kUsable;
 }
 
 // Copies the blocks of chunk `coff` (first element) that meet [lo, hi) (dataset
@@ -267,17 +278,20 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   unsigned mask = 0;
   haddr_t addr = HADDR_UNDEF;
   hsize_t size = 0;
-  if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &mask, &addr, &size) < 0) {
+  // An unwritten chunk (it reads as the fill value) has no address.
+  if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &mask, &addr, &size) < 0 ||
+      addr == HADDR_UNDEF) {
     AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
     return -1;
   }
-  // Unwritten chunk (fill value), or stored without running the filter.
-  if (addr == HADDR_UNDEF || mask != 0) return -1;
   haddr_t offset = addr + d.base;
   Frame fr;
-  if (offset < addr || offset > d.map_len || size > d.map_len - offset ||
-      !parse_frame(d, d.map + offset, (size_t)size, fr)) {
-    AX_TRACE("Cannot open B2ND array in %s", d.filename);
+  // A chunk stored without running the filter is no frame.
+  Parsed parsed = kUnreadable;
+  if (mask == 0 && offset >= addr && offset <= d.map_len && size <= d.map_len - offset)
+    parsed = parse_frame(d, d.map + offset, (size_t)size, fr);
+  if (parsed != kUsable) {
+    if (parsed == kUnreadable) AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
 
@@ -380,28 +394,41 @@ int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int 
 }
 
 int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id,
-                          const hsize_t* chunk_offset, int rank, const hsize_t* chunk_shape,
-                          const int64_t* part_shape, const int64_t* part_start,
-                          const int64_t* part_stop, int64_t part_size, void* part_data) {
-  (void)space_id;
+                          hsize_t chunk_index, int rank, const hsize_t* chunk_shape,
+                          const hsize_t* part_shape, const hsize_t* part_start,
+                          const hsize_t* part_stop, int64_t part_size, void* part_data) {
   ax::QuietErrors quiet;
+  if (rank < kMinRank || rank > kMaxRank) return -1;
   ax::TypeH stored(H5Dget_type(dataset_id));
   if (!stored) return -1;
   Direct d;
   if (prepare(d, filename, dataset_id, stored.get(), rank) < 0) return -1;
+  // HDF5 names the chunk at that place of its chunk index by its first element.
+  hsize_t coff[H5S_MAX_RANK] = {};
+  unsigned mask = 0;
+  haddr_t addr = HADDR_UNDEF;
+  hsize_t size = 0;
+  // An index past the last chunk is no failure to HDF5: it leaves the address undefined.
+  if (H5Dget_chunk_info(dataset_id, space_id, chunk_index, coff, &mask, &addr, &size) < 0 ||
+      addr == HADDR_UNDEF) {
+    AX_TRACE("Failed getting chunk info of B2ND array in %s", filename);
+    return -1;
+  }
   hsize_t lo[kMaxRank], hi[kMaxRank];
+  int64_t shape[kMaxRank];
   int64_t need = (int64_t)d.itemsize;
   for (int i = 0; i < rank; i++) {
-    if (chunk_shape[i] != d.chunk[i] || chunk_offset[i] % d.chunk[i] != 0 || part_start[i] < 0 ||
-        part_start[i] >= part_stop[i] || part_stop[i] > (int64_t)d.chunk[i] ||
+    if (chunk_shape[i] != d.chunk[i] || coff[i] % d.chunk[i] != 0 ||
+        part_start[i] >= part_stop[i] || part_stop[i] > d.chunk[i] ||
         part_shape[i] != part_stop[i] - part_start[i])
       return -1;
-    lo[i] = chunk_offset[i] + (hsize_t)part_start[i];
-    hi[i] = chunk_offset[i] + (hsize_t)part_stop[i];
-    need *= part_shape[i];
+    lo[i] = coff[i] + part_start[i];
+    hi[i] = coff[i] + part_stop[i];
+    shape[i] = (int64_t)part_shape[i];
+    need *= shape[i];  // within one chunk, which HDF5 keeps under 4 GiB
   }
   if (part_size < need) return -1;
-  return read_part(d, chunk_offset, lo, hi, part_data, part_shape, lo);
+  return read_part(d, coff, lo, hi, part_data, shape, lo);
 }
 
 int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_id, hid_t type_id,

@@ -44,14 +44,16 @@ AX_EXPORT int H5ARRAYOreadSlice(const char *filename, bool blosc2_support, hid_t
 AX_EXPORT int get_blosc2_slice(const char *filename, hid_t dataset_id, hid_t type_id, int rank,
                                const hsize_t *start, const hsize_t *stop, void *data);
 
-/* Decodes part_start..part_stop of the chunk whose first element is chunk_offset (element
- * coordinates, as HDF5's chunk queries take them) into part_data, an array of part_shape
- * and part_size bytes. The dataset must qualify as for get_blosc2_slice. 0 or -1. */
+/* Decodes part_start..part_stop (within the chunk) of the chunk that HDF5 lists at
+ * chunk_index of its chunk index (H5Dget_chunk_info with space_id, the dataset's
+ * dataspace) into part_data, an array of part_shape and part_size bytes. chunk_shape must
+ * be the dataset's chunk shape, and the dataset must qualify as for get_blosc2_slice.
+ * 0 or -1. */
 AX_EXPORT int read_chunk_slice_b2nd(const char *filename, hid_t dataset_id, hid_t space_id,
-                                    const hsize_t *chunk_offset, int rank,
-                                    const hsize_t *chunk_shape, const int64_t *part_shape,
-                                    const int64_t *part_start, const int64_t *part_stop,
-                                    int64_t part_size, void *part_data);
+                                    hsize_t chunk_index, int rank, const hsize_t *chunk_shape,
+                                    const hsize_t *part_shape, const hsize_t *part_start,
+                                    const hsize_t *part_stop, int64_t part_size,
+                                    void *part_data);
 
 #ifdef __cplusplus
 }

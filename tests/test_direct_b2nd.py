@@ -23,6 +23,10 @@ for _name, _res, _args in [
     ("H5Tset_order", ctypes.c_int, [hid_t, ctypes.c_int]),
     ("H5Pset_fapl_core", ctypes.c_int, [hid_t, ctypes.c_size_t, ctypes.c_uint]),
     ("H5Pset_fapl_stdio", ctypes.c_int, [hid_t]),
+    ("H5Dget_num_chunks", ctypes.c_int, [hid_t, hid_t, ctypes.POINTER(hsize_t)]),
+    ("H5Dget_chunk_info", ctypes.c_int, [hid_t, hid_t, hsize_t, ctypes.POINTER(hsize_t),
+                                         ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(hsize_t),
+                                         ctypes.POINTER(hsize_t)]),
 ]:
     _f = getattr(lib, _name)
     _f.restype, _f.argtypes = _res, _args
@@ -41,6 +45,9 @@ def _reader_lib():
     opt.get_blosc2_slice.restype = ctypes.c_int
     opt.get_blosc2_slice.argtypes = [ctypes.c_char_p, hid_t, hid_t, ctypes.c_int, p, p,
                                      ctypes.c_void_p]
+    opt.read_chunk_slice_b2nd.restype = ctypes.c_int
+    opt.read_chunk_slice_b2nd.argtypes = [ctypes.c_char_p, hid_t, hid_t, hsize_t, ctypes.c_int,
+                                          p, p, p, p, ctypes.c_int64, ctypes.c_void_p]
     return opt
 
 
@@ -133,6 +140,34 @@ class H5:
         rc = opt.get_blosc2_slice(self.name, did, mem_type or tid, len(start), _arr(start),
                                   _arr(stop), out.ctypes.data)
         return rc, out
+
+    def chunk_part(self, name, index, chunks, part_start, part_stop, dtype, size=None):
+        """read_chunk_slice_b2nd of HDF5's chunk `index`: (code, part, chunk offset)."""
+        did, _ = self.dset(name)
+        space = lib.H5Dget_space(did)
+        try:
+            shape = [b - a for a, b in zip(part_start, part_stop)]
+            out = np.zeros([max(n, 0) for n in shape], dtype=dtype)
+            rank = len(chunks)
+            rc = opt.read_chunk_slice_b2nd(self.name, did, space, index, rank, _arr(chunks),
+                                           _arr([max(n, 0) for n in shape]), _arr(part_start),
+                                           _arr(part_stop), out.nbytes if size is None else size,
+                                           out.ctypes.data)
+            offset = (hsize_t * rank)()
+            mask, addr, nbytes = ctypes.c_uint(), hsize_t(), hsize_t()
+            if lib.H5Dget_chunk_info(did, space, index, offset, mask, addr, nbytes) < 0:
+                return rc, out, None
+            return rc, out, tuple(offset)
+        finally:
+            lib.H5Sclose(space)
+
+    def nchunks(self, name):
+        did, _ = self.dset(name)
+        space = lib.H5Dget_space(did)
+        n = hsize_t()
+        lib.H5Dget_num_chunks(did, space, n)
+        lib.H5Sclose(space)
+        return n.value
 
     def close(self):
         for did, tid in self.open:
@@ -242,6 +277,67 @@ def test_empty_slice_reads_nothing(files, h5open):
     f = h5open(files["main"])
     rc, out = f.direct("d2", [100, 3], [100, 50], "<f8")
     assert rc == 0 and out.size == 0
+
+
+@pytest.mark.parametrize("name,data,chunks", [("d2", DATA2, (30, 30)), ("sparse", SPARSE, (20, 20)),
+                                              ("d3", DATA3, (8, 5, 10))])
+def test_chunk_part_by_index(files, h5open, name, data, chunks):
+    """Each chunk HDF5 lists, by its place in HDF5's chunk index: the unwritten chunks of a
+    sparse dataset are not listed, so index and grid position differ there."""
+    f = h5open(files["main"])
+    lo, hi = [1] * len(chunks), [min(c, 4) for c in chunks]
+    n = f.nchunks(name)
+    assert n == {"sparse": 9 - len(SPARSE_SKIP)}.get(name, n)
+    padded = np.zeros([-(-s // c) * c for s, c in zip(data.shape, chunks)], data.dtype)
+    padded[tuple(slice(0, s) for s in data.shape)] = data     # edge chunks hold zeros
+    for index in range(n):
+        rc, out, off = f.chunk_part(name, index, chunks, lo, hi, data.dtype)
+        assert rc == 0
+        np.testing.assert_array_equal(
+            out, padded[tuple(slice(o + a, o + b) for o, a, b in zip(off, lo, hi))])
+
+
+@pytest.mark.parametrize("case", ["index", "chunks", "empty", "beyond", "size", "rank1"])
+def test_chunk_part_refusals(files, h5open, case):
+    f = h5open(files["main"] if case != "rank1" else files["rank1"])
+    name, index, chunks, lo, hi, size = "d2", 0, (30, 30), [0, 0], [5, 5], None
+    if case == "index":
+        index = 16                              # a 4 x 4 grid
+    elif case == "chunks":
+        chunks = (30, 20)
+    elif case == "empty":
+        hi = [0, 5]
+    elif case == "beyond":
+        hi = [31, 5]
+    elif case == "size":
+        size = 5 * 5 * 8 - 1
+    else:
+        name, chunks, lo, hi = "d1", (7,), [0], [5]
+    assert f.chunk_part(name, index, chunks, lo, hi, "<f8", size)[0] == -1
+
+
+def test_trace_lines_name_each_refusal(tmp_path, h5open, monkeypatch, capfd):
+    """Under BLOSC_TRACE each chunk the direct path cannot use is named once."""
+    data = np.arange(3600.0).reshape(60, 60)
+    d = dataset("t", data, (30, 30), (10, 10), skip={(30, 30)})
+    d["raw"][(0, 0)] = blosc2.asarray(np.zeros((20, 20)), chunks=(20, 20),
+                                      blocks=(10, 10)).to_cframe()
+    d["raw"][(0, 30)] = blosc2.asarray(np.zeros((30, 30, 1)), chunks=(30, 30, 1),
+                                       blocks=(10, 10, 1)).to_cframe()
+    d["raw"][(30, 0)] = bytes(200)
+    write_file(tmp_path / "trace.h5", [d])
+    f = h5open(tmp_path / "trace.h5")
+    name = str(tmp_path / "trace.h5")
+    monkeypatch.setenv("BLOSC_TRACE", "")
+    capfd.readouterr()
+    expect = {(0, 0): "B2ND array shape[0] (20) != chunk shape[0] (30)",
+              (0, 30): "B2ND array rank (3) != chunk rank (2)",
+              (30, 0): f"Cannot open B2ND array in {name}",
+              (30, 30): f"Failed getting chunk info of B2ND array in {name}"}
+    for (r, c), text in expect.items():
+        assert f.direct("t", [r, c], [r + 30, c + 30], "<f8")[0] == -51
+        ours = [ln for ln in capfd.readouterr().err.splitlines() if "src/H5ARRAY-opt" in ln]
+        assert len(ours) == 1 and ours[0].startswith(f"[error] - {text} (src/H5ARRAY-opt.cpp:")
 
 
 # ---- when the direct path must not serve ------------------------------------------------------
