@@ -243,6 +243,28 @@ def test_truncate_then_append(h5path):
     assert [r.tolist() for r in rows] == [[0], [1, 1], [42], [7, 7], [8]]
 
 
+def test_failed_append_leaves_no_row_behind(h5path):
+    """A row write that fails after the dataset grew gives the dataset its old length, so
+    the next append lands right after the last row."""
+    import h5lib
+    with File(str(h5path), "w") as f:
+        v = VLArray(f.root, "v", FloatAtom(8))
+        v.append([1.0, 2.0])
+        type_id = ctypes.c_int64.from_address(id(v) + 48)      # Leaf's memory type
+        rows_type = type_id.value
+        type_id.value = h5lib.predefined("H5T_NATIVE_INT")       # no conversion to rows
+        try:
+            with pytest.raises(HDF5ExtError, match="^Problems appending the records.$"):
+                v._append(np.array([]), 0)
+        finally:
+            type_id.value = rows_type
+        assert nrecords(v) == 1
+        v.append([4.0])
+        assert [r.tolist() for r in v.read()] == [[1.0, 2.0], [4.0]]
+    rows = run_peer(PEER_READ, path=str(h5path), name="v")["rows"]
+    assert [r.tolist() for r in rows] == [[1.0, 2.0], [4.0]]
+
+
 @pytest.fixture
 def four_rows(h5file):
     v = VLArray(h5file.root, "v", FloatAtom(8))

@@ -208,7 +208,16 @@ PyObject* vl_append(PyObject* self, PyObject* args, PyObject* kw) {
     ax::NoGil nogil;
     rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
   }
-  if (rc < 0) return ax::raise_h5("Problems appending the records.");
+  if (rc < 0) {
+    ax::raise_h5("Problems appending the records.");  // takes HDF5's error stack first
+    // The next append goes at the dataset's end: a row added before the write failed
+    // would stay behind as an empty row in the middle, so the dataset is given back its
+    // old length.
+    ax::QuietErrors quiet;
+    hsize_t now;
+    if (current_rows(dataset_id, &now) && now == end + 1) H5Dset_extent(dataset_id, &end);
+    return nullptr;
+  }
   v->nrecords = end + 1;
   Py_RETURN_NONE;
 }
