@@ -1,6 +1,7 @@
 """Array creation and opening through the Python layer: every dataset checked with h5py (in a
 subprocess) for shape, maximum shape, chunks, filters, fill value, system attributes and
 values, and Blosc2 chunks decoded with python-blosc2."""
+import ctypes
 import sys
 
 import blosc2
@@ -370,3 +371,16 @@ def test_extdim_outside_rank_refused(h5file):
 def test_chunkshape_of_other_rank_refused(h5file):
     with pytest.raises(ValueError, match="chunk shape"):
         CArray(h5file.root, "c", FloatAtom(8), (4, 4), chunkshape=(2,))
+
+
+@pytest.mark.parametrize("cls, args", [
+    (Array, (np.zeros(3),)),
+    (CArray, (FloatAtom(8), (4, 4), "", None, (2, 2))),
+    (CArray, (FloatAtom(8), (4, 4))),                  # contiguous
+], ids=["Array", "CArray", "contiguous"])
+def test_maker_failure_names_the_class(h5file, cls, args):
+    cls(h5file.root, "x", *args)
+    a = cls.__new__(cls)
+    with pytest.raises(HDF5ExtError, match=rf"^Problems creating the {cls.__name__}\.$"):
+        a.__init__(h5file.root, "x", *args)          # the name is taken
+    assert ctypes.c_int64.from_address(id(a) + 40).value == -1   # no dataset to close

@@ -53,8 +53,9 @@ bool take_native_type(PyObject* self) {
   return true;
 }
 
-// A maker's failure, named after the class.
-PyObject* creation_failed(PyObject* self) {
+// A maker's failure, named after the class; the object keeps no dataset for _g_close.
+PyObject* creation_failed(PyObject* self, hid_t dataset_id) {
+  leaf(self)->dataset_id = dataset_id;
   ax::Ref cls = class_name(self);
   return cls ? ax::raise_h5("Problems creating the %U.", cls.get()) : nullptr;
 }
@@ -411,7 +412,7 @@ PyObject* array_create_array(PyObject* self, PyObject* args, PyObject* kw) {
                                  disk_type_id, nullptr, nullptr, f.complevel,
                                  PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32,
                                  f.track_times, data);
-  if (dataset_id < 0) return creation_failed(self);
+  if (dataset_id < 0) return creation_failed(self, dataset_id);
   if (keep_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8) < 0 || !take_native_type(self))
     return nullptr;
 
@@ -540,7 +541,7 @@ PyObject* array_create_carray(PyObject* self, PyObject* args, PyObject* kw) {
                                   fill_block ? PyArray_DATA(A(fill_block.get())) : nullptr, f.complevel,
                                   PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32,
                                   f.track_times, nullptr);
-  if (dataset_id < 0) return creation_failed(self);
+  if (dataset_id < 0) return creation_failed(self, dataset_id);
   int sys_attrs = keep_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII);
   if (sys_attrs < 0) return nullptr;
   if (sys_attrs) {

@@ -142,7 +142,10 @@ PyObject* vl_create_array(PyObject* self, PyObject* args, PyObject* kw) {
       (int)rank, dims.get(), base_id, chunk_rows, nullptr, f.complevel,
       PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32, f.track_times, nullptr);
   dims.reset();
-  if (dataset_id < 0) return ax::raise_h5("Problems creating the VLArray.");
+  if (dataset_id < 0) {
+    l->dataset_id = dataset_id;  // no dataset: nothing for _g_close to close
+    return ax::raise_h5("Problems creating the VLArray.");
+  }
   vl(self)->nrecords = 0;
   if (keep_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8) < 0 || !take_type_ids(l))
     return nullptr;
