@@ -13,10 +13,12 @@ ax::AttrH open_attr(hid_t obj_id, const char* name) {
   return ax::AttrH(H5Aopen_by_name(obj_id, ".", name, H5P_DEFAULT, H5P_DEFAULT));
 }
 
-// Deletes an attribute of that name, if any, before it is written again.
+// Deletes an attribute of that name, if any, before it is written again. A name lookup gives
+// the same answer as scanning the attributes, without a scan per write (many attributes).
 bool drop_existing(hid_t obj_id, const char* name) {
-  if (H5ATTRfind_attribute(obj_id, name) == 1 && H5Adelete(obj_id, name) < 0) return false;
-  return true;
+  htri_t found = H5Aexists(obj_id, name);
+  if (found < 0) return false;
+  return found == 0 || H5Adelete(obj_id, name) >= 0;
 }
 
 // In-memory variable-length string type in the stored character set.
