@@ -103,22 +103,26 @@ herr_t litercb(hid_t loc_id, const char* name, const ax_linkinfo_t* linfo, void*
   int which;
   switch (linfo->type) {
     case H5L_TYPE_HARD: {
-      H5G_stat_t status;
-      if (H5Gget_objinfo(loc_id, name, 0, &status) < 0) return -1;
-      switch (status.type) {
-        case H5G_GROUP:
+      // Only the object's type is needed: the basic header fields are much cheaper to read
+      // than the full status, which matters for groups with many children.
+#if H5_VERSION_GE(1, 12, 0)
+      H5O_info2_t oinfo;
+      if (H5Oget_info_by_name3(loc_id, name, &oinfo, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return -1;
+#else
+      H5O_info_t oinfo;
+      if (H5Oget_info_by_name2(loc_id, name, &oinfo, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return -1;
+#endif
+      switch (oinfo.type) {
+        case H5O_TYPE_GROUP:
           which = kGroups;
           break;
-        case H5G_DATASET:
+        case H5O_TYPE_DATASET:
           which = kLeaves;
           break;
-        case H5G_TYPE:
+        case H5O_TYPE_NAMED_DATATYPE:
           return 0;  // named datatypes are not listed
-        case H5G_UNKNOWN:
-          which = kUnknown;
-          break;
         default:
-          which = kLinks;
+          which = kUnknown;
       }
       break;
     }
