@@ -4,25 +4,25 @@
 #pragma once
 #include <hdf5.h>
 
+#include "ax_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define AX_VLARRAY_API __attribute__((visibility("default")))
-
 // Grows the dataset to nrecords + 1 rows and writes the row {nobjects, data} at nrecords.
 // 1 on success, -1 on failure (the dataset may then already be one row longer).
-AX_VLARRAY_API int H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects,
-                                           hsize_t nrecords, const void* data);
+AX_EXPORT int H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects,
+                                      hsize_t nrecords, const void* data);
 
 // Replaces row nrow by {nobjects, data}; the row count does not change. 1 or -1.
-AX_VLARRAY_API int H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow,
-                                           int nobjects, const void* data);
+AX_EXPORT int H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow,
+                                      int nobjects, const void* data);
 
 // Row count of the dataset and the byte order of the rows' base type ("little", "big",
 // "irrelevant"; the buffer holds at least 12 bytes). 0 or -1.
-AX_VLARRAY_API herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords,
-                                        char* byteorder);
+AX_EXPORT herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords,
+                                   char* byteorder);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "ax_export.h"
+
 // The diagnostic lines of the Blosc2 code: on standard error, only while BLOSC_TRACE is set
 // (to anything, the empty value too, read at each print), naming the file (its kSource)
 // and line that prints them.
@@ -21,7 +23,6 @@
 extern "C" {
 #endif
 
-#define AX_BLOSC2_API __attribute__((visibility("default")))
 #define FILTER_BLOSC2 32026
 // B2ND frames are written and read up to this rank, whatever the linked library allows:
 // files must not depend on which Blosc2 build wrote them.
@@ -52,38 +53,38 @@ typedef struct ax_b2nd_meta {
 // data-type format, data type; or only its first five, as Caterva wrote them), with a rank
 // up to AX_B2ND_MAX_DIM, extents of at least 0, chunk extents of at least 1, block extents
 // from 1 to the chunk's, and item counts that fit 64 bits. 1 when it holds together, else 0.
-AX_BLOSC2_API int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta* meta);
+AX_EXPORT int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta* meta);
 
 // Whether a stored Blosc2 chunk of cbytes bytes may be handed to Blosc2's decoders. Blosc2
 // decodes by what the header says: a damaged one can name a plug-in filter or codec (which
 // Blosc2 loads and runs on nonsense) or sizes it divides by. Only chunks whose header holds
 // together, with a non-zero type size, a block size when there is data, and the library's
 // own filters and codecs, are usable. 1 or 0.
-AX_BLOSC2_API int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
+AX_EXPORT int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
 
 // Registers the filter with HDF5 and hands out malloc'ed copies of the Blosc2 version and
 // date this adapter was built against (when both pointers are given). Always 1.
-AX_BLOSC2_API int register_blosc2(char** version, char** date);
+AX_EXPORT int register_blosc2(char** version, char** date);
 
 // HDF5's set-local callback: completes the client values at dataset creation. 1 or -1.
-AX_BLOSC2_API herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t space);
+AX_EXPORT herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t space);
 
 // HDF5's filter callback: one chunk to or from a Blosc2 or B2ND frame.
-AX_BLOSC2_API size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
-                                            size_t nbytes, size_t* buf_size, void** buf);
+AX_EXPORT size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
+                                        size_t nbytes, size_t* buf_size, void** buf);
 
 // Block size (bytes) that Blosc2 picks for such a chunk, or -1. A negative compressor code
 // stands for BloscLZ.
-AX_BLOSC2_API int32_t compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int32_t clevel,
-                                               int32_t compcode);
+AX_EXPORT int32_t compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int32_t clevel,
+                                           int32_t compcode);
 
 // Grows a B2ND block shape (rank entries written to blockshape) towards blocksize bytes,
 // last dimension first; returns its size in bytes.
-AX_BLOSC2_API int32_t compute_b2nd_block_shape(size_t blocksize, size_t typesize, int rank,
-                                               const int32_t* chunkshape, int32_t* blockshape);
+AX_EXPORT int32_t compute_b2nd_block_shape(size_t blocksize, size_t typesize, int rank,
+                                           const int32_t* chunkshape, int32_t* blockshape);
 
 // Blosc2's process-wide start; repeated calls do nothing. Never undone.
-AX_BLOSC2_API void blosc2_filter_init(void);
+AX_EXPORT void blosc2_filter_init(void);
 
 #ifdef __cplusplus
 }

@@ -5,23 +5,24 @@
 #include <hdf5.h>
 #include <stddef.h>
 
+#include "ax_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define AX_BLOSC_API __attribute__((visibility("default")))
 #define FILTER_BLOSC 32001
 
 // Registers the filter with HDF5 and hands out malloc'ed copies of the Blosc version and
 // date this adapter was built against (when both pointers are given). Always 1.
-AX_BLOSC_API int register_blosc(char** version, char** date);
+AX_EXPORT int register_blosc(char** version, char** date);
 
 // HDF5's set-local callback: completes the client values at dataset creation. 1 or -1.
-AX_BLOSC_API herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t space);
+AX_EXPORT herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t space);
 
 // HDF5's filter callback: one chunk to or from a single Blosc buffer.
-AX_BLOSC_API size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
-                                 size_t* buf_size, void** buf);
+AX_EXPORT size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+                              size_t* buf_size, void** buf);
 
 #ifdef __cplusplus
 }
