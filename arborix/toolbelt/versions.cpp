@@ -2,12 +2,12 @@
 #include <blosc2.h>
 #include <hdf5.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "compressors.hpp"
 #include "convert.hpp"
+#include "utils.h"
 
 namespace toolbelt {
 
@@ -15,10 +15,12 @@ const CompressorLib kBlosc2 = {blosc2_list_compressors, blosc2_compcode_to_compn
 
 namespace {
 
+PyObject* decode(const char* s) { return PyUnicode_DecodeUTF8(s, (Py_ssize_t)strlen(s), nullptr); }
+
 template <const CompressorLib& L>
 PyObject* compressor_list(PyObject*, PyObject*) {
   const char* names = L.list_compressors();
-  ax::Ref s(PyUnicode_DecodeUTF8(names, (Py_ssize_t)strlen(names), nullptr));
+  ax::Ref s(decode(names));
   if (!s) return nullptr;
   ax::Ref comma(PyUnicode_FromString(","));
   if (!comma) return nullptr;
@@ -34,7 +36,7 @@ PyObject* compcode_to_compname(const CompressorLib& lib, PyObject* args, PyObjec
   const char* name = nullptr;
   // A code the library does not know may come back without any name at all.
   if (lib.compcode_to_compname(code, &name) < 0 || !name) name = "unknown (report this to developers)";
-  return PyUnicode_DecodeUTF8(name, (Py_ssize_t)strlen(name), nullptr);
+  return decode(name);
 }
 
 PyObject* blosc_compcode_to_compname(PyObject*, PyObject* args, PyObject* kwds) {
@@ -43,8 +45,6 @@ PyObject* blosc_compcode_to_compname(PyObject*, PyObject* args, PyObject* kwds) 
 PyObject* blosc2_compcode_to_compname(PyObject*, PyObject* args, PyObject* kwds) {
   return compcode_to_compname(kBlosc2, args, kwds, "O:blosc2_compcode_to_compname_");
 }
-
-PyObject* decode(const char* s) { return PyUnicode_DecodeUTF8(s, (Py_ssize_t)strlen(s), nullptr); }
 
 template <const CompressorLib& lib>
 PyObject* get_complib_info(PyObject*, PyObject*) {
@@ -94,15 +94,8 @@ PyObject* set_blosc2_max_threads(PyObject*, PyObject* args, PyObject* kwds) {
   return PyLong_FromLong(blosc2_set_nthreads((int16_t)n));
 }
 
-// (numeric version, "major.minor.release") of the HDF5 headers this module was built with.
-PyObject* hdf5_version_info() {
-  char text[16];
-  snprintf(text, sizeof text, "%d.%d.%d", H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
-  return Py_BuildValue("(is)", H5_VERS_MAJOR * 65536 + H5_VERS_MINOR * 256 + H5_VERS_RELEASE, text);
-}
-
 PyObject* get_hdf5_version(PyObject*, PyObject*) {
-  ax::Ref info(hdf5_version_info());
+  ax::Ref info(getHDF5VersionInfo());
   if (!info) return nullptr;
   return Py_NewRef(PyTuple_GET_ITEM(info.get(), 1));
 }
@@ -139,7 +132,7 @@ PyObject* which_lib_version(PyObject*, PyObject* args, PyObject* kwds) {
   auto is = [&](const char* s) { return (size_t)len == strlen(s) && memcmp(b, s, (size_t)len) == 0; };
   auto begins = [&](const char* s) { return (size_t)len >= strlen(s) && memcmp(b, s, strlen(s)) == 0; };
   if (is("hdf5")) {
-    ax::Ref info(hdf5_version_info());
+    ax::Ref info(getHDF5VersionInfo());
     if (!info) return nullptr;
     return PyTuple_Pack(3, PyTuple_GET_ITEM(info.get(), 0), PyTuple_GET_ITEM(info.get(), 1), Py_None);
   }
