@@ -21,15 +21,6 @@ PyObject* cstr_to_pystr(const char* s) {
 
 namespace {
 
-// -1 from a type lookup: report it only when an interpreter error is pending.
-hid_t failed_native(hid_t id) {
-  if (id >= 0) return id;
-  PyGILState_STATE st = PyGILState_Ensure();
-  bool pending = PyErr_Occurred() != nullptr;
-  PyGILState_Release(st);
-  return pending ? -1 : id;
-}
-
 // Native form of a float: a half float only when NumPy can hold one.
 hid_t native_float(hid_t t) {
   if (H5Tget_precision(t) == 16 && have_float16) return create_ieee_float16(nullptr);
@@ -44,18 +35,18 @@ hid_t get_native_type(hid_t t) {
     case H5T_INTEGER:
     case H5T_COMPOUND:
     case H5T_ENUM:
-      return failed_native(H5Tget_native_type(t, H5T_DIR_DEFAULT));
+      return H5Tget_native_type(t, H5T_DIR_DEFAULT);
     case H5T_FLOAT:
-      return failed_native(native_float(t));
+      return native_float(t);
     case H5T_VLEN:
     case H5T_ARRAY: {
       ax::TypeH base(H5Tget_super(t));
       H5T_class_t bcls = base ? H5Tget_class(base.get()) : H5T_NO_CLASS;
       if (bcls == H5T_INTEGER || bcls == H5T_ENUM)
-        return failed_native(H5Tget_native_type(t, H5T_DIR_DEFAULT));
+        return H5Tget_native_type(t, H5T_DIR_DEFAULT);
       if (bcls != H5T_FLOAT) return H5Tcopy(t);
       ax::TypeH nbase(native_float(base.get()));
-      if (!nbase) failed_native(-1);
+      if (!nbase) return -1;
       if (cls == H5T_VLEN) return H5Tvlen_create(nbase.get());
       int rank = H5Tget_array_ndims(t);
       if (rank < 0 || rank > H5S_MAX_RANK) return -1;
@@ -70,8 +61,7 @@ hid_t get_native_type(hid_t t) {
 
 hsize_t* malloc_dims(PyObject* seq) {
   Py_ssize_t n = PyObject_Length(seq);
-  if (n < 0) return nullptr;
-  if (n < 1) return nullptr;
+  if (n < 1) return nullptr;  // an error (n < 0) stays set
   auto* dims = static_cast<hsize_t*>(malloc((size_t)n * sizeof(hsize_t)));
   if (!dims) {
     PyErr_NoMemory();
