@@ -354,7 +354,7 @@ ax::Ref byteorder_bytes(PyObject* byteorder) {
   return ax::encode_utf8(byteorder);
 }
 
-// Compares an attribute of obj with an ASCII text; -1 on error.
+// Whether an attribute value is a str equal to an ASCII text (never an error).
 int attr_is(PyObject* value, const char* text) {
   return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
 }
@@ -453,9 +453,7 @@ PyObject* py_atom_to_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
       return ax::from_hid(arr >= 0 ? base.release() : arr);
     }
   }
-  hid_t id = base.get();
-  base.release();
-  return ax::from_hid(id);
+  return ax::from_hid(base.release());
 }
 
 PyObject* py_create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -525,8 +523,7 @@ PyObject* py_create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
       offset += step;
     }
   }
-  hid_t id = compound.release();
-  return ax::from_hid(id);
+  return ax::from_hid(compound.release());
 }
 
 PyMethodDef methods[] = {
