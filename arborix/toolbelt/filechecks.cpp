@@ -114,8 +114,8 @@ PyObject* is_arbordex_file(PyObject*, PyObject* args, PyObject* kw) {
   if (!encoded) return nullptr;
   const char* name = encoded_name(encoded.get());
   if (!name) return nullptr;
-  hid_t file_id = H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT);
-  if (file_id < 0) {
+  ax::FileH file(H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT));
+  if (!file) {
     // Identified as HDF5 yet not openable (locked by another process, say).
     Ref shown = name_for_message(filename);
     if (!shown) return nullptr;
@@ -124,9 +124,9 @@ PyObject* is_arbordex_file(PyObject*, PyObject* args, PyObject* kw) {
   Ref value;
   {
     Ref f(ax::global("read_f_attr"));
-    if (f) value = Ref(PyObject_CallFunction(f.get(), "Ls", (long long)file_id, "ARBORDEX_FORMAT_VERSION"));
+    if (f) value = Ref(PyObject_CallFunction(f.get(), "Ls", (long long)file.get(), "ARBORDEX_FORMAT_VERSION"));
   }
-  H5Fclose(file_id);
+  file.reset();
   if (!value) return nullptr;
   if (PyBytes_Check(value.get()))
     return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.get()), PyBytes_GET_SIZE(value.get()),
