@@ -256,7 +256,7 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
   // fit the chunk buffer, and no more than that is ever reported.
   uint64_t written = 0;
   size_t out_size = cd[3];
-  if (!fits || !mul_u64(items, (uint64_t)sc->typesize, &written) || written > out_size) {
+  if (!mul_u64(items, (uint64_t)sc->typesize, &written) || written > out_size) {
     AX_FAIL("Cannot decompress B2ND array into buffer");
     return fail_sc();
   }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "h5handle.hpp"
+
 extern "C" {
 
 int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_values, ax_filter_local* out) {
@@ -20,10 +22,9 @@ int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_val
   if (out->typesize == 0) return -1;
   out->basesize = out->typesize;
   if (H5Tget_class(type) == H5T_ARRAY) {
-    hid_t super = H5Tget_super(type);
-    if (super < 0) return -1;
-    out->basesize = H5Tget_size(super);
-    H5Tclose(super);
+    ax::TypeH super(H5Tget_super(type));
+    if (!super) return -1;
+    out->basesize = H5Tget_size(super.get());
     if (out->basesize == 0) return -1;
   }
   unsigned bytes = (unsigned)out->typesize;
