@@ -83,8 +83,8 @@ int add_registered_methods(PyObject* module);
 // Defines the module with multi-phase initialisation and the shared start-up rules.
 #define AX_MODULE(NAME, BODY, METHODS, DOC)                                                  \
   static const ax::ModuleInfo ax_module_info_{#NAME, BODY};                                  \
-  static PyObject* ax_module_create_(PyObject* modspec, PyModuleDef*) {                         \
-    return ax::module_create(ax_module_info_, modspec);                                         \
+  static PyObject* ax_module_create_(PyObject* modspec, PyModuleDef*) {                      \
+    return ax::module_create(ax_module_info_, modspec);                                      \
   }                                                                                          \
   static int ax_module_exec_(PyObject* m) { return ax::module_exec(ax_module_info_, m); }   \
   static PyModuleDef_Slot ax_module_slots_[] = {{Py_mod_create, (void*)ax_module_create_},   \
