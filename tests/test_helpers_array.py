@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from helpers_lib import (IEEE_F64LE, NATIVE_DOUBLE, NATIVE_INT, ax, dataset, dims, h5, hdf5_file,
-                         hid_t, hsize_t, no_leaks)
+                         hid_t, no_leaks)
 from peers import run_peer
 
 PAST_END = "Asking for a range of rows exceeding the available ones!.\n"

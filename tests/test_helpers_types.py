@@ -6,7 +6,7 @@ import struct
 import numpy as np
 import pytest
 
-from helpers_lib import (C_S1, H5T_ORDER_BE, H5T_ORDER_LE, IEEE_F64BE, NATIVE_DOUBLE, NATIVE_FLOAT,
+from helpers_lib import (C_S1, H5T_ORDER_BE, H5T_ORDER_LE, NATIVE_DOUBLE, NATIVE_FLOAT,
                          NATIVE_INT, NATIVE_LDOUBLE, STD_I32BE, ax, compound, dims, h5, no_leaks)
 
 
