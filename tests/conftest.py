@@ -13,6 +13,14 @@ def h5path(tmp_path):
     return tmp_path / "t.h5"
 
 
+@pytest.fixture
+def h5file(h5path):
+    """A new file opened for writing through the package, closed after the test."""
+    from arborix.node import File
+    with File(str(h5path), "w") as f:
+        yield f
+
+
 @pytest.fixture(autouse=True)
 def no_second_hdf5():
     """h5py carries its own HDF5 library: it runs only in a subprocess (peers.run_peer)."""

@@ -47,12 +47,6 @@ def peer_describe(path, name):
     """, path=str(path), name=name)
 
 
-@pytest.fixture
-def h5file(h5path):
-    with File(str(h5path), "w") as f:
-        yield f
-
-
 # ---- contiguous arrays written at creation ---------------------------------------------------
 
 @pytest.mark.parametrize("data", [

@@ -20,12 +20,6 @@ BLOSC2 = Filters(5, "blosc2", 1)
 RANGE_ERROR = "Asking for a range of rows exceeding the available ones!."
 
 
-@pytest.fixture
-def h5file(h5path):
-    with File(str(h5path), "w") as f:
-        yield f
-
-
 def b(*values):
     return np.array(values, dtype=SizeType)
 

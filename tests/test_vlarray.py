@@ -1,7 +1,6 @@
 """Arrays of variable-length rows: the compiled VLArray through the Python layer, checked
 against h5py (in a subprocess) in both directions."""
 import ctypes
-import sys
 
 import numpy as np
 import pytest
@@ -44,12 +43,6 @@ def rows_for(atom, lengths, seed=0):
             r = rng.normal(size=shape).astype(atom.dtype.base)
         rows.append(r)
     return rows
-
-
-@pytest.fixture
-def h5file(h5path):
-    with File(str(h5path), "w") as f:
-        yield f
 
 
 def reopen(path, name, mode="r"):
