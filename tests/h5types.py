@@ -48,6 +48,11 @@ def enum(base, members):
     return t
 
 
+def rgb(base="H5T_STD_I16LE"):
+    """An enum of red, green and blue (0, 1, 2) over a copy of the predefined `base`."""
+    return enum(copy(base), [("red", 0), ("green", 1), ("blue", 2)])
+
+
 def member_names(t):
     out = []
     for i in range(lib.H5Tget_nmembers(t)):
@@ -154,3 +159,11 @@ def half(order="H5T_IEEE_F32LE"):
     lib.H5Tset_size(t, 2)
     lib.H5Tset_ebias(t, 15)
     return t
+
+
+def call(fn, *args, **kw):
+    """The result, or (exception type, message), for tables of expected outcomes."""
+    try:
+        return fn(*args, **kw)
+    except Exception as e:  # noqa: BLE001 - compared with the expected outcome
+        return type(e), str(e)

@@ -10,26 +10,15 @@ from arborix.atom import Atom, EnumAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.misc.enum import Enum
 from h5lib import H5F_ACC_TRUNC, H5P_DEFAULT, H5S_ALL, lib
-from h5types import closing, copy
+from h5types import call, closing, copy, rgb
 from peers import run_peer
 
-NATIVE = ht.LE if np.little_endian else ht.BE
+NATIVE = ht.NATIVE_ORDER
 ORDERS = {"big": ht.BE, "little": ht.LE, "irrelevant": NATIVE}
-
-
-def call(fn, *args, **kw):
-    try:
-        return fn(*args, **kw)
-    except Exception as e:  # noqa: BLE001 - compared with the expected outcome
-        return type(e), str(e)
 
 
 def abc(base=np.int32, shape=()):
     return EnumAtom({"a": 1, "b": 2, "c": 3}, "b", base, shape=shape)
-
-
-def rgb(base="H5T_STD_I16LE"):
-    return ht.enum(copy(base), [("red", 0), ("green", 1), ("blue", 2)])
 
 
 @pytest.mark.parametrize("order", ORDERS)

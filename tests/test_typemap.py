@@ -13,10 +13,10 @@ from arborix.atom import Atom, EnumAtom, ReferenceAtom
 from arborix.description import Col, Description, descr_from_dtype
 from arborix.exceptions import HDF5ExtError
 from h5lib import H5F_ACC_RDONLY, H5F_ACC_TRUNC, H5P_DEFAULT
-from h5types import closing, copy, lib
+from h5types import call, closing, copy, lib
 from peers import run_peer
 
-NATIVE = ht.LE if sys.byteorder == "little" else ht.BE
+NATIVE = ht.NATIVE_ORDER
 SFX = "LE" if sys.byteorder == "little" else "BE"
 
 
@@ -39,18 +39,6 @@ def record():
     lib.H5Tclose(a)
     lib.H5Tclose(b)
     return t
-
-
-def small_enum(base="H5T_STD_I16LE"):
-    return ht.enum(copy(base), [("red", 0), ("green", 1), ("blue", 2)])
-
-
-def call(fn, *args, **kw):
-    """The result, or (exception type, message)."""
-    try:
-        return fn(*args, **kw)
-    except Exception as e:  # noqa: BLE001 - compared with the expected outcome
-        return type(e), str(e)
 
 
 # --- the lookup tables ------------------------------------------------------------------------
@@ -117,10 +105,10 @@ EXT_CASES = [
     ("vlen-array-pure", lambda: lib.H5Tvlen_create(ht.array_of(copy("H5T_STD_I16LE"), (2, 3))),
      PURE_ATOM, unsupported("H5T_VLEN")),
     ("array-of-complex", lambda: ht.array_of(cplx(), (3,)), PURE_ATOM, ("c16", (3,))),
-    ("enum", small_enum, ATOM, ("e", ())),
-    ("enum-pure", small_enum, ATTR, unsupported("H5T_ENUM")),
-    ("array-of-enum", lambda: ht.array_of(small_enum(), (4,)), ATOM, ("e", (4,))),
-    ("array-of-enum-pure", lambda: ht.array_of(small_enum(), (4,)), PURE_ATOM,
+    ("enum", ht.rgb, ATOM, ("e", ())),
+    ("enum-pure", ht.rgb, ATTR, unsupported("H5T_ENUM")),
+    ("array-of-enum", lambda: ht.array_of(ht.rgb(), (4,)), ATOM, ("e", (4,))),
+    ("array-of-enum-pure", lambda: ht.array_of(ht.rgb(), (4,)), PURE_ATOM,
      unsupported("H5T_ENUM")),
     ("object-ref", lambda: copy("H5T_STD_REF_OBJ"), PURE_ATOM, ("_ref_", ())),
     ("object-ref-attribute", lambda: copy("H5T_STD_REF_OBJ"), ATTR, unsupported("H5T_REFERENCE")),
@@ -168,7 +156,7 @@ ATOM_CASES = [
     ("object-ref", lambda: copy("H5T_STD_REF_OBJ"), ReferenceAtom, ("object", "reference", 8, ())),
     ("array-of-refs", lambda: ht.array_of(copy("H5T_STD_REF_OBJ"), (2,)), None,
      unsupported("H5T_REFERENCE")),
-    ("enum-array", lambda: ht.array_of(small_enum(), (4,)), EnumAtom, ("enum", "enum", 2, (4,))),
+    ("enum-array", lambda: ht.array_of(ht.rgb(), (4,)), EnumAtom, ("enum", "enum", 2, (4,))),
     ("array-of-record", lambda: ht.array_of(record(), (2,)), None, unsupported("H5T_COMPOUND")),
     ("vlen-string", lambda: ht.string(0, variable=True), None,
      (TypeError, "variable length strings are not supported yet")),
@@ -192,7 +180,7 @@ def test_enum_atom_takes_the_first_member_as_default():
         atom = tb.atom_from_hdf5_type(t)
     assert atom._defname == "off" and atom._names == ["off", "on"]
     assert atom._values.tolist() == [7, 9] and atom.dtype == np.uint8
-    with closing(small_enum()) as t:
+    with closing(ht.rgb()) as t:
         assert call(tb.atom_from_hdf5_type, t, pure_numpy_types=True) == unsupported("H5T_ENUM")
 
 
@@ -216,7 +204,7 @@ def test_atom_factories_and_enum_loader_are_looked_up_at_each_call(monkeypatch):
         return Enum({"only": np.int8(5)}), np.dtype(np.int8)
 
     monkeypatch.setattr(tb, "load_enum", fake_load_enum)
-    with closing(small_enum()) as t:
+    with closing(ht.rgb()) as t:
         atom = tb.atom_from_hdf5_type(t)
     assert atom._names == ["only"] and atom.dtype == np.int8
 
