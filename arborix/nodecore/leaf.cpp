@@ -2,7 +2,7 @@
 // close; and UnImplemented, the leaf of datasets no other class reads.
 #include <cstring>
 
-#include "internal.hpp"
+#include "datasets.hpp"
 #include "utils.h"
 
 namespace nodecore {
@@ -235,10 +235,9 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_truncate", (char**)kwlist, &size_obj)) return nullptr;
   hsize_t size;
   if (!ax::to_hsize(size_obj, &size)) return nullptr;
-  ax::Ref md(PyObject_GetAttrString(self, "maindim"));
   int maindim;
-  if (!md || !ax::to_int32(md.get(), &maindim)) return nullptr;
-  ax::Ref cls_name(PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__name__"));
+  if (!attr_int32(self, "maindim", &maindim)) return nullptr;
+  ax::Ref cls_name = class_name(self);
   if (!cls_name) return nullptr;
   if (!PyUnicode_Check(cls_name.get()))
     return ax::raise_exc(PyExc_TypeError, "class name must be a str");
