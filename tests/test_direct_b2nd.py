@@ -259,18 +259,15 @@ def test_direct_matches_numpy(files, h5open, name, data):
         np.testing.assert_array_equal(out, data[tuple(slice(x, y) for x, y in zip(a, b))])
 
 
-def test_six_chunks_of_a_four_by_four_grid(files, h5open):
-    f = h5open(files["main"])
-    rc, out = f.direct("d2", [25, 25], [65, 40], "<f8")
+@pytest.mark.parametrize("file,start,stop", [
+    ("main", (25, 25), (65, 40)),       # six chunks of a four-by-four grid
+    ("userblock", (10, 50), (95, 99)),  # a file with a user block before HDF5's data
+], ids=["six-chunks", "user-block"])
+def test_slice_across_chunks(files, h5open, file, start, stop):
+    f = h5open(files[file])
+    rc, out = f.direct("d2", list(start), list(stop), "<f8")
     assert rc == 0
-    np.testing.assert_array_equal(out, DATA2[25:65, 25:40])
-
-
-def test_user_block(files, h5open):
-    f = h5open(files["userblock"])
-    rc, out = f.direct("d2", [10, 50], [95, 99], "<f8")
-    assert rc == 0
-    np.testing.assert_array_equal(out, DATA2[10:95, 50:99])
+    np.testing.assert_array_equal(out, DATA2[start[0]:stop[0], start[1]:stop[1]])
 
 
 def test_empty_slice_reads_nothing(files, h5open):
