@@ -16,6 +16,16 @@ int attr_equals(PyObject* obj, const char* attr, const char* text) {
   return PyObject_RichCompareBool(v.get(), t.get(), Py_EQ);
 }
 
+// 1 when the byte order of `type_id` differs from toolbelt's `platform_byteorder` (a module
+// global, looked up at each call), 0 when not, -1 with an error set.
+int order_differs_from_platform(hid_t type_id) {
+  ax::Ref plat(ax::global("platform_byteorder"));
+  if (!plat) return -1;
+  ax::Ref order(PyLong_FromLong((long)H5Tget_order(type_id)));
+  if (!order) return -1;
+  return PyObject_RichCompareBool(order.get(), plat.get(), Py_NE);
+}
+
 }  // namespace
 
 int read_atom_kinds(PyObject* self, AtomKinds* out) {
@@ -31,14 +41,6 @@ int read_atom_kinds(PyObject* self, AtomKinds* out) {
   out->time = kind_time;
   out->time64 = t64;
   return 0;
-}
-
-int order_differs_from_platform(hid_t type_id) {
-  ax::Ref plat(ax::global("platform_byteorder"));
-  if (!plat) return -1;
-  ax::Ref order(PyLong_FromLong((long)H5Tget_order(type_id)));
-  if (!order) return -1;
-  return PyObject_RichCompareBool(order.get(), plat.get(), Py_NE);
 }
 
 int times_need_swap(const LeafObject* self, const AtomKinds& kinds) {

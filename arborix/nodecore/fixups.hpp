@@ -14,10 +14,6 @@ struct AtomKinds {
 // Reads `self.atom.kind` and `self.atom.type`. 0, or -1 with an error set.
 int read_atom_kinds(PyObject* self, AtomKinds* out);
 
-// 1 when the byte order of `type_id` differs from toolbelt's `platform_byteorder` (a module
-// global, looked up at each call), 0 when not, -1 with an error set.
-int order_differs_from_platform(hid_t type_id);
-
 // 1 when times read from the dataset must be byte-swapped (a time atom stored in an order
 // other than the platform's), 0 when not, -1 with an error set.
 int times_need_swap(const LeafObject* self, const AtomKinds& kinds);
