@@ -1,0 +1,491 @@
+// Table datasets and their direct Blosc2 chunk paths.
+//
+// A table compressed with filter 32026 stores each chunk as a Blosc2 frame holding one
+// Blosc2 chunk: the chunk's rows. Whole chunks can therefore be compressed here and written
+// raw, and stored chunks decoded here straight into the caller's buffer, skipping HDF5's
+// pipeline and chunk cache. The direct paths are only an optimisation: whenever one cannot
+// serve a request exactly (another pipeline, a type conversion, an unwritten or odd chunk,
+// any Blosc2 failure) it says so and the caller does the whole transfer through HDF5.
+#include "H5TB-opt.h"
+
+#include <blosc2.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "blosc2_filter.h"
+#include "h5handle.hpp"
+
+// Blosc's name lookup (blosc.h cannot share a file with blosc2.h).
+extern "C" int blosc_compname_to_compcode(const char* compname);
+
+namespace {
+
+constexpr const char kSource[] = "src/H5TB-opt.cpp";
+constexpr H5Z_filter_t kFilterBlosc = 32001;
+constexpr H5Z_filter_t kFilterLzo = 305;
+constexpr H5Z_filter_t kFilterBzip2 = 307;
+constexpr unsigned kKindTable = 0;  // object-kind code of a table dataset
+constexpr int kForwardCompatSplit = 4;
+
+#define AX_TRACE(...) AX_BLOSC_TRACE("error", __VA_ARGS__)
+
+// On unless the caller forbids it or BLOSC2_FILTER holds a non-zero integer.
+bool direct_path(hbool_t blosc2_support) {
+  if (!blosc2_support) return false;
+  const char* env = getenv("BLOSC2_FILTER");
+  return env == nullptr || (int32_t)strtol(env, nullptr, 10) == 0;
+}
+
+bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+// "2.4" -> 24: the version as a decimal number, times ten, truncated toward zero.
+unsigned version_x10(const char* v) {
+  double d = v ? strtod(v, nullptr) * 10 : 0;
+  if (!std::isfinite(d) || d <= -2147483648.0 || d >= 2147483648.0) return 0;
+  return (unsigned)(int)d;
+}
+
+// Writes n rows at start through HDF5, converting from the memory type.
+int write_plain(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t n, const void* data) {
+  ax::SpaceH mem(H5Screate_simple(1, &n, nullptr));
+  if (!mem) return -1;
+  ax::SpaceH file(H5Dget_space(dataset_id));
+  if (!file) return -1;
+  if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) < 0) return -1;
+  if (H5Dwrite(dataset_id, mem_type_id, mem.get(), file.get(), H5P_DEFAULT, data) < 0) return -1;
+  if (!mem.reset() || !file.reset()) return -1;
+  return 0;
+}
+
+// What the direct paths need of a dataset's pipeline: filter 32026 as its only filter, its
+// client values, a rank-1 chunk and the stored record size.
+struct Blosc2Table {
+  unsigned values[7] = {};
+  size_t nvalues = 7;
+  hsize_t chunk = 0;
+  size_t typesize = 0;
+};
+
+int read_blosc2_table(hid_t dataset_id, Blosc2Table& t) {
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) return -1;
+  // Any other filter (Fletcher32, a shuffle) changes the bytes around the frame.
+  if (H5Pget_nfilters(dcpl.get()) != 1) return -1;
+  unsigned flags = 0;
+  if (H5Pget_filter_by_id2(dcpl.get(), FILTER_BLOSC2, &flags, &t.nvalues, t.values, 0, nullptr,
+                           nullptr) < 0)
+    return -1;
+  if (t.nvalues > 7) t.nvalues = 7;
+  if (H5Pget_chunk(dcpl.get(), 1, &t.chunk) != 1 || t.chunk == 0) return -1;
+  if (!dcpl.reset()) return -1;
+  ax::TypeH stored(H5Dget_type(dataset_id));
+  if (!stored) return -1;
+  t.typesize = H5Tget_size(stored.get());
+  if (t.typesize == 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- direct Blosc2 chunk paths ----------------------------------------------------------
+
+int fill_chunk_addrs(hid_t, hsize_t, chunk_op_rec*) { return 0; }
+
+int clean_chunk_addrs(chunk_op_rec* chunk_op) {
+  if (chunk_op && chunk_op->addrs) {
+    free(chunk_op->addrs);
+    chunk_op->addrs = nullptr;
+  }
+  return 0;
+}
+
+// Each chunk is fetched raw through HDF5 (so the file, its driver, its user block and any
+// chunk still in HDF5's cache are always the right ones) and addressed by its first row, so
+// a table whose stored chunks have gaps is read correctly too.
+int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t start,
+                        hsize_t nrecords, chunk_op_rec chunk_op, void* data) {
+  if (nrecords == 0) return 0;
+  const hsize_t cs = chunk_op.chunkshape;
+  const int32_t typesize = chunk_op.typesize;
+  if (cs == 0 || typesize <= 0 || cs > (hsize_t)(INT32_MAX / typesize)) return -1;
+  const int32_t chunk_bytes = (int32_t)cs * typesize;
+
+  ax::QuietErrors quiet;
+  Blosc2Table t;
+  if (read_blosc2_table(dataset_id, t) < 0 || t.chunk != cs || t.typesize != (size_t)typesize)
+    return -1;
+  hsize_t extent = 0;
+  if (H5Sget_simple_extent_ndims(space_id) != 1 ||
+      H5Sget_simple_extent_dims(space_id, &extent, nullptr) != 1)
+    return -1;
+  if (start > extent || nrecords > extent - start) return -1;
+
+  hsize_t k = start / cs;
+  hsize_t o = start % cs;
+  auto* dest = static_cast<uint8_t*>(data);
+  hsize_t done = 0;
+  std::vector<uint8_t> raw;
+  while (done < nrecords) {
+    hsize_t offset = k * cs;
+    hsize_t stored = 0;
+    if (H5Dget_chunk_storage_size(dataset_id, &offset, &stored) < 0 || stored == 0 ||
+        stored > (hsize_t)INT64_MAX) {
+      AX_TRACE("Get chunk info failed!\n");
+      return -1;
+    }
+    raw.resize((size_t)stored);
+    uint32_t mask = 0;
+    // A chunk that skipped the optional filter is no frame.
+    if (H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, raw.data()) < 0 || mask != 0) {
+      AX_TRACE("Get chunk info failed!\n");
+      return -1;
+    }
+    blosc2_schunk* schunk = blosc2_schunk_from_buffer(raw.data(), (int64_t)stored, false);
+    if (schunk == nullptr || schunk->nchunks != 1 || schunk->chunksize != chunk_bytes ||
+        schunk->typesize != typesize) {
+      if (schunk) blosc2_schunk_free(schunk);
+      AX_TRACE("Cannot open schunk in %s\n", "(raw chunk)");
+      return -1;
+    }
+    uint8_t* chunk = nullptr;
+    bool needs_free = false;
+    int cbytes = blosc2_schunk_get_lazychunk(schunk, 0, &chunk, &needs_free);
+    if (cbytes < 0 || chunk == nullptr || !ax_blosc2_chunk_usable(chunk, cbytes)) {
+      if (needs_free) free(chunk);
+      blosc2_schunk_free(schunk);
+      AX_TRACE("Cannot get lazy chunk %zd in %s\n", (ssize_t)k, "(raw chunk)");
+      return -1;
+    }
+    blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
+    dparams.nthreads = 1;
+    dparams.schunk = schunk;
+    blosc2_context* dctx = blosc2_create_dctx(dparams);
+    hsize_t left = nrecords - done;
+    int32_t items = (int32_t)(cs - o < left ? cs - o : left);
+    int32_t want = items * typesize;
+    int rc;
+    if ((hsize_t)items == cs) {
+      rc = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes) : -1;
+      if (rc != chunk_bytes) AX_TRACE("Cannot decompress lazy chunk");
+    } else {
+      rc = dctx ? blosc2_getitem_ctx(dctx, chunk, cbytes, (int)o, items, dest, want) : -1;
+      if (rc != want) AX_TRACE("Cannot get (all) items for lazychunk\n");
+    }
+    if (needs_free) free(chunk);
+    if (dctx) blosc2_free_ctx(dctx);
+    blosc2_schunk_free(schunk);
+    if (rc != want) return -1;
+    dest += want;
+    done += (hsize_t)items;
+    k += 1;
+    o = 0;
+  }
+  return 0;
+}
+
+int insert_chunk_blosc2(hid_t dataset_id, hsize_t start, hsize_t chunk_size, const void* data) {
+  ax::QuietErrors quiet;
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) {
+    AX_TRACE("Fail getting plist");
+    return -1;
+  }
+  unsigned values[7] = {}, flags = 0;
+  size_t nvalues = 7;
+  if (H5Pget_filter_by_id2(dcpl.get(), FILTER_BLOSC2, &flags, &nvalues, values, 0, nullptr,
+                           nullptr) < 0) {
+    AX_TRACE("Fail getting blosc2 params");
+    return -1;
+  }
+  hsize_t cs = 0;
+  if (H5Pget_chunk(dcpl.get(), 1, &cs) != 1 || !dcpl.reset()) return -1;
+  if (chunk_size != cs || cs == 0 || start % cs != 0) return -1;
+  // The values the filter's set-local step completed: level, type size and shuffle.
+  if (nvalues < 6) return -1;
+  unsigned typesize = values[2], clevel = values[4], shuffle = values[5];
+  unsigned compcode = nvalues >= 7 ? values[6] : (unsigned)BLOSC_BLOSCLZ;
+  if (typesize == 0 || typesize > (unsigned)INT32_MAX || cs > (hsize_t)(INT32_MAX / typesize) ||
+      clevel > 9 || shuffle > BLOSC_BITSHUFFLE || compcode > 255)
+    return -1;
+
+  blosc2_cparams cparams = BLOSC2_CPARAMS_DEFAULTS;
+  cparams.compcode = (uint8_t)compcode;
+  cparams.clevel = (uint8_t)clevel;
+  cparams.typesize = (int32_t)typesize;
+  for (int i = 0; i < BLOSC2_MAX_FILTERS; i++) cparams.filters[i] = BLOSC_NOFILTER;
+  cparams.filters[BLOSC2_MAX_FILTERS - 1] = (uint8_t)shuffle;
+  cparams.nthreads = 1;
+  cparams.splitmode = kForwardCompatSplit;
+  cparams.blocksize = 0;
+  blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
+  blosc2_storage storage = BLOSC2_STORAGE_DEFAULTS;
+  storage.contiguous = true;
+  storage.urlpath = nullptr;
+  storage.cparams = &cparams;
+  storage.dparams = &dparams;
+  blosc2_schunk* schunk = blosc2_schunk_new(&storage);
+  if (schunk == nullptr) {
+    AX_TRACE("Failed creating superchunk");
+    return -1;
+  }
+  int64_t nbytes = (int64_t)cs * typesize;
+  if (blosc2_schunk_append_buffer(schunk, data, (int32_t)nbytes) < 1) {
+    blosc2_schunk_free(schunk);
+    AX_TRACE("Failed appending buffer");
+    return -1;
+  }
+  uint8_t* frame = nullptr;
+  bool needs_free = false;
+  int64_t len = blosc2_schunk_to_buffer(schunk, &frame, &needs_free);
+  if (len < 1) {
+    if (needs_free) free(frame);
+    blosc2_schunk_free(schunk);
+    AX_TRACE("Failed converting schunk to cframe");
+    return -1;
+  }
+  hsize_t offset = start;
+  herr_t rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, 0, &offset, (size_t)len, frame);
+  if (rc < 0) AX_TRACE("Failed HDF5 writing chunk");
+  if (needs_free) free(frame);
+  blosc2_schunk_free(schunk);
+  return rc < 0 ? -1 : 0;
+}
+
+int write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                         const void* data) {
+  Blosc2Table t;
+  {
+    ax::QuietErrors quiet;
+    if (read_blosc2_table(dataset_id, t) < 0 || t.nvalues < 6) return -1;
+    // Whole chunks are stored byte for byte: only data already in the stored layout.
+    ax::TypeH stored(H5Dget_type(dataset_id));
+    if (!stored || H5Tequal(stored.get(), mem_type_id) <= 0) return -1;
+  }
+  if (nrecords == 0) return 0;
+  const hsize_t cs = t.chunk;
+  const size_t ts = t.typesize;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const hsize_t head = cs - start % cs;  // rows up to the end of the first chunk
+  const hsize_t f = start / cs, l = (start + nrecords - 1) / cs;
+  for (hsize_t k = f; k <= l; k++) {
+    int rc;
+    if (k == f) {
+      if (start % cs != 0 || nrecords < cs)
+        rc = write_plain(dataset_id, mem_type_id, start, nrecords < head ? nrecords : head, bytes);
+      else
+        rc = insert_chunk_blosc2(dataset_id, f * cs, cs, bytes);
+    } else {
+      hsize_t p = head + (k - f - 1) * cs;
+      if (k == l && nrecords - p != cs)
+        rc = write_plain(dataset_id, mem_type_id, start + p, nrecords - p, bytes + p * ts);
+      else
+        rc = insert_chunk_blosc2(dataset_id, k * cs, cs, bytes + p * ts);
+    }
+    if (rc < 0) return -1;
+  }
+  return 0;
+}
+
+// ---- table helpers ------------------------------------------------------------------------
+
+hid_t H5TBOmake_table(hid_t loc_id, const char* name, const char* obversion, hid_t type_id,
+                      hsize_t nrecords, hsize_t chunk_size, hsize_t blocksize,
+                      const void* fill_data, int compress, const char* complib, int shuffle,
+                      int fletcher32, hbool_t track_times, hbool_t blosc2_support,
+                      const void* data) {
+  hsize_t maxdims = H5S_UNLIMITED;
+  ax::SpaceH space(H5Screate_simple(1, &nrecords, &maxdims));
+  if (!space) return -1;
+  ax::PlistH plist(H5Pcreate(H5P_DATASET_CREATE));
+  if (!plist) return -1;
+  if (H5Pset_obj_track_times(plist.get(), track_times) < 0) return -1;
+  if (H5Pset_chunk(plist.get(), 1, &chunk_size) < 0) return -1;
+  if (fill_data) {
+    if (H5Pset_fill_value(plist.get(), type_id, fill_data) < 0) return -1;
+  } else if (H5Pset_fill_time(plist.get(), H5D_FILL_TIME_ALLOC) < 0) {
+    return -1;
+  }
+
+  if (compress) {
+    if (complib == nullptr) return -1;
+    if (shuffle && !starts_with(complib, "blosc") && H5Pset_shuffle(plist.get()) < 0) return -1;
+    unsigned cd[7] = {(unsigned)compress, version_x10(obversion), kKindTable, 0,
+                      (unsigned)compress, (unsigned)shuffle, 0};
+    H5Z_filter_t id;
+    size_t n;
+    if (strcmp(complib, "zlib") == 0) {
+      id = H5Z_FILTER_DEFLATE;
+      n = 0;
+    } else if (strcmp(complib, "blosc2") == 0 || starts_with(complib, "blosc2:")) {
+      id = FILTER_BLOSC2;
+      int codec = -1;
+      n = 6;
+      if (complib[6] == ':') {
+        codec = blosc2_compname_to_compcode(complib + 7);
+        cd[6] = (unsigned)codec;
+        n = 7;
+      }
+      if (blocksize != 0) {
+        cd[1] = (unsigned)(blocksize & 0xffffffffu);
+      } else {
+        size_t recsize = H5Tget_size(type_id);
+        // Chunks beyond Blosc2's 32-bit sizes cannot be asked about: 0 lets Blosc2 choose.
+        int32_t bs = 0;
+        if (recsize > 0 && recsize <= (size_t)INT32_MAX && chunk_size <= (hsize_t)(INT32_MAX / recsize))
+          bs = compute_blosc2_blocksize((int32_t)(chunk_size * recsize), (int32_t)recsize, compress, codec);
+        cd[1] = bs > 0 ? (unsigned)bs : 0;
+      }
+    } else if (strcmp(complib, "blosc") == 0) {
+      id = kFilterBlosc;
+      n = 6;
+    } else if (starts_with(complib, "blosc:")) {
+      id = kFilterBlosc;
+      cd[6] = (unsigned)blosc_compname_to_compcode(complib + 6);
+      n = 7;
+    } else if (strcmp(complib, "lzo") == 0) {
+      id = kFilterLzo;
+      n = 3;
+    } else if (strcmp(complib, "bzip2") == 0) {
+      id = kFilterBzip2;
+      n = 3;
+    } else {
+      return -1;
+    }
+    herr_t rc = id == H5Z_FILTER_DEFLATE ? H5Pset_deflate(plist.get(), (unsigned)compress)
+                                         : H5Pset_filter(plist.get(), id, H5Z_FLAG_OPTIONAL, n, cd);
+    if (rc < 0) return -1;
+  }
+  if (fletcher32 && H5Pset_fletcher32(plist.get()) < 0) return -1;
+
+  ax::DsetH dset(H5Dcreate2(loc_id, name, type_id, space.get(), H5P_DEFAULT, plist.get(), H5P_DEFAULT));
+  bool ok = dset.ok();
+  if (ok && data)
+    ok = H5TBOappend_records(blosc2_support, dset.get(), type_id, 0, nrecords, data) == 0;
+  if (ok) ok = space.reset() && plist.reset();
+  if (!ok) {
+    ax::QuietErrors quiet;
+    dset.reset();
+    space.reset();
+    plist.reset();
+    return -1;
+  }
+  return dset.release();
+}
+
+int H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
+                        hsize_t start, hsize_t nrecords, const void* data) {
+  if (nrecords > (hsize_t)H5S_UNLIMITED - 1 - start) return -1;
+  hsize_t extent = start + nrecords;
+  if (H5Dset_extent(dataset_id, &extent) < 0) return -1;
+  if (nrecords == 0) return 0;
+  if (direct_path(blosc2_support) &&
+      write_records_blosc2(dataset_id, mem_type_id, start, nrecords, data) == 0)
+    return 0;
+  return write_plain(dataset_id, mem_type_id, start, nrecords, data);
+}
+
+int H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
+                      hid_t mem_type_id, hsize_t start, hsize_t nrecords, chunk_op_rec chunk_op,
+                      void* data) {
+  ax::SpaceH file(H5Dget_space(dataset_id));
+  if (!file) return -1;
+  if (direct_path(blosc2_support) &&
+      read_records_blosc2(filename, dataset_id, file.get(), start, nrecords, chunk_op, data) >= 0)
+    return file.reset() ? 0 : -1;
+  if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &start, nullptr, &nrecords, nullptr) < 0)
+    return -1;
+  ax::SpaceH mem(H5Screate_simple(1, &nrecords, nullptr));
+  if (!mem) return -1;
+  if (H5Dread(dataset_id, mem_type_id, mem.get(), file.get(), H5P_DEFAULT, data) < 0) return -1;
+  if (!mem.reset() || !file.reset()) return -1;
+  return 0;
+}
+
+int H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
+                       hsize_t start, hsize_t nrecords, hsize_t step, const void* data) {
+  if (direct_path(blosc2_support) &&
+      write_records_blosc2(dataset_id, mem_type_id, start, nrecords, data) == 0)
+    return 0;
+  if (nrecords == 0) return 0;
+  ax::SpaceH file(H5Dget_space(dataset_id));
+  if (!file) return -1;
+  hsize_t extent = 0;
+  if (H5Sget_simple_extent_dims(file.get(), &extent, nullptr) != 1) return -1;
+  // The last row touched must exist: the dataset is never extended here.
+  if (step == 0 || start >= extent || (nrecords - 1) > (extent - 1 - start) / step) return -1;
+  if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &start, &step, &nrecords, nullptr) < 0)
+    return -1;
+  ax::SpaceH mem(H5Screate_simple(1, &nrecords, nullptr));
+  if (!mem) return -1;
+  if (H5Dwrite(dataset_id, mem_type_id, mem.get(), file.get(), H5P_DEFAULT, data) < 0) return -1;
+  if (!mem.reset() || !file.reset()) return -1;
+  return 0;
+}
+
+namespace {
+int transfer_elements(bool write, hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                      const hsize_t* coords, void* data) {
+  if (nrecords == 0) return 0;
+  ax::SpaceH file(H5Dget_space(dataset_id));
+  if (!file) return -1;
+  // HDF5 does not bound point selections by the extent: a row past the end would be read
+  // as fill or written where the table does not reach.
+  hsize_t extent = 0;
+  if (H5Sget_simple_extent_dims(file.get(), &extent, nullptr) != 1) return -1;
+  for (hsize_t i = 0; i < nrecords; i++)
+    if (coords[i] >= extent) return -1;
+  if (H5Sselect_elements(file.get(), H5S_SELECT_SET, (size_t)nrecords, coords) < 0) return -1;
+  ax::SpaceH mem(H5Screate_simple(1, &nrecords, nullptr));
+  if (!mem) return -1;
+  herr_t rc = write ? H5Dwrite(dataset_id, mem_type_id, mem.get(), file.get(), H5P_DEFAULT, data)
+                    : H5Dread(dataset_id, mem_type_id, mem.get(), file.get(), H5P_DEFAULT, data);
+  if (rc < 0 || !mem.reset() || !file.reset()) return -1;
+  return 0;
+}
+}  // namespace
+
+int H5TBOread_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                       const hsize_t* coords, void* data) {
+  return transfer_elements(false, dataset_id, mem_type_id, nrecords, coords, data);
+}
+
+int H5TBOwrite_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                        const hsize_t* coords, const void* data) {
+  return transfer_elements(true, dataset_id, mem_type_id, nrecords, coords, const_cast<void*>(data));
+}
+
+int H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
+                        hid_t mem_type_id, hsize_t ntotal_records, size_t src_size,
+                        chunk_op_rec chunk_op, hsize_t start, hsize_t nrecords,
+                        hsize_t maxtuples) {
+  if (maxtuples == 0 || src_size == 0 || start > ntotal_records ||
+      nrecords > ntotal_records - start)
+    return -1;
+  const hsize_t tail = ntotal_records - (start + nrecords);
+  hsize_t r = start + nrecords, w = start, moved = 0;
+  while (moved < tail) {
+    hsize_t n = moved + maxtuples < tail ? maxtuples : tail - moved;
+    if (n > SIZE_MAX / src_size) return -1;
+    void* buf = malloc((size_t)(n * src_size));
+    if (buf == nullptr) return -1;
+    int rc = H5TBOread_records(filename, blosc2_support, dataset_id, mem_type_id, r, n, chunk_op, buf);
+    if (rc == 0) rc = write_plain(dataset_id, mem_type_id, w, n, buf);
+    free(buf);
+    if (rc < 0) return -1;
+    r += n;
+    w += n;
+    moved += n;
+  }
+  hsize_t extent = ntotal_records - nrecords;
+  if (H5Dset_extent(dataset_id, &extent) < 0) return -1;
+  return 0;
+}
+
+}  // extern "C"

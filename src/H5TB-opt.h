@@ -1,0 +1,82 @@
+/* Table datasets: one-dimensional, chunked, extendable datasets of compound records.
+ *
+ * Creation, appends, reads and writes by range or by coordinates, and removal of a run of
+ * rows, plus the direct Blosc2 chunk paths that tables compressed with filter 32026 may take
+ * around HDF5's pipeline. Plain functions with C linkage: they never raise, print nothing
+ * but the BLOSC_TRACE lines of the direct paths, touch no interpreter object and may run
+ * with the interpreter lock released. They return 0 (the maker: the dataset) or -1. */
+#ifndef AX_H5TB_OPT_H
+#define AX_H5TB_OPT_H
+
+#include <hdf5.h>
+#include <stdint.h>
+
+#include "ax_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What the chunk readers need of a table: its record size, its rows per chunk and
+ * (always null here) a table of chunk addresses. */
+typedef struct chunk_op_rec {
+  int32_t typesize;
+  hsize_t chunkshape;
+  haddr_t *addrs;
+} chunk_op_rec;
+
+AX_EXPORT hid_t H5TBOmake_table(hid_t loc_id, const char *name, const char *obversion,
+                                hid_t type_id, hsize_t nrecords, hsize_t chunk_size,
+                                hsize_t blocksize, const void *fill_data, int compress,
+                                const char *complib, int shuffle, int fletcher32,
+                                hbool_t track_times, hbool_t blosc2_support, const void *data);
+
+AX_EXPORT int H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
+                                  hsize_t start, hsize_t nrecords, const void *data);
+
+AX_EXPORT int H5TBOread_records(const char *filename, hbool_t blosc2_support, hid_t dataset_id,
+                                hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                                chunk_op_rec chunk_op, void *data);
+
+AX_EXPORT int H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
+                                 hsize_t start, hsize_t nrecords, hsize_t step,
+                                 const void *data);
+
+AX_EXPORT int H5TBOread_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                                 const hsize_t *coords, void *data);
+
+AX_EXPORT int H5TBOwrite_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                                  const hsize_t *coords, const void *data);
+
+/* Moves the tail behind the run down in blocks of maxtuples rows, then shrinks the
+ * dataset. mem_type_id must be the stored type; maxtuples at least 1; start + nrecords at
+ * most ntotal_records (other values give -1). */
+AX_EXPORT int H5TBOdelete_records(const char *filename, hbool_t blosc2_support,
+                                  hid_t dataset_id, hid_t mem_type_id, hsize_t ntotal_records,
+                                  size_t src_size, chunk_op_rec chunk_op, hsize_t start,
+                                  hsize_t nrecords, hsize_t maxtuples);
+
+/* ---- direct Blosc2 chunk paths ---------------------------------------------------------- */
+
+/* Nothing to fill: the readers look each chunk up themselves. Always 0. */
+AX_EXPORT int fill_chunk_addrs(hid_t dataset_id, hsize_t nchunks, chunk_op_rec *chunk_op);
+/* Frees addrs (when set) and sets it to null. Always 0. */
+AX_EXPORT int clean_chunk_addrs(chunk_op_rec *chunk_op);
+
+/* Decodes nrecords stored records from start straight out of the stored Blosc2 frames.
+ * 0 or -1 (the caller then reads through HDF5). */
+AX_EXPORT int read_records_blosc2(const char *filename, hid_t dataset_id, hid_t space_id,
+                                  hsize_t start, hsize_t nrecords, chunk_op_rec chunk_op,
+                                  void *data);
+/* Writes whole chunks as raw Blosc2 frames and partial ones through HDF5. 0 or -1. */
+AX_EXPORT int write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start,
+                                   hsize_t nrecords, const void *data);
+/* Stores one whole chunk (chunk_size rows from row start) as a raw Blosc2 frame. 0 or -1. */
+AX_EXPORT int insert_chunk_blosc2(hid_t dataset_id, hsize_t start, hsize_t chunk_size,
+                                  const void *data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AX_H5TB_OPT_H */

@@ -1,0 +1,371 @@
+"""The table helpers driven through ctypes on tables made here: creation and its filter
+pipeline, appends, reads and writes by range and by coordinates, removal of rows, and the
+direct Blosc2 chunk paths (frames checked with python-blosc2, files read back by h5py in a
+subprocess)."""
+import ctypes as C
+import os
+import pathlib
+
+import blosc2
+import numpy as np
+import pytest
+
+import arborix.toolbelt  # noqa: F401  (registers the compression filters)
+import h5lib
+from h5lib import H5P_DEFAULT, check, dims, h5file, hid_t, hsize_t, lib as h5
+from peers import h5py_raw_chunks, run_peer
+
+_PROBE = pathlib.Path(__file__).with_name("_h5tb_probe.so")
+if not _PROBE.exists():
+    pytest.skip("the table helper library is not built", allow_module_level=True)
+tb = C.CDLL(str(_PROBE))
+
+
+class ChunkOp(C.Structure):
+    _fields_ = [("typesize", C.c_int32), ("chunkshape", hsize_t), ("addrs", C.c_void_p)]
+
+
+P, vp, hb = C.POINTER, C.c_void_p, C.c_bool
+h5lib.declare(tb, [
+    ("H5TBOmake_table", hid_t, [hid_t, C.c_char_p, C.c_char_p, hid_t, hsize_t, hsize_t, hsize_t, vp,
+                                C.c_int, C.c_char_p, C.c_int, C.c_int, hb, hb, vp]),
+    ("H5TBOappend_records", C.c_int, [hb, hid_t, hid_t, hsize_t, hsize_t, vp]),
+    ("H5TBOread_records", C.c_int, [C.c_char_p, hb, hid_t, hid_t, hsize_t, hsize_t, ChunkOp, vp]),
+    ("H5TBOwrite_records", C.c_int, [hb, hid_t, hid_t, hsize_t, hsize_t, hsize_t, vp]),
+    ("H5TBOread_elements", C.c_int, [hid_t, hid_t, hsize_t, P(hsize_t), vp]),
+    ("H5TBOwrite_elements", C.c_int, [hid_t, hid_t, hsize_t, P(hsize_t), vp]),
+    ("H5TBOdelete_records", C.c_int, [C.c_char_p, hb, hid_t, hid_t, hsize_t, C.c_size_t, ChunkOp,
+                                      hsize_t, hsize_t, hsize_t]),
+    ("read_records_blosc2", C.c_int, [C.c_char_p, hid_t, hid_t, hsize_t, hsize_t, ChunkOp, vp]),
+    ("write_records_blosc2", C.c_int, [hid_t, hid_t, hsize_t, hsize_t, vp]),
+    ("insert_chunk_blosc2", C.c_int, [hid_t, hsize_t, hsize_t, vp]),
+    ("clean_chunk_addrs", C.c_int, [P(ChunkOp)]),
+])
+h5lib.declare(h5, [("H5Dset_extent", C.c_int, [hid_t, P(hsize_t)]),
+                   ("H5Pget_filter_by_id2", C.c_int, [hid_t, C.c_uint, P(C.c_uint), P(C.c_size_t),
+                                                      P(C.c_uint), C.c_size_t, C.c_char_p, P(C.c_uint)])])
+
+DT = np.dtype([("i", "<i4"), ("x", "<f8")])  # packed: 12 bytes
+CHUNK = 10
+
+
+def compound():
+    t = check(h5.H5Tcreate(6, DT.itemsize), "H5Tcreate")  # H5T_COMPOUND
+    h5.H5Tinsert(t, b"i", 0, h5lib.predefined("H5T_STD_I32LE"))
+    h5.H5Tinsert(t, b"x", 4, h5lib.predefined("H5T_IEEE_F64LE"))
+    return t
+
+
+def rows(n, first=0):
+    a = np.empty(n, DT)
+    a["i"] = np.arange(first, first + n)
+    a["x"] = a["i"] * 0.5
+    return a
+
+
+def nrows(d):
+    space = h5.H5Dget_space(d)
+    n = dims([0])
+    h5.H5Sget_simple_extent_dims(space, n, None)
+    h5.H5Sclose(space)
+    return n[0]
+
+
+class Table:
+    """One table dataset in an open file, with its compound type."""
+
+    def __init__(self, f, path, complib=b"blosc2", level=5, nrows=0, data=None, flag=True,
+                 shuffle=1, fletcher=0, blocksize=0, fill=None, name=b"t", chunk=CHUNK):
+        self.f, self.path, self.type = f, str(path).encode(), compound()
+        buf = data.ctypes.data if data is not None else None
+        fillp = fill.ctypes.data if fill is not None else None
+        self.id = tb.H5TBOmake_table(f, name, b"2.7", self.type, nrows, chunk, blocksize, fillp,
+                                     level, complib, shuffle, fletcher, False, flag, buf)
+        self.op = ChunkOp(DT.itemsize, chunk, None)
+
+    def read(self, start, n, flag=True):
+        out = np.zeros(n, DT)
+        rc = tb.H5TBOread_records(self.path, flag, self.id, self.type, start, n, self.op, out.ctypes.data)
+        return rc, out
+
+    def close(self):
+        h5.H5Dclose(self.id)
+        h5.H5Tclose(self.type)
+        self.id = -1
+
+    def finish(self):
+        """Closes the dataset and the file, so that a peer may open it; returns the path."""
+        self.close()
+        h5.H5Fclose(self.f)
+        self.f = -1
+        return self.path.decode()
+
+
+@pytest.fixture
+def table(tmp_path):
+    made = []
+
+    def make(**kw):
+        f = check(h5.H5Fcreate(str(tmp_path / f"t{len(made)}.h5").encode(), 2, H5P_DEFAULT, H5P_DEFAULT), "f")
+        t = Table(f, tmp_path / f"t{len(made)}.h5", **kw)
+        made.append((f, t))
+        return t
+
+    yield make
+    for _, t in made:
+        if t.id >= 0:
+            t.close()
+        if t.f >= 0:
+            h5.H5Fclose(t.f)
+
+
+def filters(d):
+    """[(filter id, client values)] of a dataset's pipeline, in order."""
+    dcpl = h5.H5Dget_create_plist(d)
+    out = []
+    for i in range(h5.H5Pget_nfilters(dcpl)):
+        flags, n, cd = C.c_uint(), C.c_size_t(8), (C.c_uint * 8)()
+        fid = h5.H5Pget_filter2(dcpl, i, C.byref(flags), C.byref(n), cd, 0, None, None)
+        out.append((fid, list(cd[:n.value])))
+    h5.H5Pclose(dcpl)
+    return out
+
+
+@pytest.mark.parametrize("complib, level, shuffle, fletcher, ids", [
+    (b"zlib", 3, 1, 0, [2, 1]),            # HDF5 shuffle, deflate
+    (b"zlib", 0, 1, 1, [3]),               # level 0: no compressor, no shuffle, checksum only
+    (b"gzip", 0, 0, 0, []),                # any name is fine without compression
+    (b"blosc", 5, 1, 0, [32001]),          # Blosc shuffles itself
+    (b"blosc:lz4", 5, 1, 1, [32001, 3]),   # Fletcher32 always last
+    (b"blosc2", 5, 1, 0, [32026]),
+    (b"blosc2:zstd", 5, 2, 0, [32026]),
+    (b"lzo", 1, 0, 0, [305]),
+    (b"bzip2", 1, 1, 0, [2, 307]),
+])
+def test_pipeline(table, complib, level, shuffle, fletcher, ids):
+    t = table(complib=complib, level=level, shuffle=shuffle, fletcher=fletcher)
+    assert t.id >= 0
+    got = filters(t.id)
+    assert [fid for fid, _ in got] == ids
+    for fid, cd in got:
+        if fid in (32001, 32026):
+            # level and shuffle travel in values 4 and 5, the codec (if named) in 6
+            assert cd[4:6] == [level, shuffle]
+            assert len(cd) == (7 if b":" in complib else 6)
+        if fid in (305, 307):
+            assert cd == [level, 27, 0]  # level, the object version times ten, kind
+
+
+def test_codec_codes(table):
+    assert filters(table(complib=b"blosc2:zstd").id)[0][1][6] == blosc2.Codec.ZSTD.value
+    assert filters(table(complib=b"blosc:lz4").id)[0][1][6] == 1
+
+
+def test_blosc2_block_size(table):
+    explicit = table(complib=b"blosc2", blocksize=(1 << 32) + 4096)
+    assert filters(explicit.id)[0][1][1] == 4096  # its low 32 bits
+    computed = filters(table(complib=b"blosc2").id)[0][1][1]
+    assert computed > 0
+
+
+def test_unknown_library_creates_nothing(table, capfd):
+    t = table(complib=b"gzip", level=3)
+    assert t.id == -1
+    assert capfd.readouterr() == ("", "")
+
+
+def test_fill_record(table):
+    fill = rows(1, first=-7)
+    t = table(complib=b"zlib", level=0, nrows=3, fill=fill)
+    assert (t.read(0, 3)[1] == np.repeat(fill, 3)).all()
+
+
+def test_created_data_read_by_h5py(table):
+    data = rows(25)
+    t = table(complib=b"zlib", level=1, nrows=25, data=data, flag=False)
+    path = t.finish()
+    got = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            d = f["t"]
+            result = (d.dtype.descr, d.maxshape, d.chunks, d[...].tobytes())
+    """, p=path)
+    assert got[1:3] == ((None,), (CHUNK,))
+    assert got[3] == data.tobytes()
+
+
+def decode_frame(raw):
+    s = blosc2.schunk_from_cframe(raw, copy=True)
+    assert s.nchunks == 1 and s.typesize == DT.itemsize
+    return np.frombuffer(s.decompress_chunk(0), DT)
+
+
+def test_created_blosc2_chunks_are_frames(table):
+    data = rows(25)
+    t = table(nrows=25, data=data)
+    assert (t.read(0, 25)[1] == data).all()
+    chunks = h5py_raw_chunks(t.finish(), "t")
+    assert sorted(chunks) == [(0,), (10,), (20,)]
+    for (off,), (mask, raw) in chunks.items():
+        assert mask == 0
+        part = decode_frame(raw)
+        n = min(CHUNK, 25 - off)
+        assert (part[:n] == data[off:off + n]).all()
+
+
+@pytest.mark.parametrize("start, n", [(0, 10), (7, 10), (3, 24), (20, 5), (0, 35), (34, 1), (5, 0)])
+def test_direct_read_matches(table, start, n):
+    data = rows(35)
+    t = table(nrows=35, data=data)
+    # the frames written directly and those the filter wrote read alike both ways
+    rc, direct = t.read(start, n)
+    assert rc == 0 and (direct == data[start:start + n]).all()
+    out = np.zeros(n, DT)
+    space = h5.H5Dget_space(t.id)
+    assert tb.read_records_blosc2(t.path, t.id, space, start, n, t.op, out.ctypes.data) == 0
+    h5.H5Sclose(space)
+    assert (out == data[start:start + n]).all()
+    assert (t.read(start, n, flag=False)[1] == direct).all()
+
+
+def test_direct_read_refuses_what_it_cannot_serve(table, capfd):
+    t = table(nrows=12, data=rows(12))
+    space = h5.H5Dget_space(t.id)
+    out = np.zeros(20, DT)
+    os.environ["BLOSC_TRACE"] = ""
+    try:
+        # past the end, and a chunk shape other than the dataset's
+        assert tb.read_records_blosc2(t.path, t.id, space, 5, 10, t.op, out.ctypes.data) == -1
+        bad = ChunkOp(DT.itemsize, 4, None)
+        assert tb.read_records_blosc2(t.path, t.id, space, 0, 4, bad, out.ctypes.data) == -1
+    finally:
+        del os.environ["BLOSC_TRACE"]
+    h5.H5Sclose(space)
+    assert tb.H5TBOread_records(t.path, True, t.id, t.type, 5, 10, t.op, out.ctypes.data) == -1
+    z = table(complib=b"zlib", nrows=12, data=rows(12))
+    space = h5.H5Dget_space(z.id)
+    assert tb.read_records_blosc2(z.path, z.id, space, 0, 4, z.op, out.ctypes.data) == -1
+    h5.H5Sclose(space)
+    assert capfd.readouterr().err == ""  # without BLOSC_TRACE nothing is said
+
+
+FILTER_BLOCK = 48  # the filter cuts each 120-byte chunk into such blocks; Blosc2 alone would not
+
+
+def direct_chunks(t):
+    """Offsets of the chunks written by the direct writer rather than by the filter."""
+    chunks = h5py_raw_chunks(t.finish(), "t")
+    out = []
+    for (off,), (_, raw) in chunks.items():
+        s = blosc2.schunk_from_cframe(raw, copy=True)
+        if blosc2.get_cbuffer_sizes(s.get_chunk(0))[2] != FILTER_BLOCK:
+            out.append(off)
+    return sorted(out)
+
+
+@pytest.mark.parametrize("env, direct", [(None, True), ("0", True), ("", True), ("1", False), ("-1", False)])
+def test_switch(table, monkeypatch, env, direct):
+    if env is None:
+        monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    else:
+        monkeypatch.setenv("BLOSC2_FILTER", env)
+    t = table(blocksize=FILTER_BLOCK)
+    data = rows(10)
+    assert tb.H5TBOappend_records(True, t.id, t.type, 0, 10, data.ctypes.data) == 0
+    assert (t.read(0, 10, flag=False)[1] == data).all()
+    assert direct_chunks(t) == ([0] if direct else [])
+
+
+@pytest.mark.parametrize("start, n, framed", [
+    (0, 10, [0]), (3, 5, []), (0, 25, [0, 10]), (5, 20, [10]), (10, 0, [])])
+def test_write_records_blosc2(table, start, n, framed):
+    t = table(blocksize=FILTER_BLOCK)
+    h5.H5Dset_extent(t.id, dims([30]))
+    data = rows(n, first=100)
+    assert tb.write_records_blosc2(t.id, t.type, start, n, data.ctypes.data) == 0
+    assert (t.read(start, n, flag=False)[1] == data).all()
+    assert (t.read(start, n, flag=True)[1] == data).all()
+    assert direct_chunks(t) == framed
+
+
+def test_write_records_blosc2_refuses(table):
+    z = table(complib=b"zlib")
+    h5.H5Dset_extent(z.id, dims([10]))
+    data = rows(10)
+    assert tb.write_records_blosc2(z.id, z.type, 0, 10, data.ctypes.data) == -1
+    b = table()
+    h5.H5Dset_extent(b.id, dims([30]))
+    assert tb.insert_chunk_blosc2(b.id, 5, CHUNK, data.ctypes.data) == -1   # misaligned
+    assert tb.insert_chunk_blosc2(b.id, 0, 5, data.ctypes.data) == -1       # wrong length
+    other = compound_be()
+    assert tb.write_records_blosc2(b.id, other, 0, 10, data.ctypes.data) == -1  # a conversion
+    h5.H5Tclose(other)
+
+
+def compound_be():
+    t = h5.H5Tcreate(6, DT.itemsize)
+    h5.H5Tinsert(t, b"i", 0, h5lib.predefined("H5T_STD_I32BE"))
+    h5.H5Tinsert(t, b"x", 4, h5lib.predefined("H5T_IEEE_F64BE"))
+    return t
+
+
+def test_append_and_write(table):
+    t = table(complib=b"zlib", level=1)
+    assert tb.H5TBOappend_records(False, t.id, t.type, 0, 0, None) == 0
+    assert nrows(t.id) == 0
+    a = rows(7)
+    assert tb.H5TBOappend_records(False, t.id, t.type, 0, 7, a.ctypes.data) == 0
+    b = rows(3, first=50)
+    assert tb.H5TBOappend_records(False, t.id, t.type, 7, 3, b.ctypes.data) == 0
+    assert nrows(t.id) == 10
+    w = rows(3, first=-3)
+    assert tb.H5TBOwrite_records(False, t.id, t.type, 1, 3, 3, w.ctypes.data) == 0
+    expect = np.concatenate([a, b])
+    expect[[1, 4, 7]] = w
+    assert (t.read(0, 10)[1] == expect).all()
+    # the last row touched would be 10: refused, nothing written
+    assert tb.H5TBOwrite_records(False, t.id, t.type, 4, 3, 3, rows(3, 900).ctypes.data) == -1
+    assert tb.H5TBOwrite_records(False, t.id, t.type, 1, 2, 0, w.ctypes.data) == -1
+    assert (t.read(0, 10)[1] == expect).all()
+
+
+def test_elements(table):
+    t = table(complib=b"zlib", level=1, nrows=10, data=rows(10))
+    coords = (hsize_t * 3)(9, 2, 5)
+    out = np.zeros(3, DT)
+    assert tb.H5TBOread_elements(t.id, t.type, 3, coords, out.ctypes.data) == 0
+    assert (out["i"] == [9, 2, 5]).all()
+    new = rows(3, first=70)
+    assert tb.H5TBOwrite_elements(t.id, t.type, 3, coords, new.ctypes.data) == 0
+    assert list(t.read(0, 10)[1]["i"]) == [0, 1, 71, 3, 4, 72, 6, 7, 8, 70]
+    # a row past the end is refused both ways, and nothing is written
+    bad = (hsize_t * 2)(1, 10)
+    assert tb.H5TBOread_elements(t.id, t.type, 2, bad, out.ctypes.data) == -1
+    assert tb.H5TBOwrite_elements(t.id, t.type, 2, bad, new.ctypes.data) == -1
+    assert t.read(1, 1)[1]["i"] == 1
+
+
+@pytest.mark.parametrize("complib, flag", [(b"zlib", False), (b"blosc2", True)])
+@pytest.mark.parametrize("start, n, block", [(3, 5, 4), (0, 23, 4), (18, 5, 4), (2, 3, 8), (0, 0, 1)])
+def test_delete(table, complib, flag, start, n, block):
+    data = rows(23)
+    t = table(complib=complib, nrows=23, data=data, flag=flag)
+    rc = tb.H5TBOdelete_records(t.path, flag, t.id, t.type, 23, DT.itemsize, t.op, start, n, block)
+    assert rc == 0
+    assert nrows(t.id) == 23 - n
+    expect = np.concatenate([data[:start], data[start + n:]])
+    assert (t.read(0, 23 - n, flag=False)[1] == expect).all()
+
+
+def test_delete_refuses_bad_arguments(table):
+    t = table(complib=b"zlib", nrows=5, data=rows(5), flag=False)
+    for start, n, block in [(3, 5, 4), (6, 0, 4), (0, 1, 0)]:
+        assert tb.H5TBOdelete_records(t.path, False, t.id, t.type, 5, DT.itemsize, t.op,
+                                      start, n, block) == -1
+    assert nrows(t.id) == 5
+
+
+def test_clean_chunk_addrs():
+    op = ChunkOp(12, 10, None)
+    assert tb.clean_chunk_addrs(C.byref(op)) == 0
+    assert op.addrs is None
