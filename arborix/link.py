@@ -1,0 +1,117 @@
+"""Link objects of the Python layer (stand-in): soft, external and hard links built on the
+native classes of arborix.tether, over the File and Group of arborix.node, with the
+attributes those classes read (`_v_file`, `_v_parent`, `_v_name`, `_v_pathname`, `target`)."""
+import os
+
+from . import node, tether
+
+__all__ = ["File", "SoftLink", "ExternalLink", "create_hard_link", "open_file"]
+
+
+def _split(path):
+    return [p for p in path.split("/") if p]
+
+
+class _LinkMixin:
+    def _v_link(self, parent, name):
+        self._v_file = parent._v_file
+        self._v_parent = parent
+        self._v_name = name
+        self._v_pathname = node._join(parent._v_pathname, name)
+        self._g_new(parent, name, True)
+
+    def _f_copy(self, newparent, newname, stats=None):
+        """Copies the link itself (not its target) to `newname` in `newparent`."""
+        return self._g_copy(newparent, newname, False, stats=stats)
+
+
+class SoftLink(_LinkMixin, tether.SoftLink):
+    """`SoftLink(parent, name, target)` creates a soft link to the path `target`;
+    without `target` the existing link `name` is opened."""
+
+    def __init__(self, parent, name, target=None):
+        self._v_link(parent, name)
+        self.target = target
+        if target is None:
+            self._g_open()
+        else:
+            self._g_create()
+
+    def __call__(self):
+        """The node the link points to (resolved from the root for an absolute path)."""
+        if self.target.startswith("/"):
+            return self._v_file.get_node(self.target)
+        return self._v_file.get_node(node._join(self._v_parent._v_pathname, self.target))
+
+
+class ExternalLink(_LinkMixin, tether.ExternalLink):
+    """`ExternalLink(parent, name, "file.h5:/path")` creates an external link; without
+    `target` the existing link `name` is opened."""
+
+    def __init__(self, parent, name, target=None):
+        self._v_link(parent, name)
+        self.target = target
+        if target is None:
+            self._g_open()
+        else:
+            self._g_create()
+
+    def _get_filename_node(self):
+        filename, _, path = self.target.partition(":")
+        return filename, path
+
+    def __call__(self, mode="r"):
+        """Opens the target file (relative to this link's file) and returns (file, node);
+        the caller closes the file."""
+        filename, path = self._get_filename_node()
+        if not os.path.isabs(filename):
+            filename = os.path.join(os.path.dirname(self._v_file.filename), filename)
+        f = File(filename, mode)
+        try:
+            return f, f.get_node(path)
+        except BaseException:
+            f.close()
+            raise
+
+
+def create_hard_link(parent, name, target):
+    """A second name `name` in `parent` for the node `target`; returns the new node."""
+    tether._g_create_hard_link(parent, name, target)
+    return parent._v_file.get_node(parent, name)
+
+
+class File(node.File):
+    """node.File with path lookup that also yields links."""
+
+    def get_node(self, where, name=None):
+        path = where if isinstance(where, str) else where._v_pathname
+        if name is not None:
+            path = node._join(path, name)
+        current = self.root
+        parts = _split(path)
+        for i, part in enumerate(parts):
+            last = i == len(parts) - 1
+            kind = tether._get_link_class(current._v_objectid, part.encode("utf-8"))
+            if kind == "SoftLink":
+                link = SoftLink(current, part)
+                if last:
+                    return link
+                current = link()
+            elif kind == "ExternalLink":
+                link = ExternalLink(current, part)
+                if last:
+                    return link
+                raise NotImplementedError("paths through external links")
+            else:
+                kind = current.kind_of(part)
+                if kind == "Group":
+                    current = current.open_group(part)
+                elif kind == "Leaf" and last:
+                    return current.open_leaf(part)
+                else:
+                    raise KeyError(f"no node {path!r} ({kind})")
+        return current
+
+
+def open_file(filename, mode="r", **params):
+    return File(filename, mode, **params)

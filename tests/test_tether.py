@@ -1,0 +1,445 @@
+"""Links: soft, external and hard links created, opened, classified and copied through
+arborix.tether (driven by the stand-in arborix.link), read back by h5py in a subprocess,
+and the module's start-up rules in fresh interpreters."""
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from arborix import nodecore, tether
+from arborix.exceptions import HDF5ExtError
+from arborix.link import ExternalLink, File, SoftLink, create_hard_link
+from peers import run_peer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture
+def f(tmp_path):
+    """A file with /g/x (a group inside a group), closed after the test."""
+    with File(str(tmp_path / "a.h5"), "w") as fh:
+        fh.root.create_group("g").create_group("x")
+        yield fh
+
+
+def kind(group, name):
+    return tether._get_link_class(group._v_objectid, name.encode())
+
+
+# ---- interoperability --------------------------------------------------------------------
+
+def test_links_made_here_read_by_h5py(tmp_path, f):
+    SoftLink(f.root, "soft", "/g/x")
+    SoftLink(f.root, "dangling", "/no/such/node")
+    ExternalLink(f.root, "ext", "b.h5:/g/x")
+    create_hard_link(f.root, "hard", f.get_node("/g"))
+    SoftLink(f.root, "s\u00e9", "/g/\u00e9")  # names and targets go in as UTF-8
+    f.close()
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            def link(n):
+                l = f.get(n, getlink=True)
+                if isinstance(l, h5py.SoftLink):
+                    return ("soft", l.path)
+                if isinstance(l, h5py.ExternalLink):
+                    return ("external", l.filename, l.path)
+                return ("hard",)
+            result = {n: link(n) for n in f}
+            result["same"] = f["hard"] == f["g"]
+    """, p=f.filename)
+    assert seen == {"g": ("hard",), "hard": ("hard",), "same": True,
+                    "soft": ("soft", "/g/x"), "dangling": ("soft", "/no/such/node"),
+                    "ext": ("external", "b.h5", "/g/x"), "s\u00e9": ("soft", "/g/\u00e9")}
+
+
+def test_links_made_by_h5py_read_here(tmp_path):
+    path = str(tmp_path / "p.h5")
+    run_peer("""
+        import h5py
+        with h5py.File(args["p"], "w") as f:
+            f.create_group("g/x")
+            f["soft"] = h5py.SoftLink("/g/x")
+            f["dangling"] = h5py.SoftLink("nowhere/at all")
+            f["ext"] = h5py.ExternalLink("a.h5", "/g/x")
+            f["colon"] = h5py.ExternalLink("c:d.h5", "/y")
+            f["hard"] = f["g"]
+    """, p=path)
+    with File(path, "r") as fh:
+        r = fh.root
+        assert {n: kind(r, n) for n in ("g", "hard", "soft", "dangling", "ext", "colon")} == {
+            "g": "UnImplemented", "hard": "UnImplemented", "soft": "SoftLink",
+            "dangling": "SoftLink", "ext": "ExternalLink", "colon": "ExternalLink"}
+        assert SoftLink(r, "soft").target == "/g/x"
+        assert SoftLink(r, "dangling").target == "nowhere/at all"
+        assert ExternalLink(r, "ext").target == "a.h5:/g/x"
+        assert ExternalLink(r, "colon").target == "c:d.h5:/y"  # no escaping of the ":"
+        assert fh.get_node("/soft")()._v_pathname == "/g/x"
+
+
+# ---- creating and opening ----------------------------------------------------------------
+
+def test_soft_link_returns_and_reopens(f):
+    link = SoftLink.__new__(SoftLink)
+    link._v_link(f.root, "s")
+    link.target = "../relative/target"
+    assert link._g_create() == 0
+    again = SoftLink.__new__(SoftLink)
+    again._v_link(f.root, "s")
+    assert again._g_open() == 0 and again.target == "../relative/target"
+
+
+def test_opening_targets(tmp_path, f):
+    with File(str(tmp_path / "b.h5"), "w") as other:
+        other.root.create_group("y")
+    assert SoftLink(f.root, "s", "/g/x")()._v_pathname == "/g/x"
+    assert f.get_node("/s")._v_pathname == "/s"   # the link itself
+    ext = ExternalLink(f.get_node("/g"), "e", "b.h5:/y")
+    assert ext._v_pathname == "/g/e"
+    target_file, node = ext()
+    try:
+        assert node._v_pathname == "/y" and node._v_file is target_file
+    finally:
+        target_file.close()
+
+
+def test_hard_link_names_the_same_object(f):
+    g = f.get_node("/g")
+    h = create_hard_link(f.root, "h", g)
+    assert h._get_obj_info() == g._get_obj_info()
+    assert g._get_obj_info().rc == 2
+    assert kind(f.root, "h") == "UnImplemented"
+
+
+def test_dangling_external_link(tmp_path, f):
+    ext = ExternalLink(f.root, "e", "missing.h5:/g/x")
+    assert ext._get_obj_info() == (0, 1)
+    assert type(ext._get_obj_info()) is tuple
+    assert ExternalLink(f.root, "e").target == "missing.h5:/g/x"
+    with pytest.raises(FileNotFoundError):
+        ext()
+
+
+def test_non_utf8_soft_target_is_refused(tmp_path):
+    path = str(tmp_path / "bad.h5")
+    run_peer("""
+        import h5py
+        with h5py.File(args["p"], "w") as f:
+            f.id.links.create_soft(b"bad", b"/\\xff")
+            f["ext"] = h5py.ExternalLink(b"\\xfe.h5", "/x")
+    """, p=path)
+    with File(path, "r") as fh:
+        with pytest.raises(UnicodeDecodeError):
+            SoftLink(fh.root, "bad")
+        with pytest.raises(UnicodeDecodeError):
+            ExternalLink(fh.root, "ext")
+
+
+# ---- copying --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("stats, after", [(None, None), ({"links": 2}, {"links": 3}),
+                                          ({"links": 2.5, "groups": 1}, {"links": 3.5, "groups": 1})])
+def test_copy_keeps_the_link_and_counts(f, stats, after):
+    g = f.get_node("/g")
+    soft = SoftLink(f.root, "s", "/g/x")
+    ext = ExternalLink(f.root, "e", "b.h5:/z")
+    kw = {} if stats is None else {"stats": stats}
+    copy = soft._g_copy(g, "s2", True, **kw)
+    assert isinstance(copy, SoftLink) and copy.target == "/g/x" and copy._v_pathname == "/g/s2"
+    copy = ext._g_copy(newparent=g, newname="e2", recursive=False, _log=False, other=1, **kw)
+    assert isinstance(copy, ExternalLink) and copy.target == "b.h5:/z"
+    if stats is not None:
+        after = {k: (v + 1 if k == "links" else v) for k, v in after.items()}
+    assert stats == after
+
+
+def test_copy_stats_without_links_raises_after_copying(f):
+    soft = SoftLink(f.root, "s", "/g")
+    with pytest.raises(KeyError, match="links"):
+        soft._g_copy(f.root, "s2", False, stats={})
+    assert kind(f.root, "s2") == "SoftLink"
+
+
+def test_copy_argument_errors(f):
+    soft = SoftLink(f.root, "s", "/g")
+    with pytest.raises(TypeError, match="missing required argument 'recursive'"):
+        soft._g_copy(f.root, "s2")
+    with pytest.raises(TypeError, match="multiple values for argument 'newname'"):
+        soft._g_copy(f.root, "s2", False, newname="x")
+    with pytest.raises(HDF5ExtError, match="^failed to copy HDF5 link$"):
+        soft._g_copy(f.root, "g", False)     # the name is taken
+
+
+# ---- classification and bad inputs ---------------------------------------------------------------
+
+def test_get_link_class_inputs(f):
+    SoftLink(f.root, "s", "/g")
+    gid = f.root._v_objectid
+    assert tether._get_link_class(gid, bytearray(b"s")) == "SoftLink"
+    assert tether._get_link_class(name=b"s", parent_id=gid) == "SoftLink"
+    with pytest.raises(HDF5ExtError, match="^failed to get info about link$"):
+        tether._get_link_class(gid, b"nothing")
+    with pytest.raises(TypeError):
+        tether._get_link_class(gid, "s")
+    with pytest.raises(TypeError):
+        tether._get_link_class(str(gid), b"s")
+    with pytest.raises(OverflowError):
+        tether._get_link_class(2 ** 64, b"s")
+    with pytest.raises(ValueError, match="embedded null"):
+        tether._get_link_class(gid, b"s\0tail")  # would otherwise classify "s"
+    with pytest.raises(HDF5ExtError):
+        tether._get_link_class(-1, b"s")
+
+
+@pytest.mark.parametrize("name, exc", [(b"h", TypeError), (None, AttributeError), ("a\0b", ValueError)])
+def test_hard_link_bad_names_make_nothing(f, name, exc):
+    with pytest.raises(exc):
+        tether._g_create_hard_link(f.root, name, f.get_node("/g"))
+    assert sorted(f.root.list_children()[0]) == ["g"]
+
+
+def test_failed_hdf5_calls_raise_their_messages(f):
+    SoftLink(f.root, "s", "/g")
+    ExternalLink(f.root, "e", "b.h5:/g")
+    cases = [
+        (lambda: SoftLink(f.root, "g", "/x"), "failed to create HDF5 soft link"),
+        (lambda: ExternalLink(f.root, "g", "b.h5:/x"), "failed to create HDF5 external link"),
+        (lambda: SoftLink(f.root, "nothing"), "failed to get info about soft link"),
+        (lambda: ExternalLink(f.root, "nothing"), "failed to get info about external link"),
+        (lambda: SoftLink(f.root, "g"), "failed to get target value"),       # a hard link
+        (lambda: ExternalLink(f.root, "g"), "failed to get target value"),
+        (lambda: ExternalLink(f.root, "s"), "failed to unpack external link value"),
+        (lambda: create_hard_link(f.root, "s", f.get_node("/g")), "failed to create HDF5 hard link"),
+    ]
+    for call, msg in cases:
+        with pytest.raises(HDF5ExtError, match=f"^{msg}$"):
+            call()
+
+
+class Pair(tether.ExternalLink):
+    def __init__(self, parent, name, result):
+        self.result = result
+        self._g_new(parent, name, True)
+
+    def _get_filename_node(self):
+        return self.result
+
+
+@pytest.mark.parametrize("result, exc, msg", [
+    (("b.h5",), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    (("b.h5", "/x", "y"), ValueError, r"too many values to unpack \(expected 2\)"),
+    (5, TypeError, "not iterable"),
+    ((b"b.h5", "/x"), AttributeError, "encode"),
+])
+def test_external_create_bad_filename_node(f, result, exc, msg):
+    with pytest.raises(exc, match=msg):
+        Pair(f.root, "e", result)._g_create()
+    with pytest.raises(HDF5ExtError):
+        kind(f.root, "e")
+
+
+def test_external_create_takes_any_iterable(f):
+    assert Pair(f.root, "e", iter(["b.h5", "/x"]))._g_create() == 0
+    assert ExternalLink(f.root, "e").target == "b.h5:/x"
+
+
+def test_encode_must_give_bytes(f):
+    class Odd(str):
+        def encode(self, *a):
+            return bytearray(b"x")
+    link = SoftLink.__new__(SoftLink)
+    link._v_link(f.root, "s")
+    link.target = Odd("/g")
+    with pytest.raises(TypeError, match="Expected bytes, got bytearray"):
+        link._g_create()
+
+
+def test_methods_before_g_new_raise(f):
+    with pytest.raises(AttributeError):
+        tether.SoftLink()._g_open()      # name is None
+
+
+# ---- classes -------------------------------------------------------------------------------------
+
+def test_classes_and_docstrings():
+    assert tether.Link.__base__ is nodecore.Node
+    assert tether.SoftLink.__base__ is tether.ExternalLink.__base__ is tether.Link
+    assert tether.Link.__basicsize__ == nodecore.Node.__basicsize__
+    assert tether.Link.__doc__ == "Extension class from which all link extensions inherits."
+    assert tether.SoftLink.__doc__ == "Extension class representing a soft link."
+    assert tether.ExternalLink.__doc__ == "Extension class representing an external link."
+    assert tether.Link._g_copy.__doc__ == "Private part for the _f_copy() method."
+    assert tether.SoftLink._g_open.__doc__ == "Open the link in file."
+    assert tether._g_create_hard_link.__doc__ == "Create a hard link in the file."
+    assert tether.HDF5ExtError is HDF5ExtError
+
+
+@pytest.mark.parametrize("cls", [tether.Link, tether.SoftLink, tether.ExternalLink])
+def test_pickling_restores_name_parent_and_dict(f, cls):
+    sub = type("Sub", (cls,), {"__module__": __name__})
+    globals()["Sub"] = sub
+    obj = sub()
+    obj._g_new(f.root, "s", True)
+    obj.target = "/g"
+    back = pickle.loads(pickle.dumps(obj))
+    assert type(back) is sub and back.__reduce__()[2] == obj.__reduce__()[2]
+    assert back.__reduce__()[2][:2] == ("s", f.root._v_objectid) and back.target == "/g"
+    fresh = sub()
+    assert fresh.__reduce__()[2] == (None, 0)
+
+
+def test_finaliser_runs_once_and_cycles_are_collected():
+    import gc
+    seen = []
+
+    class Fin(tether.SoftLink):
+        def __del__(self):
+            seen.append(1)
+    a = Fin()
+    a.me = a
+    del a
+    gc.collect()
+    assert seen == [1]
+
+
+# ---- start-up --------------------------------------------------------------------------------------
+
+def run_fresh(code):
+    proc = subprocess.run([sys.executable, "-W", "always", "-c", textwrap.dedent(code)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def test_first_import_starts_nodecore_toolbelt_and_numpy():
+    rc, out, err = run_fresh("""
+        import sys, importlib
+        import arborix.tether as t
+        print(all(m in sys.modules for m in ("arborix.nodecore", "arborix.toolbelt", "numpy")))
+        print(importlib.import_module("arborix.tether") is t)
+        del sys.modules["arborix.tether"]
+        try:
+            importlib.import_module("arborix.tether")
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert rc == 0, err
+    assert out.splitlines() == ["True", "True", "Module 'tether' has already been imported. "
+                                "Re-initialisation is not supported."]
+    assert err == ""
+
+
+def test_second_interpreter_is_refused():
+    rc, out, err = run_fresh(f"""
+        import _xxsubinterpreters as interp
+        import arborix.tether
+        i = interp.create()
+        try:
+            interp.run_string(i, "import sys; sys.path.insert(0, {ROOT!r}); import arborix.tether")
+        except Exception as e:
+            print(e)
+    """)
+    assert rc == 0, err
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
+
+
+# Each case swaps something tether imports at start-up, then imports tether.
+STARTUP_CASES = {
+    "grown Node": ("""
+        fake.Node = real.Group     # a native class 8 bytes larger than Node
+        sys.modules["arborix.nodecore"] = fake
+     """, "ok 40", "RuntimeWarning: arborix.nodecore.Node size changed"),
+    "smaller Node": ("""
+        class Node:
+            __slots__ = ()
+        fake.Node = Node
+        sys.modules["arborix.nodecore"] = fake
+     """, "ValueError: arborix.nodecore.Node size changed, may indicate binary incompatibility. "
+          "Expected 32 from C header, got 16 from PyObject", None),
+    "Node no class": ("""
+        fake.Node = 3
+        sys.modules["arborix.nodecore"] = fake
+     """, "TypeError: arborix.nodecore.Node is not a type object", None),
+    "no Leaf": ("""
+        del fake.Leaf
+        sys.modules["arborix.nodecore"] = fake
+     """, "AttributeError", None),
+    "Array without table": ("""
+        class Array(real.Array):
+            __slots__ = ()
+        fake.Array = Array
+        sys.modules["arborix.nodecore"] = fake
+     """, "KeyError: '__ax_vtable__'", None),
+    "Leaf with a bad table": ("""
+        class Leaf(real.Leaf):
+            __slots__ = ()
+            __ax_vtable__ = 5
+        fake.Leaf = Leaf
+        sys.modules["arborix.nodecore"] = fake
+     """, "RuntimeError: invalid vtable found for imported type", None),
+    "no cstr_to_pystr": ("""
+        import arborix.toolbelt as tb
+        tb.__ax_natives__ = {k: v for k, v in tb.__ax_natives__.items() if k != "cstr_to_pystr"}
+     """, "ImportError: arborix.toolbelt does not export expected C function cstr_to_pystr", None),
+    "wrong signature": ("""
+        import arborix.toolbelt as tb, ctypes
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p] * 3
+        NAME = ctypes.create_string_buffer(b"int (void)")
+        tb.__ax_natives__ = dict(tb.__ax_natives__, cstr_to_pystr=new(1, ctypes.addressof(NAME), None))
+     """, "TypeError: C function arborix.toolbelt.cstr_to_pystr has wrong signature for arborix.tether "
+          "(expected PyObject *(char const *), got int (void))", None),
+    "no HDF5ExtError": ("""
+        sys.modules["arborix.exceptions"] = types.ModuleType("arborix.exceptions")
+     """, "ImportError: cannot import name HDF5ExtError", None),
+}
+
+
+@pytest.mark.parametrize("case", STARTUP_CASES)
+def test_startup_failures(case):
+    swap, expected, warning = STARTUP_CASES[case]
+    prelude = """
+        import sys, types
+        import arborix.nodecore as real
+        fake = types.ModuleType("arborix.nodecore")
+        fake.__dict__.update({n: getattr(real, n) for n in ("Node", "Leaf", "Array")})
+    """
+    attempt = """
+        try:
+            import arborix.tether as t
+        except Exception as e:
+            print(f"{type(e).__name__}: {e}")
+            print("arborix.tether" in sys.modules)
+        else:
+            print("ok", t.Link.__basicsize__)
+    """
+    rc, out, err = run_fresh("\n".join(textwrap.dedent(c) for c in (prelude, swap, attempt)))
+    assert rc == 0, err
+    assert out.splitlines()[0].startswith(expected), out
+    if expected != "ok 40":
+        assert out.splitlines()[1] == "False"
+    if warning:
+        assert err.count("RuntimeWarning") == 1 and warning in err
+
+
+def test_user_defined_link_type_is_unimplemented(f):
+    import ctypes
+    from h5lib import lib
+    trav = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_char_p, ctypes.c_int64, ctypes.c_void_p,
+                            ctypes.c_size_t, ctypes.c_int64, ctypes.c_int64)(lambda *a: -1)
+
+    class LinkClass(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_int), ("id", ctypes.c_int), ("comment", ctypes.c_char_p),
+                    ("create", ctypes.c_void_p), ("move", ctypes.c_void_p), ("copy", ctypes.c_void_p),
+                    ("trav", ctypes.c_void_p), ("delete", ctypes.c_void_p), ("query", ctypes.c_void_p)]
+    cls = LinkClass(1, 100, b"test", None, None, None, ctypes.cast(trav, ctypes.c_void_p), None, None)
+    assert lib.H5Lregister(ctypes.byref(cls)) >= 0
+    try:
+        lib.H5Lcreate_ud.argtypes = [ctypes.c_int64, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                                     ctypes.c_size_t, ctypes.c_int64, ctypes.c_int64]
+        assert lib.H5Lcreate_ud(f.root._v_objectid, b"ud", 100, b"data", 4, 0, 0) >= 0
+        assert kind(f.root, "ud") == "UnImplemented"
+    finally:
+        lib.H5Lunregister(100)
