@@ -1,0 +1,321 @@
+// IndexArray: the sorted values and positions of an index, with the caches of bounds rows
+// and sorted chunks that the range search reads through.
+#include "H5ARRAY.h"
+#include "convert.hpp"
+#include "pickling.hpp"
+#include "rankseek.hpp"
+
+namespace rankseek {
+
+namespace {
+
+IndexArrayObject* IA(PyObject* o) { return (IndexArrayObject*)o; }
+LeafObject* L(IndexArrayObject* o) { return &o->base.base; }
+NumCacheVtab* nc_vt(PyObject* c) { return numcache_vtab_of((NumCacheObject*)c); }
+
+PyObject* indexarray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
+  PyObject* o = array_type->tp_new(t, a, k);
+  if (!o) return nullptr;
+  auto* ia = IA(o);
+  ia->base.base.vtab = &indexarray_vtab.base.base;
+  for (PyObject** f : {&ia->bounds_array, &ia->bounds_cache, &ia->sorted_cache, &ia->bounds_row_array,
+                       &ia->sorted_chunk_array})
+    *f = Py_NewRef(Py_None);
+  return o;
+}
+
+void indexarray_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  auto* ia = IA(o);
+  Py_CLEAR(ia->bounds_array);
+  Py_CLEAR(ia->bounds_cache);
+  Py_CLEAR(ia->sorted_cache);
+  Py_CLEAR(ia->bounds_row_array);
+  Py_CLEAR(ia->sorted_chunk_array);
+  array_type->tp_dealloc(o);
+}
+
+int indexarray_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* ia = IA(o);
+  Py_VISIT(ia->bounds_array);
+  Py_VISIT(ia->bounds_cache);
+  Py_VISIT(ia->sorted_cache);
+  Py_VISIT(ia->bounds_row_array);
+  Py_VISIT(ia->sorted_chunk_array);
+  return array_type->tp_traverse ? array_type->tp_traverse(o, visit, arg) : 0;
+}
+
+void set_none(PyObject** f) {
+  PyObject* old = *f;
+  *f = Py_NewRef(Py_None);
+  Py_XDECREF(old);
+}
+
+int indexarray_clear(PyObject* o) {
+  if (array_type->tp_clear) array_type->tp_clear(o);
+  auto* ia = IA(o);
+  for (PyObject** f : {&ia->bounds_array, &ia->bounds_cache, &ia->sorted_cache, &ia->bounds_row_array,
+                       &ia->sorted_chunk_array})
+    set_none(f);
+  // The addresses pointed into the arrays just dropped.
+  ia->rbufbc = ia->rbuflb = nullptr;
+  return 0;
+}
+
+// ---- internal methods ----------------------------------------------------------------------
+
+void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, hsize_t stop) {
+  hid_t ds = L(self)->dataset_id, tp = L(self)->type_id, ms = self->mem_space_id;
+  void* buf = self->rbuflb;
+  if (!buf) {
+    ax::raise_h5("Problems reading the array data.");
+    return nullptr;
+  }
+  herr_t ret;
+  {
+    ax::NoGil nogil;
+    ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
+  }
+  if (ret < 0) {
+    ax::raise_h5("Problems reading the array data.");
+    return nullptr;
+  }
+  return buf;
+}
+
+void* get_lru_bounds(IndexArrayObject* self, int nrow, int nbounds) {
+  PyObject* cache = self->bounds_cache;
+  int64_t slot = nc_vt(cache)->getslot_((NumCacheObject*)cache, nrow);
+  if (PyErr_Occurred()) return nullptr;
+  if (slot >= 0) {
+    void* row = nc_vt(cache)->getitem1_((NumCacheObject*)cache, slot);
+    return PyErr_Occurred() ? nullptr : row;
+  }
+  auto* ba = (CacheArrayObject*)self->bounds_array;
+  ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->read_slice(ba, (hsize_t)nrow, 0, (hsize_t)nbounds, self->rbufbc));
+  if (!r) return nullptr;
+  nc_vt(cache)->setitem_((NumCacheObject*)cache, nrow, self->rbufbc, 0);
+  return PyErr_Occurred() ? nullptr : self->rbufbc;
+}
+
+void* get_lru_sorted(IndexArrayObject* self, int nrow, int ncs, int nchunk, int cs) {
+  PyObject* cache = self->sorted_cache;
+  // Keys and column ranges in 64 bits: no wrap for large indexes.
+  int64_t key = (int64_t)nchunk + (int64_t)nrow * ncs;
+  int64_t slot = nc_vt(cache)->getslot_((NumCacheObject*)cache, key);
+  if (PyErr_Occurred()) return nullptr;
+  if (slot >= 0) {
+    void* row = nc_vt(cache)->getitem1_((NumCacheObject*)cache, slot);
+    return PyErr_Occurred() ? nullptr : row;
+  }
+  void* addr = g_read_sorted_slice(self, (hsize_t)nrow, (hsize_t)((int64_t)cs * nchunk),
+                                   (hsize_t)((int64_t)cs * (nchunk + 1)));
+  if (!addr) return nullptr;
+  nc_vt(cache)->setitem_((NumCacheObject*)cache, key, addr, 0);
+  return PyErr_Occurred() ? nullptr : addr;
+}
+
+// ---- Python-visible methods ----------------------------------------------------------------
+
+// A NumPy array attribute; TypeError for anything else.
+PyObject* array_attr(PyObject* o, const char* name) {
+  PyObject* v = PyObject_GetAttrString(o, name);
+  if (v && !check_arg(v, &PyArray_Type, name)) Py_CLEAR(v);
+  return v;
+}
+
+PyObject* np_empty(PyObject* dtype, PyObject* shape) {
+  ax::Ref np(PyImport_ImportModule("numpy"));
+  ax::Ref empty(np ? PyObject_GetAttrString(np.get(), "empty") : nullptr);
+  ax::Ref kw(empty ? Py_BuildValue("{sOsO}", "dtype", dtype, "shape", shape) : nullptr);
+  ax::Ref args(kw ? PyTuple_New(0) : nullptr);
+  PyObject* r = args ? PyObject_Call(empty.get(), args.get(), kw.get()) : nullptr;
+  if (r && !check_arg(r, &PyArray_Type, "array")) Py_CLEAR(r);
+  return r;
+}
+
+void replace(PyObject** f, PyObject* v) {
+  PyObject* old = *f;
+  *f = v;
+  Py_XDECREF(old);
+}
+
+// Rows of `rowbytes` bytes that fit in the budget under `key` of the file parameters.
+PyObject* rows_in_budget(PyObject* params, const char* key, PyObject* rowbytes) {
+  ax::Ref k(PyUnicode_FromString(key));
+  ax::Ref budget(k ? PyObject_GetItem(params, k.get()) : nullptr);
+  return budget ? PyNumber_FloorDivide(budget.get(), rowbytes) : nullptr;
+}
+
+PyObject* new_numcache(PyObject* nrows, PyObject* width, PyObject* dtype, const char* name) {
+  return PyObject_CallFunction((PyObject*)numcache_type, "(OO)Os", nrows, width, dtype, name);
+}
+
+PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"index", nullptr};
+  PyObject* index;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_init_sorted_slice", (char**)kwlist, &index)) return nullptr;
+  auto* ia = IA(self);
+  ax::Ref atom(PyObject_GetAttrString(self, "atom"));
+  ax::Ref dtype(atom ? PyObject_GetAttrString(atom.get(), "dtype") : nullptr);
+  if (!dtype) return nullptr;
+  ax::Ref chunksize(PyObject_GetAttrString(self, "chunksize"));
+  if (!chunksize) return nullptr;
+
+  if (ia->sorted_chunk_array == Py_None) {
+    PyObject* arr = np_empty(dtype.get(), chunksize.get());
+    if (!arr) return nullptr;
+    replace(&ia->sorted_chunk_array, arr);
+    ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
+    hsize_t cs;
+    if (!ax::to_hsize(chunksize.get(), &cs)) return nullptr;
+    hsize_t dims[2] = {1, cs};
+    ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
+    ax::Ref slicesize(PyObject_GetAttrString(self, "slicesize"));
+    if (!slicesize || !ax::to_int32(chunksize.get(), &ia->chunksize_int) ||
+        !ax::to_int32(slicesize.get(), &ia->slicesize_int))
+      return nullptr;
+  }
+
+  PyObject* starts = array_attr(index, "starts");
+  if (!starts) return nullptr;
+  ia->rbufst = (int32_t*)PyArray_DATA((PyArrayObject*)starts);
+  Py_DECREF(starts);  // the index keeps it alive
+  PyObject* lengths = array_attr(index, "lengths");
+  if (!lengths) return nullptr;
+  ia->rbufln = (int32_t*)PyArray_DATA((PyArrayObject*)lengths);
+  Py_DECREF(lengths);
+
+  ax::Ref ranges(PyObject_GetAttrString(index, "ranges"));
+  ax::Ref whole(ranges ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
+  ax::Ref rvcache(whole ? PyObject_GetItem(ranges.get(), whole.get()) : nullptr);
+  if (!rvcache || !check_arg(rvcache.get(), &PyArray_Type, "rvcache")) return nullptr;
+  ia->rbufrv = PyArray_DATA((PyArrayObject*)rvcache.get());
+  if (PyObject_SetAttrString(index, "rvcache", rvcache.get()) < 0) return nullptr;
+
+  ax::Ref bounds(PyObject_GetAttrString(index, "bounds"));
+  if (!bounds) return nullptr;
+  ax::Ref bshape(PyObject_GetAttrString(bounds.get(), "shape"));
+  ax::Ref nb(bshape ? PySequence_GetItem(bshape.get(), 1) : nullptr);
+  if (!nb || !ax::to_int32(nb.get(), &ia->nbounds)) return nullptr;
+  if (!check_arg(bounds.get(), &CacheArrayType, "bounds")) return nullptr;
+  replace(&ia->bounds_array, Py_NewRef(bounds.get()));
+  auto* ba = (CacheArrayObject*)bounds.get();
+  ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds));
+  if (!r) return nullptr;
+
+  ax::Ref dname(PyObject_Str(dtype.get()));
+  ax::Ref parent(dname ? PyObject_GetAttrString(self, "_v_parent") : nullptr);
+  ax::Ref opt(parent ? PyObject_GetAttrString(parent.get(), "opt_search_types") : nullptr);
+  if (!opt) return nullptr;
+  int in = PySequence_Contains(opt.get(), dname.get());
+  if (in < 0) return nullptr;
+  if (in) {
+    ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
+    ax::Ref params(file ? PyObject_GetAttrString(file.get(), "params") : nullptr);
+    ax::Ref itemsize(params ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
+    ax::Ref cshape(itemsize ? PyObject_GetAttrString(bounds.get(), "_v_chunkshape") : nullptr);
+    ax::Ref cw(cshape ? PySequence_GetItem(cshape.get(), 1) : nullptr);
+    ax::Ref rowbytes(cw ? PyNumber_Multiply(cw.get(), itemsize.get()) : nullptr);
+    ax::Ref nrows(rowbytes ? rows_in_budget(params.get(), "BOUNDS_MAX_SIZE", rowbytes.get()) : nullptr);
+    ax::Ref nbw(nrows ? PyLong_FromLong(ia->nbounds) : nullptr);
+    PyObject* bc = nbw ? new_numcache(nrows.get(), nbw.get(), dtype.get(), "non-opt types bounds") : nullptr;
+    if (!bc) return nullptr;
+    replace(&ia->bounds_cache, bc);
+    PyObject* brow = np_empty(dtype.get(), nbw.get());
+    if (!brow) return nullptr;
+    replace(&ia->bounds_row_array, brow);
+    ia->rbufbc = PyArray_DATA((PyArrayObject*)brow);
+    ax::Ref chunkbytes(PyNumber_Multiply(chunksize.get(), itemsize.get()));
+    ax::Ref nchunks(chunkbytes ? rows_in_budget(params.get(), "SORTED_MAX_SIZE", chunkbytes.get()) : nullptr);
+    PyObject* sc = nchunks ? new_numcache(nchunks.get(), chunksize.get(), dtype.get(), "sorted") : nullptr;
+    if (!sc) return nullptr;
+    replace(&ia->sorted_cache, sc);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* read_index_slice(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"irow", "start", "stop", "idx", nullptr};
+  PyObject *oirow, *ostart, *ostop, *idx;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_read_index_slice", (char**)kwlist, &oirow, &ostart, &ostop,
+                                   &idx))
+    return nullptr;
+  hsize_t irow, start, stop;
+  if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
+  if (!check_arg(idx, &PyArray_Type, "idx")) return nullptr;
+  auto* l = L(IA(self));
+  // Never read past the end of the caller's array.
+  if (stop > start && (hsize_t)PyArray_NBYTES((PyArrayObject*)idx) < (stop - start) * (hsize_t)H5Tget_size(l->type_id))
+    return ax::raise_exc(PyExc_ValueError, "idx is too small for %llu elements", (unsigned long long)(stop - start));
+  hid_t ds = l->dataset_id, tp = l->type_id;
+  void* data = PyArray_DATA((PyArrayObject*)idx);
+  herr_t ret;
+  {
+    ax::NoGil nogil;
+    ret = H5ARRAYOread_readSlice(ds, tp, irow, start, stop, data);
+  }
+  if (ret < 0) return ax::raise_h5("Problems reading the index indices.");
+  Py_RETURN_NONE;
+}
+
+PyObject* read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"irow", "start", "stop", nullptr};
+  PyObject *oirow, *ostart, *ostop;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice", (char**)kwlist, &oirow, &ostart, &ostop))
+    return nullptr;
+  hsize_t irow, start, stop;
+  if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
+  auto* ia = IA(self);
+  if (!((IndexArrayVtab*)L(ia)->vtab)->_g_read_sorted_slice(ia, irow, start, stop)) return nullptr;
+  return Py_NewRef(ia->sorted_chunk_array);
+}
+
+PyObject* g_close(PyObject* self, PyObject*) {
+  ax::Ref sup(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, (PyObject*)&IndexArrayType, self, nullptr));
+  ax::Ref r(sup ? PyObject_CallMethod(sup.get(), "_g_close", nullptr) : nullptr);
+  if (!r) return nullptr;
+  auto* ia = IA(self);
+  if (ia->mem_space_id > 0) H5Sclose(ia->mem_space_id);
+  ia->mem_space_id = 0;
+  Py_RETURN_NONE;
+}
+
+constexpr char kUnpicklable[] =
+    "self.dims,self.dims_chunk,self.maxdims,self.rbufbc,self.rbuflb,self.rbufln,self.rbufrv,self.rbufst";
+
+}  // namespace
+
+IndexArrayVtab indexarray_vtab = {{}, g_read_sorted_slice, get_lru_bounds, get_lru_sorted};
+
+// The range-search methods, defined in search.cpp.
+extern PyMethodDef search_methods[];
+
+PyMethodDef indexarray_base_methods[] = {
+    {"_read_index_slice", (PyCFunction)(void (*)())read_index_slice, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_init_sorted_slice", (PyCFunction)(void (*)())init_sorted_slice, METH_VARARGS | METH_KEYWORDS,
+     "Initialize the structures for doing a binary search."},
+    {"_read_sorted_slice", (PyCFunction)(void (*)())read_sorted_slice, METH_VARARGS | METH_KEYWORDS,
+     "Read the sorted part of an index."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef indexarray_tail_methods[] = {
+    {"_g_close", g_close, METH_NOARGS, nullptr},
+    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
+    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject IndexArrayType = [] {
+  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "arborix.rankseek.IndexArray";
+  t.tp_basicsize = sizeof(IndexArrayObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "Container for keeping sorted and indices values.";
+  t.tp_new = indexarray_new;
+  t.tp_dealloc = indexarray_dealloc;
+  t.tp_traverse = indexarray_traverse;
+  t.tp_clear = indexarray_clear;
+  return t;
+}();
+
+}  // namespace rankseek

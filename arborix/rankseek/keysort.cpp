@@ -1,0 +1,201 @@
+// keysort: sorts one array in place and carries a second array's elements along.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "numpy_api.hpp"
+#include "rankseek.hpp"
+
+namespace rankseek {
+namespace {
+
+// Keys of a fixed width compared by value.
+template <class K, class Less>
+struct Fixed {
+  static constexpr size_t w = sizeof(K);
+  size_t width() const { return w; }
+  static K load(const char* p) {
+    K k;
+    std::memcpy(&k, p, sizeof(K));
+    return k;
+  }
+  bool lt(const char* a, const char* b) const { return Less()(load(a), load(b)); }
+  void copy(char* d, const char* s) const { std::memcpy(d, s, sizeof(K)); }
+};
+
+struct PlainLess {
+  template <class K>
+  bool operator()(K a, K b) const {
+    return a < b;
+  }
+};
+
+// NaNs go after every number, +infinity included.
+struct NanLess {
+  template <class K>
+  bool operator()(K a, K b) const {
+    return a < b || (b != b && a == a);
+  }
+};
+
+// Byte strings up to the item size, ending at a shared NUL.
+struct Bytes {
+  size_t w;
+  size_t width() const { return w; }
+  bool lt(const char* a, const char* b) const { return std::strncmp(a, b, w) < 0; }
+  void copy(char* d, const char* s) const { std::memcpy(d, s, w); }
+};
+
+inline void swap_bytes(char* a, char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char t = a[i];
+    a[i] = b[i];
+    b[i] = t;
+  }
+}
+
+template <class Ops>
+void sort_keys(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew, char* pivot,
+               char* kbuf, char* vbuf) {
+  if (size < 2) return;
+  const size_t kw = ops.width();
+  auto K = [&](npy_intp i) { return keys + i * (npy_intp)kw; };
+  auto V = [&](npy_intp i) { return vals + i * (npy_intp)ew; };
+  auto swap = [&](npy_intp i, npy_intp j) {
+    swap_bytes(K(i), K(j), kw);
+    swap_bytes(V(i), V(j), ew);
+  };
+  // The continued run is never the larger part, so 50 pending runs cover any size.
+  npy_intp stack[100];
+  int sp = 0;
+  npy_intp lo = 0, hi = size - 1;
+  for (;;) {
+    while (hi - lo > 15) {
+      npy_intp mid = lo + (hi - lo) / 2;
+      if (ops.lt(K(mid), K(lo))) swap(mid, lo);
+      if (ops.lt(K(hi), K(mid))) swap(hi, mid);
+      if (ops.lt(K(mid), K(lo))) swap(mid, lo);
+      ops.copy(pivot, K(mid));
+      swap(mid, hi - 1);
+      npy_intp i = lo, j = hi - 1;
+      for (;;) {
+        do ++i;
+        while (ops.lt(K(i), pivot));
+        do --j;
+        while (ops.lt(pivot, K(j)));
+        if (i >= j) break;
+        swap(i, j);
+      }
+      swap(i, hi - 1);
+      if (i - lo < hi - i) {
+        stack[sp++] = i + 1;
+        stack[sp++] = hi;
+        hi = i - 1;
+      } else {
+        stack[sp++] = lo;
+        stack[sp++] = i - 1;
+        lo = i + 1;
+      }
+    }
+    for (npy_intp p = lo + 1; p <= hi; ++p) {
+      ops.copy(kbuf, K(p));
+      std::memcpy(vbuf, V(p), ew);
+      npy_intp q = p;
+      for (; q > lo && ops.lt(kbuf, K(q - 1)); --q) {
+        ops.copy(K(q), K(q - 1));
+        std::memcpy(V(q), V(q - 1), ew);
+      }
+      ops.copy(K(q), kbuf);
+      std::memcpy(V(q), vbuf, ew);
+    }
+    if (sp == 0) return;
+    hi = stack[--sp];
+    lo = stack[--sp];
+  }
+}
+
+template <class K, class Less = PlainLess>
+void run_fixed(char* keys, char* vals, npy_intp size, size_t ew, char* vbuf) {
+  alignas(16) char pivot[sizeof(K)], kbuf[sizeof(K)];
+  sort_keys(Fixed<K, Less>(), keys, vals, size, ew, pivot, kbuf, vbuf);
+}
+
+bool usable(PyArrayObject* a, const char* name, bool keys) {
+  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a)) {
+    PyErr_Format(PyExc_ValueError, "%s must be a contiguous and writeable array", name);
+    return false;
+  }
+  if (keys && !PyArray_ISNOTSWAPPED(a)) {
+    PyErr_Format(PyExc_ValueError, "%s must be in the machine's byte order", name);
+    return false;
+  }
+  return true;
+}
+
+PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"array1", "array2", nullptr};
+  PyObject *o1, *o2;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:keysort", (char**)kwlist, &o1, &o2)) return nullptr;
+  if (!check_arg(o1, &PyArray_Type, "array1") || !check_arg(o2, &PyArray_Type, "array2")) return nullptr;
+  auto* a1 = (PyArrayObject*)o1;
+  auto* a2 = (PyArrayObject*)o2;
+  const npy_intp size = PyArray_SIZE(a1);
+  const size_t elsize1 = (size_t)PyArray_ITEMSIZE(a1);
+  const size_t elsize2 = (size_t)PyArray_ITEMSIZE(a2);
+  const int type_num = PyArray_DESCR(a1)->type_num;
+  switch (type_num) {
+    case NPY_BOOL: case NPY_BYTE: case NPY_UBYTE: case NPY_SHORT: case NPY_USHORT:
+    case NPY_INT: case NPY_UINT: case NPY_LONG: case NPY_ULONG: case NPY_FLOAT:
+    case NPY_DOUBLE: case NPY_LONGDOUBLE: case NPY_STRING: case NPY_HALF:
+      break;
+    default:
+      return ax::raise_exc(PyExc_ValueError, "Unknown array datatype");
+  }
+  // The caller's guarantees, checked: every move stays inside both arrays.
+  if (!usable(a1, "array1", true) || !usable(a2, "array2", false)) return nullptr;
+  if (PyArray_SIZE(a2) < size)
+    return ax::raise_exc(PyExc_ValueError, "array2 holds fewer elements than array1");
+  char* keys = (char*)PyArray_DATA(a1);
+  char* vals = (char*)PyArray_DATA(a2);
+  char* vbuf = (char*)std::malloc(elsize2 ? elsize2 : 1);
+  if (!vbuf) return PyErr_NoMemory();
+  switch (type_num) {
+    case NPY_BOOL:
+    case NPY_UBYTE: run_fixed<uint8_t>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_BYTE: run_fixed<int8_t>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_SHORT: run_fixed<int16_t>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_USHORT:
+    case NPY_HALF: run_fixed<uint16_t>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_INT: run_fixed<int32_t>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_UINT: run_fixed<uint32_t>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_LONG: run_fixed<int64_t>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_ULONG: run_fixed<uint64_t>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_FLOAT: run_fixed<float, NanLess>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_DOUBLE: run_fixed<double, NanLess>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_LONGDOUBLE: run_fixed<long double, NanLess>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_STRING: {
+      char* bufs = (char*)std::malloc(2 * (elsize1 ? elsize1 : 1));
+      if (!bufs) {
+        std::free(vbuf);
+        return PyErr_NoMemory();
+      }
+      sort_keys(Bytes{elsize1}, keys, vals, size, elsize2, bufs, bufs + (elsize1 ? elsize1 : 1), vbuf);
+      std::free(bufs);
+      break;
+    }
+  }
+  std::free(vbuf);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    {"keysort", (PyCFunction)(void (*)())keysort, METH_VARARGS | METH_KEYWORDS,
+     "Sort array1 in-place. array2 is also sorted following the array1 order.\n\n"
+     "    array1 can be of any type, except complex or string.  array2 may be made of\n"
+     "    elements on any size."},
+    {nullptr, nullptr, 0, nullptr}};
+
+AX_REGISTER_METHODS(methods);
+
+}  // namespace
+}  // namespace rankseek

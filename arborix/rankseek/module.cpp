@@ -1,0 +1,141 @@
+// rankseek start-up: the index classes derived from nodecore's Array, the cache classes of
+// recency they call, and the module functions.
+#include <vector>
+
+#include "idx-opt.h"
+#include "rankseek.hpp"
+
+namespace rankseek {
+
+PyTypeObject* array_type;
+PyTypeObject* numcache_type;
+
+bool check_arg(PyObject* o, PyTypeObject* t, const char* name) {
+  if (PyObject_TypeCheck(o, t)) return true;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+               t->tp_name, Py_TYPE(o)->tp_name);
+  return false;
+}
+
+extern PyMethodDef indexarray_base_methods[], search_methods[], indexarray_tail_methods[];
+
+namespace {
+
+// ---- Index: an empty base whose pickled state is the instance dictionary --------------------
+
+PyObject* index_reduce(PyObject* self, PyObject*) {
+  ax::Ref rebuild(PyObject_GetAttrString(ax::this_module(), "_rebuild_index"));
+  if (!rebuild) return nullptr;
+  PyObject* d = PyObject_GenericGetDict(self, nullptr);
+  ax::Ref state(d ? d : (PyErr_Clear(), Py_NewRef(Py_None)));
+  return Py_BuildValue("(O(OO))", rebuild.get(), (PyObject*)Py_TYPE(self), state.get());
+}
+
+// Rebuilds only Index objects, whatever the pickle names.
+PyObject* rebuild_index(PyObject*, PyObject* args) {
+  PyObject *cls, *state;
+  if (!PyArg_ParseTuple(args, "OO:_rebuild_index", &cls, &state)) return nullptr;
+  if (!PyType_Check(cls) || !PyType_IsSubtype((PyTypeObject*)cls, &IndexType))
+    return ax::raise_exc(PyExc_TypeError, "%R is not a subclass of Index", cls);
+  ax::Ref obj(PyObject_CallMethod((PyObject*)&PyBaseObject_Type, "__new__", "O", cls));
+  if (!obj) return nullptr;
+  if (state != Py_None) {
+    if (!PyDict_Check(state)) return ax::raise_exc(PyExc_TypeError, "Index state must be a dict or None");
+    ax::Ref d(PyObject_GenericGetDict(obj.get(), nullptr));
+    if (!d || PyDict_Update(d.get(), state) < 0) return nullptr;
+  }
+  return obj.release();
+}
+
+PyMethodDef index_own_methods[] = {{"__reduce__", index_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef module_methods[] = {{"_rebuild_index", rebuild_index, METH_VARARGS, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
+
+// The bisection family is the module's public native surface; keep every member linked.
+[[maybe_unused]] const void* const kFamily[] = {
+    (void*)bisect_left_b,  (void*)bisect_right_b,  (void*)bisect_left_ub, (void*)bisect_right_ub,
+    (void*)bisect_left_s,  (void*)bisect_right_s,  (void*)bisect_left_us, (void*)bisect_right_us,
+    (void*)bisect_left_i,  (void*)bisect_right_i,  (void*)bisect_left_ui, (void*)bisect_right_ui,
+    (void*)bisect_left_ll, (void*)bisect_right_ll, (void*)bisect_left_ull, (void*)bisect_right_ull,
+    (void*)bisect_left_e,  (void*)bisect_right_e,  (void*)bisect_left_f,  (void*)bisect_right_f,
+    (void*)bisect_left_d,  (void*)bisect_right_d,  (void*)bisect_left_g,  (void*)bisect_right_g};
+
+std::vector<PyMethodDef> joined;
+
+int derive(PyObject* m, PyTypeObject* t, ArrayVtab* head, ArrayVtab* from, const void* vt) {
+  *head = *from;
+  t->tp_base = array_type;
+  if (!t->tp_dealloc) {
+    t->tp_dealloc = array_type->tp_dealloc;
+    t->tp_traverse = array_type->tp_traverse;
+    t->tp_clear = array_type->tp_clear;
+  }
+  return ax::add_class(m, t, vt);
+}
+
+int body(PyObject* m) {
+  using ax::ClassUse;
+  if (ax::check_interpreter_version("rankseek") < 0) return -1;
+  if (ax::add_class(m, &IndexType) < 0) return -1;
+
+  array_type = ax::import_class("nodecore", "Array", sizeof(ArrayObject), ClassUse::Derive);
+  if (!array_type) return -1;
+  auto* array_vt = (ArrayVtab*)ax::vtable_of(array_type);
+  if (!array_vt) return -1;
+  for (PyMethodDef* t : {indexarray_base_methods, search_methods, indexarray_tail_methods})
+    for (; t->ml_name; ++t) joined.push_back(*t);
+  joined.push_back({nullptr, nullptr, 0, nullptr});
+  IndexArrayType.tp_methods = joined.data();
+  if (derive(m, &CacheArrayType, &cachearray_vtab.base, array_vt, &cachearray_vtab) < 0 ||
+      derive(m, &IndexArrayType, &indexarray_vtab.base, array_vt, &indexarray_vtab) < 0 ||
+      derive(m, &LastRowArrayType, &lastrowarray_vtab.base, array_vt, &lastrowarray_vtab) < 0)
+    return -1;
+
+  ax::Ref node((PyObject*)ax::import_class("nodecore", "Node", sizeof(NodeObject), ClassUse::Use));
+  ax::Ref leaf(node ? (PyObject*)ax::import_class("nodecore", "Leaf", sizeof(LeafObject), ClassUse::Use)
+                    : nullptr);
+  if (!leaf || !ax::vtable_of((PyTypeObject*)leaf.get())) return -1;
+  struct Cache {
+    const char* name;
+    Py_ssize_t size;
+    bool table;
+  };
+  for (Cache c : {Cache{"NodeCache", sizeof(NodeCacheObject), true}, Cache{"BaseCache", sizeof(BaseCacheObject), true},
+                  Cache{"ObjectNode", sizeof(ObjectNodeObject), false},
+                  Cache{"ObjectCache", sizeof(ObjectCacheObject), true},
+                  Cache{"NumCache", sizeof(NumCacheObject), true}}) {
+    PyTypeObject* t = ax::import_class("recency", c.name, c.size, ClassUse::Use);
+    if (!t) return -1;
+    if (c.table && !ax::vtable_of(t)) {
+      Py_DECREF(t);
+      return -1;
+    }
+    if (c.name[0] == 'N' && c.name[1] == 'u')
+      numcache_type = t;  // kept for the process
+    else
+      Py_DECREF(t);
+  }
+
+  if (ax::import_as(m, "numpy", "np") < 0) return -1;
+  if (ax::import_names(m, "exceptions", {"HDF5ExtError"}) < 0) return -1;
+  if (ax::import_numpy() < 0) return -1;
+  if (ax::add_registered_methods(m) < 0) return -1;
+  return PyModule_AddFunctions(m, module_methods);
+}
+
+}  // namespace
+
+PyTypeObject IndexType = [] {
+  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "arborix.rankseek.Index";
+  t.tp_basicsize = sizeof(PyObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  t.tp_new = PyType_GenericNew;
+  t.tp_methods = index_own_methods;
+  return t;
+}();
+
+}  // namespace rankseek
+
+AX_MODULE(rankseek, rankseek::body, nullptr, "Column indexes: sorted index arrays, their caches and searches.")
