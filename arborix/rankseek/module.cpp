@@ -37,7 +37,7 @@ PyObject* rebuild_index(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OO:_rebuild_index", &cls, &state)) return nullptr;
   if (!PyType_Check(cls) || !PyType_IsSubtype((PyTypeObject*)cls, &IndexType))
     return ax::raise_exc(PyExc_TypeError, "%R is not a subclass of Index", cls);
-  ax::Ref obj(PyObject_CallMethod((PyObject*)&PyBaseObject_Type, "__new__", "O", cls));
+  ax::Ref obj(PyObject_CallMethod(cls, "__new__", "O", cls));
   if (!obj) return nullptr;
   if (state != Py_None) {
     if (!PyDict_Check(state)) return ax::raise_exc(PyExc_TypeError, "Index state must be a dict or None");

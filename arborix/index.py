@@ -1,0 +1,132 @@
+"""Column indexes (stand-in for the package's index objects): an index over one column of
+values, kept as sorted slices with their positions, the bounds between the chunks of each
+slice, the range of each slice, and a last-row part for the values that fill no whole slice.
+
+The compiled classes of arborix.rankseek do the reading and searching; these classes hold
+the attributes they read (`atom`, `chunksize`, `slicesize`, `nrows`, `_v_parent`,
+`_v_file`, `_v_chunkshape`, and on the index `starts`, `lengths`, `ranges`, `bounds`)."""
+import numpy as np
+
+from . import rankseek
+from .array import CArray
+from .atom import Atom
+from .node import Group
+
+__all__ = ["CacheArray", "IndexArray", "LastRowArray", "Index", "OPT_SEARCH_TYPES"]
+
+# Element types whose searches go through the caches.
+OPT_SEARCH_TYPES = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+                    "float16", "float32", "float64", "longdouble", "float128", "float96")
+
+# The range-search method of each element type.
+SEARCH_CODES = {"int8": "b", "uint8": "ub", "int16": "s", "uint16": "us", "int32": "i",
+                "uint32": "ui", "int64": "ll", "uint64": "ull", "float16": "e",
+                "float32": "f", "float64": "d"}
+
+
+def _search_code(dtype):
+    dtype = np.dtype(dtype)
+    if dtype == np.longdouble and dtype.itemsize == 16:
+        return "g"
+    return SEARCH_CODES[dtype.name]
+
+
+class _Chunked(CArray):
+    """A chunked array created from `values` (or opened when `values` is None)."""
+
+    def __init__(self, parent, name, values=None, chunkshape=None):
+        if values is None:
+            super().__init__(parent, name)
+            return
+        values = np.ascontiguousarray(values)
+        super().__init__(parent, name, Atom.from_dtype(values.dtype), values.shape,
+                         chunkshape=chunkshape)
+        if values.size:
+            self[...] = values
+
+    @property
+    def _v_chunkshape(self):
+        return self.chunkshape
+
+
+class CacheArray(_Chunked, rankseek.CacheArray):
+    """The bounds array: one row of chunk boundaries per sorted slice."""
+
+
+class IndexArray(_Chunked, rankseek.IndexArray):
+    """Sorted values (or their positions), one row of `slicesize` per slice."""
+
+    def __init__(self, parent, name, values=None, chunksize=None):
+        if values is not None:
+            super().__init__(parent, name, values, (1, chunksize))
+        else:
+            super().__init__(parent, name)
+        self.slicesize = int(self.shape[1])
+        self.chunksize = int(self.chunkshape[1])
+
+
+class LastRowArray(_Chunked, rankseek.LastRowArray):
+    """The values that fill no whole slice, sorted (or their positions), in one row."""
+
+
+class Index(rankseek.Index):
+    """An index over `values` in the group `name` under `parent`: `slicesize` values per
+    sorted slice, `chunksize` per chunk (a divisor of slicesize)."""
+
+    def __init__(self, parent, name, values, slicesize, chunksize):
+        values = np.asarray(values)
+        nslices, nlast = divmod(len(values), slicesize)
+        self.group = group = Group(parent, name, new=True)
+        group.opt_search_types = OPT_SEARCH_TYPES
+        body = values[:nslices * slicesize].reshape(nslices, slicesize).copy()
+        pos = np.arange(nslices * slicesize, dtype=np.int64).reshape(nslices, slicesize)
+        for s in range(nslices):
+            rankseek.keysort(body[s], pos[s])
+        ncs = slicesize // chunksize
+        # Bounds: the last value of every chunk but the last, per slice.
+        bounds = body[:, chunksize - 1:slicesize - chunksize:chunksize]
+        if bounds.shape[1] == 0:
+            bounds = body[:, :1]
+        self.sorted = IndexArray(group, "sorted", body, chunksize)
+        self.indices = IndexArray(group, "indices", pos, chunksize)
+        self.bounds = CacheArray(group, "bounds", bounds, (1, max(1, ncs - 1)))
+        self.ranges = np.ascontiguousarray(
+            np.stack([body[:, 0], body[:, -1]], axis=1) if nslices else np.empty((0, 2), body.dtype))
+        last = values[nslices * slicesize:].copy()
+        lastpos = np.arange(nslices * slicesize, len(values), dtype=np.int64)
+        rankseek.keysort(last, lastpos)
+        self.sortedLR = LastRowArray(group, "sortedLR", last,
+                                     (max(1, nlast),)) if nlast else None
+        self.indicesLR = LastRowArray(group, "indicesLR", lastpos, (max(1, nlast),)) if nlast else None
+        self.nslices, self.nlast = nslices, nlast
+        self.starts = np.zeros(nslices, dtype=np.int32)
+        self.lengths = np.zeros(nslices, dtype=np.int32)
+        self.sorted._init_sorted_slice(self)
+
+    def search(self, item1, item2):
+        """Positions of the values v with item1 <= v <= item2, in ascending order."""
+        n = getattr(self.sorted, "_search_bin_na_" + _search_code(self.sorted.atom.dtype))(item1, item2)
+        found = []
+        for s in range(self.nslices):
+            if self.lengths[s] > 0:
+                idx = np.empty(self.lengths[s], dtype=np.int64)
+                self.indices._read_index_slice(s, self.starts[s], self.starts[s] + self.lengths[s], idx)
+                found.append(idx)
+        if self.nlast:
+            vals = self.sortedLR._read_sorted_slice(self.sorted, 0, self.nlast) \
+                if self.nlast <= self.sorted.chunksize else self.sortedLR.read()
+            lo = rankseek._bisect_left(vals, item1, self.nlast)
+            hi = rankseek._bisect_right(vals, item2, self.nlast)
+            if hi > lo:
+                idx = np.empty(hi - lo, dtype=np.int64)
+                self.indicesLR._read_index_slice(lo, hi, idx)
+                found.append(idx)
+                n += hi - lo
+        out = np.sort(np.concatenate(found)) if found else np.empty(0, dtype=np.int64)
+        return out
+
+    def close(self):
+        for a in (self.sorted, self.indices, self.bounds, self.sortedLR, self.indicesLR):
+            if a is not None:
+                a.close()
+        self.group.close()
