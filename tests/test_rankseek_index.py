@@ -227,3 +227,27 @@ def test_close_without_initread(h5file, example):
     from arborix.index import CacheArray
     ca = CacheArray(example.group, "bounds")
     ca.close()  # only the inherited identifiers
+
+
+def test_repeated_searches_are_served_from_the_caches(example):
+    assert example.sorted._search_bin_na_d(3, 6) == 4
+    example.sorted.close()
+    example.bounds.close()
+    # Nothing is read from the (now closed) datasets: the row and both chunks are cached.
+    assert example.sorted._search_bin_na_d(3, 6) == 4
+    assert (example.starts[0], example.lengths[0]) == (2, 4)
+    with pytest.raises(HDF5ExtError):  # a direct read does go to the closed dataset
+        example.sorted._read_sorted_slice(0, 0, 4)
+
+
+def test_search_refuses_buffers_too_small(example):
+    example.starts = np.zeros(0, dtype=np.int32)
+    example.sorted._init_sorted_slice(example)
+    with pytest.raises(ValueError, match="fewer than 1 slices"):
+        example.sorted._search_bin_na_d(3, 6)
+
+
+@pytest.mark.parametrize("method", ["_search_bin_na_g", "_search_bin_na_i", "_search_bin_na_e"])
+def test_search_refuses_another_element_type(example, method):
+    with pytest.raises(ValueError, match="element type"):
+        getattr(example.sorted, method)(3, 6)

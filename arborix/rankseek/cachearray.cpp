@@ -2,6 +2,7 @@
 // dataspace prepared once.
 #include "H5ARRAY.h"
 #include "convert.hpp"
+#include "h5handle.hpp"
 #include "pickling.hpp"
 #include "rankseek.hpp"
 
@@ -45,6 +46,16 @@ PyObject* g_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// A dataspace left open by an object that was never closed is not leaked.
+void cachearray_dealloc(PyObject* o) {
+  auto* ca = (CacheArrayObject*)o;
+  if (ca->mem_space_id > 0) {
+    ax::QuietErrors quiet;
+    H5Sclose(ca->mem_space_id);
+  }
+  array_type->tp_dealloc(o);
+}
+
 constexpr char kUnpicklable[] = "self.dims,self.dims_chunk,self.maxdims";
 
 }  // namespace
@@ -64,6 +75,7 @@ PyTypeObject CacheArrayType = [] {
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = "Container for keeping index caches of 1st and 2nd level.";
   t.tp_new = cachearray_new;
+  t.tp_dealloc = cachearray_dealloc;
   t.tp_methods = cachearray_methods;
   return t;
 }();

@@ -2,6 +2,7 @@
 // and sorted chunks that the range search reads through.
 #include "H5ARRAY.h"
 #include "convert.hpp"
+#include "h5handle.hpp"
 #include "pickling.hpp"
 #include "rankseek.hpp"
 
@@ -32,6 +33,11 @@ void indexarray_dealloc(PyObject* o) {
   Py_CLEAR(ia->sorted_cache);
   Py_CLEAR(ia->bounds_row_array);
   Py_CLEAR(ia->sorted_chunk_array);
+  // A dataspace left open by an object that was never closed is not leaked.
+  if (ia->mem_space_id > 0) {
+    ax::QuietErrors quiet;
+    H5Sclose(ia->mem_space_id);
+  }
   array_type->tp_dealloc(o);
 }
 
@@ -161,12 +167,15 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!dtype) return nullptr;
   ax::Ref chunksize(PyObject_GetAttrString(self, "chunksize"));
   if (!chunksize) return nullptr;
+  if (!PyArray_DescrCheck(dtype.get()))
+    return ax::raise_exc(PyExc_TypeError, "atom.dtype must be a NumPy dtype");
 
   if (ia->sorted_chunk_array == Py_None) {
     PyObject* arr = np_empty(dtype.get(), chunksize.get());
     if (!arr) return nullptr;
     replace(&ia->sorted_chunk_array, arr);
     ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
+    ia->itemsize = PyArray_ITEMSIZE((PyArrayObject*)arr);
     hsize_t cs;
     if (!ax::to_hsize(chunksize.get(), &cs)) return nullptr;
     hsize_t dims[2] = {1, cs};
@@ -180,10 +189,12 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* starts = array_attr(index, "starts");
   if (!starts) return nullptr;
   ia->rbufst = (int32_t*)PyArray_DATA((PyArrayObject*)starts);
+  ia->st_nbytes = PyArray_NBYTES((PyArrayObject*)starts);
   Py_DECREF(starts);  // the index keeps it alive
   PyObject* lengths = array_attr(index, "lengths");
   if (!lengths) return nullptr;
   ia->rbufln = (int32_t*)PyArray_DATA((PyArrayObject*)lengths);
+  ia->ln_nbytes = PyArray_NBYTES((PyArrayObject*)lengths);
   Py_DECREF(lengths);
 
   ax::Ref ranges(PyObject_GetAttrString(index, "ranges"));
@@ -191,6 +202,7 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
   ax::Ref rvcache(whole ? PyObject_GetItem(ranges.get(), whole.get()) : nullptr);
   if (!rvcache || !check_arg(rvcache.get(), &PyArray_Type, "rvcache")) return nullptr;
   ia->rbufrv = PyArray_DATA((PyArrayObject*)rvcache.get());
+  ia->rv_nbytes = PyArray_NBYTES((PyArrayObject*)rvcache.get());
   if (PyObject_SetAttrString(index, "rvcache", rvcache.get()) < 0) return nullptr;
 
   ax::Ref bounds(PyObject_GetAttrString(index, "bounds"));

@@ -66,11 +66,9 @@ std::vector<PyMethodDef> joined;
 int derive(PyObject* m, PyTypeObject* t, ArrayVtab* head, ArrayVtab* from, const void* vt) {
   *head = *from;
   t->tp_base = array_type;
-  if (!t->tp_dealloc) {
-    t->tp_dealloc = array_type->tp_dealloc;
-    t->tp_traverse = array_type->tp_traverse;
-    t->tp_clear = array_type->tp_clear;
-  }
+  if (!t->tp_dealloc) t->tp_dealloc = array_type->tp_dealloc;
+  if (!t->tp_traverse) t->tp_traverse = array_type->tp_traverse;
+  if (!t->tp_clear) t->tp_clear = array_type->tp_clear;
   return ax::add_class(m, t, vt);
 }
 

@@ -48,6 +48,9 @@ struct IndexArrayObject {
   PyObject* sorted_cache;        // NumCache
   PyObject* bounds_row_array;    // ndarray of nbounds
   PyObject* sorted_chunk_array;  // ndarray of chunksize
+  // Sizes of the buffers above, in bytes, so that a search never runs past them.
+  Py_ssize_t st_nbytes, ln_nbytes, rv_nbytes;
+  Py_ssize_t itemsize;  // element size of the index's dtype
 };
 
 struct LastRowArrayVtab {

@@ -60,6 +60,14 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwds) {
   if (ia->bounds_cache == Py_None || ia->sorted_cache == Py_None || !ia->rbufbc || !ia->rbufst ||
       !ia->rbufln || !ia->rbufrv)
     return ax::raise_exc(PyExc_ValueError, "the index has not been prepared for searching");
+  // The member must match the index's element type, and every slice must fit in the
+  // index's buffers.
+  if (ia->itemsize != (Py_ssize_t)sizeof(Elem))
+    return ax::raise_exc(PyExc_ValueError, "this search does not match the index's element type");
+  if ((Py_ssize_t)nrows * 4 > ia->st_nbytes || (Py_ssize_t)nrows * 4 > ia->ln_nbytes ||
+      (Py_ssize_t)nrows * 2 * (Py_ssize_t)sizeof(Elem) > ia->rv_nbytes)
+    return ax::raise_exc(PyExc_ValueError, "the index's starts, lengths or ranges hold fewer than %d slices",
+                         nrows);
   auto* vt = (IndexArrayVtab*)ia->base.base.vtab;
   const Elem* rv = (const Elem*)ia->rbufrv;
   long long tlength = 0;
