@@ -1,0 +1,146 @@
+"""Table datasets (stand-in for the package's Table node).
+
+The compiled base class creates, opens, appends, updates, removes and reads the records;
+this class keeps the attributes it reads (`description`, `filters`, `byteorder`, `nrows`,
+`chunkshape`, `rowsize`, `nrowsinbuf`, the column maps, the chunk cache ...) and offers a
+small reading and writing interface over them."""
+import sys
+
+import numpy as np
+
+from .description import Description, descr_from_dtype
+from .node import _NodeMixin
+from .recency import NumCache
+from .rowengine import Table as _TableBase
+from .utils import SizeType
+from .vlarray import Filters
+
+__all__ = ["Table", "Filters"]
+
+
+def _walk(desc, prefix=""):
+    """(path, column) of every leaf column, in order."""
+    for name in desc._v_names:
+        col = desc._v_colobjects[name]
+        path = f"{prefix}/{name}" if prefix else name
+        if isinstance(col, Description):
+            yield from _walk(col, path)
+        else:
+            yield path, col
+
+
+class Table(_NodeMixin, _TableBase):
+    """A table dataset created from `description` (a structured dtype, a record array or a
+    Description), with `obj` as initial rows, or the existing dataset `name` when no
+    description is given."""
+
+    _c_classid = "TABLE"
+    _v_version = "2.7"
+
+    def __init__(self, parentnode, name, description=None, title="", filters=None,
+                 chunkshape=None, byteorder=None, track_times=True, obj=None, nrowsinbuf=None,
+                 chunkcache_slots=8):
+        self._v_link(parentnode, name)
+        self._g_new(parentnode, name, True)
+        self._v_recarray = None
+        self._v_wdflts = None
+        self._dirtycache = False
+        if description is not None:
+            if isinstance(description, np.ndarray) and description.dtype.names:
+                obj, description = description, description.dtype
+            if not isinstance(description, Description):
+                description = descr_from_dtype(description)[0]
+            self.description = description
+            self.byteorder = byteorder or sys.byteorder
+            self.filters = filters or Filters()
+            self.chunkshape = (chunkshape or 16,)
+            self._want_track_times = track_times
+            if obj is not None:
+                rows = np.empty(len(obj), self._stored_dtype())
+                for name in self.description._v_names:
+                    rows[name] = np.asarray(obj)[name]
+                self._v_recarray = rows
+            self.nrows = SizeType(0 if obj is None else len(obj))
+            self._setup_columns()
+            if self._v_recarray is not None:
+                self._convert_types(self._v_recarray, len(self._v_recarray), 0)
+            self._v_objectid = self._create_table(title, self.filters.complib or "", self._v_version)
+            self._v_recarray = None
+        else:
+            self._v_objectid, descr, chunk = self._get_info()
+            itemsize = descr.pop("_v_itemsize", None)
+            self.description = Description(descr)
+            if itemsize is not None:
+                # The stored record has gaps: rows in memory keep the stored layout.
+                d = self.description
+                dt = d._v_dtype
+                d._v_dtype = np.dtype({"names": list(dt.names),
+                                       "formats": [dt.fields[n][0] for n in dt.names],
+                                       "offsets": [dt.fields[n][1] for n in dt.names],
+                                       "itemsize": itemsize})
+                d._v_itemsize = itemsize
+            self.chunkshape = (int(chunk),)
+            self._setup_columns()
+        self.rowsize = self.description._v_itemsize
+        self.nrowsinbuf = nrowsinbuf or max(1, self.chunkshape[0])
+        self._chunkcache = NumCache((chunkcache_slots, max(1, self.chunkshape[0])),
+                                    self.description._v_dtype, "chunks")
+        self._v_isopen = True
+
+    def _stored_dtype(self):
+        dt = self.description._v_dtype
+        return dt.newbyteorder("<" if self.byteorder == "little" else ">")
+
+    def _setup_columns(self):
+        cols = list(_walk(self.description))
+        self.colpathnames = [p for p, _ in cols]
+        self.coldescrs = dict(cols)
+        self.coltypes = {p: c.type for p, c in cols}
+        self._time64colnames = [p for p, c in cols if c.type == "time64"]
+
+    @property
+    def dtype(self):
+        return self.description._v_dtype
+
+    def __len__(self):
+        return int(self.nrows)
+
+    # --- writes ---------------------------------------------------------------------------
+    def _records(self, rows):
+        arr = np.asarray(rows)
+        out = np.empty(arr.shape[0] if arr.ndim else 1, self.dtype)
+        for name in self.dtype.names:
+            out[name] = arr[name]
+        return out
+
+    def append(self, rows):
+        recarr = self._records(rows)
+        self._open_append(recarr)
+        self._append_records(len(recarr))
+        self._close_append()
+
+    def modify_rows(self, start, stop, step, rows):
+        self._update_records(start, stop, step, self._records(rows))
+
+    def modify_coordinates(self, coords, rows):
+        coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        self._update_elements(len(coords), coords, self._records(rows))
+
+    def remove_rows(self, start, stop, step=1):
+        return self._remove_rows(start, stop, step)
+
+    # --- reads ----------------------------------------------------------------------------
+    def read(self, start=0, stop=None):
+        stop = len(self) if stop is None else min(stop, len(self))
+        out = np.empty(max(0, stop - start), self.dtype)
+        n = self._read_records(start, len(out), out)
+        return out[:n]
+
+    def read_coordinates(self, coords):
+        coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        out = np.empty(len(coords), self.dtype)
+        self._read_elements(coords, out)
+        return out
+
+    def _f_close(self):
+        self._g_close()
