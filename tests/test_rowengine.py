@@ -274,3 +274,58 @@ def test_pickling_refused(h5file):
 def test_vtable_published():
     assert "__ax_vtable__" in rowengine.Table.__dict__
     assert issubclass(rowengine.Table, __import__("arborix.nodecore").nodecore.Leaf)
+
+
+def _slot(index, restype, *argtypes):
+    """Table's internal method at `index` of its published table, callable from here."""
+    api = ctypes.pythonapi
+    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    table = api.PyCapsule_GetPointer(rowengine.Table.__dict__["__ax_vtable__"], None)
+    fn = ctypes.c_void_p.from_address(table + 8 * index).value
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(fn)
+
+
+@pytest.mark.parametrize("complib", ["zlib", "blosc2"])
+def test_read_chunk_through_the_cache(h5file, complib):
+    read_chunk = _slot(5, ctypes.c_int64, ctypes.py_object, ctypes.c_uint64, ctypes.py_object, ctypes.c_int64)
+    data = rows(10)
+    t = Table(h5file.root, "t", DT, filters=filters(complib, 3), chunkshape=4, obj=data)
+    buf = np.zeros(12, DT)
+    assert read_chunk(t, 1, buf, 4) == 4
+    assert (buf[4:8] == data[4:8]).all()
+    last = np.zeros(4, DT)
+    assert read_chunk(t, 2, last, 0) == 2  # the short last chunk
+    assert (last[:2] == data[8:]).all()
+    # a second read of a chunk may come from the cache: the same rows either way
+    again = np.zeros(4, DT)
+    assert read_chunk(t, 1, again, 0) == 4
+    assert (again == data[4:8]).all()
+    # a buffer without room for a whole slot from buffer_row is refused, not overrun
+    with pytest.raises(ValueError):
+        read_chunk(t, 0, np.zeros(4, DT), 2)
+    t._chunkcache = None
+    with pytest.raises(TypeError):
+        read_chunk(t, 0, buf, 0)
+
+
+def test_internal_table_starts_with_leafs():
+    from arborix import nodecore
+    api = ctypes.pythonapi
+    leaf = api.PyCapsule_GetPointer(nodecore.Leaf.__dict__["__ax_vtable__"], None)
+    ours = api.PyCapsule_GetPointer(rowengine.Table.__dict__["__ax_vtable__"], None)
+    for i in range(2):
+        assert ctypes.c_void_p.from_address(leaf + 8 * i).value == ctypes.c_void_p.from_address(ours + 8 * i).value
+
+
+def test_start_up_in_a_fresh_process():
+    import subprocess
+    code = ("import sys, arborix.rowengine as r; "
+            "assert 'arborix.nodecore' in sys.modules and 'arborix.recency' in sys.modules; "
+            "import importlib; assert importlib.import_module('arborix.rowengine') is r; "
+            "names = ['os', 'sys', 'math', 'platform', 'time', 'np', 'SizeType', 'call_on_recarr', "
+            "'HDF5ExtError', 'Col', 'get_nested_field', 'H5T_STD_I64', 'hdf5_class_to_string', '__test__']; "
+            "missing = [n for n in names if not hasattr(r, n)]; assert not missing, missing")
+    env = {"PYTHONPATH": str(__import__("pathlib").Path(__file__).parents[1])}
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env)
+    assert proc.returncode == 0, proc.stderr.decode()
