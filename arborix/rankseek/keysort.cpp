@@ -9,6 +9,30 @@
 namespace rankseek {
 namespace {
 
+template <size_t N>
+inline void swap_n(char* a, char* b) {
+  char t[N];
+  std::memcpy(t, a, N);
+  std::memcpy(a, b, N);
+  std::memcpy(b, t, N);
+}
+
+// Swaps n bytes in place; the common widths in one move each.
+inline void swap_bytes(char* a, char* b, size_t n) {
+  switch (n) {
+    case 1: swap_n<1>(a, b); return;
+    case 2: swap_n<2>(a, b); return;
+    case 4: swap_n<4>(a, b); return;
+    case 8: swap_n<8>(a, b); return;
+    case 16: swap_n<16>(a, b); return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    char t = a[i];
+    a[i] = b[i];
+    b[i] = t;
+  }
+}
+
 // Keys of a fixed width compared by value.
 template <class K, class Less>
 struct Fixed {
@@ -21,6 +45,7 @@ struct Fixed {
   }
   bool lt(const char* a, const char* b) const { return Less()(load(a), load(b)); }
   void copy(char* d, const char* s) const { std::memcpy(d, s, sizeof(K)); }
+  void swap(char* a, char* b) const { swap_n<sizeof(K)>(a, b); }
 };
 
 struct PlainLess {
@@ -44,15 +69,8 @@ struct Bytes {
   size_t width() const { return w; }
   bool lt(const char* a, const char* b) const { return std::strncmp(a, b, w) < 0; }
   void copy(char* d, const char* s) const { std::memcpy(d, s, w); }
+  void swap(char* a, char* b) const { swap_bytes(a, b, w); }
 };
-
-inline void swap_bytes(char* a, char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    char t = a[i];
-    a[i] = b[i];
-    b[i] = t;
-  }
-}
 
 template <class Ops>
 void sort_keys(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew, char* pivot,
@@ -62,7 +80,7 @@ void sort_keys(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew,
   auto K = [&](npy_intp i) { return keys + i * (npy_intp)kw; };
   auto V = [&](npy_intp i) { return vals + i * (npy_intp)ew; };
   auto swap = [&](npy_intp i, npy_intp j) {
-    swap_bytes(K(i), K(j), kw);
+    ops.swap(K(i), K(j));
     swap_bytes(V(i), V(j), ew);
   };
   // The continued run is never the larger part, so 50 pending runs cover any size.

@@ -52,10 +52,11 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
   // The sorted-chunk buffer must exist and hold the range.
   if (!ia->rbuflb || ia->sorted_chunk_array == Py_None)
     return ax::raise_exc(PyExc_ValueError, "the IndexArray has no sorted-chunk buffer yet");
-  if (stop > start && stop - start > (hsize_t)PyArray_SIZE((PyArrayObject*)ia->sorted_chunk_array))
+  auto* l = (LeafObject*)self;
+  if (stop > start && (stop - start) * (hsize_t)H5Tget_size(l->type_id) >
+                          (hsize_t)PyArray_NBYTES((PyArrayObject*)ia->sorted_chunk_array))
     return ax::raise_exc(PyExc_ValueError, "%llu elements do not fit in the sorted-chunk buffer",
                          (unsigned long long)(stop - start));
-  auto* l = (LeafObject*)self;
   hid_t ds = l->dataset_id, tp = l->type_id;
   void* data = ia->rbuflb;
   herr_t ret;

@@ -2,7 +2,6 @@
 // recency they call, and the module functions.
 #include <vector>
 
-#include "idx-opt.h"
 #include "rankseek.hpp"
 
 namespace rankseek {
@@ -51,15 +50,6 @@ PyMethodDef index_own_methods[] = {{"__reduce__", index_reduce, METH_NOARGS, nul
 
 PyMethodDef module_methods[] = {{"_rebuild_index", rebuild_index, METH_VARARGS, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
-
-// The bisection family is the module's public native surface; keep every member linked.
-[[maybe_unused]] const void* const kFamily[] = {
-    (void*)bisect_left_b,  (void*)bisect_right_b,  (void*)bisect_left_ub, (void*)bisect_right_ub,
-    (void*)bisect_left_s,  (void*)bisect_right_s,  (void*)bisect_left_us, (void*)bisect_right_us,
-    (void*)bisect_left_i,  (void*)bisect_right_i,  (void*)bisect_left_ui, (void*)bisect_right_ui,
-    (void*)bisect_left_ll, (void*)bisect_right_ll, (void*)bisect_left_ull, (void*)bisect_right_ull,
-    (void*)bisect_left_e,  (void*)bisect_right_e,  (void*)bisect_left_f,  (void*)bisect_right_f,
-    (void*)bisect_left_d,  (void*)bisect_right_d,  (void*)bisect_left_g,  (void*)bisect_right_g};
 
 std::vector<PyMethodDef> joined;
 
