@@ -269,6 +269,13 @@ int write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsi
     if (!stored || H5Tequal(stored.get(), mem_type_id) <= 0) return -1;
   }
   if (nrecords == 0) return 0;
+  {
+    // HDF5 takes raw chunks beyond the extent: rows past the end are refused here.
+    ax::SpaceH space(H5Dget_space(dataset_id));
+    hsize_t extent = 0;
+    if (!space || H5Sget_simple_extent_dims(space.get(), &extent, nullptr) != 1) return -1;
+    if (start > extent || nrecords > extent - start) return -1;
+  }
   const hsize_t cs = t.chunk;
   const size_t ts = t.typesize;
   const auto* bytes = static_cast<const uint8_t*>(data);

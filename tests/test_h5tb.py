@@ -297,6 +297,9 @@ def test_write_records_blosc2_refuses(table):
     h5.H5Dset_extent(b.id, dims([30]))
     assert tb.insert_chunk_blosc2(b.id, 5, CHUNK, data.ctypes.data) == -1   # misaligned
     assert tb.insert_chunk_blosc2(b.id, 0, 5, data.ctypes.data) == -1       # wrong length
+    # rows past the end: refused, and no chunk is stored out there
+    assert tb.write_records_blosc2(b.id, b.type, 30, 10, rows(10).ctypes.data) == -1
+    assert tb.H5TBOwrite_records(True, b.id, b.type, 30, 10, 1, rows(10).ctypes.data) == -1
     other = compound_be()
     assert tb.write_records_blosc2(b.id, other, 0, 10, data.ctypes.data) == -1  # a conversion
     h5.H5Tclose(other)

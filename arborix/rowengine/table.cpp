@@ -255,7 +255,7 @@ PyObject* create_table(PyObject* self, PyObject* args, PyObject* kw) {
   {
     ax::Ref itemsize(getattr(desc.get(), "_v_itemsize"));
     if (!itemsize || !ax::to_size(itemsize.get(), &typesize)) return nullptr;
-    if (!ax::to_size(PyLong_FromUnsignedLongLong(chunklen), &cshape)) return nullptr;
+    cshape = (size_t)chunklen;
   }
   if (typesize > INT32_MAX) return ax::raise_exc(PyExc_OverflowError, "record size too large");
   t->chunk_op.typesize = (int32_t)typesize;
