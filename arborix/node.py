@@ -142,6 +142,16 @@ class File(nodecore.File):
     def flush(self):
         self._flush_file(0)
 
+    def _check_open(self):
+        if not self.isopen:
+            raise ValueError("the file is closed")
+
+    def _get_node(self, path):
+        for node in self._v_opened:
+            if node._v_pathname == path:
+                return node
+        raise KeyError(f"no open node at {path!r}")
+
     def close(self):
         if not self.isopen:
             return

@@ -10,8 +10,8 @@ import numpy as np
 
 from .description import Description, descr_from_dtype
 from .node import _NodeMixin
-from .recency import NumCache
-from .rowengine import Table as _TableBase
+from .recency import NumCache, ObjectCache
+from .rowengine import Row, Table as _TableBase
 from .utils import SizeType
 from .vlarray import Filters
 
@@ -86,6 +86,13 @@ class Table(_NodeMixin, _TableBase):
         self._chunkcache = NumCache((chunkcache_slots, max(1, self.chunkshape[0])),
                                     self.description._v_dtype, "chunks")
         self._v_isopen = True
+        self._colenums = {}
+        self._where_condition = None
+        self._use_index = False
+        self._seqcache_key = None
+        self._seqcache = ObjectCache(32, 1 << 20, "sequences")
+        self.dirty_columns = []
+        self._row = None
 
     def _stored_dtype(self):
         dt = self.description._v_dtype
@@ -101,6 +108,40 @@ class Table(_NodeMixin, _TableBase):
     @property
     def dtype(self):
         return self.description._v_dtype
+
+    _v_dtype = dtype
+
+    # --- the row cursor -------------------------------------------------------------------
+    @property
+    def row(self):
+        if self._row is None:
+            self._row = Row(self)
+        return self._row
+
+    def _get_container(self, n):
+        return np.empty(n, self._v_dtype)
+
+    def _save_buffered_rows(self, recarr, nrows):
+        self._open_append(recarr[:nrows])
+        self._append_records(nrows)
+        self._close_append()
+
+    def _mark_columns_as_dirty(self, colnames):
+        self.dirty_columns.append(set(colnames))
+
+    def iterrows(self, start=0, stop=None, step=1):
+        stop = len(self) if stop is None else min(stop, len(self))
+        return self.row._iter(start, stop, step)
+
+    def where(self, func, params, start=0, stop=None, step=1, seqcache_key=None):
+        """Rows for which `func`, called with the columns named in `params`, is true."""
+        self._where_condition = (func, params, {})
+        self._seqcache_key = seqcache_key
+        return self.iterrows(start, stop, step)
+
+    def flush_rows(self):
+        if self._row is not None:
+            self._row._flush_buffered_rows()
 
     def __len__(self):
         return int(self.nrows)

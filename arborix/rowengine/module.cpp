@@ -44,6 +44,7 @@ int body(PyObject* m) {
   TableType.tp_new = table_new;
   TableType.tp_dealloc = table_dealloc;
   if (ax::add_class(m, &TableType, &table_vtab) < 0) return -1;
+  if (ax::add_class(m, &RowType, &row_vtab) < 0) return -1;
 
   // Classes used (not derived from): each may have grown, with a warning.
   struct Used {
@@ -67,6 +68,8 @@ int body(PyObject* m) {
     }
     if (strcmp(u.cls, "NumCache") == 0)
       numcache_t = t;  // kept for the process
+    else if (strcmp(u.cls, "ObjectCache") == 0)
+      objectcache_t = t;  // kept for the process
     else
       Py_DECREF(t);
   }

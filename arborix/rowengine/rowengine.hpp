@@ -40,3 +40,42 @@ extern hid_t (*get_native_type)(hid_t);
 extern PyMethodDef table_methods[];
 
 }  // namespace rowengine
+
+struct RowObject;
+// Internal methods of Row, in slot order.
+struct RowVtab {
+  PyObject* (*_new_buffer)(RowObject* self, PyObject* table);
+  PyObject* (*_init_loop)(RowObject* self, int64_t start, int64_t stop, int64_t step, PyObject* coords,
+                          PyObject* chunkmap);
+  PyObject* (*__next__indexed)(RowObject* self);
+  PyObject* (*__next__coords)(RowObject* self);
+  PyObject* (*__next__inkernel)(RowObject* self);
+  PyObject* (*__next__general)(RowObject* self);
+  // Always null, with StopIteration or another exception set.
+  PyObject* (*_finish_riterator)(RowObject* self);
+};
+
+// The record cursor of a table: an I/O buffer of nrowsinbuf records, a one-record write
+// record and the state of the iteration in progress.
+struct RowObject {
+  PyObject_HEAD
+  RowVtab* vtab;
+  int64_t row_stride, bufrow, unsaved_nrows, nupdated, start, abs_step, stop, step, next_index,
+      cur_nrow, bufvalid, nrowsinbuf, nrows, read_end, chunksize, chunks_per_buf, nchunks,
+      next_bufpos, nselected, maskpos;
+  int32_t nenumcols, iterating, rowsize, seq_caching, has_condition, use_chunkmap, readonly,
+      is_chunked, range_filter;
+  int64_t seq_limit;
+  PyObject *coords_buf, *mask, *selected_rows, *chunkmap;
+  char *coords_buf_data, *selected_rows_data, *chunkmap_data, *mask_data;
+  PyObject *dtype, *iobuf, *iobufcpy, *wrec, *wreccpy, *wrec_fields, *iobuf_fields, *coords,
+      *condition, *condition_args, *condition_kwargs, *update_coords, *colenums,
+      *iobuf_field_cache, *wrec_field_cache, *seq_list, *file_obj, *pathname, *modified_cols,
+      *seq_key;
+};
+
+namespace rowengine {
+extern PyTypeObject RowType;
+extern RowVtab row_vtab;
+extern PyTypeObject* objectcache_t;
+}  // namespace rowengine

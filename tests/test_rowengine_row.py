@@ -1,0 +1,444 @@
+"""Row of rowengine: the record cursor over a table, checked against NumPy on the same records,
+with appended rows read back by h5py in a subprocess."""
+import pickle
+
+import numpy as np
+import pytest
+
+import arborix.rowengine as rowengine
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.table import Table
+from peers import run_peer
+
+DT = np.dtype([("a", "<i4"), ("b", "<f8"), ("v", "<i2", (3,)), ("s", "S4")])
+
+
+def records(n, first=0):
+    r = np.zeros(n, DT)
+    r["a"] = np.arange(first, first + n)
+    r["b"] = r["a"] * 0.5
+    r["v"] = r["a"][:, None] + np.arange(3)
+    r["s"] = [b"r%d" % (i % 100) for i in range(first, first + n)]
+    return r
+
+
+class Spy(Table):
+    """Records where every buffer read starts."""
+
+    def _read_records(self, start, nrecords, recarr):
+        self.reads.append(start)
+        return super()._read_records(start, nrecords, recarr)
+
+
+@pytest.fixture
+def table(h5file):
+    t = Spy(h5file.root, "t", DT, chunkshape=4, obj=records(100), nrowsinbuf=10)
+    t.reads = []
+    return t
+
+
+# ---- a stand-in table object for what construction alone reads -----------------------------
+
+class FakeFile:
+    mode = "a"
+    params = {"ITERSEQ_MAX_ELEMENTS": 1024}
+
+    def __init__(self):
+        self.node, self.open = None, True
+
+    def _check_open(self):
+        if not self.open:
+            raise ValueError("closed file")
+
+    def _get_node(self, path):
+        return self.node
+
+
+class Fake:
+    _v_pathname = "/t"
+    _chunked = True
+    nrowsinbuf = 4
+    chunkshape = (2,)
+    _v_wdflts = None
+    nrows = 0
+
+    def __init__(self, dtype=DT, **kw):
+        self._v_file = FakeFile()
+        self._v_file.node = self
+        self._v_dtype = np.dtype(dtype)
+        self._colenums = {}
+        self.__dict__.update(kw)
+
+    def _get_container(self, n):
+        return np.zeros(n, self._v_dtype)
+
+
+# ---- construction, buffers, start-up --------------------------------------------------------
+
+def test_new_row_is_idle(table):
+    row = rowengine.Row(table=table)
+    assert str(row) == repr(row) == "/t.row (Row), pointing to row #0"
+    assert row.nrow == 0 and row.table is table
+    with pytest.raises(StopIteration):
+        next(row)
+    assert list(row) == []
+    assert row["a"] == 0 and row["b"] == 0.0  # no defaults: zeros
+
+
+def test_defaults_are_copied():
+    dflt = np.zeros(1, DT)
+    dflt["a"], dflt["s"] = 7, b"dd"
+    row = rowengine.Row(Fake(_v_wdflts=dflt))
+    dflt["a"] = 8
+    assert row["a"] == 7 and row["s"] == b"dd"
+
+
+@pytest.mark.parametrize("make, exc", [
+    (lambda: rowengine.Row(), TypeError),
+    (lambda: rowengine.Row(Fake(), Fake()), TypeError),
+    (lambda: rowengine.Row(tabel=Fake()), TypeError),
+    (lambda: rowengine.Row(object()), AttributeError),
+    (lambda: rowengine.Row(Fake(chunkshape=(0,))), ZeroDivisionError),
+    (lambda: rowengine.Row(Fake(nrowsinbuf="4")), TypeError),
+    (lambda: rowengine.Row(Fake(_get_container=lambda n: [0] * n)), TypeError),
+    (lambda: rowengine.Row(Fake(_get_container=lambda n: np.zeros(n + 1, DT))), ValueError),
+])
+def test_bad_construction(make, exc):
+    with pytest.raises(exc):
+        make()
+
+
+def test_small_buffer_and_subclass():
+    class MyRow(rowengine.Row):
+        pass
+
+    row = MyRow(Fake(nrowsinbuf=1, chunkshape=(4,)))
+    assert str(row) == "/t.row (MyRow), pointing to row #0"
+
+
+def test_pickling_refused(table):
+    with pytest.raises(TypeError):
+        pickle.dumps(table.row)
+
+
+def test_slot_table_exported():
+    assert "__ax_vtable__" in rowengine.Row.__dict__
+
+
+# ---- field access ---------------------------------------------------------------------------
+
+def test_field_access_while_iterating(table):
+    data = records(100)
+    seen = []
+    for row in table.iterrows(0, 5):
+        i = row.nrow
+        assert row[0] == row["a"] == data["a"][i]
+        assert row[1] == row["b"] and type(row["b"]) is float and type(row["a"]) is int
+        assert row["s"] == data["s"][i]
+        cell = row["v"]
+        assert (cell == data["v"][i]).all()
+        cell[0] = 99
+        assert row["v"][0] == data["v"][i][0]  # a copy, not a view of the buffer
+        values = row[:]
+        assert len(values) == 4 and values[0] == i and values[3] == data["s"][i]
+        assert list(values[2]) == list(data["v"][i]) and row[1::2][0] == data["b"][i]
+        assert row.fetch_all_fields() == data[i]
+        seen.append(i)
+    assert seen == list(range(5))
+    # after the iteration the write record holds the last current record
+    assert table.row["a"] == 4
+    with pytest.raises(KeyError):
+        table.row[0]
+
+
+def test_nested_column_path():
+    dt = np.dtype([("x", "<i4"), ("n", [("p", "<f4"), ("q", "<i8")])])
+    row = rowengine.Row(Fake(dtype=dt))
+    row["n/q"] = 12
+    assert row["n/q"] == 12 and row[:] == (0, (0.0, 12))
+    with pytest.raises(ValueError):
+        row["n/zz"]
+
+
+@pytest.mark.parametrize("key, exc, text", [
+    ("nope", KeyError, "no such column: nope"),
+    (7, KeyError, None),
+])
+def test_unknown_keys(key, exc, text):
+    row = rowengine.Row(Fake())
+    with pytest.raises(exc, match=text):
+        row[key]
+    with pytest.raises(exc):
+        row[key] = 1
+
+
+def test_assignment_errors():
+    row = rowengine.Row(Fake())
+    with pytest.raises(TypeError, match=r"invalid type \(<class 'NoneType'>\) for column ``a``"):
+        row["a"] = None
+    with pytest.raises(NotImplementedError, match="Subscript deletion not supported by arborix.rowengine.Row"):
+        del row["a"]
+    with pytest.raises(TypeError):
+        row[1.5] = 3
+    row["v"] = [4, 5, 6]
+    assert list(row["v"]) == [4, 5, 6]
+
+
+def test_enumerated_column():
+    def colour(v):
+        if v not in (0, 1, 2):
+            raise ValueError(f"{v} is not a colour")
+        return v
+
+    row = rowengine.Row(Fake(_colenums={"v": colour, "a": colour}))
+    row["a"] = 2
+    with pytest.raises(ValueError, match="3 is not a colour"):
+        row["a"] = 3
+    with pytest.raises(ValueError, match="5 is not a colour"):
+        row["v"] = [1, 5, 0]
+    assert row["a"] == 2 and list(row["v"]) == [0, 0, 0]
+
+
+def test_not_initialised_texts(table):
+    row = table.row
+    row._iter(0, 10, 1)
+    row._iter(0, 10, 3)  # cur_nrow = -3 before the first record
+    text = str(row)
+    assert text.startswith("Warning: Row iterator has not been initialized for table:\n  ")
+    assert text.endswith(" You will normally want to use this object in iterator contexts.")
+    assert row.fetch_all_fields().endswith("use this method in iterator contexts.")
+    assert "Warning" in row
+
+
+def test_closed_file(h5path):
+    f = File(str(h5path), "w")
+    t = Table(f.root, "t", DT, chunkshape=4, obj=records(3))
+    row = t.row
+    f.close()
+    with pytest.raises(ValueError):
+        row.table
+    with pytest.raises(ValueError):
+        str(row)
+
+
+def test_read_only_file(h5path):
+    with File(str(h5path), "w") as f:
+        Table(f.root, "t", DT, chunkshape=4, obj=records(12))
+    with File(str(h5path), "r") as f:
+        t = Table(f.root, "t")
+        row = t.row
+        with pytest.raises(OSError, match="^attempt to write over a file opened in read-only mode"):
+            row["a"] = 1
+        with pytest.raises(OSError, match="^Attempt to write over a file opened in read-only mode"):
+            row.append()
+        assert [r["a"] for r in t.iterrows(0, 12, 5)] == [0, 5, 10]
+        for r in t.iterrows(0, 2):
+            with pytest.raises(OSError, match="^Attempt to write"):
+                r.update()
+
+
+# ---- iteration by range ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("start, stop, step, reads", [
+    (0, 100, 1, list(range(0, 100, 10))),
+    (0, 100, 5, list(range(0, 100, 10))),
+    (0, 100, 3, list(range(0, 100, 10))),
+    (0, 100, 25, [0, 20, 50, 70]),
+    (7, 43, 4, [7, 17, 27, 37]),
+    (95, 100, 1, [95]),
+    (5, 5, 1, []),
+    (10, 3, 1, []),
+])
+def test_range_ascending(table, start, stop, step, reads):
+    got = [(row.nrow, row["a"], row["b"]) for row in table.iterrows(start, stop, step)]
+    want = records(100)[start:stop:step]
+    assert got == [(int(r["a"]), int(r["a"]), float(r["b"])) for r in want]
+    assert table.reads == reads
+
+
+@pytest.mark.parametrize("start, stop, step", [(9, -1, -1), (99, 50, -1), (29, -1, -3), (57, 2, -7)])
+def test_range_descending(table, start, stop, step):
+    row = table.row
+    got = [r["a"] for r in row._iter(start, stop, step)]
+    # ends when the next row minus one reaches stop
+    want = [i for i in range(start, stop, step) if i - 1 > stop]
+    assert got == want
+
+
+def test_range_defaults_and_bad_arguments(table):
+    row = table.row
+    assert list(row._iter()) == [] and table.reads == []
+    assert [r.nrow for r in row._iter(2.9, 4.2)] == [2, 3]
+    with pytest.raises(TypeError, match="an integer is required"):
+        row._iter("0", 3)
+    with pytest.raises(ValueError):
+        row._iter(0, 10, 0)
+    with pytest.raises(TypeError):
+        row._iter(0, 1, 1, None, None, 5)
+
+
+def test_abandoned_iteration_starts_over(table):
+    row = table.row
+    it = row._iter(0, 100)
+    next(it), next(it)
+    assert [r["a"] for r in row._iter(50, 53)] == [50, 51, 52]
+
+
+# ---- iteration by condition -----------------------------------------------------------------
+
+def test_condition_reads_on_step_grid(table):
+    hits = {24, 27, 60, 99}
+    got = [r.nrow for r in table.where(lambda a: np.isin(a, list(hits)), ["a"], 0, 100, 3)]
+    assert got == [24, 27, 60, 99]
+    assert table.reads == [0, 12, 21, 30, 42, 51, 60, 72, 81, 90]
+    assert table._where_condition is None
+
+
+@pytest.mark.parametrize("start, stop, step", [(0, 100, 1), (3, 97, 2), (0, 100, 7), (1, 100, 30)])
+def test_condition_matches_numpy(table, start, stop, step):
+    data = records(100)
+    cond = lambda a, b: (a % 4 == 1) | (b > 45)
+    got = [r["a"] for r in table.where(cond, ["a", "b"], start, stop, step)]
+    sel = np.arange(start, stop, step)
+    assert got == [int(i) for i in sel if cond(data["a"][i], data["b"][i])]
+
+
+def test_condition_with_keywords_and_bad_results(table):
+    row = table.row
+    table._where_condition = (lambda a, k: a == k, ["a", 5], {})
+    assert [r.nrow for r in row._iter(0, 20)] == [5]
+    table._where_condition = (lambda a: a, ["a"], None)
+    with pytest.raises(TypeError):
+        list(row._iter(0, 20))
+    table._where_condition = (lambda a: [True] * 10, ["a"], {})
+    with pytest.raises(TypeError):
+        list(row._iter(0, 20))
+    table._where_condition = (lambda a: a > 0, ["a"])
+    with pytest.raises(ValueError):
+        row._iter(0, 20)
+    table._where_condition = (lambda a: np.ones(1, bool), ["a"], {})
+    with pytest.raises(ValueError):
+        list(row._iter(0, 20))
+
+
+def test_sequence_key_stores_empty_list(table):
+    assert [r.nrow for r in table.where(lambda a: a < 3, ["a"], 0, 100, 1, seqcache_key="k")] == [0, 1, 2]
+    slot = table._seqcache.getslot("k")
+    assert slot >= 0 and table._seqcache.getitem(slot) == []
+    assert table._seqcache_key is None
+
+
+def test_sequence_needs_object_cache(table):
+    table._seqcache = {}
+    table._seqcache_key = "k"
+    with pytest.raises(TypeError):
+        list(table.row._iter(0, 3))
+
+
+# ---- appends and updates --------------------------------------------------------------------
+
+def peer_rows(path):
+    return run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = f["t"][...].tobytes()
+    """, path=str(path))
+
+
+def test_appends_seen_by_h5py(h5path):
+    dflt = np.zeros(1, DT)
+    dflt["b"] = -2.5
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=records(3), nrowsinbuf=4)
+        t._v_wdflts = dflt
+        t._row = None
+        row = t.row
+        for i in range(9):
+            row["a"] = 100 + i
+            if i % 2 == 0:
+                row["b"] = float(i)
+            row["s"] = b"x%d" % i
+            row.append()
+            assert row._get_unsaved_nrows() == (i + 1) % 4
+        row._flush_buffered_rows()
+        assert row._get_unsaved_nrows() == 0 and len(t) == 12
+        want = np.concatenate([records(3), np.zeros(9, DT)])
+        want["a"][3:] = 100 + np.arange(9)
+        want["b"][3:] = [float(i) if i % 2 == 0 else -2.5 for i in range(9)]
+        want["s"][3:] = [b"x%d" % i for i in range(9)]
+        assert (t.read() == want).all()
+    assert (np.frombuffer(peer_rows(h5path), DT) == want).all()
+
+
+def test_append_refusals(table):
+    row = table.row
+    row._flush_buffered_rows()  # nothing buffered: nothing written
+    assert len(table) == 100
+    row._iter(0, 5)
+    next(row)
+    with pytest.raises(NotImplementedError, match="^You cannot append rows when in middle of a table iterator"):
+        row.append()
+    with pytest.raises(TypeError):
+        row.append(1)
+    fake = Fake(_chunked=False)
+    with pytest.raises(HDF5ExtError, match="You cannot append rows to a non-chunked table."):
+        rowengine.Row(fake).append()
+
+
+def test_failed_flush_keeps_records():
+    saved = []
+
+    class Flaky(Fake):
+        fail = True
+
+        def _save_buffered_rows(self, buf, n):
+            if self.fail:
+                raise RuntimeError("disk full")
+            saved.append(buf[:n].copy())
+
+    t = Flaky()
+    row = rowengine.Row(t)
+    for i in range(3):
+        row["a"] = i
+        row.append()
+    row["a"] = 3
+    with pytest.raises(RuntimeError):
+        row.append()
+    assert row._get_unsaved_nrows() == 4
+    with pytest.raises(RuntimeError):
+        row.append()  # the full buffer is flushed first: nothing is written past it
+    t.fail = False
+    row["a"] = 4
+    row.append()
+    assert [list(s["a"]) for s in saved] == [[0, 1, 2, 3]] and row._get_unsaved_nrows() == 1
+
+
+def test_updates_match_numpy(table):
+    data = records(100)
+    calls = []
+    orig = table._update_elements
+
+    def spy(n, coords, recarr):
+        calls.append(n)
+        return orig(n, coords, recarr)
+
+    table._update_elements = spy
+    for row in table.iterrows(3, 100, 8):  # 13 rows, buffer of 10
+        row["b"] = -row["b"]
+        row["v"] = [1, 2, 3]
+        row.update()
+    assert calls == [10, 3]
+    assert table.dirty_columns == [{"b", "v"}, {"b", "v"}]
+    data["b"][3::8] *= -1
+    data["v"][3::8] = [1, 2, 3]
+    assert (table.read() == data).all()
+
+
+def test_update_outside_iteration_and_seq_cache(table):
+    with pytest.raises(NotImplementedError, match="^You are only allowed to update rows"):
+        table.row.update()
+    for row in table.where(lambda a: a < 5, ["a"], 0, 100, 1, seqcache_key="u"):
+        row.update()
+    assert table._seqcache.getslot("u") == -1
+    assert (table.read() == records(100)).all()
