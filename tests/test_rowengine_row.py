@@ -442,3 +442,61 @@ def test_update_outside_iteration_and_seq_cache(table):
         row.update()
     assert table._seqcache.getslot("u") == -1
     assert (table.read() == records(100)).all()
+
+
+# ---- column reads through the row buffer -----------------------------------------------------
+
+@pytest.mark.parametrize("start, stop, step, reads", [
+    (0, 100, 25, [0, 20, 50, 70]),
+    (0, 100, 3, list(range(0, 100, 10))),
+    (0, 15, 7, [0, 10]),
+    (4, 97, 1, [4, 14, 24, 34, 44, 54, 64, 74, 84, 94]),
+    (29, -1, -2, [20, 10, 0]),
+    (29, -1, -1, [20, 10, 0]),
+    (99, -1, -25, [90, 70, 40, 20]),
+    (95, 60, -4, [86, 76, 66, 56]),
+    (5, -1, -3, [0]),
+    (5, 9, 1, [5]),
+    (9, 5, 1, []),
+    (3, 3, -1, []),
+])
+@pytest.mark.parametrize("field", ["a", "v", None])
+def test_fill_col_matches_numpy(table, start, stop, step, reads, field):
+    data = records(100)
+    sel = [i for i in range(start, stop, step) if step > 0 or i - 1 > stop]
+    want = data[sel] if not field else data[field][sel]
+    result = np.full_like(want, 77)
+    table._where_condition = (lambda a: a > 0, ["a"], {})  # consumed and ignored
+    table.row._fill_col(result, start, stop, step, field)
+    assert (result == want).all()
+    assert table.reads == reads and table._where_condition is None
+    assert list(table.row) == []  # idle afterwards
+
+
+def test_fill_col_nested_column(h5file):
+    dt = np.dtype([("x", "<i4"), ("n", [("p", "<f4"), ("q", "<i8")])])
+    data = np.zeros(30, dt)
+    data["x"] = np.arange(30)
+    data["n"]["q"] = np.arange(30) * 10
+    t = Table(h5file.root, "n", dt, chunkshape=4, obj=data, nrowsinbuf=7)
+    result = np.zeros(10, "i8")
+    t.row._fill_col(result, 1, 30, 3, "n/q")
+    assert list(result) == list(data["n"]["q"][1:30:3])
+    got = [(r["n/q"], r["n"]) for r in t.iterrows(0, 30, 11)]
+    assert got == [(int(data["n"]["q"][i]), data["n"][i].item()) for i in (0, 11, 22)]
+
+
+def test_fill_col_bad_inputs(table):
+    row = table.row
+    with pytest.raises(ValueError):
+        row._fill_col(np.zeros(3, "i4"), 0, 10, 1, "a")   # wrong length
+    with pytest.raises(ValueError):
+        row._fill_col(np.zeros(10, "i4"), 0, 10, 1, "zz")
+    with pytest.raises(TypeError):
+        row._fill_col(np.zeros(10, "i4"), "0", 10, 1, "a")
+    with pytest.raises(TypeError):
+        row._fill_col(np.zeros(10, "i4"), 0, 10, 1)
+    result = np.zeros(2, "i4")
+    table.reads = []
+    row._fill_col(result, 0, 10, 0, "a")  # a step of 0 reads nothing
+    assert table.reads == [] and list(result) == [0, 0]

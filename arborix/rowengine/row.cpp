@@ -476,8 +476,6 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
     put(self->condition_args, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 1)));
     put(self->condition_kwargs, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 2)));
     if (PyObject_SetAttrString(table, "_where_condition", Py_None) < 0) return nullptr;
-    // Condition iteration walks forwards only; any other step would never end.
-    if (step <= 0) return ax::raise_exc(PyExc_ValueError, "a condition needs a positive step");
   }
   ax::Ref ui(getattr(table, "_use_index"));
   if (!ui) return nullptr;
@@ -717,7 +715,89 @@ PyObject* row_iter_py(PyObject* o, PyObject* args, PyObject* kw) {
   auto* self = (RowObject*)o;
   ax::Ref r(self->vtab->_init_loop(self, start, stop, step, coords, chunkmap));
   if (!r) return nullptr;
+  // Condition iteration walks forwards only; any other step would never end.
+  if (self->has_condition && !self->use_chunkmap && coords == Py_None && step < 0)
+    return ax::raise_exc(PyExc_ValueError, "a condition needs a positive step");
   return PyObject_GetIter(o);
+}
+
+// --- column reads ----------------------------------------------------------------------------
+
+PyObject* source_of(RowObject* self, PyObject* field) {
+  int truth = PyObject_IsTrue(field);
+  if (truth < 0) return nullptr;
+  if (!truth) return Py_NewRef(self->iobuf);
+  ax::Ref fn(ax::global("get_nested_field"));
+  return fn ? PyObject_CallFunctionObjArgs(fn.get(), self->iobuf, field, nullptr) : nullptr;
+}
+
+int assign_rows(RowObject* self, PyObject* result, int64_t pos, int64_t count, PyObject* field,
+                int64_t first, int64_t step) {
+  ax::Ref src(source_of(self, field));
+  if (!src) return -1;
+  int64_t last = first + count * step;
+  ax::Ref a(PyLong_FromLongLong(first)), b(last >= 0 ? PyLong_FromLongLong(last) : Py_NewRef(Py_None)),
+      c(PyLong_FromLongLong(step));
+  ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
+  ax::Ref part(sl ? PyObject_GetItem(src.get(), sl.get()) : nullptr);
+  if (!part) return -1;
+  return PySequence_SetSlice(result, (Py_ssize_t)pos, (Py_ssize_t)(pos + count), part.get());
+}
+
+PyObject* fill_col(PyObject* o, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"result", "start", "stop", "step", "field", nullptr};
+  PyObject *result, *ostart, *ostop, *ostep, *field;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO:_fill_col", (char**)kwlist, &result, &ostart, &ostop, &ostep,
+                                   &field))
+    return nullptr;
+  int64_t start, stop, step;
+  if (!ax::to_int64(ostart, &start) || !ax::to_int64(ostop, &stop) || !ax::to_int64(ostep, &step)) return nullptr;
+  auto* self = (RowObject*)o;
+  ax::Ref r(self->vtab->_init_loop(self, start, stop, step, Py_None, Py_None));
+  if (!r) return nullptr;
+  start = self->start, stop = self->stop, step = self->step;
+  int64_t nb = self->nrowsinbuf;
+  // Every window must advance, or the call would never end.
+  if (nb <= 0 && step != 0) return ax::raise_exc(PyExc_ValueError, "nrowsinbuf must be at least 1");
+  int64_t got;
+  if (step > 0 && start < stop) {
+    int64_t inrowsread = start, i = start, inext = start, startr = 0, istartb = self->next_bufpos;
+    while (i < stop) {
+      if (inext >= inrowsread + nb) {
+        inrowsread += nb;
+        i += nb;
+        continue;
+      }
+      int64_t istopb = std::min(stop - inrowsread, nb);
+      int64_t count = istartb < istopb ? (istopb - istartb - 1) / step + 1 : 0;
+      if (!read_records(self, i, nb, self->iobuf, &got)) return nullptr;
+      inrowsread += got;
+      if (count > 0 && assign_rows(self, result, startr, count, field, istartb, step) < 0) return nullptr;
+      istartb = floor_mod(istartb + count * step, nb);
+      inext += step;
+      startr += count;
+      i += nb;
+    }
+  } else if (step < 0 && start - 1 > stop) {
+    // Selected rows: start, start + step, ... while row - 1 > stop, and never below row 0.
+    int64_t lowest = std::max<int64_t>(stop + 2, 0);
+    int64_t total = start >= lowest ? (start - lowest) / -step + 1 : 0;
+    int64_t k = 0, top = start;
+    while (top - 1 > stop && k < total) {
+      // The window ending at top, shortened at the start of the table.
+      int64_t first = std::max<int64_t>(0, top - nb + 1);
+      int64_t row = start + k * step;
+      if (row >= first) {
+        int64_t count = std::min((row - first) / -step + 1, total - k);
+        if (!read_records(self, first, nb, self->iobuf, &got)) return nullptr;
+        if (assign_rows(self, result, k, count, field, row - first, step) < 0) return nullptr;
+        k += count;
+      }
+      top -= nb;
+    }
+  }
+  self->iterating = 0;
+  Py_RETURN_NONE;
 }
 
 // --- appends and updates ---------------------------------------------------------------------
@@ -831,6 +911,8 @@ constexpr char kPickleFields[] = "self.coords_buf_data,self.mask_data,self.selec
 
 PyMethodDef row_methods[] = {
     {"_iter", (PyCFunction)(void (*)())row_iter_py, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_fill_col", (PyCFunction)(void (*)())fill_col, METH_VARARGS | METH_KEYWORDS,
+     "Read a field from a table on disk and put the result in result"},
     {"append", row_append, METH_NOARGS, "Add a new row of data to the end of the dataset."},
     {"_flush_buffered_rows", flush_buffered_rows, METH_NOARGS, nullptr},
     {"_get_unsaved_nrows", get_unsaved_nrows, METH_NOARGS, nullptr},
