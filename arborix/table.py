@@ -133,11 +133,18 @@ class Table(_NodeMixin, _TableBase):
         stop = len(self) if stop is None else min(stop, len(self))
         return self.row._iter(start, stop, step)
 
-    def where(self, func, params, start=0, stop=None, step=1, seqcache_key=None):
-        """Rows for which `func`, called with the columns named in `params`, is true."""
+    def where(self, func, params, start=0, stop=None, step=1, seqcache_key=None, chunkmap=None):
+        """Rows for which `func`, called with the columns named in `params`, is true; with
+        `chunkmap` (one flag per chunk, as an index gives it) only the flagged chunks."""
         self._where_condition = (func, params, {})
         self._seqcache_key = seqcache_key
-        return self.iterrows(start, stop, step)
+        self._use_index = chunkmap is not None
+        stop = len(self) if stop is None else min(stop, len(self))
+        return self.row._iter(start, stop, step, None, chunkmap)
+
+    def itersequence(self, coords, start=0, stop=None, step=1):
+        """Rows at the row numbers `coords`, from position `start` to `stop`."""
+        return self.row._iter(start, len(coords) if stop is None else stop, step, coords)
 
     def flush_rows(self):
         if self._row is not None:

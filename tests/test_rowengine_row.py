@@ -30,6 +30,10 @@ class Spy(Table):
         self.reads.append(start)
         return super()._read_records(start, nrecords, recarr)
 
+    def _read_elements(self, coords, recarr):
+        self.reads.append(list(coords))
+        return super()._read_elements(coords, recarr)
+
 
 @pytest.fixture
 def table(h5file):
@@ -500,3 +504,105 @@ def test_fill_col_bad_inputs(table):
     table.reads = []
     row._fill_col(result, 0, 10, 0, "a")  # a step of 0 reads nothing
     assert table.reads == [] and list(result) == [0, 0]
+
+
+# ---- iteration by coordinates ----------------------------------------------------------------
+
+COORDS = [int(x) for x in np.random.default_rng(5).permutation(100)[:25]]
+
+
+def test_coords_ascending(table):
+    got = [(r.nrow, r["a"]) for r in table.itersequence(COORDS)]
+    assert got == [(c, c) for c in COORDS]
+    assert table.reads == [COORDS[0:10], COORDS[10:20], COORDS[20:25]]
+
+
+@pytest.mark.parametrize("start, stop, step", [(0, 25, 3), (2, 25, 4), (1, 24, 11), (5, 9, 1), (0, 40, 2)])
+def test_coords_with_step_visit_the_grid(table, start, stop, step):
+    got = [r["a"] for r in table.itersequence(COORDS, start, stop, step)]
+    assert got == COORDS[start:stop:step]
+
+
+def test_coords_descending(table):
+    coords = COORDS[:10]
+    table._row = None
+    table.nrowsinbuf = 4
+    row = table.row
+    got = [r.nrow for r in row._iter(9, -1, -1, coords)]
+    assert got == coords[::-1]
+    assert table.reads == [coords[6:10], coords[2:6], coords[0:2]]
+    assert [r.nrow for r in row._iter(9, 2, -3, coords)] == [coords[9], coords[6], coords[3]]
+    with pytest.raises(IndexError):
+        list(row._iter(12, -1, -1, coords))
+
+
+# ---- iteration by chunk map ------------------------------------------------------------------
+
+@pytest.fixture
+def chunked(h5file):
+    t = Spy(h5file.root, "c", DT, chunkshape=10, obj=records(25), nrowsinbuf=20)
+    t.reads = []
+    return t
+
+
+def test_chunkmap_reads_marked_chunks_only(chunked):
+    cond = lambda a: np.isin(a, [3, 13, 22])
+    got = [r.nrow for r in chunked.where(cond, ["a"], chunkmap=np.array([1, 0, 1], bool))]
+    assert got == [3, 22] and chunked.reads == []
+    assert chunked._use_index is False
+    assert [r.nrow for r in chunked.where(cond, ["a"], chunkmap=np.zeros(3, bool))] == []
+
+
+@pytest.mark.parametrize("start, stop, step", [(0, 100, 1), (13, 100, 1), (0, 77, 1), (5, 95, 3), (0, 100, 7)])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_chunkmap_matches_numpy(h5file, start, stop, step, seed):
+    rng = np.random.default_rng(seed)
+    data = records(100)
+    data["b"] = rng.random(100)
+    t = Table(h5file.root, "m", DT, chunkshape=8, obj=data, nrowsinbuf=16)
+    cmap = rng.random(13) < 0.6
+    got = [(r.nrow, r["b"]) for r in t.where(lambda b: b > 0.3, ["b"], start, stop, step, chunkmap=cmap)]
+    want = [(i, data["b"][i]) for i in range(start, stop, step) if cmap[i // 8] and data["b"][i] > 0.3]
+    assert got == want
+
+
+def test_chunkmap_sequence_cache(h5path):
+    with File(str(h5path), "w", ITERSEQ_MAX_ELEMENTS=6) as f:
+        t = Table(f.root, "t", DT, chunkshape=10, obj=records(40), nrowsinbuf=20)
+        cmap = np.array([1, 1, 0, 1], bool)
+        got = [r.nrow for r in t.where(lambda a: a % 10 == 0, ["a"], 5, 40, seqcache_key="s")]
+        assert got == [10, 20, 30]
+        t._use_index = True
+        got = [r.nrow for r in t.row._iter(5, 40, 1, None, cmap)]  # condition kept from before
+        assert got == [10, 30] and t._seqcache.getitem(t._seqcache.getslot("s")) == []
+        t._seqcache_key = "k"
+        t._where_condition = (lambda a: a % 10 == 0, ["a"], {})
+        t._use_index = True
+        assert [r.nrow for r in t.row._iter(5, 40, 1, None, cmap)] == [10, 30]
+        assert t._seqcache.getitem(t._seqcache.getslot("k")) == [0, 10, 30]  # before the range filter
+        assert [r.nrow for r in t.where(lambda a: a % 2 == 0, ["a"], chunkmap=cmap, seqcache_key="big")] \
+            == list(range(0, 20, 2)) + list(range(30, 40, 2))
+        assert t._seqcache.getslot("big") == -1  # past the limit: nothing cached
+
+
+def test_chunkmap_update(chunked):
+    for r in chunked.where(lambda a: a % 4 == 1, ["a"], chunkmap=np.array([0, 1, 1], bool)):
+        r["b"] = -1.0
+        r.update()
+    data = records(25)
+    data["b"][[13, 17, 21]] = -1.0
+    assert (chunked.read() == data).all()
+
+
+def test_chunkmap_bad_inputs(chunked, h5file):
+    cond = lambda a: a > 0
+    with pytest.raises(TypeError):
+        chunked.where(cond, ["a"], chunkmap=[1, 1, 1])
+    with pytest.raises(ValueError):
+        chunked.where(cond, ["a"], chunkmap=np.ones(2, bool))
+    small = Table(h5file.root, "s", DT, chunkshape=10, obj=records(25), nrowsinbuf=5)
+    with pytest.raises((AssertionError, ValueError)):  # ValueError when run with -O
+        small.where(cond, ["a"], chunkmap=np.ones(3, bool))
+    chunked._use_index = True
+    row = chunked.row
+    assert [r.nrow for r in row._iter(0, 60, 1, None, np.ones(3, "u1"))] == list(range(1, 25))  # stop past the end

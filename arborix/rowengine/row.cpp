@@ -415,6 +415,264 @@ void row_dealloc(PyObject* o) {
 
 // --- iteration -------------------------------------------------------------------------------
 
+// --- coordinates and chunk map -----------------------------------------------------------------
+
+bool assertions_enabled() {
+  ax::Ref dbg(ax::global("__debug__"));
+  return dbg && PyObject_IsTrue(dbg.get()) == 1;
+}
+
+PyObject* assertion_failed() {
+  PyErr_SetNone(PyExc_AssertionError);
+  return nullptr;
+}
+
+// Chunk-map part of the iteration set-up. Null with an error set on failure.
+PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
+  int64_t cs = self->chunksize;
+  if (assertions_enabled() && floor_mod(self->nrowsinbuf, cs) != 0) return assertion_failed();
+  self->use_chunkmap = 1;
+  self->nchunks = floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0);
+  self->read_end = 0;
+  self->next_index = 0;
+  if (!PyArray_Check(chunkmap))
+    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(chunkmap)->tp_name);
+  // One byte per chunk is what the refill reads: a map of another type is cast, a short
+  // one refused, so no byte past its end is read.
+  ax::Ref map(PyArray_FROM_OTF(chunkmap, NPY_BOOL, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
+  if (!map) return nullptr;
+  if (PyArray_SIZE((PyArrayObject*)map.get()) < self->nchunks)
+    return ax::raise_exc(PyExc_ValueError, "the chunk map has %zd entries for %lld chunks",
+                         (Py_ssize_t)PyArray_SIZE((PyArrayObject*)map.get()), (long long)self->nchunks);
+  put(self->chunkmap, map.release());
+  self->chunkmap_data = PyArray_BYTES((PyArrayObject*)self->chunkmap);
+  if (PyObject_SetAttrString(table, "_use_index", Py_False) < 0) return nullptr;
+  // A buffer must hold at least one chunk, or a refill would load past its end.
+  if (self->chunks_per_buf < 1)
+    return ax::raise_exc(PyExc_ValueError, "the row buffer (%lld rows) is smaller than a chunk (%lld rows)",
+                         (long long)self->nrowsinbuf, (long long)cs);
+  self->nselected = self->nrowsinbuf;
+  self->range_filter = (self->start > 0 || self->stop < self->nrows || self->step > 1) ? 1 : 0;
+  return Py_None;
+}
+
+// call_on_recarr over `recarr`, as a one-byte-per-record array of at least n elements.
+PyObject* evaluate_condition(RowObject* self, PyObject* recarr, int64_t n) {
+  if (PyObject_Length(self->condition_kwargs) < 0) {
+    PyErr_Clear();
+    return ax::raise_exc(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                         Py_TYPE(self->condition_kwargs)->tp_name);
+  }
+  ax::Ref kw(PyDict_New());
+  if (!kw || PyDict_Merge(kw.get(), self->condition_kwargs, 1) < 0) return nullptr;
+  ax::Ref fn(ax::global("call_on_recarr"));
+  ax::Ref args(fn ? PyTuple_Pack(3, self->condition, self->condition_args, recarr) : nullptr);
+  ax::Ref mask(args ? PyObject_Call(fn.get(), args.get(), kw.get()) : nullptr);
+  if (!mask) return nullptr;
+  if (!PyArray_Check(mask.get()))
+    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(mask.get())->tp_name);
+  // One byte per record read is what the per-row test relies on.
+  ax::Ref bytes(PyArray_FROM_OTF(mask.get(), NPY_BOOL, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  if (!bytes) return nullptr;
+  if (PyArray_SIZE((PyArrayObject*)bytes.get()) < n)
+    return ax::raise_exc(PyExc_ValueError, "the condition gave %zd results for %lld rows",
+                         (Py_ssize_t)PyArray_SIZE((PyArrayObject*)bytes.get()), (long long)n);
+  return bytes.release();
+}
+
+// A NumPy array of `dtype` made by numpy.<fn>(arg, dtype=dtype).
+PyObject* np_make(const char* fn, PyObject* arg, const char* dtype) {
+  ax::Ref np(ax::global("np"));
+  ax::Ref f(np ? getattr(np.get(), fn) : nullptr);
+  ax::Ref args(f ? PyTuple_Pack(1, arg) : nullptr);
+  ax::Ref kw(args ? Py_BuildValue("{s:s}", "dtype", dtype) : nullptr);
+  ax::Ref r(kw ? PyObject_Call(f.get(), args.get(), kw.get()) : nullptr);
+  if (!r) return nullptr;
+  if (!PyArray_Check(r.get()))
+    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(r.get())->tp_name);
+  return r.release();
+}
+
+bool refill_chunkmap(RowObject* self) {
+  int64_t nb = self->nrowsinbuf, cs = self->chunksize;
+  while (self->read_end + nb < self->start) {
+    self->next_index += nb;
+    self->read_end += nb;
+  }
+  ax::Ref holder;
+  TableObject* t = get_native_table(self, holder);
+  if (!t) return false;
+  int64_t nchunk = floor_div(self->read_end, cs);
+  ax::Ref csz(PyLong_FromLongLong(cs));
+  ax::Ref offsets(csz ? np_make("arange", csz.get(), "int64") : nullptr);
+  ax::Ref nbo(offsets ? PyLong_FromLongLong(nb) : nullptr);
+  PyObject* cb = nbo ? np_make("empty", nbo.get(), "int64") : nullptr;
+  if (!cb) return false;
+  put(self->coords_buf, cb);
+  self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
+  auto* rows = (int64_t*)self->coords_buf_data;
+  int64_t k = 0, n = 0;
+  do {
+    if (nchunk >= self->nchunks) {
+      // No chunk is left: nothing beyond can be selected.
+      self->read_end = std::max(self->read_end, self->stop);
+      break;
+    }
+    if (self->chunkmap_data[nchunk]) {
+      for (int64_t j = 0; j < cs; j++) rows[k * cs + j] = j + self->read_end;
+      k++;
+      int64_t got = ((TableVtab*)t->base.vtab)->_read_chunk(t, (hsize_t)nchunk, (PyArrayObject*)self->iobuf, (k - 1) * cs);
+      if (PyErr_Occurred()) return false;
+      n += got;
+    }
+    self->read_end = (nchunk + 1) * cs;
+    if (self->read_end > self->stop) {
+      self->read_end = self->stop;
+      break;
+    }
+    nchunk++;
+  } while (k != self->chunks_per_buf);
+  ax::Ref recarr(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)n));
+  if (!recarr) return false;
+  if (!PyArray_Check(recarr.get())) {
+    ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(recarr.get())->tp_name);
+    return false;
+  }
+  if (n > 0) {
+    ax::Ref table(get_table(self));
+    ax::Ref r(table ? PyObject_CallMethod(table.get(), "_convert_types", "OLi", recarr.get(), (long long)n, 1)
+                    : nullptr);
+    if (!r) return false;
+  }
+  PyObject* mask = evaluate_condition(self, recarr.get(), n);
+  if (!mask) return false;
+  put(self->mask, mask);
+  self->mask_data = PyArray_BYTES((PyArrayObject*)mask);
+  ax::Ref m(PySequence_GetSlice(mask, 0, (Py_ssize_t)n));
+  ax::Ref first(m ? PySequence_GetSlice(self->coords_buf, 0, (Py_ssize_t)n) : nullptr);
+  ax::Ref sel(first ? PyObject_GetItem(first.get(), m.get()) : nullptr);
+  if (!sel) return false;
+  if (!PyArray_Check(sel.get())) {
+    ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(sel.get())->tp_name);
+    return false;
+  }
+  ax::Ref selc(PyArray_FROM_OTF(sel.get(), NPY_INT64, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  if (!selc) return false;
+  int64_t nsel = PyArray_SIZE((PyArrayObject*)selc.get());
+  ax::Ref recs(PyObject_GetItem(recarr.get(), m.get()));
+  if (!recs || PySequence_SetSlice(recarr.get(), 0, (Py_ssize_t)nsel, recs.get()) < 0) return false;
+  put(self->selected_rows, selc.release());
+  self->selected_rows_data = PyArray_BYTES((PyArrayObject*)self->selected_rows);
+  self->nselected = nsel;
+  self->bufrow = -1;
+  if (self->seq_caching) {
+    if ((int64_t)PyList_Size(self->seq_list) + nsel < self->seq_limit) {
+      ax::Ref items(PySequence_List(self->selected_rows));
+      if (!items) return false;
+      Py_ssize_t len = PyList_GET_SIZE(self->seq_list);
+      if (PyList_SetSlice(self->seq_list, len, len, items.get()) < 0) return false;
+    } else {
+      put(self->seq_list, Py_NewRef(Py_None));
+      self->seq_caching = 0;
+    }
+  }
+  return true;
+}
+
+PyObject* next_indexed(RowObject* self) {
+  if (assertions_enabled() && self->nrowsinbuf < self->chunksize) return assertion_failed();
+  if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+  for (;;) {
+    if (self->next_index >= self->read_end) {
+      if (!refill_chunkmap(self)) return nullptr;
+    }
+    self->bufrow++;
+    if (self->bufrow >= self->nselected) {
+      self->bufrow--;
+      self->next_index = self->read_end;
+      if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+      continue;
+    }
+    self->cur_nrow = ((int64_t*)self->selected_rows_data)[self->bufrow];
+    if (!self->range_filter || (self->start <= self->cur_nrow && self->cur_nrow < self->stop &&
+                                (self->step < 2 || floor_mod(self->cur_nrow - self->start, self->step) == 0))) {
+      self->next_index = self->cur_nrow + 1;
+      return Py_NewRef((PyObject*)self);
+    }
+    self->next_index++;
+    if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+  }
+}
+
+// numpy.array(coords[first:last:step], dtype="uint64"), checked to hold `expect` elements.
+PyObject* coords_window(RowObject* self, int64_t first, int64_t last, int64_t step, int64_t expect) {
+  ax::Ref a(PyLong_FromLongLong(first)), b(PyLong_FromLongLong(last)), c(PyLong_FromLongLong(step));
+  ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
+  ax::Ref part(sl ? PyObject_GetItem(self->coords, sl.get()) : nullptr);
+  PyObject* arr = part ? np_make("array", part.get(), "uint64") : nullptr;
+  if (arr && PyArray_SIZE((PyArrayObject*)arr) != expect) {
+    Py_DECREF(arr);
+    return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
+                         (long long)(last - 1));
+  }
+  return arr;
+}
+
+PyObject* next_coords(RowObject* self) {
+  int64_t nb = self->nrowsinbuf, step = self->step;
+  if (step > 0) {
+    for (;;) {
+      if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+      if (self->next_index < self->read_end) break;
+      // The window starts at the next position on the grid start + k*step, so every
+      // position of the grid is visited, nrowsinbuf of them per read.
+      if (nb <= 0) return zero_division();
+      int64_t count = std::min(nb, (self->stop - self->next_index + step - 1) / step);
+      PyObject* cb = coords_window(self, self->next_index, self->next_index + count * step, step, count);
+      if (!cb) return nullptr;
+      put(self->coords_buf, cb);
+      self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
+      self->bufrow = -1;
+      int64_t got = 0;
+      if (count > 0) {
+        ax::Ref table(get_table(self));
+        ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_elements", "OO", cb, self->iobuf) : nullptr);
+        int32_t g;
+        if (!r || !ax::to_int32(r.get(), &g)) return nullptr;
+        got = g;
+      }
+      self->read_end = self->next_index + count * step;
+      if (got > 0) break;
+      self->next_index = self->read_end;  // nothing read: the window is passed over
+    }
+    self->bufrow++;
+    self->cur_nrow = (int64_t)((uint64_t*)self->coords_buf_data)[self->bufrow];
+    self->next_index += self->abs_step;
+    return Py_NewRef((PyObject*)self);
+  }
+  if (self->next_index <= self->stop) return self->vtab->_finish_riterator(self);
+  if (self->next_index < self->start - self->read_end + 1) {
+    int64_t low = std::max<int64_t>(0, self->next_index - nb + 1);
+    PyObject* cb = coords_window(self, low, self->next_index + 1, 1, self->next_index + 1 - low);
+    if (!cb) return nullptr;
+    put(self->coords_buf, cb);
+    self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
+    ax::Ref table(get_table(self));
+    ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_elements", "OO", cb, self->iobuf) : nullptr);
+    int32_t g;
+    if (!r || !ax::to_int32(r.get(), &g)) return nullptr;
+    self->read_end += nb;
+    self->bufrow = PyArray_SIZE((PyArrayObject*)cb) - 1;
+  } else {
+    int64_t len = PyArray_SIZE((PyArrayObject*)self->coords_buf);
+    if (len == 0) return zero_division();
+    self->bufrow = floor_mod(self->bufrow + step, len);
+  }
+  self->cur_nrow = (int64_t)((uint64_t*)self->coords_buf_data)[self->bufrow];
+  self->next_index += step;
+  return Py_NewRef((PyObject*)self);
+}
+
 PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, PyObject* coords,
                     PyObject* chunkmap) {
   ax::Ref holder;
@@ -481,10 +739,7 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
   if (!ui) return nullptr;
   truth = PyObject_IsTrue(ui.get());
   if (truth < 0) return nullptr;
-  if (truth) {
-    if (PyObject_SetAttrString(table, "_use_index", Py_False) < 0) return nullptr;
-    return ax::raise_exc(PyExc_NotImplementedError, "iteration by chunk map is not available");
-  }
+  if (truth && !setup_chunkmap(self, table, chunkmap)) return nullptr;
   PyObject* key = getattr(table, "_seqcache_key");
   if (!key) return nullptr;
   put(self->seq_key, key);
@@ -624,10 +879,6 @@ PyObject* next_inkernel(RowObject* self) {
         self->mask_data[self->maskpos])
       return Py_NewRef((PyObject*)self);
   }
-}
-
-PyObject* next_unavailable(RowObject*) {
-  return ax::raise_exc(PyExc_NotImplementedError, "this iteration mode is not available");
 }
 
 PyObject* finish_riterator(RowObject* self) {
@@ -962,8 +1213,8 @@ PyTypeObject RowType = [] {
 [[maybe_unused]] static const int row_slots_set = [] {
   row_vtab._new_buffer = new_buffer;
   row_vtab._init_loop = init_loop;
-  row_vtab.__next__indexed = next_unavailable;
-  row_vtab.__next__coords = next_unavailable;
+  row_vtab.__next__indexed = next_indexed;
+  row_vtab.__next__coords = next_coords;
   row_vtab.__next__inkernel = next_inkernel;
   row_vtab.__next__general = next_general;
   row_vtab._finish_riterator = finish_riterator;
