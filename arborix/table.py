@@ -136,6 +136,11 @@ class Table(_NodeMixin, _TableBase):
     def where(self, func, params, start=0, stop=None, step=1, seqcache_key=None, chunkmap=None):
         """Rows for which `func`, called with the columns named in `params`, is true; with
         `chunkmap` (one flag per chunk, as an index gives it) only the flagged chunks."""
+        if seqcache_key is not None:
+            # A query seen before: its row numbers come from the sequence cache.
+            slot = self._seqcache.getslot(seqcache_key)
+            if slot >= 0:
+                return self.itersequence(self._seqcache.getitem(slot))
         self._where_condition = (func, params, {})
         self._seqcache_key = seqcache_key
         self._use_index = chunkmap is not None

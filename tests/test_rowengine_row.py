@@ -126,8 +126,13 @@ def test_pickling_refused(table):
         pickle.dumps(table.row)
 
 
-def test_slot_table_exported():
-    assert "__ax_vtable__" in rowengine.Row.__dict__
+def test_slot_table_and_help_texts():
+    Row = rowengine.Row
+    assert "__ax_vtable__" in Row.__dict__
+    assert Row.__iter__.__doc__ == "Iterator that traverses all the data in the Table"
+    assert Row.__next__.__doc__ == "next() method for __iter__() that is called on each iteration"
+    assert Row.__str__.__doc__ == Row.__repr__.__doc__ == "Represent the record as an string"
+    assert object.__str__.__doc__ != Row.__str__.__doc__  # the shared wrapper text is untouched
 
 
 # ---- field access ---------------------------------------------------------------------------
@@ -606,3 +611,13 @@ def test_chunkmap_bad_inputs(chunked, h5file):
     chunked._use_index = True
     row = chunked.row
     assert [r.nrow for r in row._iter(0, 60, 1, None, np.ones(3, "u1"))] == list(range(1, 25))  # stop past the end
+
+
+def test_cached_query_comes_from_the_sequence_cache(chunked):
+    table = chunked
+    cond = lambda a: a % 9 == 0
+    got = [r.nrow for r in table.where(cond, ["a"], chunkmap=np.ones(3, bool), seqcache_key="q")]
+    assert got == [0, 9, 18]
+    table.reads = []
+    assert [r.nrow for r in table.where(cond, ["a"], seqcache_key="q")] == got
+    assert table.reads == [got]

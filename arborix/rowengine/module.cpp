@@ -44,7 +44,7 @@ int body(PyObject* m) {
   TableType.tp_new = table_new;
   TableType.tp_dealloc = table_dealloc;
   if (ax::add_class(m, &TableType, &table_vtab) < 0) return -1;
-  if (ax::add_class(m, &RowType, &row_vtab) < 0) return -1;
+  if (ax::add_class(m, &RowType, &row_vtab) < 0 || document_row_specials() < 0) return -1;
 
   // Classes used (not derived from): each may have grown, with a warning.
   struct Used {

@@ -135,8 +135,7 @@ PyObject* row_getitem(PyObject* o, PyObject* key) {
     char* p = element(arr, a.offset, PyArray_STRIDE(arr, 0));
     return p ? PyArray_GETITEM(arr, p) : nullptr;
   }
-  if (a.offset < 0 || PyArray_NDIM(arr) < 1 || a.offset >= PyArray_DIM(arr, 0))
-    return element(arr, a.offset, 0) ? nullptr : nullptr;
+  if (!element(arr, a.offset, 0)) return nullptr;
   ax::Ref cell(PySequence_GetItem(field.get(), (Py_ssize_t)a.offset));
   return cell ? PyObject_CallMethod(cell.get(), "copy", nullptr) : nullptr;
 }
@@ -1209,6 +1208,37 @@ PyTypeObject RowType = [] {
   t.tp_getset = row_getset;
   return t;
 }();
+
+// Help texts of Row's special methods, set on their wrappers once the class is ready.
+int document_row_specials() {
+  static const struct {
+    const char* name;
+    const char* doc;
+  } docs[] = {
+      {"__iter__", "Iterator that traverses all the data in the Table"},
+      {"__next__", "next() method for __iter__() that is called on each iteration"},
+      {"__str__", "Represent the record as an string"},
+      {"__repr__", "Represent the record as an string"},
+      {"__contains__", "A true value is returned if item is found in current row, false otherwise."},
+      {"__getitem__",
+       "Get the row field specified by the key.\n\nThe key can be a string (the name of the field), an "
+       "integer (the position of the field) or a slice (the range of field positions). When key is a "
+       "slice, the returned value is a tuple containing the values of the specified fields."},
+      {"__setitem__",
+       "Set the key row field to the specified value.\n\nDifferently from its __getitem__() counterpart, "
+       "in this case key can only be a string (the name of the field)."},
+  };
+  static wrapperbase bases[sizeof docs / sizeof docs[0]];
+  for (size_t i = 0; i < sizeof docs / sizeof docs[0]; i++) {
+    PyObject* d = PyDict_GetItemString(RowType.tp_dict, docs[i].name);
+    if (!d || !PyObject_TypeCheck(d, &PyWrapperDescr_Type)) continue;
+    auto* w = (PyWrapperDescrObject*)d;
+    bases[i] = *w->d_base;
+    bases[i].doc = docs[i].doc;
+    w->d_base = &bases[i];
+  }
+  return 0;
+}
 
 [[maybe_unused]] static const int row_slots_set = [] {
   row_vtab._new_buffer = new_buffer;

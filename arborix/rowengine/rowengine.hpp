@@ -78,4 +78,6 @@ namespace rowengine {
 extern PyTypeObject RowType;
 extern RowVtab row_vtab;
 extern PyTypeObject* objectcache_t;
+// Gives Row's special methods their help texts (after the class is ready).
+int document_row_specials();
 }  // namespace rowengine
