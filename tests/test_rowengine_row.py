@@ -1,6 +1,8 @@
 """Row of rowengine: the record cursor over a table, checked against NumPy on the same records,
 with appended rows read back by h5py in a subprocess."""
+import gc
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -114,11 +116,19 @@ def test_bad_construction(make, exc):
 
 
 def test_small_buffer_and_subclass():
+    finalised = []
+
     class MyRow(rowengine.Row):
-        pass
+        def __del__(self):
+            finalised.append(1)
 
     row = MyRow(Fake(nrowsinbuf=1, chunkshape=(4,)))
     assert str(row) == "/t.row (MyRow), pointing to row #0"
+    refs = sys.getrefcount(MyRow)
+    rows = [MyRow(Fake()) for _ in range(50)]
+    del rows, row
+    gc.collect()
+    assert len(finalised) == 51 and sys.getrefcount(MyRow) == refs - 1
 
 
 def test_pickling_refused(table):

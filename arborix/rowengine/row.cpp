@@ -408,8 +408,8 @@ void row_dealloc(PyObject* o) {
   auto* s = (RowObject*)o;
   for (int i = 0; i < kFieldsA; i++) Py_CLEAR(object_fields_a(s)[i]);
   for (int i = 0; i < kFieldsB; i++) Py_CLEAR(object_fields_b(s)[i]);
+  // A Python subclass's own deallocator releases its type after this one returns.
   t->tp_free(o);
-  if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(t);
 }
 
 // --- iteration -------------------------------------------------------------------------------
