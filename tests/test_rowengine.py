@@ -326,6 +326,6 @@ def test_start_up_in_a_fresh_process():
             "names = ['os', 'sys', 'math', 'platform', 'time', 'np', 'SizeType', 'call_on_recarr', "
             "'HDF5ExtError', 'Col', 'get_nested_field', 'H5T_STD_I64', 'hdf5_class_to_string', '__test__']; "
             "missing = [n for n in names if not hasattr(r, n)]; assert not missing, missing")
-    env = {"PYTHONPATH": str(__import__("pathlib").Path(__file__).parents[1])}
+    env = dict(__import__("os").environ, PYTHONPATH=str(__import__("pathlib").Path(__file__).parents[1]))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env)
     assert proc.returncode == 0, proc.stderr.decode()
