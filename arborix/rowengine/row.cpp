@@ -833,30 +833,14 @@ PyObject* next_inkernel(RowObject* self) {
       if (got < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
       self->read_end += got;
       self->maskpos = -step;
-      if (PyObject_Length(self->condition_kwargs) < 0) {
-        PyErr_Clear();
-        return ax::raise_exc(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
-                             Py_TYPE(self->condition_kwargs)->tp_name);
-      }
-      ax::Ref kw(PyDict_New());
-      if (!kw || PyDict_Merge(kw.get(), self->condition_kwargs, 1) < 0) return nullptr;
       ax::Ref view(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)got));
-      ax::Ref fn(view ? ax::global("call_on_recarr") : nullptr);
-      ax::Ref args(fn ? PyTuple_Pack(3, self->condition, self->condition_args, view.get()) : nullptr);
-      ax::Ref mask(args ? PyObject_Call(fn.get(), args.get(), kw.get()) : nullptr);
-      if (!mask) return nullptr;
-      if (!PyArray_Check(mask.get()))
-        return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(mask.get())->tp_name);
-      // One byte per record read is what the per-row test relies on.
-      ax::Ref bytes(PyArray_FROM_OTF(mask.get(), NPY_BOOL, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+      if (!view) return nullptr;
+      PyObject* bytes = evaluate_condition(self, view.get(), got);
       if (!bytes) return nullptr;
-      if (PyArray_SIZE((PyArrayObject*)bytes.get()) < got)
-        return ax::raise_exc(PyExc_ValueError, "the condition gave %zd results for %lld rows",
-                             (Py_ssize_t)PyArray_SIZE((PyArrayObject*)bytes.get()), (long long)got);
-      put(self->mask, bytes.release());
+      put(self->mask, bytes);
       self->mask_data = PyArray_BYTES((PyArrayObject*)self->mask);
       ax::Ref np(ax::global("np"));
-      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", mask.get()) : nullptr);
+      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", self->mask) : nullptr);
       if (!any) return nullptr;
       int hit = PyObject_IsTrue(any.get());
       if (hit < 0) return nullptr;
