@@ -18,7 +18,7 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: deps build
-	for e in demo arrays vlarrays; do $(PYTHON) examples/$$e.py || exit 1; done
+	for e in demo arrays vlarrays tables; do $(PYTHON) examples/$$e.py || exit 1; done
 
 pytest: build
 	$(PYTHON) -m pytest -q
