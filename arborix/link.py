@@ -13,6 +13,15 @@ def _split(path):
 
 
 class _LinkMixin:
+    # With a target the link is created, without one the existing link is opened.
+    def __init__(self, parent, name, target=None):
+        self._v_link(parent, name)
+        self.target = target
+        if target is None:
+            self._g_open()
+        else:
+            self._g_create()
+
     def _v_link(self, parent, name):
         self._v_file = parent._v_file
         self._v_parent = parent
@@ -29,14 +38,6 @@ class SoftLink(_LinkMixin, tether.SoftLink):
     """`SoftLink(parent, name, target)` creates a soft link to the path `target`;
     without `target` the existing link `name` is opened."""
 
-    def __init__(self, parent, name, target=None):
-        self._v_link(parent, name)
-        self.target = target
-        if target is None:
-            self._g_open()
-        else:
-            self._g_create()
-
     def __call__(self):
         """The node the link points to (resolved from the root for an absolute path)."""
         if self.target.startswith("/"):
@@ -47,14 +48,6 @@ class SoftLink(_LinkMixin, tether.SoftLink):
 class ExternalLink(_LinkMixin, tether.ExternalLink):
     """`ExternalLink(parent, name, "file.h5:/path")` creates an external link; without
     `target` the existing link `name` is opened."""
-
-    def __init__(self, parent, name, target=None):
-        self._v_link(parent, name)
-        self.target = target
-        if target is None:
-            self._g_open()
-        else:
-            self._g_create()
 
     def _get_filename_node(self):
         filename, _, path = self.target.partition(":")
