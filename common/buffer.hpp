@@ -1,0 +1,34 @@
+// The one check of an array a caller hands in, made before any byte moves: that it is a
+// NumPy array, one C-contiguous block, writeable where it is written, of the element type or
+// item size the transfer uses, and long enough. Every module checks its callers' arrays here,
+// so the rules and the messages are the same everywhere.
+#pragma once
+#include "numpy_api.hpp"
+
+#include <cstdint>
+
+namespace ax {
+
+struct BufSpec {
+  const char* name;         // the argument's name, as messages show it
+  bool write = false;       // written through: must be writeable
+  int type = -1;            // exact NumPy element type, in the machine's byte order (-1: any)
+  Py_ssize_t itemsize = 0;  // exact item size in bytes (0: any)
+  bool raw = false;         // filled with raw bytes: arrays holding Python objects are refused
+  uint64_t items = 0;       // elements it must hold, counted in items of `itemsize` bytes when
+                            // that is given (the array's bytes over it), else the array's size
+  bool exact = false;       // exactly `items`, not at least
+  uint64_t bytes = 0;       // bytes it must hold at least
+};
+
+// `o` as an ndarray (borrowed), or TypeError "Argument '...' has incorrect type (...)".
+PyArrayObject* ndarray_arg(PyObject* o, const char* name);
+
+// `o` checked against `spec` (borrowed), or nullptr with TypeError (not an array, wrong
+// element type, Python objects) or ValueError (layout, read-only, too short) set.
+PyArrayObject* checked_buffer(PyObject* o, const BufSpec& spec);
+
+// a * b, false when it does not fit in 64 bits.
+inline bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+}  // namespace ax
