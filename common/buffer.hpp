@@ -24,9 +24,9 @@ struct BufSpec {
 // `o` as an ndarray (borrowed), or TypeError "Argument '...' has incorrect type (...)".
 PyArrayObject* ndarray_arg(PyObject* o, const char* name);
 
-// `o` checked against `spec` (borrowed), or nullptr with TypeError (not an array, wrong
+// `o` checked against `want` (borrowed), or nullptr with TypeError (not an array, wrong
 // element type, Python objects) or ValueError (layout, read-only, too short) set.
-PyArrayObject* checked_buffer(PyObject* o, const BufSpec& spec);
+PyArrayObject* checked_buffer(PyObject* o, const BufSpec& want);
 
 // a * b, false when it does not fit in 64 bits.
 inline bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
