@@ -83,9 +83,8 @@ def test_search_agrees_with_searchsorted(h5file, dtype):
     search = getattr(ix.sorted, "_search_bin_na_" + _search_code(dtype))
     # each slice as the key sort leaves it: NaN last, float16 by pattern
     ref = [np.sort(s) for s in compared(dtype, values).reshape(4, SLICE)]
-    keys = keys_of(dtype, values)
-    for k1, k2 in itertools.product(keys, repeat=2):
-        key = lambda k: ref[0].dtype.type(k)
+    key = ref[0].dtype.type  # the member's key, widened as it widens it
+    for k1, k2 in itertools.product(keys_of(dtype, values), repeat=2):
         starts = [np.searchsorted(r, key(k1), "left") for r in ref]
         stops = [np.searchsorted(r, key(k2), "right") for r in ref]
         lengths = [b - a for a, b in zip(starts, stops)]
