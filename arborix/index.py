@@ -71,9 +71,14 @@ class LastRowArray(_Chunked, rankseek.LastRowArray):
 
 class Index(rankseek.Index):
     """An index over `values` in the group `name` under `parent`: `slicesize` values per
-    sorted slice, `chunksize` per chunk (a divisor of slicesize)."""
+    sorted slice, `chunksize` per chunk (a divisor of slicesize). Without `values` the index
+    stored in that group is opened: its arrays `sorted`, `indices`, `bounds`, `ranges` and,
+    when there are last rows, `sortedLR` and `indicesLR`."""
 
-    def __init__(self, parent, name, values, slicesize, chunksize):
+    def __init__(self, parent, name, values=None, slicesize=None, chunksize=None):
+        if values is None:
+            self._open(parent, name)
+            return
         values = np.asarray(values)
         nslices, nlast = divmod(len(values), slicesize)
         self.group = group = Group(parent, name, new=True)
@@ -92,6 +97,8 @@ class Index(rankseek.Index):
         self.bounds = CacheArray(group, "bounds", bounds, (1, max(1, ncs - 1)))
         self.ranges = np.ascontiguousarray(
             np.stack([body[:, 0], body[:, -1]], axis=1) if nslices else np.empty((0, 2), body.dtype))
+        if nslices:
+            _Chunked(group, "ranges", self.ranges, (1, 2)).close()
         last = values[nslices * slicesize:].copy()
         lastpos = np.arange(nslices * slicesize, len(values), dtype=np.int64)
         rankseek.keysort(last, lastpos)
@@ -101,6 +108,26 @@ class Index(rankseek.Index):
         self.nslices, self.nlast = nslices, nlast
         self.starts = np.zeros(nslices, dtype=np.int32)
         self.lengths = np.zeros(nslices, dtype=np.int32)
+        self.sorted._init_sorted_slice(self)
+
+    def _open(self, parent, name):
+        self.group = group = Group(parent, name)
+        group.opt_search_types = OPT_SEARCH_TYPES
+        self.sorted = IndexArray(group, "sorted")
+        self.indices = IndexArray(group, "indices")
+        self.bounds = CacheArray(group, "bounds")
+        self.nslices = int(self.sorted.nrows)
+        self.ranges = _Chunked(group, "ranges") if self.nslices else \
+            np.empty((0, 2), self.sorted.atom.dtype)
+        if group.kind_of("sortedLR") == "Leaf":
+            self.sortedLR = LastRowArray(group, "sortedLR")
+            self.indicesLR = LastRowArray(group, "indicesLR")
+            self.nlast = int(self.sortedLR.nrows)
+        else:
+            self.sortedLR = self.indicesLR = None
+            self.nlast = 0
+        self.starts = np.zeros(self.nslices, dtype=np.int32)
+        self.lengths = np.zeros(self.nslices, dtype=np.int32)
         self.sorted._init_sorted_slice(self)
 
     def search(self, item1, item2):
@@ -126,7 +153,7 @@ class Index(rankseek.Index):
         return out
 
     def close(self):
-        for a in (self.sorted, self.indices, self.bounds, self.sortedLR, self.indicesLR):
-            if a is not None:
+        for a in (self.sorted, self.indices, self.bounds, self.ranges, self.sortedLR, self.indicesLR):
+            if isinstance(a, _Chunked):
                 a.close()
         self.group.close()

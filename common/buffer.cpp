@@ -58,6 +58,10 @@ PyArrayObject* checked_buffer(PyObject* o, const BufSpec& s) {
     PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous array", s.name);
     return nullptr;
   }
+  if (s.native && !PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
+    PyErr_Format(PyExc_ValueError, "%s must be in the machine's byte order", s.name);
+    return nullptr;
+  }
   if (s.write && !PyArray_ISWRITEABLE(a)) {
     PyErr_Format(PyExc_ValueError, "%s is read-only", s.name);
     return nullptr;

@@ -15,6 +15,7 @@ struct BufSpec {
   int type = -1;            // exact NumPy element type, in the machine's byte order (-1: any)
   Py_ssize_t itemsize = 0;  // exact item size in bytes (0: any)
   bool raw = false;         // filled with raw bytes: arrays holding Python objects are refused
+  bool native = false;      // in the machine's byte order, whatever the element type
   uint64_t items = 0;       // elements it must hold, counted in items of `itemsize` bytes when
                             // that is given (the array's bytes over it), else the array's size
   bool exact = false;       // exactly `items`, not at least

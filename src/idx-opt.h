@@ -6,7 +6,9 @@
  * Keys: signed 64-bit for the integer types except ui (unsigned 32-bit) and ull (unsigned
  * 64-bit); double for e, f and d; long double for g. The e members compare the element's
  * 16-bit pattern read as an unsigned integer, not the half-precision value it encodes.
- * Comparisons with a NaN are false.
+ * Floating elements and keys are ordered as the key sort leaves them: NaN after every
+ * number (+infinity included) and equal to another NaN, so a NaN key gives the position of
+ * the run's first NaN (left) or its end (right).
  *
  * Plain functions with C linkage: no state, no allocation, no interpreter object. */
 #ifndef AX_IDX_OPT_H

@@ -88,12 +88,34 @@ def test_int32_elements_with_a_64_bit_key():
     assert search("left", "i", [1, 2, 3], 2 ** 40) == 3
 
 
+NAN, INF = float("nan"), float("inf")
+
+
 @pytest.mark.parametrize("code", ["f", "d", "g"])
-def test_nan(code):
-    assert search("left", code, [1.0, 2.0, 3.0], float("nan")) == 0
-    assert search("right", code, [1.0, 2.0, 3.0], float("nan")) == 3
-    assert search("left", code, [1.0, 2.0, float("nan")], 5.0) == 2
-    assert search("right", code, [1.0, 2.0, float("nan")], 5.0) == 3
+@pytest.mark.parametrize("run, x", [
+    ([1.0, 2.0, 3.0], NAN),
+    ([1.0, 2.0, NAN], 5.0),
+    ([1.0, 2.0, NAN], NAN),
+    ([1.0, NAN, NAN, NAN], NAN),
+    ([1.0, NAN, NAN, NAN], INF),
+    ([-INF, 0.0, INF, NAN], INF),
+    ([-INF, -0.0, 0.0, INF, NAN], 0.0),
+    ([NAN, NAN], 1.0),
+    ([NAN, NAN], NAN),
+    ([NAN], -INF),
+])
+def test_nan_sorts_last_as_numpy_does(code, run, x):
+    """Runs sorted with NaN last, as the key sort leaves them: the insertion points are
+    NumPy's, a NaN key landing after every number."""
+    arr = np.asarray(run, dtype=MEMBERS[code][0])
+    for side in ("left", "right"):
+        assert search(side, code, arr, x) == np.searchsorted(arr, arr.dtype.type(x), side)
+
+
+def test_nan_key_over_float16_patterns():
+    patterns = np.array([0x0000, 0x3C00, 0x7C00, 0x7E00, 0xFC00], dtype=np.uint16)
+    assert search("left", "e", patterns.view(np.float16), NAN) == 5
+    assert search("right", "e", patterns.view(np.float16), NAN) == 5
 
 
 def test_float32_elements_are_widened_not_the_key_narrowed():

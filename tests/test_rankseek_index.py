@@ -27,8 +27,8 @@ def example(h5file):
     (-5, 0, 0, 0),    # below the minimum
     (3, 3, 2, 1),     # both keys in one chunk
     (7, 2, 6, -4),    # an inverted pair is stored as computed
-    (float("nan"), 4, 0, 4),
-    (2, float("nan"), 1, -1),
+    (float("nan"), 4, 8, -4),  # NaN sorts after every number, as the key sort puts it
+    (2, float("nan"), 1, 7),
 ])
 def test_worked_example(example, item1, item2, start, length):
     assert example.sorted._search_bin_na_d(item1, item2) == length
@@ -242,8 +242,9 @@ def test_repeated_searches_are_served_from_the_caches(example):
 
 def test_search_refuses_buffers_too_small(example):
     example.starts = np.zeros(0, dtype=np.int32)
-    example.sorted._init_sorted_slice(example)
-    with pytest.raises(ValueError, match="fewer than 1 slices"):
+    with pytest.raises(ValueError, match="starts must hold at least 1 elements, not 0"):
+        example.sorted._init_sorted_slice(example)
+    with pytest.raises(ValueError, match="not been prepared"):
         example.sorted._search_bin_na_d(3, 6)
 
 

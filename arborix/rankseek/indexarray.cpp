@@ -22,6 +22,7 @@ PyObject* indexarray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   for (PyObject** f : {&ia->bounds_array, &ia->bounds_cache, &ia->sorted_cache, &ia->bounds_row_array,
                        &ia->sorted_chunk_array})
     *f = Py_NewRef(Py_None);
+  ia->starts = ia->lengths = ia->rvcache = nullptr;
   return o;
 }
 
@@ -33,6 +34,9 @@ void indexarray_dealloc(PyObject* o) {
   Py_CLEAR(ia->sorted_cache);
   Py_CLEAR(ia->bounds_row_array);
   Py_CLEAR(ia->sorted_chunk_array);
+  Py_CLEAR(ia->starts);
+  Py_CLEAR(ia->lengths);
+  Py_CLEAR(ia->rvcache);
   // A dataspace left open by an object that was never closed is not leaked.
   if (ia->mem_space_id > 0) {
     ax::QuietErrors quiet;
@@ -48,6 +52,9 @@ int indexarray_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(ia->sorted_cache);
   Py_VISIT(ia->bounds_row_array);
   Py_VISIT(ia->sorted_chunk_array);
+  Py_VISIT(ia->starts);
+  Py_VISIT(ia->lengths);
+  Py_VISIT(ia->rvcache);
   return array_type->tp_traverse ? array_type->tp_traverse(o, visit, arg) : 0;
 }
 
@@ -63,8 +70,12 @@ int indexarray_clear(PyObject* o) {
   for (PyObject** f : {&ia->bounds_array, &ia->bounds_cache, &ia->sorted_cache, &ia->bounds_row_array,
                        &ia->sorted_chunk_array})
     set_none(f);
+  Py_CLEAR(ia->starts);
+  Py_CLEAR(ia->lengths);
+  Py_CLEAR(ia->rvcache);
   // The addresses pointed into the arrays just dropped.
-  ia->rbufbc = ia->rbuflb = nullptr;
+  ia->rbufbc = ia->rbuflb = ia->rbufrv = nullptr;
+  ia->rbufst = ia->rbufln = nullptr;
   return 0;
 }
 
@@ -72,11 +83,16 @@ int indexarray_clear(PyObject* o) {
 
 void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, hsize_t stop) {
   hid_t ds = L(self)->dataset_id, tp = L(self)->type_id, ms = self->mem_space_id;
-  void* buf = self->rbuflb;
-  if (!buf) {
+  if (self->sorted_chunk_array == Py_None) {
     ax::raise_h5("Problems reading the array data.");
     return nullptr;
   }
+  // The read fills the whole memory dataspace, chunksize elements of the stored type: the
+  // buffer must take exactly those (an index whose atom differs from its data is refused).
+  PyArrayObject* arr = ax::checked_buffer(self->sorted_chunk_array,
+                                          elements_of(tp, "the sorted-chunk array", (uint64_t)self->chunksize_int));
+  if (!arr) return nullptr;
+  void* buf = self->rbuflb = PyArray_DATA(arr);
   herr_t ret;
   {
     ax::NoGil nogil;
@@ -98,6 +114,12 @@ void* get_lru_bounds(IndexArrayObject* self, int nrow, int nbounds) {
     return PyErr_Occurred() ? nullptr : row;
   }
   auto* ba = (CacheArrayObject*)self->bounds_array;
+  // The bounds array is read in its own memory type into a row of the index's type: the
+  // two must agree, and the row must take the nbounds elements read.
+  PyArrayObject* row = ax::checked_buffer(
+      self->bounds_row_array, elements_of(ba->base.base.type_id, "the bounds row array", (uint64_t)nbounds));
+  if (!row) return nullptr;
+  self->rbufbc = PyArray_DATA(row);
   ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->read_slice(ba, (hsize_t)nrow, 0, (hsize_t)nbounds, self->rbufbc));
   if (!r) return nullptr;
   nc_vt(cache)->setitem_((NumCacheObject*)cache, nrow, self->rbufbc, 0);
@@ -123,13 +145,6 @@ void* get_lru_sorted(IndexArrayObject* self, int nrow, int ncs, int nchunk, int 
 
 // ---- Python-visible methods ----------------------------------------------------------------
 
-// A NumPy array attribute; TypeError for anything else.
-PyObject* array_attr(PyObject* o, const char* name) {
-  PyObject* v = PyObject_GetAttrString(o, name);
-  if (v && !check_arg(v, &PyArray_Type, name)) Py_CLEAR(v);
-  return v;
-}
-
 PyObject* np_empty(PyObject* dtype, PyObject* shape) {
   ax::Ref np(PyImport_ImportModule("numpy"));
   ax::Ref empty(np ? PyObject_GetAttrString(np.get(), "empty") : nullptr);
@@ -151,6 +166,23 @@ PyObject* rows_in_budget(PyObject* params, const char* key, PyObject* rowbytes) 
   ax::Ref k(PyUnicode_FromString(key));
   ax::Ref budget(k ? PyObject_GetItem(params, k.get()) : nullptr);
   return budget ? PyNumber_FloorDivide(budget.get(), rowbytes) : nullptr;
+}
+
+// One int32 per slice, written by the search.
+ax::BufSpec slice_ints(const char* name, uint64_t nslices) {
+  ax::BufSpec s{name};
+  s.write = true;
+  s.type = NPY_INT32;
+  s.items = nslices;
+  return s;
+}
+
+void drop_index_arrays(IndexArrayObject* ia) {
+  ia->rbufst = ia->rbufln = nullptr;
+  ia->rbufrv = nullptr;
+  Py_CLEAR(ia->starts);
+  Py_CLEAR(ia->lengths);
+  Py_CLEAR(ia->rvcache);
 }
 
 PyObject* new_numcache(PyObject* nrows, PyObject* width, PyObject* dtype, const char* name) {
@@ -175,7 +207,6 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!arr) return nullptr;
     replace(&ia->sorted_chunk_array, arr);
     ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
-    ia->itemsize = PyArray_ITEMSIZE((PyArrayObject*)arr);
     hsize_t cs;
     if (!ax::to_hsize(chunksize.get(), &cs)) return nullptr;
     hsize_t dims[2] = {1, cs};
@@ -186,24 +217,41 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
       return nullptr;
   }
 
-  PyObject* starts = array_attr(index, "starts");
-  if (!starts) return nullptr;
-  ia->rbufst = (int32_t*)PyArray_DATA((PyArrayObject*)starts);
-  ia->st_nbytes = PyArray_NBYTES((PyArrayObject*)starts);
-  Py_DECREF(starts);  // the index keeps it alive
-  PyObject* lengths = array_attr(index, "lengths");
-  if (!lengths) return nullptr;
-  ia->rbufln = (int32_t*)PyArray_DATA((PyArrayObject*)lengths);
-  ia->ln_nbytes = PyArray_NBYTES((PyArrayObject*)lengths);
-  Py_DECREF(lengths);
+  // The search writes one start and one length per slice and reads two range values per
+  // slice: each array is checked for that before its address is kept. Until all three are
+  // taken the object is not searchable.
+  drop_index_arrays(ia);
+  int64_t nrows;
+  {
+    ax::Ref n(PyObject_GetAttrString(self, "nrows"));
+    if (!n || !ax::to_int64(n.get(), &nrows)) return nullptr;
+  }
+  const uint64_t nslices = nrows > 0 ? (uint64_t)nrows : 0;
+  ax::Ref starts(PyObject_GetAttrString(index, "starts"));
+  PyArrayObject* st = starts ? ax::checked_buffer(starts.get(), slice_ints("starts", nslices)) : nullptr;
+  if (!st) return nullptr;
+  ax::Ref lengths(PyObject_GetAttrString(index, "lengths"));
+  PyArrayObject* ln = lengths ? ax::checked_buffer(lengths.get(), slice_ints("lengths", nslices)) : nullptr;
+  if (!ln) return nullptr;
 
   ax::Ref ranges(PyObject_GetAttrString(index, "ranges"));
   ax::Ref whole(ranges ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
   ax::Ref rvcache(whole ? PyObject_GetItem(ranges.get(), whole.get()) : nullptr);
-  if (!rvcache || !check_arg(rvcache.get(), &PyArray_Type, "rvcache")) return nullptr;
-  ia->rbufrv = PyArray_DATA((PyArrayObject*)rvcache.get());
-  ia->rv_nbytes = PyArray_NBYTES((PyArrayObject*)rvcache.get());
+  if (!rvcache) return nullptr;
+  auto* descr = (PyArray_Descr*)dtype.get();
+  ax::BufSpec rv_spec{"ranges"};
+  rv_spec.type = descr->type_num;  // the index's element type
+  rv_spec.itemsize = PyDataType_ELSIZE(descr);
+  rv_spec.items = 2 * nslices;  // below 2^64: nslices comes from a signed 64-bit count
+  PyArrayObject* rv = ax::checked_buffer(rvcache.get(), rv_spec);
+  if (!rv) return nullptr;
   if (PyObject_SetAttrString(index, "rvcache", rvcache.get()) < 0) return nullptr;
+  ia->rbufst = (int32_t*)PyArray_DATA(st);
+  ia->rbufln = (int32_t*)PyArray_DATA(ln);
+  ia->rbufrv = PyArray_DATA(rv);
+  ia->starts = starts.release();
+  ia->lengths = lengths.release();
+  ia->rvcache = rvcache.release();
 
   ax::Ref bounds(PyObject_GetAttrString(index, "bounds"));
   if (!bounds) return nullptr;
@@ -255,13 +303,11 @@ PyObject* read_index_slice(PyObject* self, PyObject* args, PyObject* kwds) {
     return nullptr;
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
-  if (!check_arg(idx, &PyArray_Type, "idx")) return nullptr;
   auto* l = L(IA(self));
-  // Never read past the end of the caller's array.
-  if (stop > start && (hsize_t)PyArray_NBYTES((PyArrayObject*)idx) < (stop - start) * (hsize_t)H5Tget_size(l->type_id))
-    return ax::raise_exc(PyExc_ValueError, "idx is too small for %llu elements", (unsigned long long)(stop - start));
+  PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
+  if (!out) return nullptr;
   hid_t ds = l->dataset_id, tp = l->type_id;
-  void* data = PyArray_DATA((PyArrayObject*)idx);
+  void* data = PyArray_DATA(out);
   herr_t ret;
   {
     ax::NoGil nogil;

@@ -138,25 +138,13 @@ void run_fixed(char* keys, char* vals, npy_intp size, size_t ew, char* vbuf) {
   sort_keys(Fixed<K, Less>(), keys, vals, size, ew, pivot, kbuf, vbuf);
 }
 
-bool usable(PyArrayObject* a, const char* name, bool keys) {
-  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a)) {
-    PyErr_Format(PyExc_ValueError, "%s must be a contiguous and writeable array", name);
-    return false;
-  }
-  if (keys && !PyArray_ISNOTSWAPPED(a)) {
-    PyErr_Format(PyExc_ValueError, "%s must be in the machine's byte order", name);
-    return false;
-  }
-  return true;
-}
-
 PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"array1", "array2", nullptr};
   PyObject *o1, *o2;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:keysort", (char**)kwlist, &o1, &o2)) return nullptr;
-  if (!check_arg(o1, &PyArray_Type, "array1") || !check_arg(o2, &PyArray_Type, "array2")) return nullptr;
-  auto* a1 = (PyArrayObject*)o1;
-  auto* a2 = (PyArrayObject*)o2;
+  auto* a1 = ax::ndarray_arg(o1, "array1");
+  auto* a2 = a1 ? ax::ndarray_arg(o2, "array2") : nullptr;
+  if (!a2) return nullptr;
   const npy_intp size = PyArray_SIZE(a1);
   const size_t elsize1 = (size_t)PyArray_ITEMSIZE(a1);
   const size_t elsize2 = (size_t)PyArray_ITEMSIZE(a2);
@@ -170,9 +158,12 @@ PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
       return ax::raise_exc(PyExc_ValueError, "Unknown array datatype");
   }
   // The caller's guarantees, checked: every move stays inside both arrays.
-  if (!usable(a1, "array1", true) || !usable(a2, "array2", false)) return nullptr;
-  if (PyArray_SIZE(a2) < size)
-    return ax::raise_exc(PyExc_ValueError, "array2 holds fewer elements than array1");
+  ax::BufSpec keys_spec{"array1"};
+  keys_spec.write = keys_spec.native = true;
+  ax::BufSpec vals_spec{"array2"};
+  vals_spec.write = true;
+  vals_spec.items = (uint64_t)size;
+  if (!ax::checked_buffer(o1, keys_spec) || !ax::checked_buffer(o2, vals_spec)) return nullptr;
   char* keys = (char*)PyArray_DATA(a1);
   char* vals = (char*)PyArray_DATA(a2);
   char* vbuf = (char*)std::malloc(elsize2 ? elsize2 : 1);

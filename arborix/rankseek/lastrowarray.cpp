@@ -22,15 +22,11 @@ PyObject* read_index_slice(PyObject* self, PyObject* args, PyObject* kwds) {
     return nullptr;
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
-  if (!check_arg(idx, &PyArray_Type, "idx")) return nullptr;
-  // Never read past the end of the caller's array.
-  if (stop > start && (hsize_t)PyArray_NBYTES((PyArrayObject*)idx) <
-                          (stop - start) * (hsize_t)H5Tget_size(((LeafObject*)self)->type_id))
-    return ax::raise_exc(PyExc_ValueError, "idx is too small for %llu elements",
-                         (unsigned long long)(stop - start));
   auto* l = (LeafObject*)self;
+  PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
+  if (!out) return nullptr;
   hid_t ds = l->dataset_id, tp = l->type_id;
-  void* data = PyArray_DATA((PyArrayObject*)idx);
+  void* data = PyArray_DATA(out);
   herr_t ret;
   {
     ax::NoGil nogil;
@@ -49,16 +45,16 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   auto* ia = (IndexArrayObject*)sorted;
-  // The sorted-chunk buffer must exist and hold the range.
-  if (!ia->rbuflb || ia->sorted_chunk_array == Py_None)
+  if (ia->sorted_chunk_array == Py_None)
     return ax::raise_exc(PyExc_ValueError, "the IndexArray has no sorted-chunk buffer yet");
+  // The range is read in this array's memory type into the IndexArray's chunk buffer: the
+  // two element types must agree and the buffer must hold the range.
   auto* l = (LeafObject*)self;
-  if (stop > start && (stop - start) * (hsize_t)H5Tget_size(l->type_id) >
-                          (hsize_t)PyArray_NBYTES((PyArrayObject*)ia->sorted_chunk_array))
-    return ax::raise_exc(PyExc_ValueError, "%llu elements do not fit in the sorted-chunk buffer",
-                         (unsigned long long)(stop - start));
+  PyArrayObject* chunk = ax::checked_buffer(
+      ia->sorted_chunk_array, elements_of(l->type_id, "the sorted-chunk array", stop > start ? stop - start : 0));
+  if (!chunk) return nullptr;
   hid_t ds = l->dataset_id, tp = l->type_id;
-  void* data = ia->rbuflb;
+  void* data = ia->rbuflb = PyArray_DATA(chunk);
   herr_t ret;
   {
     ax::NoGil nogil;

@@ -5,6 +5,7 @@
 #pragma once
 #include <hdf5.h>
 
+#include "buffer.hpp"
 #include "nodecore/nodecore.hpp"
 #include "recency/recency.hpp"
 
@@ -34,9 +35,9 @@ struct IndexArrayVtab {
 
 struct IndexArrayObject {
   ArrayObject base;
-  int32_t* rbufst;  // index.starts data (borrowed)
-  int32_t* rbufln;  // index.lengths data (borrowed)
-  void* rbufrv;     // rvcache data: (min, max) per slice
+  int32_t* rbufst;  // data of `starts` below
+  int32_t* rbufln;  // data of `lengths` below
+  void* rbufrv;     // data of `rvcache` below: (min, max) per slice
   void* rbufbc;     // bounds_row_array data
   void* rbuflb;     // sorted_chunk_array data
   hid_t mem_space_id;
@@ -48,9 +49,11 @@ struct IndexArrayObject {
   PyObject* sorted_cache;        // NumCache
   PyObject* bounds_row_array;    // ndarray of nbounds
   PyObject* sorted_chunk_array;  // ndarray of chunksize
-  // Sizes of the buffers above, in bytes, so that a search never runs past them.
-  Py_ssize_t st_nbytes, ln_nbytes, rv_nbytes;
-  Py_ssize_t itemsize;  // element size of the index's dtype
+  // The index's arrays behind rbufst, rbufln and rbufrv, held so that an array the index
+  // drops or replaces is never written after it is freed; null until prepared.
+  PyObject* starts;
+  PyObject* lengths;
+  PyObject* rvcache;
 };
 
 struct LastRowArrayVtab {
@@ -72,5 +75,10 @@ extern PyTypeObject* numcache_type;
 // TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" unless
 // `o` is an instance of `t`; None is refused too.
 bool check_arg(PyObject* o, PyTypeObject* t, const char* name);
+
+// The buffer rule for an array that an HDF5 read fills with `items` elements of the memory
+// type `type_id`: that NumPy type when the memory type is a plain native number, otherwise
+// elements of its size (never Python objects). Writeable and C-contiguous either way.
+ax::BufSpec elements_of(hid_t type_id, const char* name, uint64_t items);
 
 }  // namespace rankseek

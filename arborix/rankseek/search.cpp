@@ -2,6 +2,7 @@
 // in [item1, item2], written to the index's starts and lengths.
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "convert.hpp"
 #include "idx-opt.h"
@@ -35,10 +36,57 @@ bool key_of(PyObject* o, long double* out) {
   return true;
 }
 
+// The order of the key sort and of the bisect family: NaN after every number and equal to
+// another NaN, so that a slice ending in NaN (its maximum NaN) is decided as sorted.
+template <class K>
+inline bool lt(K a, K b) {
+  if constexpr (std::is_floating_point_v<K>)
+    return a < b || (b != b && a == a);
+  else
+    return a < b;
+}
+
+ax::BufSpec spec(const char* name, bool write, int type, uint64_t items) {
+  ax::BufSpec s{name};
+  s.write = write;
+  s.type = type;
+  s.items = items;
+  return s;
+}
+
+// Everything the search reads or writes through an address, checked against the slices it
+// covers and the index's element type `type` (of `elsize` bytes); the addresses are taken
+// afresh from the arrays.
+bool take_buffers(IndexArrayObject* ia, int type, int64_t elsize, int nrows, int nbounds, int cs) {
+  PyArrayObject* st = ax::checked_buffer(ia->starts, spec("starts", true, NPY_INT32, (uint64_t)nrows));
+  PyArrayObject* ln = st ? ax::checked_buffer(ia->lengths, spec("lengths", true, NPY_INT32, (uint64_t)nrows)) : nullptr;
+  PyArrayObject* rv = ln ? ax::checked_buffer(ia->rvcache, spec("ranges", false, type, 2 * (uint64_t)nrows)) : nullptr;
+  PyArrayObject* row =
+      rv ? ax::checked_buffer(ia->bounds_row_array, spec("the bounds row array", true, type, (uint64_t)nbounds))
+         : nullptr;
+  PyArrayObject* chunk =
+      row ? ax::checked_buffer(ia->sorted_chunk_array, spec("the sorted-chunk array", true, type, (uint64_t)cs))
+          : nullptr;
+  if (!chunk) return false;
+  // The caches copy whole rows from and to the two buffers.
+  auto* bc = (NumCacheObject*)ia->bounds_cache;
+  auto* sc = (NumCacheObject*)ia->sorted_cache;
+  if (bc->itemsize != elsize || bc->slot_width != nbounds || sc->itemsize != elsize || sc->slot_width != cs) {
+    PyErr_SetString(PyExc_ValueError, "the index's caches do not match its buffers; prepare it again");
+    return false;
+  }
+  ia->rbufst = (int32_t*)PyArray_DATA(st);
+  ia->rbufln = (int32_t*)PyArray_DATA(ln);
+  ia->rbufrv = PyArray_DATA(rv);
+  ia->rbufbc = PyArray_DATA(row);
+  ia->rbuflb = PyArray_DATA(chunk);
+  return true;
+}
+
 template <class Elem, class Key>
 using Bisect = int (*)(const Elem*, Key, int, int);
 
-template <class Elem, class Key, Bisect<Elem, Key> Left, Bisect<Elem, Key> Right>
+template <class Elem, class Key, int Type, Bisect<Elem, Key> Left, Bisect<Elem, Key> Right>
 PyObject* search(PyObject* self, PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"item1", "item2", nullptr};
   PyObject *o1, *o2;
@@ -57,17 +105,14 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwds) {
   }
   if (nrows <= 0) return PyLong_FromLong(0);
   // The search reads through both caches and the bounds-row buffer.
-  if (ia->bounds_cache == Py_None || ia->sorted_cache == Py_None || !ia->rbufbc || !ia->rbufst ||
-      !ia->rbufln || !ia->rbufrv)
+  if (ia->bounds_cache == Py_None || ia->sorted_cache == Py_None || ia->bounds_row_array == Py_None ||
+      ia->sorted_chunk_array == Py_None || !ia->starts || !ia->lengths || !ia->rvcache)
     return ax::raise_exc(PyExc_ValueError, "the index has not been prepared for searching");
-  // The member must match the index's element type, and every slice must fit in the
-  // index's buffers.
-  if (ia->itemsize != (Py_ssize_t)sizeof(Elem))
+  // The member must match the index's element type (that of its sorted-chunk array).
+  const int type = PyArray_Check(ia->sorted_chunk_array) ? PyArray_TYPE((PyArrayObject*)ia->sorted_chunk_array) : -1;
+  if (type < 0 || !PyArray_EquivTypenums(type, Type))
     return ax::raise_exc(PyExc_ValueError, "this search does not match the index's element type");
-  if ((Py_ssize_t)nrows * 4 > ia->st_nbytes || (Py_ssize_t)nrows * 4 > ia->ln_nbytes ||
-      (Py_ssize_t)nrows * 2 * (Py_ssize_t)sizeof(Elem) > ia->rv_nbytes)
-    return ax::raise_exc(PyExc_ValueError, "the index's starts, lengths or ranges hold fewer than %d slices",
-                         nrows);
+  if (!take_buffers(ia, type, (int64_t)sizeof(Elem), nrows, nbounds, cs)) return nullptr;
   auto* vt = (IndexArrayVtab*)ia->base.base.vtab;
   const Elem* rv = (const Elem*)ia->rbufrv;
   long long tlength = 0;
@@ -76,9 +121,9 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwds) {
     const Elem* bounds = nullptr;
     const Elem* chunk = nullptr;
     int nchunk = -1, start, stop;
-    if (!(rv0 < item1)) {
+    if (!lt(rv0, item1)) {
       start = 0;
-    } else if (!(item1 <= rv1)) {
+    } else if (lt(rv1, item1)) {
       start = ss;
     } else {
       bounds = (const Elem*)vt->get_lru_bounds(ia, nrow, nbounds);
@@ -88,9 +133,9 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwds) {
       if (!chunk) return nullptr;
       start = cs * nchunk + Left(chunk, item1, cs, 0);
     }
-    if (!(rv0 <= item2)) {
+    if (lt(item2, rv0)) {
       stop = 0;
-    } else if (!(item2 < rv1)) {
+    } else if (!lt(item2, rv1)) {
       stop = ss;
     } else {
       if (!bounds) {
@@ -111,19 +156,25 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwds) {
   return PyLong_FromLongLong(tlength);
 }
 
-#define AX_SEARCH(T, ELEM, KEY)                                                                   \
+#define AX_SEARCH(T, ELEM, KEY, TYPE)                                                             \
   {"_search_bin_na_" #T,                                                                          \
-   (PyCFunction)(void (*)())search<ELEM, KEY, bisect_left_##T, bisect_right_##T>,                 \
+   (PyCFunction)(void (*)())search<ELEM, KEY, TYPE, bisect_left_##T, bisect_right_##T>,           \
    METH_VARARGS | METH_KEYWORDS, nullptr}
 
 }  // namespace
 
-PyMethodDef search_methods[] = {AX_SEARCH(b, int8_t, int64_t),       AX_SEARCH(ub, uint8_t, int64_t),
-                                AX_SEARCH(s, int16_t, int64_t),      AX_SEARCH(us, uint16_t, int64_t),
-                                AX_SEARCH(i, int32_t, int64_t),      AX_SEARCH(ui, uint32_t, uint32_t),
-                                AX_SEARCH(ll, int64_t, int64_t),     AX_SEARCH(ull, uint64_t, uint64_t),
-                                AX_SEARCH(e, uint16_t, double),      AX_SEARCH(f, float, double),
-                                AX_SEARCH(d, double, double),        AX_SEARCH(g, long double, long double),
+PyMethodDef search_methods[] = {AX_SEARCH(b, int8_t, int64_t, NPY_INT8),
+                                AX_SEARCH(ub, uint8_t, int64_t, NPY_UINT8),
+                                AX_SEARCH(s, int16_t, int64_t, NPY_INT16),
+                                AX_SEARCH(us, uint16_t, int64_t, NPY_UINT16),
+                                AX_SEARCH(i, int32_t, int64_t, NPY_INT32),
+                                AX_SEARCH(ui, uint32_t, uint32_t, NPY_UINT32),
+                                AX_SEARCH(ll, int64_t, int64_t, NPY_INT64),
+                                AX_SEARCH(ull, uint64_t, uint64_t, NPY_UINT64),
+                                AX_SEARCH(e, uint16_t, double, NPY_HALF),
+                                AX_SEARCH(f, float, double, NPY_FLOAT),
+                                AX_SEARCH(d, double, double, NPY_DOUBLE),
+                                AX_SEARCH(g, long double, long double, NPY_LONGDOUBLE),
                                 {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace rankseek
