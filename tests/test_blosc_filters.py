@@ -494,7 +494,9 @@ def test_b2nd_decode_without_shape_values(capfd, monkeypatch):
                    "arrays will be disabled")]
 
 
-@pytest.mark.parametrize("bufsize, ok", [(3200, True), (5000, True), (3199, False), (8, False), (0, False)])
+# A chunk larger than the frame is refused too: HDF5 would take its tail, which the frame never held.
+@pytest.mark.parametrize("bufsize, ok", [(3200, True), (5000, False), (3204, False), (3199, False), (8, False),
+                                         (0, False)])
 def test_b2nd_decode_reports_only_what_it_wrote(bufsize, ok):
     frame = _frame(SQUARE, B2ND_CD)
     out, size, stack = call_filter(ax.blosc2_filter_function, REVERSE, [1, 0, 8, bufsize, 5, 1], frame)
