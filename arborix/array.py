@@ -21,6 +21,28 @@ def _bounds(values):
     return np.array(values, dtype=SizeType).reshape(len(values))
 
 
+def _indices(r, n):
+    """The indices of range r below n, as an array."""
+    return np.arange(r.start, min(r.stop, n), r.step, dtype=np.int64)
+
+
+def _axis_count(n, ands, notbs):
+    """How many of the indices 0 .. n-1 lie in every range of `ands` and in none of `notbs`."""
+    if not ands:
+        if not notbs:
+            return n
+        return n - len(np.unique(np.concatenate([_indices(r, n) for r in notbs])))
+    # The candidates are those of the shortest range every index must lie in.
+    first = min(ands, key=len)
+    idx = _indices(first, n)
+    for r in ands:
+        if r is not first:
+            idx = idx[(idx >= r.start) & (idx < r.stop) & ((idx - r.start) % r.step == 0)]
+    for r in notbs:
+        idx = idx[~((idx >= r.start) & (idx < r.stop) & ((idx - r.start) % r.step == 0))]
+    return len(idx)
+
+
 class Array(_NodeMixin, _ArrayBase):
     """A dataset written once from `obj` (any array-like), or the existing dataset `name`
     when `obj` is None."""
@@ -126,21 +148,31 @@ class Array(_NodeMixin, _ArrayBase):
         self._g_read_coords(coords, out)
         return out
 
-    def _selection_mask(self, selection):
-        mask = np.ones([int(n) for n in self.shape], dtype=bool)
+    def _selection_size(self, selection):
+        """Number of elements a selection keeps. Each step narrows one axis and leaves the
+        others whole, so what remains is the product of what each axis keeps; the counting
+        goes through the indices the steps name, never through the array's shape."""
+        dims = [int(n) for n in self.shape]
+        kept = [[] for _ in dims]     # per axis: the ranges every kept index lies in
+        dropped = [[] for _ in dims]  # per axis: the ranges no kept index lies in
         for start, count, step, idx, mode in selection:
-            slab = np.zeros_like(mask)
-            index = [slice(None)] * len(self.shape)
-            if 0 <= idx < len(self.shape):
-                index[idx] = slice(start, start + count * step, step)
-            slab[tuple(index)] = True
-            mask = mask & slab if mode == "AND" else mask & ~slab
-        return mask
+            start, count, step, idx = int(start), int(count), int(step), int(idx)
+            if start < 0 or count < 0 or step < 1:
+                return 0  # refused by the compiled method, which says why
+            if not 0 <= idx < len(dims):
+                if mode != "AND":  # a step on no axis covers the whole array
+                    return 0
+                continue
+            (kept if mode == "AND" else dropped)[idx].append(range(start, start + count * step, step))
+        total = 1
+        for n, ands, notbs in zip(dims, kept, dropped):
+            total *= _axis_count(n, ands, notbs)
+        return total
 
     def read_selection(self, selection):
         """The elements of a selection (steps of start, count, step, axis, "AND" or
         "NOTB" applied to the whole array), in row-major order."""
-        out = self._empty((int(self._selection_mask(selection).sum()),))
+        out = self._empty((self._selection_size(selection),))
         self._g_read_selection(selection, out)
         return out
 
@@ -159,7 +191,7 @@ class Array(_NodeMixin, _ArrayBase):
         self._g_write_coords(coords, self._values(values, (len(coords),)))
 
     def write_selection(self, selection, values):
-        n = int(self._selection_mask(selection).sum())
+        n = self._selection_size(selection)
         self._g_write_selection(selection, self._values(values, (n,)))
 
     # --- the rest -----------------------------------------------------------------------------

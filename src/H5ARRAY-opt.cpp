@@ -257,6 +257,17 @@ Parsed parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& 
   if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH || cbytes > size - header_len || cbytes > INT32_MAX ||
       !ax_blosc2_chunk_usable(c, (int32_t)cbytes))
     return kUnreadable;
+  // Items of another size than the dataset's would be decoded as if they were its own. A
+  // chunk's header counts items wider than 255 bytes as single bytes, and so may the frame
+  // of such items.
+  uint64_t frame_unit = f[AX_FRAME_TYPESIZE] == 0xd2 ? be(f + AX_FRAME_TYPESIZE + 1, 4) : 0;
+  bool wide = d.itemsize > BLOSC_MAX_TYPESIZE;
+  bool frame_ok = frame_unit == d.itemsize || (wide && frame_unit == 1);
+  if (!frame_ok || unit != (wide ? 1 : d.itemsize)) {
+    AX_TRACE("B2ND array type size (%lu) != dataset type size (%zu)",
+             (unsigned long)(frame_ok ? unit : frame_unit), d.itemsize);
+    return kTraced;
+  }
   uint64_t block_bytes = 0, padded_bytes = 0;
   if (__builtin_mul_overflow(fr.block_items, (uint64_t)d.itemsize, &block_bytes) ||
       __builtin_mul_overflow(fr.padded_items, (uint64_t)d.itemsize, &padded_bytes) ||

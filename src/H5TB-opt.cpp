@@ -157,7 +157,12 @@ int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t s
     uint8_t* chunk = nullptr;
     bool needs_free = false;
     int cbytes = blosc2_schunk_get_lazychunk(schunk, 0, &chunk, &needs_free);
-    if (cbytes < 0 || chunk == nullptr || !ax_blosc2_chunk_usable(chunk, cbytes)) {
+    // The chunk must hold exactly one table chunk of these records: rows taken from a shorter
+    // one, or one of other records, would be bytes never stored as them.
+    int32_t decoded = -1;
+    if (cbytes < 0 || chunk == nullptr || !ax_blosc2_chunk_usable(chunk, cbytes) ||
+        blosc2_cbuffer_sizes(chunk, &decoded, nullptr, nullptr) < 0 || decoded != chunk_bytes ||
+        chunk[BLOSC2_CHUNK_TYPESIZE] != (typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize)) {
       if (needs_free) free(chunk);
       blosc2_schunk_free(schunk);
       AX_TRACE("Cannot get lazy chunk %zd in %s\n", (ssize_t)k, "(raw chunk)");

@@ -247,16 +247,22 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
     fits = fits && mul_u64(items, (uint64_t)m.shape[i], &items) &&
            mul_u64(nchunks, (uint64_t)((m.shape[i] + m.chunkshape[i] - 1) / m.chunkshape[i]), &nchunks);
   }
+  // The frame's items must be the chunk's: bytes of items of another size would be decoded
+  // as if they were the chunk's own.
+  if (sc->typesize <= 0 || (uint64_t)sc->typesize != cd[2]) {
+    AX_FAIL("Cannot decompress B2ND array into buffer");
+    return fail_sc();
+  }
   // Blosc2 sizes its chunk index from the frame's own count: it must be the array's.
   if (!fits || (uint64_t)sc->nchunks != nchunks || !chunks_usable(sc, (const uint8_t*)*buf, nbytes)) {
     AX_FAIL("Cannot create B2ND array from super-chunk");
     return fail_sc();
   }
-  // The bytes written are the frame's own element size times its element count; they must
-  // fit the chunk buffer, and no more than that is ever reported.
+  // The bytes written are the frame's own element size times its element count: exactly
+  // the chunk, or HDF5 would take bytes the frame never held.
   uint64_t written = 0;
   size_t out_size = cd[3];
-  if (!mul_u64(items, (uint64_t)sc->typesize, &written) || written > out_size) {
+  if (!mul_u64(items, (uint64_t)sc->typesize, &written) || written != out_size) {
     AX_FAIL("Cannot decompress B2ND array into buffer");
     return fail_sc();
   }
@@ -289,11 +295,10 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
     AX_FAIL("Cannot decompress B2ND array into buffer");
     return 0;
   }
-  memset((char*)out + written, 0, out_size - written);
   return hand_over(out, out_size, (size_t)written, buf_size, buf);
 }
 
-size_t decompress_frame(blosc2_schunk* sc, size_t nbytes, size_t* buf_size, void** buf) {
+size_t decompress_frame(const unsigned cd[], blosc2_schunk* sc, size_t nbytes, size_t* buf_size, void** buf) {
   uint8_t* chunk = nullptr;
   bool chunk_owned = false;
   blosc2_context* dctx = nullptr;
@@ -305,6 +310,8 @@ size_t decompress_frame(blosc2_schunk* sc, size_t nbytes, size_t* buf_size, void
   if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk_usable(chunk, cbytes, chunk_owned, (const uint8_t*)*buf, nbytes) ||
       blosc2_cbuffer_sizes(chunk, &out_size, nullptr, nullptr) < 0 || out_size < 0) {
     AX_FAIL("Cannot get chunk from super-chunk");
+  } else if (!ax_filter_chunk_length((unsigned long long)out_size, cd[3])) {
+    AX_FAIL("Cannot decompress chunk into buffer");
   } else if (!(out = malloc(out_size ? (size_t)out_size : 1))) {
     AX_FAIL("Cannot allocate decompression buffer");
   } else {
@@ -312,7 +319,10 @@ size_t decompress_frame(blosc2_schunk* sc, size_t nbytes, size_t* buf_size, void
     dp.schunk = sc;
     dctx = blosc2_create_dctx(dp);
     n = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, out, out_size) : -1;
-    if (n <= 0) AX_FAIL("Cannot decompress chunk into buffer");
+    if (n <= 0 || n != out_size) {
+      AX_FAIL("Cannot decompress chunk into buffer");
+      n = 0;
+    }
   }
   // Everything that reads HDF5's buffer goes before the buffer is handed back.
   if (dctx) blosc2_free_ctx(dctx);
@@ -337,7 +347,7 @@ size_t decompress(const unsigned cd[], const ChunkGeometry& g, size_t nbytes, si
   blosc2_schunk_avoid_cframe_free(sc, true);
   if (blosc2_meta_exists(sc, "b2nd") >= 0 || blosc2_meta_exists(sc, "caterva") >= 0)
     return decompress_b2nd(cd, g, sc, nbytes, buf_size, buf);
-  return decompress_frame(sc, nbytes, buf_size, buf);
+  return decompress_frame(cd, sc, nbytes, buf_size, buf);
 }
 
 }  // namespace

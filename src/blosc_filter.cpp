@@ -38,11 +38,17 @@ size_t compress(int clevel, int doshuffle, size_t typesize, const char* compname
   return (size_t)n;
 }
 
-size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
+// chunk_bytes: the chunk's size in bytes (position 3), or null when the pipeline holds no such
+// value.
+size_t decompress(const unsigned* chunk_bytes, size_t nbytes, size_t* buf_size, void** buf) {
   // The header's own lengths are checked against the bytes really read from the file
   // before any of them is trusted.
   size_t out_size = 0;
   if (blosc_cbuffer_validate(*buf, nbytes, &out_size) < 0) {
+    AX_FAIL("Blosc decompression error");
+    return 0;
+  }
+  if (chunk_bytes && !ax_filter_chunk_length(out_size, *chunk_bytes)) {
     AX_FAIL("Blosc decompression error");
     return 0;
   }
@@ -52,7 +58,7 @@ size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
     return 0;
   }
   int n = blosc_decompress(*buf, out, out_size);
-  if (n <= 0) {
+  if (n <= 0 || (size_t)n != out_size) {
     AX_FAIL("Blosc decompression error");
     free(out);
     return 0;
@@ -108,7 +114,7 @@ size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[]
     }
     compname = name;
   }
-  if (flags & H5Z_FLAG_REVERSE) return decompress(nbytes, buf_size, buf);
+  if (flags & H5Z_FLAG_REVERSE) return decompress(cd_nelmts > 3 ? &cd_values[3] : nullptr, nbytes, buf_size, buf);
   return compress(clevel, doshuffle, typesize, compname, nbytes, buf_size, buf);
 }
 

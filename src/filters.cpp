@@ -33,6 +33,10 @@ int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_val
   return 0;
 }
 
+int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes) {
+  return decoded == chunk_bytes || decoded == (unsigned long long)chunk_bytes + 4;
+}
+
 herr_t ax_filter_register(const H5Z_class2_t* cls, const char* version, const char* date, char** version_out,
                           char** date_out) {
   herr_t rc = H5Zregister(cls);

@@ -1,5 +1,6 @@
-// What the Blosc filters of this family share: their HDF5 error records, their registration
-// and what their set-local callbacks read at dataset creation. Internal to the family: plain
+// What the Blosc filters of this family share: their HDF5 error records, their registration,
+// what their set-local callbacks read at dataset creation and the length a decoded chunk
+// must have. Internal to the family: plain
 // functions with C linkage that include neither blosc.h nor blosc2.h.
 #pragma once
 #include <hdf5.h>
@@ -36,6 +37,13 @@ typedef struct ax_filter_local {
 // 0; -1 when HDF5 fails or a size is 0; -2 for a chunk rank above HDF5's limit, which
 // the caller reports.
 int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_values, ax_filter_local* out);
+
+// Whether a decoded chunk has the length of the dataset's chunk, chunk_bytes (client value
+// 3, which set-local made the type size x the chunk's elements). HDF5 copies a whole chunk
+// out of whatever a filter hands back, so a shorter result would give bytes never stored,
+// and a longer one those of something else. The one other length accepted is 4 bytes more:
+// a Fletcher32 checksum put before the filter, which HDF5 checks and drops after it. 1 or 0.
+int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes);
 
 // Registers a filter class with HDF5 and, when both out-pointers are given, hands out
 // malloc'ed copies of the library version and date it was built against. HDF5's result.

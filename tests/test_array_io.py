@@ -419,6 +419,31 @@ def test_selection_special_cases(h5file):
         c._g_read_selection([(0, 2, 0, 0, "AND")], np.empty(10, "i4"))
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_selection_size_matches_the_selected_elements(h5file, seed):
+    rng = np.random.default_rng(seed)
+    shape = (9, 7, 5)
+    c = CArray(h5file.root, "c", IntAtom(4), shape, chunkshape=(4, 4, 4))
+    for _ in range(30):
+        steps = []
+        for _ in range(int(rng.integers(0, 5))):
+            idx = int(rng.integers(0, 3))
+            step = int(rng.integers(1, 4))
+            start = int(rng.integers(0, shape[idx]))
+            count = int(rng.integers(0, (shape[idx] - start - 1) // step + 2))
+            steps.append((start, count, step, idx, "AND" if rng.random() < 0.5 else "NOTB"))
+        assert c._selection_size(steps) == _mask(shape, steps).sum(), steps
+
+
+def test_selection_of_a_huge_array_reads_only_what_was_asked(h5file):
+    # Built from the steps, not from a mask of the array's 2**50 elements.
+    c = CArray(h5file.root, "c", IntAtom(1), (2 ** 30, 2 ** 20), chunkshape=(1, 1024))
+    steps = [(5, 3, 1, 0, "AND"), (7, 2, 3, 1, "AND"), (6, 1, 1, 0, "NOTB")]
+    np.testing.assert_array_equal(c.read_selection(steps), np.zeros(4, "i1"))
+    c.write_selection(steps, [1, 2, 3, 4])
+    np.testing.assert_array_equal(c[5:8, 7:11], [[1, 0, 0, 2], [0, 0, 0, 0], [3, 0, 0, 4]])
+
+
 def test_perform_selection_is_looked_up_on_the_object(h5file):
     calls = []
 
@@ -463,6 +488,23 @@ def test_scalar_array(h5path):
         assert out == 4.0
     with File(str(h5path), "r") as f:
         assert Array(f.root, "s").read() == 4.0
+
+
+@pytest.mark.parametrize("dtype", ["f8", ">i4", "u1"])
+def test_null_dataspace_opens_empty(h5path, dtype):
+    # A null dataspace holds no element: an empty array of the type, never a scalar read
+    # from nothing.
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w") as f:
+            f.create_dataset("n", data=h5py.Empty(np.dtype(args["dtype"])))
+    """, path=str(h5path), dtype=dtype)
+    empty = np.empty(0, np.dtype(dtype).newbyteorder("="))
+    with File(str(h5path), "r") as f:
+        a = Array(f.root, "n")
+        assert a.shape == (0,) and len(a) == 0
+        for got in (a.read(), a[:], a[...], a.read_coordinates(np.empty((0, 1), "u8")), a.read_selection([])):
+            assert got.shape == (0,) and got.dtype == empty.dtype
 
 
 # ---- times and references --------------------------------------------------------------------------

@@ -494,7 +494,9 @@ def test_b2nd_decode_without_shape_values(capfd, monkeypatch):
                    "arrays will be disabled")]
 
 
-@pytest.mark.parametrize("bufsize, ok", [(3200, True), (5000, True), (3199, False), (8, False), (0, False)])
+# A chunk larger than the frame is refused too: HDF5 would take its tail, which the frame never held.
+@pytest.mark.parametrize("bufsize, ok", [(3200, True), (5000, False), (3204, False), (3199, False), (8, False),
+                                         (0, False)])
 def test_b2nd_decode_reports_only_what_it_wrote(bufsize, ok):
     frame = _frame(SQUARE, B2ND_CD)
     out, size, stack = call_filter(ax.blosc2_filter_function, REVERSE, [1, 0, 8, bufsize, 5, 1], frame)
@@ -531,6 +533,47 @@ def test_blosc_unknown_code_in_both_directions():
         assert messages(stack) == [f"this Blosc library does not have support for the 'unknown' compressor, "
                                    f"but only for: {','.join(toolbelt.blosc_compressor_list())}"]
         assert [r[2] for r in stack] == ["blosc_filter"]
+
+
+# A decoded chunk must have the chunk's length (client value 3): HDF5 copies a whole chunk out of
+# whatever the filter hands back. 4 bytes more is a Fletcher32 checksum put before the filter.
+PLAIN = np.arange(100, dtype="f8")
+
+
+@pytest.mark.parametrize("fid", [BLOSC, BLOSC2])
+@pytest.mark.parametrize("stored, chunk_bytes, ok", [
+    (100, 800, True), (100, 796, True), (50, 800, False), (101, 800, False), (100, 804, False),
+    (100, 0, False)])
+def test_decoded_length_must_be_the_chunks(fid, stored, chunk_bytes, ok):
+    fn = ax.blosc_filter if fid == BLOSC else ax.blosc2_filter_function
+    data = PLAIN[:stored] if stored <= 100 else np.arange(stored, dtype="f8")
+    packed, _, _ = call_filter(fn, 0, [2, 2, 8, data.nbytes, 5, 1], data.tobytes())
+    out, _, stack = call_filter(fn, REVERSE, [2, 2, 8, chunk_bytes, 5, 1], packed)
+    if ok:
+        assert out == data.tobytes()
+    else:
+        assert out is None and messages(stack) == [
+            "Blosc decompression error" if fid == BLOSC else "Cannot decompress chunk into buffer"]
+
+
+def test_blosc_without_a_chunk_size_decodes_as_stored():
+    # Three values hold no chunk size to compare with: the buffer's own length stands.
+    packed, _, _ = call_filter(ax.blosc_filter, 0, [2, 2, 8, 400, 5, 1], PLAIN[:50].tobytes())
+    out, _, _ = call_filter(ax.blosc_filter, REVERSE, [2, 2, 8], packed)
+    assert out == PLAIN[:50].tobytes()
+
+
+@pytest.mark.parametrize("frame_dtype, cd", [
+    ("f4", B2ND_CD),                                   # 4-byte items in an 8-byte chunk
+    ("f8", [1, 0, 4] + B2ND_CD[3:]),                   # the pipeline's items are 4 bytes
+    ("f8", [1, 0, 4, 1600] + B2ND_CD[4:]),             # ... and its chunk half as long
+    ("i2", [1, 0, 4, 800, 5, 1]),                      # the length fits, the item size not
+])
+def test_b2nd_frames_of_other_items_are_refused(frame_dtype, cd):
+    import blosc2
+    frame = blosc2.asarray(SQUARE.astype(frame_dtype), chunks=(20, 20), blocks=(10, 10)).to_cframe()
+    out, _, stack = call_filter(ax.blosc2_filter_function, REVERSE, cd, frame)
+    assert out is None and messages(stack) == ["Cannot decompress B2ND array into buffer"]
 
 
 # --- damaged chunks: the read fails with the filter's record, and nothing crashes --------------------

@@ -2,6 +2,7 @@
 pipeline, appends, reads and writes by range and by coordinates, removal of rows, and the
 direct Blosc2 chunk paths (frames checked with python-blosc2, files read back by h5py in a
 subprocess)."""
+import contextlib
 import ctypes as C
 import os
 import pathlib
@@ -372,3 +373,110 @@ def test_clean_chunk_addrs():
     op = ChunkOp(12, 10, None)
     assert tb.clean_chunk_addrs(C.byref(op)) == 0
     assert op.addrs is None
+
+
+# ---- chunks that do not match the table ---------------------------------------------------------
+# Frames made by python-blosc2 and written raw by h5py: shorter or longer than a chunk of
+# records, every read of them fails, directly and through HDF5's pipeline.
+
+TABLE_CD = (1, 0, DT.itemsize, DT.itemsize * 10, 5, 1, 0)   # ten records per chunk
+RECORDS = rows(30)
+
+
+def plain_frame(raw, typesize, chunksize=None):
+    sc = blosc2.SChunk(chunksize=chunksize or len(raw), cparams={"typesize": typesize})
+    sc.append_data(raw)
+    return sc.to_cframe()
+
+
+def short_chunk_frame(raw):
+    """A frame whose super-chunk declares whole chunks but whose one chunk is shorter."""
+    return plain_frame(raw, DT.itemsize, DT.itemsize * 10)
+
+
+ODD_TABLE_CHUNKS = {
+    "half-frame": plain_frame(RECORDS[:5].tobytes(), DT.itemsize),
+    "short-chunk": short_chunk_frame(RECORDS[:5].tobytes()),
+    "long-frame": plain_frame(RECORDS[:11].tobytes(), DT.itemsize),
+}
+
+
+@pytest.fixture(scope="module")
+def tables(tmp_path_factory):
+    path = tmp_path_factory.mktemp("odd") / "tables.h5"
+    sound = {(r,): plain_frame(RECORDS[r:r + 10].tobytes(), DT.itemsize) for r in (0, 10, 20)}
+    chunks = {"sound": sound}
+    for name, frame in ODD_TABLE_CHUNKS.items():
+        chunks[name] = {**sound, (0,): frame}
+    run_peer("""
+        import h5py, numpy as np
+        dt = np.dtype(args["dtype"])
+        with h5py.File(args["path"], "w") as f:
+            for name, raw in args["chunks"].items():
+                d = f.create_dataset(name, shape=(30,), maxshape=(None,), dtype=dt, chunks=(10,),
+                                     compression=32026, compression_opts=args["cd"], allow_unknown_filter=True)
+                for off, frame in raw.items():
+                    d.id.write_direct_chunk(off, frame)
+    """, path=str(path), chunks=chunks, cd=TABLE_CD, dtype=DT.descr)
+    return str(path)
+
+
+class TableReader:
+    def __init__(self, path, name):
+        self.h5 = h5lib.lib
+        self.path = path.encode()
+        self.stack = contextlib.ExitStack()
+        self.f = self.stack.enter_context(h5lib.h5file(path))
+        self.d = self.stack.enter_context(h5lib.dataset(self.f, name))
+        self.type = compound()
+        self.op = ChunkOp(DT.itemsize, 10, None)
+
+    def read(self, start, n, direct):
+        out = np.zeros(n, DT)
+        rc = tb.H5TBOread_records(self.path, direct, self.d, self.type, start, n, self.op, out.ctypes.data)
+        return rc, out
+
+    def direct(self, start, n):
+        out = np.zeros(n, DT)
+        space = self.h5.H5Dget_space(self.d)
+        rc = tb.read_records_blosc2(self.path, self.d, space, start, n, self.op, out.ctypes.data)
+        self.h5.H5Sclose(space)
+        return rc
+
+    def close(self):
+        self.h5.H5Tclose(self.type)
+        self.stack.close()
+
+
+@pytest.fixture
+def table_reader(tables):
+    opened = []
+
+    def open_(name):
+        opened.append(TableReader(tables, name))
+        return opened[-1]
+    yield open_
+    for t in opened:
+        t.close()
+
+
+@pytest.mark.parametrize("direct", [True, False])
+def test_sound_table_chunks_read(table_reader, direct):
+    t = table_reader("sound")
+    for start, n in [(0, 30), (3, 4), (8, 15)]:
+        rc, out = t.read(start, n, direct)
+        assert rc == 0 and out.tobytes() == RECORDS[start:start + n].tobytes()
+    assert t.direct(0, 30) == 0 and t.direct(2, 3) == 0
+
+
+@pytest.mark.parametrize("name", list(ODD_TABLE_CHUNKS))
+@pytest.mark.parametrize("direct", [True, False])
+def test_mismatched_table_chunk_fails_every_read(table_reader, name, direct):
+    h5lib.silence_errors()
+    t = table_reader(name)
+    for start, n in [(0, 10), (2, 3), (0, 30), (8, 4)]:
+        rc, _ = t.read(start, n, direct)
+        assert rc < 0, (start, n)
+        assert t.direct(start, n) < 0, (start, n)
+    rc, out = t.read(10, 20, direct)   # the sound chunks still read
+    assert rc == 0 and out.tobytes() == RECORDS[10:].tobytes()

@@ -187,6 +187,39 @@ def test_h5py_attributes_read_here(h5py_attrs, name, expect):
             assert got.dtype == expect.dtype
 
 
+NULL_CASES = [
+    ("f8", np.empty(0, "f8")),
+    ("i2be", np.empty(0, "i2")),
+    ("rec", np.empty(0, [("x", "i4"), ("y", "f8")])),
+    ("arrtype", np.empty((0, 3), "i4")),
+]
+
+
+@pytest.fixture(scope="module")
+def null_attrs(tmp_path_factory):
+    path = tmp_path_factory.mktemp("attrs") / "null.h5"
+    run_peer("""
+        import h5py, numpy as np
+        from h5py import h5a, h5s, h5t
+        with h5py.File(args["p"], "w") as f:
+            a = f.attrs
+            a["f8"] = h5py.Empty("f8")
+            a["i2be"] = h5py.Empty(">i2")
+            a["rec"] = h5py.Empty(np.dtype([("x", "<i4"), ("y", "<f8")]))
+            h5a.create(f.id, b"arrtype", h5t.array_create(h5t.STD_I32LE, (3,)), h5s.create(h5s.NULL))
+    """, p=str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize("name,expect", NULL_CASES, ids=[c[0] for c in NULL_CASES])
+def test_null_dataspace_reads_as_an_empty_array(null_attrs, name, expect):
+    # A null dataspace holds no value: an empty array of the type, never a scalar read from
+    # nothing.
+    with File(null_attrs, "r") as f:
+        got = f.root._v_attrs[name]
+    assert type(got) is np.ndarray and got.dtype == expect.dtype and got.shape == expect.shape
+
+
 @pytest.mark.parametrize("name,cls", [("bits16", 4), ("enum", 8), ("opaque", 5), ("int24", 0),
                                       ("unixtime", 2)])
 def test_unsupported_attributes(h5py_attrs, name, cls):

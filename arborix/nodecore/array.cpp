@@ -567,6 +567,12 @@ PyObject* array_open_array(PyObject* self, PyObject*) {
   int rank = 0;
   if (H5ARRAYget_ndims(dataset_id, &rank) < 0 || rank < 0 || rank > H5S_MAX_RANK)
     return ax::raise_h5("Problems getting ndims!");
+  if (rank == 0) {
+    // A null dataspace holds no element, not even a scalar's: it opens as an empty
+    // one-dimensional array, whose reads move nothing.
+    ax::SpaceH space(H5Dget_space(dataset_id));
+    if (space && H5Sget_simple_extent_type(space.get()) == H5S_NULL) rank = 1;
+  }
   a->rank = rank;
   hsize_t* dims = alloc_dims(rank);
   if (!dims) return nullptr;

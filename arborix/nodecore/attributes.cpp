@@ -281,6 +281,17 @@ PyObject* unsupported(PyObject* self, PyObject* attrname, H5T_class_t cls) {
   Py_RETURN_NONE;
 }
 
+// 1 when the attribute's dataspace is null (it holds no element at all), 0 when not, -1
+// when HDF5 cannot tell.
+int null_space(hid_t obj_id, const char* name) {
+  ax::AttrH attr(H5Aopen_by_name(obj_id, ".", name, H5P_DEFAULT, H5P_DEFAULT));
+  if (!attr) return -1;
+  ax::SpaceH space(H5Aget_space(attr.get()));
+  if (!space) return -1;
+  H5S_class_t cls = H5Sget_simple_extent_type(space.get());
+  return cls == H5S_NO_CLASS ? -1 : cls == H5S_NULL;
+}
+
 PyObject* read_vlen_strings(PyObject* self, PyObject* attrname, hid_t dset_id, const char* cname, PyObject* shape) {
   char** strs = nullptr;
   int cset = default_cset;
@@ -338,6 +349,11 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* args, PyObject* kw) {
     return v;
   }
 
+  // A null dataspace holds no value, not even one of a scalar: it reads as an empty array of
+  // the attribute's type, and nothing is read.
+  int empty = null_space(dset_id, cname);
+  if (empty < 0) return raise_named("Can't get dims info on attribute ", attrname, " in node ", nodename, ".");
+
   ax::Ref np(ax::global("np"));
   if (!np) return nullptr;
   ax::Ref dtype, shape;
@@ -381,6 +397,10 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* args, PyObject* kw) {
   // The buffer must hold exactly what HDF5 writes per element.
   if (!PyArray_DescrCheck(dtype.get()) || PyDataType_ELSIZE((PyArray_Descr*)dtype.get()) != (npy_intp)type_size)
     return unsupported(self, attrname, cls);
+  if (empty) {
+    shape = ax::Ref(Py_BuildValue("(i)", 0));
+    if (!shape) return nullptr;
+  }
   ax::Ref kwargs(Py_BuildValue("{sOsO}", "dtype", dtype.get(), "shape", shape.get()));
   ax::Ref empty_fn(PyObject_GetAttrString(np.get(), "empty"));
   ax::Ref noargs(PyTuple_New(0));
@@ -388,6 +408,7 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* args, PyObject* kw) {
   ax::Ref ndvalue(PyObject_Call(empty_fn.get(), noargs.get(), kwargs.get()));
   if (!ndvalue) return nullptr;
   if (!PyArray_Check(ndvalue.get())) return ax::raise_exc(PyExc_TypeError, "numpy.empty gave no array");
+  if (empty) return ndvalue.release();
   ax::TypeH mem(native_layout(type.get()));
   if (!mem || H5ATTRget_attribute(dset_id, cname, mem.get(), PyArray_DATA((PyArrayObject*)ndvalue.get())) < 0)
     return raise_named("Attribute ", attrname, " exists in node ", nodename, ", but can't get it.");
