@@ -130,7 +130,7 @@ def test_read_array(h5file, capfd):
         a._read_array(-1, 3, 1, np.empty((4, 3), dtype=data.dtype))
     with pytest.raises(ValueError, match="step"):
         a._read_array(0, 3, 0, np.empty((3, 3), dtype=data.dtype))
-    with pytest.raises(ValueError, match="bytes"):
+    with pytest.raises(ValueError, match="nparr must hold exactly 9 elements, not 6"):
         a._read_array(0, 3, 1, np.empty((2, 3), dtype=data.dtype))
     with pytest.raises(ValueError, match="C-contiguous"):
         a._read_array(0, 3, 1, np.empty((3, 6), dtype=data.dtype)[:, ::2])
@@ -278,13 +278,13 @@ def test_read_slice_refusals(h5file, capfd):
     c._g_read_slice(b(0, 0), b(10, 10), b(1, 1), out)  # a stop equal to the extent
     with pytest.raises(ValueError, match="step of 0"):
         c._g_read_slice(b(0, 0), b(10, 10), b(1, 0), out)
-    with pytest.raises(ValueError, match="2 values"):
+    with pytest.raises(ValueError, match="startl must hold exactly 2 elements, not 3"):
         c._g_read_slice(b(0, 0, 0), b(10, 10, 1), b(1, 1, 1), out)
-    with pytest.raises(TypeError, match="64-bit"):
+    with pytest.raises(TypeError, match="startl must have dtype int64"):
         c._g_read_slice(np.zeros(2, "i4"), b(10, 10), b(1, 1), out)
     with pytest.raises(ValueError, match="negative"):
         c._g_read_slice(b(-1, 0), b(10, 10), b(1, 1), out)
-    with pytest.raises(ValueError, match="bytes"):
+    with pytest.raises(ValueError, match="nparr must hold exactly 100 elements, not 90"):
         c._g_read_slice(b(0, 0), b(10, 10), b(1, 1), np.empty((10, 9)))
     with pytest.raises(TypeError, match="startl"):
         c._g_read_slice([0, 0], b(10, 10), b(1, 1), out)
@@ -345,8 +345,8 @@ def test_read_and_write_coords(h5file):
 
 
 @pytest.mark.parametrize("coords,nparr,error,match", [
-    (np.zeros((3, 2), "f8"), np.empty(3, "i4"), TypeError, "64-bit"),
-    (np.zeros((3, 2), "i4"), np.empty(3, "i4"), TypeError, "64-bit"),
+    (np.zeros((3, 2), "f8"), np.empty(3, "i4"), TypeError, "coords must have dtype int64"),
+    (np.zeros((3, 2), "i4"), np.empty(3, "i4"), TypeError, "coords must have dtype int64"),
     (np.zeros((2, 2), "i8"), np.empty(3, "i4"), ValueError, "at least 6"),
     (np.zeros((3, 2), "i8"), np.empty(3, "i2"), ValueError, "bytes"),
     (np.zeros((3, 2), "i8")[:, ::-1], np.empty(3, "i4"), ValueError, "contiguous"),
@@ -443,7 +443,7 @@ def test_write_slice(h5file):
         data[key] = vals
         np.testing.assert_array_equal(c[...], data)
     counts = b(2, 2)
-    with pytest.raises(ValueError, match="bytes"):
+    with pytest.raises(ValueError, match="nparr must hold exactly 4 elements, not 3"):
         c._g_write_slice(b(0, 0), b(1, 1), counts, np.zeros(3, "i8"))
     with pytest.raises(ValueError, match="step of 0"):
         c._g_write_slice(b(0, 0), b(0, 1), counts, np.zeros(4, "i8"))
