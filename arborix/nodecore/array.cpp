@@ -279,8 +279,16 @@ struct WriteSource {
     return transfer_rule(el, false, nelem, kinds.time64, &rule) && ax::checked_buffer(block.get(), rule);
   }
 
-  // 64-bit times packed in place, just before the transfer.
-  bool pack(PyObject* self) { return pack_time64_before_write(leaf(self), arr(), kinds) == 0; }
+  // Just before the transfer: 64-bit times packed in place, then times stored in the other
+  // byte order sent from a swapped copy.
+  bool pack(PyObject* self) {
+    ax::Ref swapped;
+    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 ||
+        times_in_stored_order(leaf(self), arr(), kinds, &swapped) < 0)
+      return false;
+    if (swapped) block = std::move(swapped);
+    return true;
+  }
 };
 
 // ---- creation and opening -------------------------------------------------------------------

@@ -60,15 +60,21 @@ bool current_rows(hid_t dataset_id, hsize_t* out) {
   return H5Sget_simple_extent_dims(space.get(), out, nullptr) >= 0;
 }
 
-// Converts the row to the stored form (times), after the checks.
-bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, const void** data) {
+// Converts the row to the stored form (times), after the checks. Times stored in the other
+// byte order are sent from a swapped copy, which `keep` holds until the write is done.
+bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, const void** data,
+                 ax::Ref* keep) {
   PyArrayObject* nparr = ax::ndarray_arg(arr, "nparr");
   if (!nparr || !ax::to_int32(nobj, nobjects)) return false;
   AtomKinds kinds;
   if (*nobjects > 0 && read_atom_kinds(self, &kinds) < 0) return false;
   if (!row_buffer(self, nparr, *nobjects, kinds, data)) return false;
   if (*nobjects == 0) return true;
-  return pack_time64_before_write(leaf(self), nparr, kinds) == 0;
+  if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 ||
+      times_in_stored_order(leaf(self), nparr, kinds, keep) < 0)
+    return false;
+  if (*keep) *data = PyArray_DATA((PyArrayObject*)keep->get());
+  return true;
 }
 
 // ---- creation and opening -----------------------------------------------------------------
@@ -195,7 +201,8 @@ PyObject* vl_append(PyObject* self, PyObject* args, PyObject* kw) {
     return nullptr;
   int nobjects;
   const void* data;
-  if (!prepare_row(self, arr, nobj, &nobjects, &data)) return nullptr;
+  ax::Ref swapped;
+  if (!prepare_row(self, arr, nobj, &nobjects, &data, &swapped)) return nullptr;
   VLArrayObject* v = vl(self);
   hid_t dataset_id = v->base.dataset_id, type_id = v->base.type_id;
   // Append at the dataset's end as it is now, so rows removed by a truncation do not come
@@ -231,7 +238,8 @@ PyObject* vl_modify(PyObject* self, PyObject* args, PyObject* kw) {
   if (!ax::to_hsize(row, &nrow)) return nullptr;
   int nobjects;
   const void* data;
-  if (!prepare_row(self, arr, nobj, &nobjects, &data)) return nullptr;
+  ax::Ref swapped;
+  if (!prepare_row(self, arr, nobj, &nobjects, &data, &swapped)) return nullptr;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   int rc;
   {
