@@ -558,6 +558,8 @@ def test_selection_special_cases(h5file):
         c._g_read_selection([(0, 2, 1, 0, "AND")], np.empty(9, "i4"))
     with pytest.raises(ValueError, match="steps"):
         c._g_read_selection([(0, 2, 0, 0, "AND")], np.empty(10, "i4"))
+    with pytest.raises(ValueError, match="start holds a negative value"):
+        c._g_read_selection([(-1, 2, 1, 0, "AND")], np.empty(10, "i4"))
 
 
 def test_perform_selection_is_looked_up_on_the_object(h5file):
@@ -688,6 +690,16 @@ def test_references(h5path):
         np.testing.assert_array_equal(r.read()[1, 1][0], np.arange(3))
         np.testing.assert_array_equal(r.read_coordinates([[1, 0]])[0][0], np.ones((2, 2)))
         np.testing.assert_array_equal(r.read_selection([(1, 1, 1, 0, "AND")])[1][0], np.arange(3))
+        # References land in an array of objects, one per reference, checked before the read.
+        for call, nparr, error, match in [
+                (lambda a: r._g_read_coords(b(1, 0), a), np.zeros(1, "i8"), TypeError, "dtype object"),
+                (lambda a: r._g_read_selection([], a), np.zeros(4, "f8"), TypeError, "dtype object"),
+                (lambda a: r._g_read_slice(b(0, 0), b(2, 2), b(1, 1), a), np.empty(3, object),
+                 ValueError, "nparr must hold exactly 4 elements, not 3"),
+                (lambda a: r._g_read_selection([], a), np.empty(3, object), HDF5ExtError,
+                 r"Problems reading the array data\.")]:
+            with pytest.raises(error, match=match):
+                call(nparr)
         for write in (lambda: r._g_write_slice(b(0, 0), b(1, 1), b(1, 1), np.zeros(1, object)),
                       lambda: r._g_write_coords(b(0, 0), np.zeros(1, object)),
                       lambda: r._g_write_selection([], np.zeros(4, object))):

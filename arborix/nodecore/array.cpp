@@ -922,7 +922,6 @@ PyObject* array_perform_selection(PyObject* self, PyObject* args, PyObject* kw) 
   for (int k = 0; k < 3; k++) {
     arrays[k] = ax::Ref(PyObject_CallFunctionObjArgs(ctor.get(), lists[k], i8.get(), nullptr));
     if (!arrays[k]) return nullptr;
-    if (!PyArray_Check(arrays[k].get())) return ax::raise_exc(PyExc_TypeError, "np.array did not give an array");
   }
 
   ax::Ref modes(Py_BuildValue("{s:i,s:i}", "AND", (int)H5S_SELECT_AND, "NOTB", (int)H5S_SELECT_NOTB));
@@ -947,19 +946,15 @@ PyObject* array_perform_selection(PyObject* self, PyObject* args, PyObject* kw) 
   if (srank < 0) return ax::raise_h5("Problems getting the rank of the dataspace.");
   if (srank != ndim)
     return ax::raise_exc(PyExc_ValueError, "the shape has %zd dimensions, the dataspace %d", ndim, srank);
-  const int64_t* v[3];
+  const hsize_t* v[3];
+  static const char* const names[3] = {"start", "count", "step"};
   for (int k = 0; k < 3; k++) {
-    PyArrayObject* ak = A(arrays[k].get());
-    if (PyArray_TYPE(ak) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(ak) || PyArray_SIZE(ak) != ndim)
-      return ax::raise_exc(PyExc_ValueError, "selection bounds must be %zd 64-bit integers", ndim);
-    v[k] = (const int64_t*)PyArray_DATA(ak);
-    for (Py_ssize_t i = 0; i < ndim; i++)
-      if (v[k][i] < 0 || (k == 2 && v[k][i] == 0))
-        return ax::raise_exc(PyExc_ValueError, "selection %s must be %s", k == 2 ? "steps" : "bounds",
-                             k == 2 ? "1 or more" : "0 or more");
+    v[k] = index_values(arrays[k].get(), names[k], (uint64_t)ndim, true, true);
+    if (!v[k]) return nullptr;
   }
-  H5Sselect_hyperslab(space_id, (H5S_seloper_t)op, (const hsize_t*)v[0], (const hsize_t*)v[2],
-                      (const hsize_t*)v[1], nullptr);
+  for (Py_ssize_t i = 0; i < ndim; i++)
+    if (v[2][i] == 0) return ax::raise_exc(PyExc_ValueError, "selection steps must be 1 or more");
+  H5Sselect_hyperslab(space_id, (H5S_seloper_t)op, v[0], v[2], v[1], nullptr);
   Py_RETURN_NONE;
 }
 
