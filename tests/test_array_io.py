@@ -625,6 +625,11 @@ def test_time64_round_trips(h5path):
         np.testing.assert_array_equal(c[...], t)
         np.testing.assert_array_equal(c.read_selection([(1, 1, 1, 0, "AND")]), t[1])
         np.testing.assert_array_equal(c.read_coordinates([[1, 1]]), [t[1, 1]])
+        frozen = np.array([9.5])
+        frozen.flags.writeable = False                        # packed in place: refused
+        with pytest.raises(ValueError, match="nparr is read-only"):
+            c._g_write_coords(b(0, 0), frozen)
+        assert frozen[0] == 9.5
         empty = np.empty((0, 3))
         c._g_read_slice(b(0, 0), b(0, 3), b(1, 1), empty)    # nothing to convert
         c._g_write_slice(b(0, 0), b(1, 1), b(0, 3), empty)

@@ -51,9 +51,6 @@ int times_need_swap(const LeafObject* self, const AtomKinds& kinds) {
 
 int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds) {
   if (!kinds.time64 || PyArray_SIZE(nparr) == 0) return 0;
-  // The conversion writes into the caller's buffer.
-  if (!PyArray_ISWRITEABLE(nparr))
-    return ax::fail(PyExc_ValueError, "64-bit times are converted in place: the array must be writeable");
   ax::Ref r(self->vtab->_convert_time64(self, nparr, 0));
   return r ? 0 : -1;
 }

@@ -19,7 +19,7 @@ int read_atom_kinds(PyObject* self, AtomKinds* out);
 int times_need_swap(const LeafObject* self, const AtomKinds& kinds);
 
 // Packs 64-bit times of `nparr` in place (sense 0 of _convert_time64) when the atom is a
-// time64 one. The array must be writeable (ValueError otherwise). 0 / -1.
+// time64 one (the conversion refuses a read-only array). 0 / -1.
 int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds);
 
 // Times go to HDF5 in the stored type (it converts no times), so a write into a dataset
