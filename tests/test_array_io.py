@@ -130,7 +130,7 @@ def test_read_array(h5file, capfd):
         a._read_array(-1, 3, 1, np.empty((4, 3), dtype=data.dtype))
     with pytest.raises(ValueError, match="step"):
         a._read_array(0, 3, 0, np.empty((3, 3), dtype=data.dtype))
-    with pytest.raises(ValueError, match="bytes"):
+    with pytest.raises(ValueError, match="nparr must hold exactly 9 elements, not 6"):
         a._read_array(0, 3, 1, np.empty((2, 3), dtype=data.dtype))
     with pytest.raises(ValueError, match="C-contiguous"):
         a._read_array(0, 3, 1, np.empty((3, 6), dtype=data.dtype)[:, ::2])
@@ -278,13 +278,13 @@ def test_read_slice_refusals(h5file, capfd):
     c._g_read_slice(b(0, 0), b(10, 10), b(1, 1), out)  # a stop equal to the extent
     with pytest.raises(ValueError, match="step of 0"):
         c._g_read_slice(b(0, 0), b(10, 10), b(1, 0), out)
-    with pytest.raises(ValueError, match="2 values"):
+    with pytest.raises(ValueError, match="startl must hold exactly 2 elements, not 3"):
         c._g_read_slice(b(0, 0, 0), b(10, 10, 1), b(1, 1, 1), out)
-    with pytest.raises(TypeError, match="64-bit"):
+    with pytest.raises(TypeError, match="startl must have dtype int64"):
         c._g_read_slice(np.zeros(2, "i4"), b(10, 10), b(1, 1), out)
     with pytest.raises(ValueError, match="negative"):
         c._g_read_slice(b(-1, 0), b(10, 10), b(1, 1), out)
-    with pytest.raises(ValueError, match="bytes"):
+    with pytest.raises(ValueError, match="nparr must hold exactly 100 elements, not 90"):
         c._g_read_slice(b(0, 0), b(10, 10), b(1, 1), np.empty((10, 9)))
     with pytest.raises(TypeError, match="startl"):
         c._g_read_slice([0, 0], b(10, 10), b(1, 1), out)
@@ -345,8 +345,8 @@ def test_read_and_write_coords(h5file):
 
 
 @pytest.mark.parametrize("coords,nparr,error,match", [
-    (np.zeros((3, 2), "f8"), np.empty(3, "i4"), TypeError, "64-bit"),
-    (np.zeros((3, 2), "i4"), np.empty(3, "i4"), TypeError, "64-bit"),
+    (np.zeros((3, 2), "f8"), np.empty(3, "i4"), TypeError, "coords must have dtype int64"),
+    (np.zeros((3, 2), "i4"), np.empty(3, "i4"), TypeError, "coords must have dtype int64"),
     (np.zeros((2, 2), "i8"), np.empty(3, "i4"), ValueError, "at least 6"),
     (np.zeros((3, 2), "i8"), np.empty(3, "i2"), ValueError, "bytes"),
     (np.zeros((3, 2), "i8")[:, ::-1], np.empty(3, "i4"), ValueError, "contiguous"),
@@ -366,6 +366,147 @@ def test_coordinates_out_of_extent_fail(h5file):
         c._g_read_coords(b(0, 0, 4, 0), np.empty(2, "i4"))
     with pytest.raises(HDF5ExtError, match=r"Problems writing the array data\."):
         c._g_write_coords(b(0, 0, 4, 0), np.zeros(2, "i4"))
+
+
+# ---- elements with a shape: one point or selected element is the whole element ----------------
+
+# An h5py peer that writes or reads a dataset of elements with a shape through HDF5 itself.
+# Times have no NumPy type in h5py: their stored words travel as integers of their size.
+_SHAPED_PEER = """
+    import h5py, numpy as np
+    T = h5py.h5t
+    H = {"int": (T.STD_I32LE, T.STD_I32BE), "float": (T.IEEE_F64LE, T.IEEE_F64BE),
+         "time32": (T.UNIX_D32LE, T.UNIX_D32BE), "time64": (T.UNIX_D64LE, T.UNIX_D64BE)}
+    def types(tid):
+        base = tid.get_super() if tid.get_class() == h5py.h5t.ARRAY else tid
+        eshape = tid.get_array_dims() if tid.get_class() == h5py.h5t.ARRAY else ()
+        if base.get_class() == h5py.h5t.TIME:   # stored words, in the stored order
+            order = ">" if base.equal(T.UNIX_D32BE) or base.equal(T.UNIX_D64BE) else "<"
+            dt, mbase = np.dtype(order + "i%d" % base.get_size()), base
+        else:
+            dt = base.dtype.newbyteorder("=")
+            mbase = h5py.h5t.py_create(dt)
+        return eshape, dt, h5py.h5t.array_create(mbase, eshape)
+    def read(d, space, n):
+        eshape, dt, mtype = types(d.id.get_type())
+        out = np.empty((n,) + eshape, dt)
+        d.id.read(h5py.h5s.create_simple((n,)), space, out, mtype=mtype)
+        return out.astype(dt.newbyteorder("="))
+    with h5py.File(args["path"], "a") as f:
+        if args["write"]:
+            kind, order, eshape, raw = args["write"]
+            base = H[kind][order == ">"]
+            tid = h5py.h5t.array_create(base, eshape)
+            raw = np.asarray(raw, dtype={"int": "i4", "float": "f8", "time32": "i4", "time64": "i8"}[kind])
+            d = h5py.h5d.create(f.id, b"c", tid, h5py.h5s.create_simple(raw.shape[:raw.ndim - len(eshape)]))
+            dt = raw.dtype.newbyteorder(order)
+            mtype = h5py.h5t.array_create(base if kind.startswith("time") else h5py.h5t.py_create(dt), eshape)
+            d.write(h5py.h5s.ALL, h5py.h5s.ALL, raw.astype(dt), mtype=mtype)
+            result = None
+        else:
+            d = f["c"]
+            whole = read(d, d.id.get_space(), int(np.prod(d.shape)))
+            space = d.id.get_space()
+            space.select_elements(np.asarray(args["coords"], dtype="u8"))
+            result = (whole.reshape(d.shape + whole.shape[1:]), read(d, space, len(args["coords"])))
+"""
+
+SHAPED = {  # kind, stored byte order, dataset shape, element shape
+    "int_2": ("int", "<", (5,), (2,)),
+    "float_2x3_be": ("float", ">", (4, 3), (2, 3)),
+    "time32_3_be": ("time32", ">", (6,), (3,)),
+    "time64_2x2": ("time64", "<", (3, 2), (2, 2)),
+}
+_ATOMS = {"int": IntAtom(4), "float": FloatAtom(8), "time32": TimeAtom(4), "time64": TimeAtom(8)}
+
+
+def _shaped_values(kind, shape, seed=0):
+    n = np.arange(int(np.prod(shape))).reshape(shape) + 100 * seed
+    if kind == "int":
+        return (n * 3 - 7).astype("i4")
+    if kind == "float":
+        return n * 0.5 - 3.25
+    if kind == "time32":
+        return (n * 7 - 11).astype("i4")
+    return n * 1.5 + 0.25     # seconds with whole microseconds
+
+
+def _stored_words(kind, values):
+    """The values as the file stores them (64-bit times: seconds high, microseconds low)."""
+    if kind != "time64":
+        return values
+    sec = np.floor(values)
+    return (sec.astype("i8") << 32) | np.round((values - sec) * 1e6).astype("i8")
+
+
+def _from_words(kind, words):
+    if kind != "time64":
+        return words
+    return (words >> 32) + (words & 0xFFFFFFFF).astype("i4") * 1e-6
+
+
+@pytest.mark.parametrize("writer", ["arborix", "h5py"])
+@pytest.mark.parametrize("case", sorted(SHAPED))
+def test_points_and_selections_of_shaped_elements(h5path, case, writer):
+    kind, order, shape, eshape = SHAPED[case]
+    data = _shaped_values(kind, shape + eshape)
+    if writer == "h5py":
+        run_peer(_SHAPED_PEER, path=str(h5path),
+                 write=(kind, order, eshape, _stored_words(kind, data).tolist()))
+    else:
+        with File(str(h5path), "w") as f:
+            atom = _ATOMS[kind].copy(shape=eshape)
+            byteorder = "big" if order == ">" else "little"
+            CArray(f.root, "c", atom, shape, chunkshape=(2,) * len(shape), byteorder=byteorder)[...] = data
+    rank = len(shape)
+    coords = np.array([np.unravel_index(i, shape) for i in (4, 0, 3, 3, 1)], dtype=SizeType)
+    pts = coords[[0, 2, 4]]
+    steps = [(1, 2, 1, 0, "AND")] + ([(0, 1, 1, 1, "NOTB")] if rank > 1 else [])
+    mask = _mask(shape, steps)
+    with File(str(h5path), "a") as f:
+        c = Array(f.root, "c")
+        assert c.atom.shape == eshape and c.atom.kind == kind.rstrip("0123456789")
+        np.testing.assert_array_equal(c.read_coordinates(coords), data[tuple(coords.T)])
+        np.testing.assert_array_equal(c.read_selection(steps), data[mask])
+        new = _shaped_values(kind, (len(pts),) + eshape, seed=1)
+        c.write_coordinates(pts, new)
+        data[tuple(pts.T)] = new
+        new = _shaped_values(kind, (int(mask.sum()),) + eshape, seed=2)
+        c.write_selection(steps, new)
+        data[mask] = new
+        np.testing.assert_array_equal(c[...], data)
+        np.testing.assert_array_equal(c.read_coordinates(coords), data[tuple(coords.T)])
+    whole, points = run_peer(_SHAPED_PEER, path=str(h5path), write=None, coords=coords.tolist())
+    np.testing.assert_array_equal(_from_words(kind, whole), data)
+    np.testing.assert_array_equal(_from_words(kind, points), data[tuple(coords.T)])
+
+
+def _shaped_array(f):
+    c = CArray(f.root, "c", IntAtom(8, shape=(2, 3)), (4,), chunkshape=(2,))
+    c[...] = np.arange(24).reshape(4, 2, 3)
+    return c
+
+
+@pytest.mark.parametrize("call,coords,nparr,error,match", [
+    ("read_coords", b(0, 1), np.empty((3, 2, 3), "i8"), ValueError, "coords must hold at least 3 elements, not 2"),
+    ("write_coords", b(0, 1), np.zeros((3, 2, 3), "i8"), ValueError, "coords must hold at least 3 elements, not 2"),
+    ("read_coords", b(0, 1), np.empty(8, "i8"), ValueError, "nparr must hold exactly 6 elements, not 8"),
+    ("write_coords", b(0, 1), np.zeros(8, "i8"), ValueError, "nparr must hold exactly 6 elements, not 8"),
+    ("read_selection", None, np.empty(25, "i8"), ValueError, "nparr must hold exactly 24 elements, not 25"),
+    ("write_selection", None, np.zeros(25, "i8"), ValueError, "nparr must hold exactly 24 elements, not 25"),
+    ("read_coords", b(0, 1), np.empty(12, "i4"), ValueError, "nparr must hold items of 8 bytes, not 4"),
+    ("read_selection", None, np.empty((4, 2, 3), object), TypeError, "must not hold Python objects"),
+    ("write_selection", None, np.zeros((4, 2, 3), object), TypeError, "must not hold Python objects"),
+])
+def test_shaped_element_refusals(h5file, call, coords, nparr, error, match):
+    c = _shaped_array(h5file)
+    before = nparr.copy()
+    args = ([] if coords is None else [coords]) if call.endswith("coords") else [[]]
+    with pytest.raises(error, match=match):
+        getattr(c, "_g_" + call)(*args, nparr)
+    # Refused before any transfer: neither the caller's array nor the dataset changed.
+    assert nparr.tolist() == before.tolist()
+    np.testing.assert_array_equal(c[...], np.arange(24).reshape(4, 2, 3))
 
 
 # ---- selections -------------------------------------------------------------------------------
@@ -417,6 +558,8 @@ def test_selection_special_cases(h5file):
         c._g_read_selection([(0, 2, 1, 0, "AND")], np.empty(9, "i4"))
     with pytest.raises(ValueError, match="steps"):
         c._g_read_selection([(0, 2, 0, 0, "AND")], np.empty(10, "i4"))
+    with pytest.raises(ValueError, match="start holds a negative value"):
+        c._g_read_selection([(-1, 2, 1, 0, "AND")], np.empty(10, "i4"))
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -468,7 +611,7 @@ def test_write_slice(h5file):
         data[key] = vals
         np.testing.assert_array_equal(c[...], data)
     counts = b(2, 2)
-    with pytest.raises(ValueError, match="bytes"):
+    with pytest.raises(ValueError, match="nparr must hold exactly 4 elements, not 3"):
         c._g_write_slice(b(0, 0), b(1, 1), counts, np.zeros(3, "i8"))
     with pytest.raises(ValueError, match="step of 0"):
         c._g_write_slice(b(0, 0), b(0, 1), counts, np.zeros(4, "i8"))
@@ -524,6 +667,11 @@ def test_time64_round_trips(h5path):
         np.testing.assert_array_equal(c[...], t)
         np.testing.assert_array_equal(c.read_selection([(1, 1, 1, 0, "AND")]), t[1])
         np.testing.assert_array_equal(c.read_coordinates([[1, 1]]), [t[1, 1]])
+        frozen = np.array([9.5])
+        frozen.flags.writeable = False                        # packed in place: refused
+        with pytest.raises(ValueError, match="nparr is read-only"):
+            c._g_write_coords(b(0, 0), frozen)
+        assert frozen[0] == 9.5
         empty = np.empty((0, 3))
         c._g_read_slice(b(0, 0), b(0, 3), b(1, 1), empty)    # nothing to convert
         c._g_write_slice(b(0, 0), b(1, 1), b(0, 3), empty)
@@ -546,13 +694,28 @@ def test_time32_stored_in_either_order(h5path, order):
             d.write_direct_chunk((0,), raw[:2].tobytes())
             d.write_direct_chunk((2,), raw[2:].tobytes())
     """, path=str(h5path), order=order, t=t.tolist())
-    with File(str(h5path), "r") as f:
+    with File(str(h5path), "a") as f:
         c = CArray(f.root, "t")
         assert c.atom.type == "time32"
         np.testing.assert_array_equal(c[...], t)
         np.testing.assert_array_equal(c.read(1, 4), t[1:])
         np.testing.assert_array_equal(c.read_coordinates([[3], [0]]), t[[3, 0]])
         np.testing.assert_array_equal(c.read_selection([(1, 2, 1, 0, "AND")]), t[1:3])
+        # Writes go in the stored order too, and leave the caller's values as they were.
+        c[0:2] = values = np.array([5, -6], "i4")
+        c.write_coordinates([[3]], [70])
+        c.write_selection([(2, 1, 1, 0, "AND")], [-80])
+        assert values.tolist() == [5, -6]
+        np.testing.assert_array_equal(c[...], [5, -6, -80, 70])
+    stored = run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "r") as f:
+            d = f["t"].id
+            out = np.empty(4, args["order"] + "i4")
+            d.read(h5py.h5s.ALL, h5py.h5s.ALL, out, mtype=d.get_type())
+            result = out.tolist()
+    """, path=str(h5path), order=order)
+    assert stored == [5, -6, -80, 70]
 
 
 def test_references(h5path):
@@ -574,6 +737,16 @@ def test_references(h5path):
         np.testing.assert_array_equal(r.read()[1, 1][0], np.arange(3))
         np.testing.assert_array_equal(r.read_coordinates([[1, 0]])[0][0], np.ones((2, 2)))
         np.testing.assert_array_equal(r.read_selection([(1, 1, 1, 0, "AND")])[1][0], np.arange(3))
+        # References land in an array of objects, one per reference, checked before the read.
+        for call, nparr, error, match in [
+                (lambda a: r._g_read_coords(b(1, 0), a), np.zeros(1, "i8"), TypeError, "dtype object"),
+                (lambda a: r._g_read_selection([], a), np.zeros(4, "f8"), TypeError, "dtype object"),
+                (lambda a: r._g_read_slice(b(0, 0), b(2, 2), b(1, 1), a), np.empty(3, object),
+                 ValueError, "nparr must hold exactly 4 elements, not 3"),
+                (lambda a: r._g_read_selection([], a), np.empty(3, object), HDF5ExtError,
+                 r"Problems reading the array data\.")]:
+            with pytest.raises(error, match=match):
+                call(nparr)
         for write in (lambda: r._g_write_slice(b(0, 0), b(1, 1), b(1, 1), np.zeros(1, object)),
                       lambda: r._g_write_coords(b(0, 0), np.zeros(1, object)),
                       lambda: r._g_write_selection([], np.zeros(4, object))):

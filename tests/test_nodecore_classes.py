@@ -114,12 +114,18 @@ def test_convert_time64_strided_empty_and_bad_items():
     assert convert_time64(leaf, np.empty((0, 3)), 0) is None
     with pytest.raises(TypeError, match="incorrect type"):
         convert_time64(leaf, np.float64(1.0), 0)
-    with pytest.raises(ValueError, match="8-byte"):
+    with pytest.raises(ValueError, match="nparr must hold items of 8 bytes, not 4"):
         convert_time64(leaf, np.zeros(4, "f4"), 0)
-    ro = np.zeros(2)
-    ro.flags.writeable = False
-    with pytest.raises(ValueError, match="writeable"):
-        convert_time64(leaf, ro, 0)
+    for ro in (np.zeros(2), np.zeros(4)[::2]):   # a read-only view of any layout stays as it was
+        ro.flags.writeable = False
+        with pytest.raises(ValueError, match="nparr is read-only"):
+            convert_time64(leaf, ro, 0)
+        assert not ro.any()
+    objects = np.array([1.5, 2.5], dtype=object)   # raw words would overwrite the references
+    for arr in (objects, objects.repeat(2)[::2]):
+        with pytest.raises(TypeError, match="must not hold Python objects"):
+            convert_time64(leaf, arr, 0)
+    assert objects.tolist() == [1.5, 2.5]
 
 
 class PyNode(nc.Node):

@@ -74,10 +74,14 @@ def test_raw_chunk_bad_inputs(h5py_file):
     with File(str(h5py_file), "r+") as f:
         d = f.root.open_leaf("data")
         _, _, size = d._g_chunk_info(coords(0, 0))
-        for bad in (np.array([0, -10], dtype=np.int64), np.array([0, 0], dtype=np.int32),
-                    coords(0, 0, 0), coords(0),
-                    np.array([0, 0], dtype=">u8"), np.zeros((2, 2), np.uint64)[:, 0]):
-            with pytest.raises(ValueError, match="coords must be a C-contiguous array of 2 uint64"):
+        for bad, error, match in (
+                (np.array([0, -10], dtype=np.int64), ValueError, "coords holds a negative value"),
+                (np.array([0, 0], dtype=np.int32), TypeError, "coords must have dtype int64"),
+                (coords(0, 0, 0), ValueError, "coords must hold exactly 2 elements, not 3"),
+                (coords(0), ValueError, "coords must hold exactly 2 elements, not 1"),
+                (np.array([0, 0], dtype=">u8"), TypeError, "coords must have dtype uint64 in the machine's"),
+                (np.zeros((2, 2), np.uint64)[:, 0], ValueError, "coords must be a C-contiguous array")):
+            with pytest.raises(error, match=match):
                 d._g_chunk_info(bad)
         for bad in (None, [0, 0], b"xx"):
             with pytest.raises(TypeError, match="Argument 'coords' has incorrect type"):
@@ -85,11 +89,11 @@ def test_raw_chunk_bad_inputs(h5py_file):
         with pytest.raises(ValueError, match=f"Output buffer is too short: {size - 1} < {size}"):
             d._g_read_chunk(coords(0, 0), np.zeros(size - 1, np.uint8))
         for out in (np.zeros(2 * size, np.uint8)[::2], np.zeros((size, 2), np.uint8)[:, 0]):
-            with pytest.raises(ValueError, match="Output buffer must be a writeable C-contiguous"):
+            with pytest.raises(ValueError, match="out must be a C-contiguous array"):
                 d._g_read_chunk(coords(0, 0), out)
         ro = np.zeros(size, np.uint8)
         ro.flags.writeable = False
-        with pytest.raises(ValueError, match="writeable"):
+        with pytest.raises(ValueError, match="out is read-only"):
             d._g_read_chunk(coords(0, 0), ro)
         with pytest.raises(TypeError, match="Argument 'out' has incorrect type"):
             d._g_read_chunk(coords(0, 0), bytearray(size))
@@ -102,7 +106,7 @@ def test_raw_chunk_bad_inputs(h5py_file):
             d._g_write_chunk(coords(0, 0), np.repeat(raw, 2)[::2], 0)
         with pytest.raises(TypeError, match="Argument 'data' has incorrect type"):
             d._g_write_chunk(coords(0, 0), raw.tobytes(), 0)
-        with pytest.raises(ValueError, match="coords must be"):
+        with pytest.raises(ValueError, match="coords must hold exactly 2 elements"):
             d._g_write_chunk(coords(0, 0, 0), raw, 0)
         # The data's bytes, not its element count, go to the file.
         d._g_write_chunk(coords(20, 0), raw.view(np.uint32) if raw.size % 4 == 0 else raw, 0)

@@ -362,6 +362,33 @@ def test_time64_packing_of_the_callers_array(h5file):
         v._append(frozen, 1)
 
 
+@pytest.mark.parametrize("order", [">", "<"])
+def test_times_written_in_the_stored_order(h5path, order):
+    """Rows of 32-bit times from another writer, stored in either byte order."""
+    run_peer("""
+        import h5py
+        with h5py.File(args["path"], "w") as f:
+            base = h5py.h5t.UNIX_D32BE if args["order"] == ">" else h5py.h5t.UNIX_D32LE
+            dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+            dcpl.set_chunk((4,))
+            space = h5py.h5s.create_simple((0,), (h5py.h5s.UNLIMITED,))
+            h5py.h5d.create(f.id, b"v", h5py.h5t.vlen_create(base), space, dcpl)
+    """, path=str(h5path), order=order)
+    marks = np.array([0x1A2B3C4D, 0x5E6F7A0B], "i4")
+    with File(str(h5path), "a") as f:
+        v = VLArray(f.root, "v")
+        assert v.atom.type == "time32"
+        row = np.array([1, -2, 3], "i4")
+        v.append(row)
+        v.append([9])
+        v[1] = marks
+        assert row.tolist() == [1, -2, 3]            # the caller's values stay as they were
+    with File(str(h5path), "r") as f:
+        assert [r.tolist() for r in VLArray(f.root, "v").read()] == [[1, -2, 3], marks.tolist()]
+    # h5py has no NumPy type for times: the row's words are found in the file's heap instead.
+    assert marks.astype(order + "i4").tobytes() in h5path.read_bytes()
+
+
 @pytest.mark.parametrize("attr, value", [("_atomicsize", 4), ("_atomicdtype", np.dtype("f4")),
                                          ("_atomicshape", (2,))])
 def test_read_checks_the_atom_size(four_rows, attr, value):

@@ -2,10 +2,10 @@
 // extendable), their creation and opening, appends, and reads and writes by range,
 // hyperslab, point coordinates and multi-axis selection.
 //
-// Every buffer handed to HDF5 is checked first against what HDF5 will read or write
-// through it (element count, item size, one C-contiguous block), so a caller's array of
-// the wrong shape or layout fails with ValueError instead of being over-read or
-// over-written.
+// Every buffer handed to HDF5 is checked first, with the shared rule, against what HDF5 will
+// read or write through it (element count, item size, one C-contiguous block), so a caller's
+// array of the wrong shape or layout fails instead of being over-read or over-written. An
+// element with a shape (an HDF5 array type) is several values of the caller's array.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -136,121 +136,56 @@ bool product(const hsize_t* v, int rank, hsize_t* out) {
   return true;
 }
 
-// A destination for `nelem` elements of `itemsize` bytes: one writeable C-contiguous block
-// of exactly that size (reference reads: an object array of that many elements).
-bool check_destination(PyArrayObject* nparr, hsize_t nelem, size_t itemsize, bool reference) {
-  if (!PyArray_IS_C_CONTIGUOUS(nparr) || !PyArray_ISWRITEABLE(nparr)) {
-    PyErr_SetString(PyExc_ValueError, "nparr must be a writeable C-contiguous array");
+// The shared rule for the caller's array of a transfer of `nelem` elements: exactly their
+// values, of the values' item size, never Python objects; for references an array of objects,
+// one per reference.
+bool transfer_rule(const ValueLayout& el, bool reference, hsize_t nelem, bool write, ax::BufSpec* out) {
+  uint64_t values;
+  if (!ax::mul_u64(nelem, el.per_item, &values)) {
+    PyErr_NoMemory();
     return false;
   }
-  if (reference) {
-    if ((hsize_t)PyArray_SIZE(nparr) != nelem) {
-      ax::raise_exc(PyExc_ValueError, "nparr holds %zd elements, %llu expected",
-                    (Py_ssize_t)PyArray_SIZE(nparr), (unsigned long long)nelem);
-      return false;
-    }
-    if (PyArray_TYPE(nparr) != NPY_OBJECT) {
-      PyErr_SetString(PyExc_TypeError, "references are read into an array of objects");
-      return false;
-    }
-    return true;
-  }
-  if (itemsize != 0 && nelem > (hsize_t)NPY_MAX_INTP / itemsize) {
-    PyErr_SetString(PyExc_ValueError, "nparr is too small for the selection");
-    return false;
-  }
-  if ((hsize_t)PyArray_NBYTES(nparr) != nelem * itemsize) {
-    ax::raise_exc(PyExc_ValueError,
-                  "nparr holds %zd bytes; %llu elements of %zu bytes were expected",
-                  (Py_ssize_t)PyArray_NBYTES(nparr), (unsigned long long)nelem, itemsize);
-    return false;
-  }
+  *out = ax::BufSpec{.name = "nparr",
+                     .write = write,
+                     .type = reference ? NPY_OBJECT : -1,
+                     .itemsize = reference ? 0 : (Py_ssize_t)el.value_size,
+                     .raw = !reference,
+                     .items = values,
+                     .exact = true};
   return true;
 }
 
-// The data of a write as one C-contiguous block in the platform's byte order: the caller's
-// array itself when it already is one (then 64-bit times are packed in it, in place, as
-// callers expect), otherwise a converted copy. Its size must be nelem * itemsize.
-ax::Ref source_block(PyArrayObject* nparr, hsize_t nelem, size_t itemsize) {
-  ax::Ref src;
-  if (PyArray_IS_C_CONTIGUOUS(nparr) && PyArray_ISNOTSWAPPED(nparr)) {
-    src = ax::Ref::borrow((PyObject*)nparr);
-  } else {
-    PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(nparr), NPY_NATIVE);
-    if (!native) return ax::Ref();
-    src = ax::Ref(PyArray_FromArray(nparr, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
-                                                       NPY_ARRAY_WRITEABLE | NPY_ARRAY_ENSURECOPY));
-    if (!src) return ax::Ref();
-  }
-  PyArrayObject* a = A(src.get());
-  if (PyDataType_REFCHK(PyArray_DESCR(a))) {
-    PyErr_SetString(PyExc_TypeError, "arrays of Python objects cannot be written");
-    return ax::Ref();
-  }
-  if ((itemsize != 0 && nelem > (hsize_t)NPY_MAX_INTP / itemsize) ||
-      (hsize_t)PyArray_NBYTES(a) != nelem * itemsize) {
-    ax::raise_exc(PyExc_ValueError,
-                  "nparr holds %zd bytes; %llu elements of %zu bytes were expected",
-                  (Py_ssize_t)PyArray_NBYTES(a), (unsigned long long)nelem, itemsize);
-    return ax::Ref();
-  }
-  return src;
+// Elements a point or selection transfer moves: as many as `nparr` holds whole (an element
+// with a shape takes several of its values); values left over are refused by the rule.
+hsize_t elements_held(PyArrayObject* nparr, const ValueLayout& el) {
+  return (hsize_t)PyArray_SIZE(nparr) / el.per_item;
 }
 
-// Per-dimension bounds given as a NumPy array: `rank` integers of 8 bytes, none negative.
-// `nonzero` refuses zeros (steps). Not read at all for rank 0.
+// Per-dimension bounds: `rank` values, none negative, and with `nonzero` (steps) no zero.
+// A scalar dataset is transferred whole: its bounds are not read at all.
 bool bounds_array(PyObject* o, const char* name, int rank, bool nonzero, const hsize_t** out) {
-  if (!check_array(o, name)) return false;
-  PyArrayObject* a = A(o);
-  if (rank == 0) {  // a scalar dataset is transferred whole; the bounds are not read
-    *out = nullptr;
-    return true;
-  }
-  PyArray_Descr* d = PyArray_DESCR(a);
-  if ((d->kind != 'u' && d->kind != 'i') || PyDataType_ELSIZE(d) != 8 || !PyArray_ISNOTSWAPPED(a)) {
-    ax::raise_exc(PyExc_TypeError, "%s must hold 64-bit integers", name);
-    return false;
-  }
-  if (!PyArray_IS_C_CONTIGUOUS(a) || PyArray_SIZE(a) != rank) {
-    ax::raise_exc(PyExc_ValueError, "%s must be a contiguous array of %d values", name, rank);
-    return false;
-  }
-  const hsize_t* v = (const hsize_t*)PyArray_DATA(a);
-  for (int i = 0; i < rank; i++) {
-    if (d->kind == 'i' && (int64_t)v[i] < 0) {
-      ax::raise_exc(PyExc_ValueError, "%s holds a negative value", name);
-      return false;
-    }
-    if (nonzero && v[i] == 0) {
+  *out = nullptr;
+  if (rank == 0) return true;
+  const hsize_t* v = index_values(o, name, (uint64_t)rank, true, true);
+  if (!v) return false;
+  for (int i = 0; nonzero && i < rank; i++)
+    if (v[i] == 0) {
       ax::raise_exc(PyExc_ValueError, "%s holds a step of 0", name);
       return false;
     }
-  }
   *out = v;
   return true;
 }
 
-// Point coordinates: at least n * rank integers of 8 bytes, contiguous.
-bool coords_array(PyObject* o, hsize_t n, int rank, const hsize_t** out) {
-  if (!check_array(o, "coords")) return false;
-  PyArrayObject* a = A(o);
-  PyArray_Descr* d = PyArray_DESCR(a);
-  if ((d->kind != 'u' && d->kind != 'i') || PyDataType_ELSIZE(d) != 8 || !PyArray_ISNOTSWAPPED(a)) {
-    PyErr_SetString(PyExc_TypeError, "coords must hold 64-bit integers");
-    return false;
+// Point coordinates: at least n points of `rank` values (extra ones are ignored).
+const hsize_t* coords_values(PyObject* o, hsize_t n, int rank) {
+  uint64_t need;
+  if (!ax::mul_u64(n, (uint64_t)(rank > 0 ? rank : 0), &need)) {
+    PyErr_NoMemory();
+    return nullptr;
   }
-  hsize_t need;
-  if (!PyArray_IS_C_CONTIGUOUS(a) || !product(&n, 1, &need) ||
-      (rank > 0 && n > (hsize_t)-1 / (hsize_t)rank) || (hsize_t)PyArray_SIZE(a) < n * (hsize_t)rank) {
-    ax::raise_exc(PyExc_ValueError, "coords must be a contiguous array of at least %llu values",
-                  (unsigned long long)(n * (hsize_t)rank));
-    return false;
-  }
-  *out = (const hsize_t*)PyArray_DATA(a);
-  return true;
+  return index_values(o, "coords", need, false, false);
 }
-
-size_t item_size(PyObject* self) { return H5Tget_size(leaf(self)->type_id); }
 
 // ---- post-read fix-ups ---------------------------------------------------------------------
 
@@ -274,29 +209,85 @@ struct RefBuf {
 struct ReadTarget {
   PyArrayObject* nparr = nullptr;
   AtomKinds kinds;
-  size_t itemsize = 0;
+  ValueLayout el;
   RefBuf refs;
   void* dest = nullptr;
 
-  bool prepare(PyObject* self, PyArrayObject* arr, hsize_t nelem) {
-    nparr = arr;
-    itemsize = item_size(self);
-    if (read_atom_kinds(self, &kinds) < 0 || !check_destination(nparr, nelem, itemsize, kinds.reference))
+  // The atom's kinds and how an element of the memory type lies in the caller's array.
+  bool begin(PyObject* self) {
+    return read_atom_kinds(self, &kinds) == 0 && value_layout(leaf(self)->type_id, &el);
+  }
+
+  // `arr` as the destination of `nelem` elements.
+  bool take(PyArrayObject* arr, hsize_t nelem) {
+    ax::BufSpec rule;
+    if (!transfer_rule(el, kinds.reference, nelem, true, &rule) || !ax::checked_buffer((PyObject*)arr, rule))
       return false;
-    if (kinds.reference && !refs.make(nelem, itemsize)) return false;
+    nparr = arr;
+    if (kinds.reference && !refs.make(nelem, el.item_size)) return false;
     dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
     return true;
   }
 
+  bool prepare(PyObject* self, PyArrayObject* arr, hsize_t nelem) { return begin(self) && take(arr, nelem); }
+
   // References loaded into the array, then times put in the platform's order and unpacked.
   bool finish(PyObject* self) {
     if (kinds.reference) {
-      int rc = load_reference(leaf(self)->dataset_id, (hobj_ref_t*)refs.buf.get(), itemsize, nparr);
+      int rc = load_reference(leaf(self)->dataset_id, (hobj_ref_t*)refs.buf.get(), el.item_size, nparr);
       refs.buf.reset();
       if (rc < 0) return false;
     }
     int swap = times_need_swap(leaf(self), kinds);
     return swap >= 0 && fix_times_after_read(leaf(self), nparr, kinds, swap != 0) == 0;
+  }
+};
+
+// What a write sends: the caller's array as one C-contiguous block in the platform's byte
+// order, checked against the elements written. The block is the caller's array itself when it
+// already is one (then 64-bit times are packed in it, in place, as callers expect), otherwise a
+// converted copy.
+struct WriteSource {
+  AtomKinds kinds;
+  ValueLayout el;
+  ax::Ref block;
+
+  // The atom's kinds (references are refused with `no_refs` before anything else) and the block.
+  bool begin(PyObject* self, PyArrayObject* nparr, const char* no_refs = "Cannot write reference types yet") {
+    if (read_atom_kinds(self, &kinds) < 0) return false;
+    if (kinds.reference) {
+      PyErr_SetString(PyExc_ValueError, no_refs);
+      return false;
+    }
+    if (!value_layout(leaf(self)->type_id, &el)) return false;
+    if (PyArray_IS_C_CONTIGUOUS(nparr) && PyArray_ISNOTSWAPPED(nparr)) {
+      block = ax::Ref::borrow((PyObject*)nparr);
+      return true;
+    }
+    PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(nparr), NPY_NATIVE);
+    if (!native) return false;
+    block = ax::Ref(PyArray_FromArray(nparr, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                                                         NPY_ARRAY_WRITEABLE | NPY_ARRAY_ENSURECOPY));
+    return (bool)block;
+  }
+
+  PyArrayObject* arr() const { return A(block.get()); }
+
+  // The block as the source of `nelem` elements (writeable when 64-bit times are packed in it).
+  bool take(hsize_t nelem) {
+    ax::BufSpec rule;
+    return transfer_rule(el, false, nelem, kinds.time64, &rule) && ax::checked_buffer(block.get(), rule);
+  }
+
+  // Just before the transfer: 64-bit times packed in place, then times stored in the other
+  // byte order sent from a swapped copy.
+  bool pack(PyObject* self) {
+    ax::Ref swapped;
+    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 ||
+        times_in_stored_order(leaf(self), arr(), kinds, &swapped) < 0)
+      return false;
+    if (swapped) block = std::move(swapped);
+    return true;
   }
 };
 
@@ -308,8 +299,8 @@ PyObject* array_create_array(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_create_array", (char**)kwlist, &nparr_o, &title,
                                    &atom_o))
     return nullptr;
-  if (!check_array(nparr_o, "nparr")) return nullptr;
-  PyArrayObject* nparr = A(nparr_o);
+  PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
+  if (!nparr) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   ax::Ref enc_title, enc_name;
@@ -390,13 +381,12 @@ PyObject* array_create_array(PyObject* self, PyObject* args, PyObject* kw) {
   }
   ax::Ref block(PyArray_FromArray(nparr, target, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
   if (!block) return nullptr;
-  size_t disk_size = H5Tget_size(disk_type_id);
+  ValueLayout el;
   hsize_t nelem = 0;
-  if (!product(l->dims, a->rank, &nelem) || disk_size == 0 ||
-      (hsize_t)PyArray_NBYTES(A(block.get())) != nelem * disk_size)
-    return ax::raise_exc(PyExc_ValueError, "the array's data (%zd bytes) does not fill the dataset "
-                         "(%llu elements of %zu bytes)", (Py_ssize_t)PyArray_NBYTES(A(block.get())),
-                         (unsigned long long)nelem, disk_size);
+  if (!value_layout(disk_type_id, &el)) return nullptr;
+  if (!product(l->dims, a->rank, &nelem)) return PyErr_NoMemory();
+  ax::BufSpec rule;
+  if (!transfer_rule(el, false, nelem, false, &rule) || !ax::checked_buffer(block.get(), rule)) return nullptr;
   const void* data = PyArray_NBYTES(A(block.get())) > 0 ? PyArray_DATA(A(block.get())) : nullptr;
 
   a->blosc2_support_read = 0;
@@ -654,13 +644,12 @@ PyObject* array_append(PyObject* self, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"nparr", nullptr};
   PyObject* nparr_o;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_append", (char**)kwlist, &nparr_o)) return nullptr;
-  if (!check_array(nparr_o, "nparr")) return nullptr;
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (kinds.reference) return ax::raise_exc(PyExc_ValueError, "Cannot append to the reference types");
+  PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
+  if (!nparr) return nullptr;
+  WriteSource src;
+  if (!src.begin(self, nparr, "Cannot append to the reference types")) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  PyArrayObject* nparr = A(nparr_o);
   const int rank = a->rank;
 
   int extdim;
@@ -682,10 +671,8 @@ PyObject* array_append(PyObject* self, PyObject* args, PyObject* kw) {
   }
   hsize_t nelem;
   if (!product(dims_new.get(), rank, &nelem)) return PyErr_NoMemory();
-  ax::Ref src = source_block(nparr, nelem, item_size(self));
-  if (!src) return nullptr;
-  if (pack_time64_before_write(l, A(src.get()), kinds) < 0) return nullptr;
-  const void* data = PyArray_DATA(A(src.get()));
+  if (!src.take(nelem) || !src.pack(self)) return nullptr;
+  const void* data = PyArray_DATA(src.arr());
 
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   hsize_t* dims = l->dims;
@@ -720,7 +707,7 @@ PyObject* array_read_array(PyObject* self, PyObject* args, PyObject* kw) {
   hsize_t start, stop, step;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop) || !ax::to_hsize(ostep, &step))
     return nullptr;
-  if (!check_array(nparr_o, "nparr")) return nullptr;
+  if (!ax::ndarray_arg(nparr_o, "nparr")) return nullptr;
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
@@ -764,8 +751,8 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO:_g_read_slice", (char**)kwlist, &ostart, &ostop,
                                    &ostep, &nparr_o))
     return nullptr;
-  if (!check_array(ostart, "startl") || !check_array(ostop, "stopl") || !check_array(ostep, "stepl") ||
-      !check_array(nparr_o, "nparr"))
+  if (!ax::ndarray_arg(ostart, "startl") || !ax::ndarray_arg(ostop, "stopl") ||
+      !ax::ndarray_arg(ostep, "stepl") || !ax::ndarray_arg(nparr_o, "nparr"))
     return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
@@ -894,12 +881,13 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* args, PyObject* kw) {
   PyObject *coords_o, *nparr_o;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_read_coords", (char**)kwlist, &coords_o, &nparr_o))
     return nullptr;
-  if (!check_array(coords_o, "coords") || !check_array(nparr_o, "nparr")) return nullptr;
-  hsize_t n = (hsize_t)PyArray_SIZE(A(nparr_o));
-  const hsize_t* coords;
-  if (!coords_array(coords_o, n, arr(self)->rank, &coords)) return nullptr;
+  PyArrayObject* nparr = ax::ndarray_arg(coords_o, "coords") ? ax::ndarray_arg(nparr_o, "nparr") : nullptr;
+  if (!nparr) return nullptr;
   ReadTarget out;
-  if (!out.prepare(self, A(nparr_o), n)) return nullptr;
+  if (!out.begin(self)) return nullptr;
+  hsize_t n = elements_held(nparr, out.el);
+  const hsize_t* coords = coords_values(coords_o, n, arr(self)->rank);
+  if (!coords || !out.take(nparr, n)) return nullptr;
   if (n == 0) Py_RETURN_NONE;  // no point to read
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
@@ -940,7 +928,6 @@ PyObject* array_perform_selection(PyObject* self, PyObject* args, PyObject* kw) 
   for (int k = 0; k < 3; k++) {
     arrays[k] = ax::Ref(PyObject_CallFunctionObjArgs(ctor.get(), lists[k], i8.get(), nullptr));
     if (!arrays[k]) return nullptr;
-    if (!PyArray_Check(arrays[k].get())) return ax::raise_exc(PyExc_TypeError, "np.array did not give an array");
   }
 
   ax::Ref modes(Py_BuildValue("{s:i,s:i}", "AND", (int)H5S_SELECT_AND, "NOTB", (int)H5S_SELECT_NOTB));
@@ -965,19 +952,15 @@ PyObject* array_perform_selection(PyObject* self, PyObject* args, PyObject* kw) 
   if (srank < 0) return ax::raise_h5("Problems getting the rank of the dataspace.");
   if (srank != ndim)
     return ax::raise_exc(PyExc_ValueError, "the shape has %zd dimensions, the dataspace %d", ndim, srank);
-  const int64_t* v[3];
+  const hsize_t* v[3];
+  static const char* const names[3] = {"start", "count", "step"};
   for (int k = 0; k < 3; k++) {
-    PyArrayObject* ak = A(arrays[k].get());
-    if (PyArray_TYPE(ak) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(ak) || PyArray_SIZE(ak) != ndim)
-      return ax::raise_exc(PyExc_ValueError, "selection bounds must be %zd 64-bit integers", ndim);
-    v[k] = (const int64_t*)PyArray_DATA(ak);
-    for (Py_ssize_t i = 0; i < ndim; i++)
-      if (v[k][i] < 0 || (k == 2 && v[k][i] == 0))
-        return ax::raise_exc(PyExc_ValueError, "selection %s must be %s", k == 2 ? "steps" : "bounds",
-                             k == 2 ? "1 or more" : "0 or more");
+    v[k] = index_values(arrays[k].get(), names[k], (uint64_t)ndim, true, true);
+    if (!v[k]) return nullptr;
   }
-  H5Sselect_hyperslab(space_id, (H5S_seloper_t)op, (const hsize_t*)v[0], (const hsize_t*)v[2],
-                      (const hsize_t*)v[1], nullptr);
+  for (Py_ssize_t i = 0; i < ndim; i++)
+    if (v[2][i] == 0) return ax::raise_exc(PyExc_ValueError, "selection steps must be 1 or more");
+  H5Sselect_hyperslab(space_id, (H5S_seloper_t)op, v[0], v[2], v[1], nullptr);
   Py_RETURN_NONE;
 }
 
@@ -986,10 +969,12 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* args, PyObject* kw) {
   PyObject *selection, *nparr_o;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_read_selection", (char**)kwlist, &selection, &nparr_o))
     return nullptr;
-  if (!check_array(nparr_o, "nparr")) return nullptr;
-  hsize_t n = (hsize_t)PyArray_SIZE(A(nparr_o));
+  PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
+  if (!nparr) return nullptr;
   ReadTarget out;
-  if (!out.prepare(self, A(nparr_o), n)) return nullptr;
+  if (!out.begin(self)) return nullptr;
+  hsize_t n = elements_held(nparr, out.el);
+  if (!out.take(nparr, n)) return nullptr;
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
@@ -1002,12 +987,11 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO:_g_write_slice", (char**)kwlist, &ostart, &ostep,
                                    &ocount, &nparr_o))
     return nullptr;
-  if (!check_array(ostart, "startl") || !check_array(ostep, "stepl") || !check_array(ocount, "countl") ||
-      !check_array(nparr_o, "nparr"))
+  if (!ax::ndarray_arg(ostart, "startl") || !ax::ndarray_arg(ostep, "stepl") ||
+      !ax::ndarray_arg(ocount, "countl") || !ax::ndarray_arg(nparr_o, "nparr"))
     return nullptr;
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (kinds.reference) return ax::raise_exc(PyExc_ValueError, "Cannot write reference types yet");
+  WriteSource src;
+  if (!src.begin(self, A(nparr_o))) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   const hsize_t *start, *step, *count;
@@ -1017,10 +1001,8 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* args, PyObject* kw) {
     return nullptr;
   hsize_t nelem;
   if (!product(count, a->rank, &nelem)) return PyErr_NoMemory();
-  ax::Ref src = source_block(A(nparr_o), nelem, item_size(self));
-  if (!src) return nullptr;
-  if (pack_time64_before_write(l, A(src.get()), kinds) < 0) return nullptr;
-  const void* data = PyArray_DATA(A(src.get()));
+  if (!src.take(nelem) || !src.pack(self)) return nullptr;
+  const void* data = PyArray_DATA(src.arr());
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   int rank = a->rank;
   herr_t rc;
@@ -1039,22 +1021,20 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* args, PyObject* kw) {
   PyObject *coords_o, *nparr_o;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_write_coords", (char**)kwlist, &coords_o, &nparr_o))
     return nullptr;
-  if (!check_array(coords_o, "coords") || !check_array(nparr_o, "nparr")) return nullptr;
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (kinds.reference) return ax::raise_exc(PyExc_ValueError, "Cannot write reference types yet");
-  hsize_t n = (hsize_t)PyArray_SIZE(A(nparr_o));
-  const hsize_t* coords;
-  if (!coords_array(coords_o, n, arr(self)->rank, &coords)) return nullptr;
-  ax::Ref src = source_block(A(nparr_o), n, item_size(self));
-  if (!src) return nullptr;
+  PyArrayObject* nparr = ax::ndarray_arg(coords_o, "coords") ? ax::ndarray_arg(nparr_o, "nparr") : nullptr;
+  if (!nparr) return nullptr;
+  WriteSource src;
+  if (!src.begin(self, nparr)) return nullptr;
+  hsize_t n = elements_held(src.arr(), src.el);
+  const hsize_t* coords = coords_values(coords_o, n, arr(self)->rank);
+  if (!coords || !src.take(n)) return nullptr;
   if (n == 0) Py_RETURN_NONE;  // no point to write
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
   bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
-  if (pack_time64_before_write(leaf(self), A(src.get()), kinds) < 0) return nullptr;
+  if (!src.pack(self)) return nullptr;
   if (!inside) return ax::raise_h5("Problems writing the array data.");
-  return write_selected(self, A(src.get()), sp);
+  return write_selected(self, src.arr(), sp);
 }
 
 PyObject* array_g_write_selection(PyObject* self, PyObject* args, PyObject* kw) {
@@ -1062,18 +1042,17 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* args, PyObject* kw) 
   PyObject *selection, *nparr_o;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_write_selection", (char**)kwlist, &selection, &nparr_o))
     return nullptr;
-  if (!check_array(nparr_o, "nparr")) return nullptr;
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (kinds.reference) return ax::raise_exc(PyExc_ValueError, "Cannot write reference types yet");
-  hsize_t n = (hsize_t)PyArray_SIZE(A(nparr_o));
-  ax::Ref src = source_block(A(nparr_o), n, item_size(self));
-  if (!src) return nullptr;
+  PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
+  if (!nparr) return nullptr;
+  WriteSource src;
+  if (!src.begin(self, nparr)) return nullptr;
+  hsize_t n = elements_held(src.arr(), src.el);
+  if (!src.take(n)) return nullptr;
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
-  if (pack_time64_before_write(leaf(self), A(src.get()), kinds) < 0) return nullptr;
-  return write_selected(self, A(src.get()), sp);
+  if (!src.pack(self)) return nullptr;
+  return write_selected(self, src.arr(), sp);
 }
 
 // ---- module function ---------------------------------------------------------------------

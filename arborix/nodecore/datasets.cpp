@@ -5,6 +5,20 @@
 
 namespace nodecore {
 
+bool value_layout(hid_t type_id, ValueLayout* out) {
+  size_t size = H5Tget_size(type_id), value = size;
+  if (size != 0 && H5Tget_class(type_id) == H5T_ARRAY) {
+    ax::TypeH base(H5Tget_super(type_id));
+    value = base ? H5Tget_size(base.get()) : 0;
+  }
+  if (value == 0 || size % value != 0) {
+    ax::raise_h5("Problems getting the element size of the dataset.");
+    return false;
+  }
+  *out = ValueLayout{size, value, size / value};
+  return true;
+}
+
 bool attr_int32(PyObject* obj, const char* attr, int* out) {
   ax::Ref v(PyObject_GetAttrString(obj, attr));
   return v && ax::to_int32(v.get(), out);

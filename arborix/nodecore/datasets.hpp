@@ -12,6 +12,17 @@ struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
 
+// How a caller's NumPy array holds the elements of a transfer's type: an element with a
+// shape (an HDF5 array type) is `per_item` values of `value_size` bytes, the array's trailing
+// dimensions; any other element is one value.
+struct ValueLayout {
+  size_t item_size = 0;   // bytes of one element
+  size_t value_size = 0;  // bytes of one of its values
+  uint64_t per_item = 1;  // values per element
+};
+// The layout of `type_id`; false with HDF5ExtError set when HDF5 cannot tell its sizes.
+bool value_layout(hid_t type_id, ValueLayout* out);
+
 // Attribute `attr` of `obj` as an int (the system's conversion messages).
 bool attr_int32(PyObject* obj, const char* attr, int* out);
 

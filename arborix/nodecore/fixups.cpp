@@ -1,6 +1,8 @@
 // Rules around the data transfers of Array and VLArray.
 #include "fixups.hpp"
 
+#include <utility>
+
 #include "convert.hpp"
 
 namespace nodecore {
@@ -49,11 +51,18 @@ int times_need_swap(const LeafObject* self, const AtomKinds& kinds) {
 
 int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds) {
   if (!kinds.time64 || PyArray_SIZE(nparr) == 0) return 0;
-  // The conversion writes into the caller's buffer.
-  if (!PyArray_ISWRITEABLE(nparr))
-    return ax::fail(PyExc_ValueError, "64-bit times are converted in place: the array must be writeable");
   ax::Ref r(self->vtab->_convert_time64(self, nparr, 0));
   return r ? 0 : -1;
+}
+
+int times_in_stored_order(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds, ax::Ref* out) {
+  int swap = times_need_swap(self, kinds);
+  if (swap <= 0 || PyArray_SIZE(nparr) == 0) return swap < 0 ? -1 : 0;
+  ax::Ref copy(PyArray_NewCopy(nparr, NPY_CORDER));
+  ax::Ref r(copy ? PyObject_CallMethod(copy.get(), "byteswap", "O", Py_True) : nullptr);
+  if (!r) return -1;
+  *out = std::move(copy);
+  return 0;
 }
 
 int fix_times_after_read(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds,

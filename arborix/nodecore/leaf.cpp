@@ -28,23 +28,10 @@ int dataset_rank(hid_t dset) {
   return space ? H5Sget_simple_extent_ndims(space.get()) : -1;
 }
 
-// Chunk coordinates go to HDF5 as a bare pointer: one native uint64 per dimension,
-// contiguous, or HDF5 reads past the array.
-// Signed 64-bit coordinates (the layer's SizeType) have the same bits when not negative.
-bool check_coords(PyObject* coords, int rank) {
-  PyArrayObject* c = A(coords);
-  if (PyArray_ISINTEGER(c) && PyArray_ITEMSIZE(c) == 8 && PyArray_ISNOTSWAPPED(c) &&
-      PyArray_IS_C_CONTIGUOUS(c) && PyArray_SIZE(c) == (npy_intp)rank) {
-    if (PyArray_ISUNSIGNED(c)) return true;
-    const int64_t* v = (const int64_t*)PyArray_DATA(c);
-    bool negative = false;
-    for (int i = 0; i < rank; i++) negative |= v[i] < 0;
-    if (!negative) return true;
-  }
-  PyErr_Format(PyExc_ValueError,
-               "coords must be a C-contiguous array of %d uint64 (or non-negative int64) values, one per "
-               "dimension", rank);
-  return false;
+// Chunk coordinates go to HDF5 as a bare pointer: exactly one hsize_t per dimension, or
+// HDF5 reads past the array.
+const hsize_t* chunk_offset(PyObject* coords, int rank) {
+  return index_values(coords, "coords", (uint64_t)rank, true, true);
 }
 
 // ---- internal methods (Leaf's table) ----------------------------------------------------
@@ -62,23 +49,23 @@ PyObject* leaf_get_type_ids(LeafObject* self) {
 }
 
 PyObject* leaf_convert_time64(LeafObject*, PyArrayObject* nparr, int sense) {
-  if (!check_array((PyObject*)nparr, "nparr")) return nullptr;
+  if (!ax::ndarray_arg((PyObject*)nparr, "nparr")) return nullptr;
   npy_intp n = PyArray_SIZE(nparr);
   if (n == 0) Py_RETURN_NONE;
-  if (PyArray_ITEMSIZE(nparr) != 8)
-    return ax::raise_exc(PyExc_ValueError, "64-bit times need 8-byte elements, got %d-byte ones",
-                         (int)PyArray_ITEMSIZE(nparr));
-  if (!PyArray_ISWRITEABLE(nparr))
-    return ax::raise_exc(PyExc_ValueError, "64-bit times must be converted in a writeable array");
-  if (PyArray_IS_C_CONTIGUOUS(nparr)) {
-    conv_float64_timeval32(PyArray_DATA(nparr), 0, 8, (int64_t)n, 1, sense);
-    Py_RETURN_NONE;
+  // The values are converted in place, as raw 8-byte words: any other layout goes through a
+  // contiguous copy, checked by the same rule and written back in place.
+  ax::BufSpec rule{.name = "nparr", .write = true, .itemsize = 8, .raw = true};
+  ax::Ref copy;
+  PyArrayObject* block = nparr;
+  if (!PyArray_IS_C_CONTIGUOUS(nparr)) {
+    if (PyArray_FailUnlessWriteable(nparr, "nparr") < 0) return nullptr;
+    copy = ax::Ref(PyArray_NewCopy(nparr, NPY_CORDER));
+    if (!copy) return nullptr;
+    block = A(copy.get());
   }
-  // Any other layout goes through a contiguous copy, written back in place.
-  ax::Ref copy(PyArray_NewCopy(nparr, NPY_CORDER));
-  if (!copy) return nullptr;
-  conv_float64_timeval32(PyArray_DATA(A(copy.get())), 0, 8, (int64_t)n, 1, sense);
-  if (PyArray_CopyInto(nparr, A(copy.get())) < 0) return nullptr;
+  if (!ax::checked_buffer((PyObject*)block, rule)) return nullptr;
+  conv_float64_timeval32(PyArray_DATA(block), 0, 8, (int64_t)n, 1, sense);
+  if (copy && PyArray_CopyInto(nparr, block) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -122,12 +109,12 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"coords", nullptr};
   PyObject* coords;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_chunk_info", (char**)kwlist, &coords)) return nullptr;
-  if (!check_array(coords, "coords")) return nullptr;
+  if (!ax::ndarray_arg(coords, "coords")) return nullptr;
   hid_t dset = L(self)->dataset_id;
   int rank = dataset_rank(dset);
   if (rank < 0) return ax::raise_h5("Problems getting chunk info for ``%S``", pathname(self).get());
-  if (!check_coords(coords, rank)) return nullptr;
-  const hsize_t* offset = (const hsize_t*)PyArray_DATA(A(coords));
+  const hsize_t* offset = chunk_offset(coords, rank);
+  if (!offset) return nullptr;
   unsigned mask = 0;
   haddr_t addr = 0;
   hsize_t size = 0;
@@ -145,8 +132,8 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"coords", "out", nullptr};
   PyObject *coords, *out;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_read_chunk", (char**)kwlist, &coords, &out)) return nullptr;
-  if (!check_array(coords, "coords")) return nullptr;
-  if (out != Py_None && !check_array(out, "out")) return nullptr;
+  if (!ax::ndarray_arg(coords, "coords")) return nullptr;
+  if (out != Py_None && !ax::ndarray_arg(out, "out")) return nullptr;
   ax::Ref info(PyObject_CallMethod(self, "_g_chunk_info", "O", coords));
   if (!info) return nullptr;
   ax::Ref seq(PySequence_Fast(info.get(), "cannot unpack non-iterable object"));
@@ -178,16 +165,14 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
     result = ax::Ref::borrow(out);
   }
   // HDF5 writes the stored size in bytes at the data pointer.
-  PyArrayObject* buf = A(result.get());
-  if (!PyArray_IS_C_CONTIGUOUS(buf) || !PyArray_ISWRITEABLE(buf) || (hsize_t)PyArray_NBYTES(buf) < size)
-    return ax::raise_exc(PyExc_ValueError,
-                         "Output buffer must be a writeable C-contiguous array of at least %llu bytes",
-                         (unsigned long long)size);
+  ax::BufSpec rule{.name = "out", .write = true, .raw = true, .bytes = size};
+  PyArrayObject* buf = ax::checked_buffer(result.get(), rule);
+  if (!buf) return nullptr;
   hid_t dset = L(self)->dataset_id;
   int rank = dataset_rank(dset);
   if (rank < 0) return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
-  if (!check_coords(coords, rank)) return nullptr;
-  const hsize_t* offset = (const hsize_t*)PyArray_DATA(A(coords));
+  const hsize_t* offset = chunk_offset(coords, rank);
+  if (!offset) return nullptr;
   void* data = PyArray_DATA(buf);
   uint32_t mask = 0;
   herr_t rc;
@@ -204,18 +189,18 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* args, PyObject* kw) {
   PyObject *coords, *data, *filters_obj;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_write_chunk", (char**)kwlist, &coords, &data, &filters_obj))
     return nullptr;
-  if (!check_array(coords, "coords") || !check_array(data, "data")) return nullptr;
+  if (!ax::ndarray_arg(coords, "coords") || !ax::ndarray_arg(data, "data")) return nullptr;
   uint64_t filters;
   if (!ax::to_uint64(filters_obj, &filters, "uint32_t")) return nullptr;
   if (filters > UINT32_MAX) return ax::raise_exc(PyExc_OverflowError, "value too large to convert to uint32_t");
-  PyArrayObject* d = A(data);
-  if (!PyArray_IS_C_CONTIGUOUS(d))
-    return ax::raise_exc(PyExc_ValueError, "data must be a C-contiguous array");
+  // The stored bytes go to the file as they are.
+  PyArrayObject* d = ax::checked_buffer(data, ax::BufSpec{.name = "data", .raw = true});
+  if (!d) return nullptr;
   hid_t dset = L(self)->dataset_id;
   int rank = dataset_rank(dset);
   if (rank < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
-  if (!check_coords(coords, rank)) return nullptr;
-  const hsize_t* offset = (const hsize_t*)PyArray_DATA(A(coords));
+  const hsize_t* offset = chunk_offset(coords, rank);
+  if (!offset) return nullptr;
   const void* buf = PyArray_DATA(d);
   size_t nbytes = (size_t)PyArray_NBYTES(d);
   herr_t rc;

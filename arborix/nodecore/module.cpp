@@ -42,11 +42,20 @@ bool get_hid_attr(PyObject* obj, const char* attr, hid_t* out) {
   return v && ax::to_hid(v.get(), out);
 }
 
-bool check_array(PyObject* o, const char* argname) {
-  if (PyArray_Check(o)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               argname, "numpy.ndarray", Py_TYPE(o)->tp_name);
-  return false;
+const hsize_t* index_values(PyObject* o, const char* name, uint64_t n, bool exact, bool non_negative) {
+  PyArrayObject* a = ax::ndarray_arg(o, name);
+  if (!a) return nullptr;
+  bool is_unsigned = PyArray_ISUNSIGNED(a);
+  ax::BufSpec rule{.name = name, .type = is_unsigned ? NPY_UINT64 : NPY_INT64, .items = n, .exact = exact};
+  if (!ax::checked_buffer(o, rule)) return nullptr;
+  const hsize_t* v = (const hsize_t*)PyArray_DATA(a);
+  if (non_negative && !is_unsigned)
+    for (uint64_t i = 0; i < n; i++)
+      if ((int64_t)v[i] < 0) {
+        PyErr_Format(PyExc_ValueError, "%s holds a negative value", name);
+        return nullptr;
+      }
+  return v;
 }
 
 namespace {

@@ -28,30 +28,27 @@ Py_ssize_t atom_mem_size(hid_t vlen_type) {
   return n == 0 ? -1 : (Py_ssize_t)n;
 }
 
-// The row data of `nparr` for `nobjects` atoms. The count must lie between 0 and the atoms
-// the array holds, as one C-contiguous block, so HDF5 never reads past the buffer.
-bool row_buffer(PyObject* self, PyArrayObject* nparr, int nobjects, const void** data) {
+// The row data of `nparr` for `nobjects` atoms, checked with the shared rule so HDF5 never
+// reads past the buffer: the count lies between 0 and the atoms the array holds (an atom
+// with a shape takes several of its values), and 64-bit times are packed in it in place.
+bool row_buffer(PyObject* self, PyArrayObject* nparr, int nobjects, const AtomKinds& kinds,
+                const void** data) {
   *data = nullptr;
   if (nobjects < 0) {
     ax::raise_exc(PyExc_ValueError, "nobjects must not be negative (got %d)", nobjects);
     return false;
   }
   if (nobjects == 0) return true;
-  if (!PyArray_IS_C_CONTIGUOUS(nparr)) {
-    PyErr_SetString(PyExc_ValueError, "the row's atoms must be in one C-contiguous array");
-    return false;
-  }
-  Py_ssize_t atom = atom_mem_size(leaf(self)->type_id);
-  if (atom < 0) {
+  ax::TypeH atom(H5Tget_super(leaf(self)->type_id));
+  if (!atom) {
     ax::raise_h5("Problems getting the atom size of the VLArray.");
     return false;
   }
-  Py_ssize_t held = atom > 0 ? PyArray_NBYTES(nparr) / atom : PY_SSIZE_T_MAX;
-  if (nobjects > held) {
-    ax::raise_exc(PyExc_ValueError, "nobjects (%d) exceeds the %zd atoms that the array holds",
-                  nobjects, held);
-    return false;
-  }
+  ValueLayout el;
+  if (!value_layout(atom.get(), &el)) return false;
+  ax::BufSpec rule{.name = "nparr", .write = kinds.time64, .itemsize = (Py_ssize_t)el.value_size,
+                   .raw = true, .items = (uint64_t)nobjects * el.per_item};
+  if (!ax::checked_buffer((PyObject*)nparr, rule)) return false;
   *data = PyArray_DATA(nparr);
   return true;
 }
@@ -63,15 +60,21 @@ bool current_rows(hid_t dataset_id, hsize_t* out) {
   return H5Sget_simple_extent_dims(space.get(), out, nullptr) >= 0;
 }
 
-// Converts the row to the stored form (times), after the checks.
-bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, const void** data) {
-  if (!check_array(arr, "nparr") || !ax::to_int32(nobj, nobjects)) return false;
-  PyArrayObject* nparr = (PyArrayObject*)arr;
-  if (!row_buffer(self, nparr, *nobjects, data)) return false;
-  if (*nobjects == 0) return true;
+// Converts the row to the stored form (times), after the checks. Times stored in the other
+// byte order are sent from a swapped copy, which `keep` holds until the write is done.
+bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, const void** data,
+                 ax::Ref* keep) {
+  PyArrayObject* nparr = ax::ndarray_arg(arr, "nparr");
+  if (!nparr || !ax::to_int32(nobj, nobjects)) return false;
   AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return false;
-  return pack_time64_before_write(leaf(self), nparr, kinds) == 0;
+  if (*nobjects > 0 && read_atom_kinds(self, &kinds) < 0) return false;
+  if (!row_buffer(self, nparr, *nobjects, kinds, data)) return false;
+  if (*nobjects == 0) return true;
+  if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 ||
+      times_in_stored_order(leaf(self), nparr, kinds, keep) < 0)
+    return false;
+  if (*keep) *data = PyArray_DATA((PyArrayObject*)keep->get());
+  return true;
 }
 
 // ---- creation and opening -----------------------------------------------------------------
@@ -198,7 +201,8 @@ PyObject* vl_append(PyObject* self, PyObject* args, PyObject* kw) {
     return nullptr;
   int nobjects;
   const void* data;
-  if (!prepare_row(self, arr, nobj, &nobjects, &data)) return nullptr;
+  ax::Ref swapped;
+  if (!prepare_row(self, arr, nobj, &nobjects, &data, &swapped)) return nullptr;
   VLArrayObject* v = vl(self);
   hid_t dataset_id = v->base.dataset_id, type_id = v->base.type_id;
   // Append at the dataset's end as it is now, so rows removed by a truncation do not come
@@ -234,7 +238,8 @@ PyObject* vl_modify(PyObject* self, PyObject* args, PyObject* kw) {
   if (!ax::to_hsize(row, &nrow)) return nullptr;
   int nobjects;
   const void* data;
-  if (!prepare_row(self, arr, nobj, &nobjects, &data)) return nullptr;
+  ax::Ref swapped;
+  if (!prepare_row(self, arr, nobj, &nobjects, &data, &swapped)) return nullptr;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   int rc;
   {
