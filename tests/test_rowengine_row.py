@@ -219,28 +219,22 @@ def test_enumerated_column():
     assert row["a"] == 2 and list(row["v"]) == [0, 0, 0]
 
 
-def test_modified_columns_reported():
-    marked = []
-
-    class Marking(Fake):
-        def _update_elements(self, n, coords, recarr):
-            pass
-
-        def _mark_columns_as_dirty(self, cols):
-            marked.append(set(cols))
-
+def test_modified_columns_reported(table):
     def small(v):
         if v > 9:
             raise ValueError("too big")
 
-    row = rowengine.Row(Marking(_colenums={"b": small}))
-    with pytest.raises(TypeError):
-        row["a"] = None  # refused by the column, still counted
-    with pytest.raises(ValueError):
-        row["b"] = 10  # refused by the enumeration: not counted
-    row["s"] = b"ok"
-    row._flush_mod_rows()
-    assert marked == [{"a", "s"}]
+    table._colenums = {"b": small}
+    table._row = None
+    for row in table.iterrows(0, 1):
+        with pytest.raises(TypeError):
+            row["a"] = None  # refused by the column, still counted
+        with pytest.raises(ValueError):
+            row["b"] = 10  # refused by the enumeration: not counted
+        row["s"] = b"ok"
+        row.update()
+    assert table.dirty_columns == [{"a", "s"}]
+    assert table.read(0, 1)["s"][0] == b"ok"
 
 
 def test_not_initialised_texts(table):
