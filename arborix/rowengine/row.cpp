@@ -691,7 +691,7 @@ PyObject* next_coords(RowObject* self) {
   // Going down, positions below 0 do not exist, whatever the stop.
   if (self->next_index <= self->stop || self->next_index < 0) return self->vtab->_finish_riterator(self);
   if (nb <= 0) return zero_division();
-  if (self->next_index < sat_add(sat_sub(self->start, self->read_end), 1)) {
+  if ((wide)self->next_index <= (wide)self->start - self->read_end) {  // below the rows read so far
     int64_t low = std::max<int64_t>(0, self->next_index - nb + 1);
     PyObject* cb = coords_window(self, low, self->next_index - low + 1, 1);
     if (!cb) return nullptr;
@@ -858,7 +858,7 @@ PyObject* next_general(RowObject* self) {
     // Going down, rows below 0 do not exist, whatever the stop.
     if (next <= self->stop || next - 1 <= self->stop || next < 0) return self->vtab->_finish_riterator(self);
     if (nb <= 0) return zero_division();
-    if (next < sat_add(sat_sub(self->start, self->read_end), 1)) {
+    if ((wide)next <= (wide)self->start - self->read_end) {  // below the rows read so far
       // The window ending at next, shortened at the start of the table.
       int64_t first = std::max<int64_t>(0, next - nb + 1);
       int64_t got;
@@ -906,9 +906,13 @@ PyObject* next_inkernel(RowObject* self) {
       if (hit < 0) return nullptr;
       if (!hit) {
         if (step < nb) {
-          self->next_index = sat_add(self->next_index, nb);
-          // back onto the grid start + k*step
-          if (step >= 2) self->next_index -= mod_of(self->next_index, -1, self->start, step);
+          // nrowsinbuf rows on, then back onto the grid start + k*step
+          wide n = (wide)self->next_index + nb;
+          if (step >= 2) {
+            wide r = (n - self->start) % step;
+            n -= r < 0 ? r + step : r;
+          }
+          self->next_index = clamp64(n);
         } else {
           self->next_index = sat_add(self->next_index, step);
         }
