@@ -1035,9 +1035,12 @@ PyObject* source_of(RowObject* self, PyObject* field) {
 int assign_rows(PyObject* result, int64_t pos, int64_t count, PyObject* src, int64_t first, int64_t step,
                 int64_t window_row, int64_t got) {
   int64_t lastoff = clamp64((wide)first + (wide)(count - 1) * step);
-  if (lastoff >= got) {
-    // Rows past the table's end: the buffer there holds nothing of theirs.
-    ax::raise_exc(PyExc_IndexError, "row %lld is past the end of the table", (long long)sat_add(window_row, lastoff));
+  if (std::max(first, lastoff) >= got) {
+    // Rows past the table's end: the buffer there holds nothing of theirs. Named is the
+    // first of them the read comes to.
+    wide off = first;
+    if (step > 0 && first < got) off += ((wide)got - first + step - 1) / step * step;
+    ax::raise_exc(PyExc_IndexError, "row %lld is past the end of the table", (long long)clamp64(off + window_row));
     return -1;
   }
   int64_t end = lastoff + (step > 0 ? 1 : -1);
