@@ -675,14 +675,20 @@ def column(t, start, stop, step, field="a"):
     return [int(x) for x in result]
 
 
+def query(t, cond, start, stop, step, chunkmap=None):
+    """The cursor driven as a query is, without the stand-in table's own preparations."""
+    t._where_condition = (cond, ["a"], {})
+    t._use_index = chunkmap is not None
+    return t.row._iter(start, stop, step, None, chunkmap)
+
+
 ITERATIONS = {
-    "range": (lambda t: t.iterrows(3, 60, 4), list(range(3, 60, 4))),
+    "range": (lambda t: t.row._iter(3, 60, 4), list(range(3, 60, 4))),
     "range down": (lambda t: t.row._iter(57, 2, -5), list(range(57, 3, -5))),
-    "condition": (lambda t: t.where(lambda a: a % 3 == 0, ["a"], 2, 70, 2), list(range(6, 70, 6))),
-    "coords": (lambda t: t.itersequence(COORDS, 1, 25, 3), COORDS[1:25:3]),
+    "condition": (lambda t: query(t, lambda a: a % 3 == 0, 2, 70, 2), list(range(6, 70, 6))),
+    "coords": (lambda t: t.row._iter(1, 25, 3, COORDS), COORDS[1:25:3]),
     "coords down": (lambda t: t.row._iter(20, 2, -3, COORDS), COORDS[20:2:-3]),
-    "chunk map": (lambda t: t.where(lambda a: a % 2 == 0, ["a"], 6, 90, 3, chunkmap=CMAP),
-                  cmap_rows(6, 90, 3, lambda i: i % 2 == 0)),
+    "chunk map": (lambda t: query(t, lambda a: a % 2 == 0, 6, 90, 3, CMAP), cmap_rows(6, 90, 3, lambda i: i % 2 == 0)),
 }
 COLUMN_READS = {
     "column": (lambda t: column(t, 4, 93, 7), list(range(4, 93, 7))),
@@ -860,13 +866,18 @@ def test_chunk_map_checked(grid, chunkmap, exc):
         grid.where(lambda a: a > 0, ["a"], chunkmap=chunkmap)
 
 
-@pytest.mark.parametrize("container", [
-    lambda n: np.zeros(2 * n, DT)[::2],
-    lambda n: np.zeros(n, [("a", "O")] + [(f"p{i}", "u1") for i in range(DT.itemsize - 8)]),
+X8 = np.dtype([("x", "<i8")])
+
+
+@pytest.mark.parametrize("dtype, container, exc, text", [
+    (DT, lambda n: np.zeros(2 * n, DT)[::2], ValueError, "the row buffer must be a C-contiguous array"),
+    (X8, lambda n: np.zeros(n, [("x", "O")]), TypeError, "the row buffer must not hold Python objects"),
+    (X8, lambda n: np.zeros((n, 1), X8), ValueError, "the row buffer must be one-dimensional"),
 ])
-def test_row_buffer_layout_checked(container):
-    with pytest.raises((ValueError, TypeError)):
-        rowengine.Row(Fake(_get_container=container))
+def test_row_buffer_layout_checked(dtype, container, exc, text):
+    # records are copied into the buffer as raw bytes
+    with pytest.raises(exc, match=text):
+        rowengine.Row(Fake(dtype=dtype, _get_container=container))
 
 
 # ---- the sequence cache --------------------------------------------------------------------
