@@ -653,7 +653,7 @@ def test_cached_query_comes_from_the_sequence_cache(chunked):
 
 # ---- every iteration mode and column read over the same records ------------------------------
 # A table of 100 rows in chunks of 5 with a buffer of 10, where every mode can run; each
-# entry reads rows through the cursor and gives NumPy's (or plain Python's) choice of rows.
+# entry reads rows through the cursor and gives NumPy's choice of the same rows.
 
 CMAP = np.array([i % 3 != 1 for i in range(21)])  # one flag to spare for appended rows
 
@@ -682,17 +682,25 @@ def query(t, cond, start, stop, step, chunkmap=None):
     return t.row._iter(start, stop, step, None, chunkmap)
 
 
+A = records(100)["a"]  # the row numbers, as the records hold them
+
+
+def picked(rows, keep):
+    return rows[keep(rows)].tolist()
+
+
 ITERATIONS = {
-    "range": (lambda t: t.row._iter(3, 60, 4), list(range(3, 60, 4))),
-    "range down": (lambda t: t.row._iter(57, 2, -5), list(range(57, 3, -5))),
-    "condition": (lambda t: query(t, lambda a: a % 3 == 0, 2, 70, 2), list(range(6, 70, 6))),
-    "coords": (lambda t: t.row._iter(1, 25, 3, COORDS), COORDS[1:25:3]),
-    "coords down": (lambda t: t.row._iter(20, 2, -3, COORDS), COORDS[20:2:-3]),
-    "chunk map": (lambda t: query(t, lambda a: a % 2 == 0, 6, 90, 3, CMAP), cmap_rows(6, 90, 3, lambda i: i % 2 == 0)),
+    "range": (lambda t: t.row._iter(3, 60, 4), A[3:60:4].tolist()),
+    "range down": (lambda t: t.row._iter(57, 2, -5), A[57:3:-5].tolist()),
+    "condition": (lambda t: query(t, lambda a: a % 3 == 0, 2, 70, 2), picked(A[2:70:2], lambda a: a % 3 == 0)),
+    "coords": (lambda t: t.row._iter(1, 25, 3, COORDS), A[COORDS][1:25:3].tolist()),
+    "coords down": (lambda t: t.row._iter(20, 2, -3, COORDS), A[COORDS][20:2:-3].tolist()),
+    "chunk map": (lambda t: query(t, lambda a: a % 2 == 0, 6, 90, 3, CMAP),
+                  picked(A[6:90:3], lambda a: CMAP[a // 5] & (a % 2 == 0))),
 }
 COLUMN_READS = {
-    "column": (lambda t: column(t, 4, 93, 7), list(range(4, 93, 7))),
-    "column down": (lambda t: column(t, 95, 10, -6), list(range(95, 11, -6))),
+    "column": (lambda t: column(t, 4, 93, 7), A[4:93:7].tolist()),
+    "column down": (lambda t: column(t, 95, 10, -6), A[95:11:-6].tolist()),
 }
 
 
