@@ -91,6 +91,8 @@ class Table(_NodeMixin, _TableBase):
         self._use_index = False
         self._seqcache_key = None
         self._seqcache = ObjectCache(32, 1 << 20, "sequences")
+        # key -> (start, stop) of the chunk-map query that collected the rows stored under it
+        self._seqcache_spans = {}
         self.dirty_columns = []
         self._row = None
 
@@ -130,21 +132,39 @@ class Table(_NodeMixin, _TableBase):
         self.dirty_columns.append(set(colnames))
 
     def iterrows(self, start=0, stop=None, step=1):
+        self.flush_rows()  # the default stop counts the rows appended through the cursor
         stop = len(self) if stop is None else min(stop, len(self))
         return self.row._iter(start, stop, step)
 
     def where(self, func, params, start=0, stop=None, step=1, seqcache_key=None, chunkmap=None):
         """Rows for which `func`, called with the columns named in `params`, is true; with
-        `chunkmap` (one flag per chunk, as an index gives it) only the flagged chunks."""
+        `chunkmap` (one flag per chunk, as an index gives it) only the flagged chunks.
+
+        With `seqcache_key` the row numbers a chunk-map query selects are kept in the sequence
+        cache, and a later query under the same key within the same rows is answered from it."""
+        self.flush_rows()
+        stop = len(self) if stop is None else min(stop, len(self))
         if seqcache_key is not None:
-            # A query seen before: its row numbers come from the sequence cache.
             slot = self._seqcache.getslot(seqcache_key)
             if slot >= 0:
-                return self.itersequence(self._seqcache.getitem(slot))
+                span = self._seqcache_spans.get(seqcache_key)
+                if span is not None and span[0] <= start and stop <= span[1]:
+                    # The cursor keeps the rows the condition selected before its range
+                    # filter: the same filter is applied here.
+                    rows = [r for r in self._seqcache.getitem(slot)
+                            if start <= r < stop and (step < 2 or (r - start) % step == 0)]
+                    return self.itersequence(rows)
+                # Not collected by a chunk-map query over these rows (an iteration without a
+                # chunk map stores an empty list): no answer, and as it is still cached the
+                # fresh query must not store it again.
+                seqcache_key = None
+            elif chunkmap is not None:
+                self._seqcache_spans[seqcache_key] = (start, stop)
+            else:
+                self._seqcache_spans.pop(seqcache_key, None)
         self._where_condition = (func, params, {})
         self._seqcache_key = seqcache_key
         self._use_index = chunkmap is not None
-        stop = len(self) if stop is None else min(stop, len(self))
         return self.row._iter(start, stop, step, None, chunkmap)
 
     def itersequence(self, coords, start=0, stop=None, step=1):

@@ -219,28 +219,22 @@ def test_enumerated_column():
     assert row["a"] == 2 and list(row["v"]) == [0, 0, 0]
 
 
-def test_modified_columns_reported():
-    marked = []
-
-    class Marking(Fake):
-        def _update_elements(self, n, coords, recarr):
-            pass
-
-        def _mark_columns_as_dirty(self, cols):
-            marked.append(set(cols))
-
+def test_modified_columns_reported(table):
     def small(v):
         if v > 9:
             raise ValueError("too big")
 
-    row = rowengine.Row(Marking(_colenums={"b": small}))
-    with pytest.raises(TypeError):
-        row["a"] = None  # refused by the column, still counted
-    with pytest.raises(ValueError):
-        row["b"] = 10  # refused by the enumeration: not counted
-    row["s"] = b"ok"
-    row._flush_mod_rows()
-    assert marked == [{"a", "s"}]
+    table._colenums = {"b": small}
+    table._row = None
+    for row in table.iterrows(0, 1):
+        with pytest.raises(TypeError):
+            row["a"] = None  # refused by the column, still counted
+        with pytest.raises(ValueError):
+            row["b"] = 10  # refused by the enumeration: not counted
+        row["s"] = b"ok"
+        row.update()
+    assert table.dirty_columns == [{"a", "s"}]
+    assert table.read(0, 1)["s"][0] == b"ok"
 
 
 def test_not_initialised_texts(table):
@@ -655,3 +649,313 @@ def test_cached_query_comes_from_the_sequence_cache(chunked):
     table.reads = []
     assert [r.nrow for r in table.where(cond, ["a"], seqcache_key="q")] == got
     assert table.reads == [got]
+
+
+# ---- every iteration mode and column read over the same records ------------------------------
+# A table of 100 rows in chunks of 5 with a buffer of 10, where every mode can run; each
+# entry reads rows through the cursor and gives NumPy's choice of the same rows.
+
+CMAP = np.array([i % 3 != 1 for i in range(21)])  # one flag to spare for appended rows
+
+
+def cmap_rows(start, stop, step, cond):
+    return [i for i in range(start, stop, step) if CMAP[i // 5] and cond(i)]
+
+
+def selected(start, stop, step):
+    """Rows a column read selects: going down, while the row minus 1 is above stop, from row 0 up."""
+    if step > 0:
+        return list(range(start, stop, step))
+    return [i for i in range(start, max(stop, -1), step) if i - 1 > stop]
+
+
+def column(t, start, stop, step, field="a"):
+    result = np.zeros(len(selected(start, stop, step)), "i4")
+    t.row._fill_col(result, start, stop, step, field)
+    return [int(x) for x in result]
+
+
+def query(t, cond, start, stop, step, chunkmap=None):
+    """The cursor driven as a query is, without the stand-in table's own preparations."""
+    t._where_condition = (cond, ["a"], {})
+    t._use_index = chunkmap is not None
+    return t.row._iter(start, stop, step, None, chunkmap)
+
+
+A = records(100)["a"]  # the row numbers, as the records hold them
+
+
+def picked(rows, keep):
+    return rows[keep(rows)].tolist()
+
+
+ITERATIONS = {
+    "range": (lambda t: t.row._iter(3, 60, 4), A[3:60:4].tolist()),
+    "range down": (lambda t: t.row._iter(57, 2, -5), A[57:3:-5].tolist()),
+    "condition": (lambda t: query(t, lambda a: a % 3 == 0, 2, 70, 2), picked(A[2:70:2], lambda a: a % 3 == 0)),
+    "coords": (lambda t: t.row._iter(1, 25, 3, COORDS), A[COORDS][1:25:3].tolist()),
+    "coords down": (lambda t: t.row._iter(20, 2, -3, COORDS), A[COORDS][20:2:-3].tolist()),
+    "chunk map": (lambda t: query(t, lambda a: a % 2 == 0, 6, 90, 3, CMAP),
+                  picked(A[6:90:3], lambda a: CMAP[a // 5] & (a % 2 == 0))),
+}
+COLUMN_READS = {
+    "column": (lambda t: column(t, 4, 93, 7), A[4:93:7].tolist()),
+    "column down": (lambda t: column(t, 95, 10, -6), A[95:11:-6].tolist()),
+}
+
+
+@pytest.fixture
+def grid(h5file):
+    t = Spy(h5file.root, "g", DT, chunkshape=5, obj=records(100), nrowsinbuf=10)
+    t.reads = []
+    return t
+
+
+def updated(it):
+    """Visits every row of `it`, negating its column b through the cursor."""
+    seen = []
+    for r in it:
+        assert r["a"] == r.nrow
+        r["b"] = -r["b"] - 0.25
+        r.update()
+        seen.append(int(r.nrow))
+    return seen
+
+
+@pytest.mark.parametrize("mode", list(ITERATIONS) + list(COLUMN_READS))
+def test_pending_appends_survive_every_read(h5path, mode):
+    data = records(100)
+    extra = records(3, 500)
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=5, obj=data, nrowsinbuf=10)
+        row = t.row
+        for rec in extra:
+            for name in DT.names:
+                row[name] = rec[name]
+            row.append()
+        assert row._get_unsaved_nrows() == 3
+        if mode in ITERATIONS:
+            run, want = ITERATIONS[mode]
+            assert updated(run(t)) == want
+        else:
+            run, want = COLUMN_READS[mode]
+            assert run(t) == want
+        assert row._get_unsaved_nrows() == 0 and len(t) == 103
+        row._flush_buffered_rows()  # nothing left to flush
+        assert len(t) == 103
+    expected = np.concatenate([data, extra])
+    if mode in ITERATIONS:
+        expected["b"][want] = -expected["b"][want] - 0.25
+    assert (np.frombuffer(peer_rows(h5path), DT) == expected).all()
+
+
+def test_default_stop_counts_pending_appends(grid):
+    row = grid.row
+    row["a"] = 100
+    row.append()
+    assert [r["a"] for r in grid.iterrows(95)] == [95, 96, 97, 98, 99, 100]
+    row["a"] = 101
+    row.append()
+    assert [r.nrow for r in grid.where(lambda a: a > 98, ["a"])] == [99, 100, 101]
+
+
+def test_failed_flush_refuses_the_read(h5file):
+    class Failing(Table):
+        fail = True
+
+        def _save_buffered_rows(self, recarr, nrows):
+            if self.fail:
+                raise RuntimeError("disk full")
+            super()._save_buffered_rows(recarr, nrows)
+
+    t = Failing(h5file.root, "t", DT, chunkshape=5, obj=records(20), nrowsinbuf=10)
+    row = t.row
+    row["a"] = 77
+    row.append()
+    with pytest.raises(RuntimeError, match="disk full"):
+        row._iter(0, 20)
+    with pytest.raises(RuntimeError, match="disk full"):
+        row._fill_col(np.zeros(20, "i4"), 0, 20, 1, "a")
+    assert row._get_unsaved_nrows() == 1 and list(row) == []  # still idle, the row kept
+    t.fail = False
+    assert [r["a"] for r in t.iterrows()] == list(range(20)) + [77]
+
+
+HUGE = 2**63 - 1
+
+
+@pytest.mark.parametrize("run, want", [
+    (lambda t: [r.nrow for r in t.iterrows(5, 40, HUGE)], [5]),
+    (lambda t: [r.nrow for r in t.row._iter(40, 5, -HUGE)], [40]),
+    (lambda t: [r.nrow for r in t.row._iter(40, -1, -2**63)], [40]),
+    (lambda t: [r.nrow for r in t.where(lambda a: a > 0, ["a"], 5, 40, HUGE)], [5]),
+    (lambda t: [r.nrow for r in t.where(lambda a: a > 5, ["a"], 5, 40, HUGE)], []),
+    (lambda t: [r.nrow for r in t.itersequence(COORDS, 2, 25, HUGE)], [COORDS[2]]),
+    (lambda t: [r.nrow for r in t.itersequence([4, 8, 9], 0, 3, HUGE)], [4]),
+    (lambda t: [r.nrow for r in t.row._iter(9, -1, -2**63, COORDS)], [COORDS[9]]),
+    (lambda t: [r.nrow for r in t.where(lambda a: a > 0, ["a"], 10, 40, HUGE, chunkmap=CMAP)], [10]),
+    (lambda t: column(t, 5, 40, HUGE), [5]),
+    (lambda t: column(t, 40, -1, -2**63), [40]),
+    (lambda t: column(t, 99, -1, -HUGE), [99]),
+    # steps larger than the table, far from the 64-bit limit
+    (lambda t: [r.nrow for r in t.iterrows(7, 100, 2**40)], [7]),
+    (lambda t: [r.nrow for r in t.row._iter(97, 0, -2**40)], [97]),
+    (lambda t: column(t, 3, 100, 2**40), [3]),
+])
+def test_huge_steps_end_after_the_first_row(grid, run, want):
+    assert run(grid) == want
+    assert len(grid.reads) <= 1  # one window at most, nothing read past the first row
+
+
+@pytest.mark.parametrize("start, stop, step", [(5, -100, -3), (9, -2**63, -4), (3, -10, -1)])
+def test_descending_walks_stop_at_row_zero(grid, start, stop, step):
+    want = [i for i in range(start, -1, step)]
+    assert [r.nrow for r in grid.row._iter(start, stop, step)] == want
+    assert [r.nrow for r in grid.row._iter(start, stop, step, COORDS)] == [COORDS[i] for i in want]
+    assert column(grid, start, stop, step) == want
+
+
+@pytest.mark.parametrize("start, stop, step", [(-3, -1, 1), (-1, 25, 1), (-5, 25, 4), (HUGE, -1, -1), (25, 3, -2)])
+def test_coordinate_positions_out_of_range(grid, start, stop, step):
+    # never counted from the end of the sequence
+    with pytest.raises(IndexError, match="coordinate positions"):
+        list(grid.itersequence(COORDS, start, stop, step))
+    assert grid.reads == []
+
+
+def test_coordinates_past_the_end_select_nothing(grid):
+    assert list(grid.itersequence(COORDS, HUGE - 1, HUGE)) == list(grid.itersequence(COORDS, 30, 40)) == []
+
+
+@pytest.mark.parametrize("start, stop, step, exc, text, filled", [
+    (95, 110, 1, IndexError, "row 100 is past the end of the table", 0),
+    (91, 120, 3, IndexError, "row 100 is past the end of the table", 0),
+    (104, 90, -1, IndexError, "row 104 is past the end of the table", 0),
+    (81, 110, 7, OverflowError, None, 3),  # the table's reader refuses a window past its end
+    (120, 80, -4, OverflowError, None, 0),
+])
+def test_column_read_past_the_end_is_refused(grid, start, stop, step, exc, text, filled):
+    rows = selected(start, stop, step)
+    result = np.full(len(rows), -7, "i4")
+    with pytest.raises(exc, match=text):
+        grid.row._fill_col(result, start, stop, step, "a")  # never the buffer's stale rows
+    assert list(result) == rows[:filled] + [-7] * (len(rows) - filled)
+
+
+@pytest.mark.parametrize("result, field, exc, text", [
+    ([0] * 10, "a", TypeError, "Argument 'result' has incorrect type"),
+    (np.zeros(20, "i4")[::2], "a", ValueError, "result must be a C-contiguous array"),
+    (np.zeros(9, "i4"), "a", ValueError, "result must hold exactly 10 elements, not 9"),
+    (np.zeros((10, 2), "i2"), "v", ValueError, "result must hold exactly 30 elements, not 20"),
+])
+def test_column_read_checks_result_first(grid, result, field, exc, text):
+    grid.row["a"] = 1000
+    grid.row.append()  # not flushed: the refusal comes before anything moves
+    with pytest.raises(exc, match=text):
+        grid.row._fill_col(result, 0, 10, 1, field)
+    assert grid.reads == [] and grid.row._get_unsaved_nrows() == 1
+
+
+def test_read_only_result_refused(grid):
+    result = np.zeros(10, "i4")
+    result.flags.writeable = False
+    with pytest.raises(ValueError, match="result is read-only"):
+        grid.row._fill_col(result, 0, 10, 1, "a")
+
+
+@pytest.mark.parametrize("chunkmap, exc", [
+    (np.ones(20, "i8"), ValueError),
+    (np.ones(40, bool)[::2], ValueError),
+    (np.ones(19, bool), ValueError),
+    ([True] * 20, TypeError),
+])
+def test_chunk_map_checked(grid, chunkmap, exc):
+    with pytest.raises(exc, match="chunkmap"):
+        grid.where(lambda a: a > 0, ["a"], chunkmap=chunkmap)
+
+
+X8 = np.dtype([("x", "<i8")])
+
+
+@pytest.mark.parametrize("dtype, container, exc, text", [
+    (DT, lambda n: np.zeros(2 * n, DT)[::2], ValueError, "the row buffer must be a C-contiguous array"),
+    (X8, lambda n: np.zeros(n, [("x", "O")]), TypeError, "the row buffer must not hold Python objects"),
+    (X8, lambda n: np.zeros((n, 1), X8), ValueError, "the row buffer must be one-dimensional"),
+])
+def test_row_buffer_layout_checked(dtype, container, exc, text):
+    # records are copied into the buffer as raw bytes
+    with pytest.raises(exc, match=text):
+        rowengine.Row(Fake(dtype=dtype, _get_container=container))
+
+
+# ---- the sequence cache --------------------------------------------------------------------
+
+@pytest.mark.parametrize("follow", [
+    lambda t: list(t.iterrows(0, 30)),
+    lambda t: list(t.row._iter(30, 2, -1)),
+    lambda t: list(t.where(lambda a: a < 4, ["a"])),
+    lambda t: list(t.itersequence(COORDS)),
+    lambda t: list(t.row._iter(9, -1, -1, COORDS)),
+    lambda t: list(t.where(lambda a: a < 4, ["a"], chunkmap=CMAP)),
+    lambda t: column(t, 0, 50, 3),
+])
+def test_abandoned_query_is_never_cached(grid, follow):
+    it = grid.where(lambda a: a % 7 == 0, ["a"], chunkmap=CMAP, seqcache_key="q")
+    assert next(it).nrow == 0  # taken, then abandoned
+    follow(grid)
+    assert grid._seqcache.getslot("q") == -1
+    # the same query run again to its end is cached whole
+    want = cmap_rows(0, 100, 1, lambda i: i % 7 == 0)
+    assert [r.nrow for r in grid.where(lambda a: a % 7 == 0, ["a"], chunkmap=CMAP, seqcache_key="q")] == want
+    assert grid._seqcache.getitem(grid._seqcache.getslot("q")) == want
+
+
+def fresh(t, cond, start, stop, step, chunkmap):
+    return [int(r.nrow) for r in t.where(cond, ["a"], start, stop, step, chunkmap=chunkmap)]
+
+
+@pytest.mark.parametrize("first, again, served", [
+    ((5, 40, 1, CMAP), (5, 40, 1, CMAP), True),      # the range is applied to cached rows
+    ((0, None, 1, CMAP), (0, None, 1, CMAP), True),
+    ((0, None, 1, CMAP), (12, 80, 3, CMAP), True),   # within the rows collected
+    ((7, 90, 2, CMAP), (7, 90, 2, CMAP), True),
+    ((20, 60, 1, CMAP), (0, None, 1, CMAP), False),  # wider than what was collected
+    ((5, 40, 1, None), (5, 40, 1, None), False),     # a condition query collects no rows
+    ((0, None, 1, None), (0, None, 1, CMAP), False),
+])
+def test_repeated_keyed_query_equals_a_fresh_one(grid, first, again, served):
+    cond = lambda a: a % 10 < 3
+    got = [int(r.nrow) for r in grid.where(cond, ["a"], *first[:3], seqcache_key="k", chunkmap=first[3])]
+    assert got == fresh(grid, cond, *first)
+    grid.reads = []
+    repeat = [int(r.nrow) for r in grid.where(cond, ["a"], *again[:3], seqcache_key="k", chunkmap=again[3])]
+    from_cache = grid.reads == [repeat[i:i + 10] for i in range(0, len(repeat), 10)]
+    assert repeat and from_cache == served
+    assert repeat == fresh(grid, cond, *again)
+
+
+def test_keyed_query_after_the_table_grew(grid):
+    cond = lambda a: a % 25 == 0
+    assert [r.nrow for r in grid.where(cond, ["a"], seqcache_key="g", chunkmap=CMAP)] == [0, 25, 75]
+    grid.append(records(5, 100))  # rows 100..104 make chunk 20, marked by the map's spare flag
+    assert [r.nrow for r in grid.where(cond, ["a"], seqcache_key="g", chunkmap=CMAP)] == [0, 25, 75, 100]
+    assert [r.nrow for r in grid.where(cond, ["a"], 0, 100, seqcache_key="g", chunkmap=CMAP)] == [0, 25, 75]
+
+
+# ---- updates -------------------------------------------------------------------------------
+
+def test_flush_mod_rows_with_nothing_staged():
+    row = rowengine.Row(Fake())  # the table has no _update_elements: nothing may be called
+    assert row._flush_mod_rows() is None
+    row.table._v_file.open = False
+    assert row._flush_mod_rows() is None
+
+
+def test_flush_mod_rows_after_the_iteration_wrote_everything(grid):
+    for r in grid.iterrows(0, 10):  # ten updates: written when the staging buffer fills
+        r["a"] = -r["a"]
+        r.update()
+    assert grid.dirty_columns == [{"a"}]
+    grid.row._flush_mod_rows()
+    assert grid.dirty_columns == [{"a"}]
+    assert list(grid.read(0, 10)["a"]) == [-i for i in range(10)]

@@ -1,7 +1,9 @@
 // rowengine: Row, the record cursor of a table. Construction and buffers, field access,
 // iteration by range and by condition, appends and updates.
+#include <climits>
 #include <cstring>
 
+#include "buffer.hpp"
 #include "convert.hpp"
 #include "pickling.hpp"
 #include "rowengine.hpp"
@@ -19,13 +21,42 @@ PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString
 void put(PyObject*& field, PyObject* value) { Py_XSETREF(field, value); }
 
 int64_t floor_mod(int64_t a, int64_t b) {
+  if (b == -1) return 0;  // INT64_MIN % -1 would trap
   int64_t r = a % b;
   return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
+  if (b == -1) return a == INT64_MIN ? INT64_MAX : -a;
   int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Positions, counts and steps are 64-bit, and a step may be as large as the type allows, so
+// every sum of them is formed in 128 bits and saturated: a position pushed past the 64-bit
+// range lies beyond any stop (or below any bound, going down), and the walk ends there
+// instead of wrapping round to a row it has no business visiting.
+using wide = __int128;
+
+int64_t clamp64(wide v) { return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : (int64_t)v; }
+int64_t sat_add(int64_t a, int64_t b) { return clamp64((wide)a + b); }
+int64_t sat_sub(int64_t a, int64_t b) { return clamp64((wide)a - b); }
+
+// `pos` moved on by whole windows of `nb` rows (nb >= 1) to the window that holds `target`
+// (target >= pos): the windows in between are passed over in one move, not one by one.
+int64_t window_of(int64_t pos, int64_t target, int64_t nb) {
+  return clamp64((wide)pos + ((wide)target - pos) / nb * nb);
+}
+
+// (a + b * c) floor-modulo m (m >= 1).
+int64_t mod_of(int64_t a, int64_t b, int64_t c, int64_t m) {
+  wide r = ((wide)a + (wide)b * c) % m;
+  return (int64_t)(r < 0 ? r + m : r);
+}
+
+// Elements of start, start + step, ... below stop (step > 0).
+int64_t ascending_count(int64_t start, int64_t stop, int64_t step) {
+  return start < stop ? clamp64(((wide)stop - start - 1) / step + 1) : 0;
 }
 
 PyObject* zero_division() {
@@ -310,14 +341,16 @@ PyObject* new_buffer(RowObject* self, PyObject* table) {
   ax::Ref itemsize(getattr(self->dtype, "itemsize"));
   int rowsize;
   if (!itemsize || !ax::to_int32(itemsize.get(), &rowsize)) return nullptr;
-  // The raw record copies rely on the buffers' layout: refuse a container that does not
-  // hold nrowsinbuf records of the table's dtype.
-  if (PyArray_NDIM(arr) != 1 || PyArray_DIM(arr, 0) != self->nrowsinbuf ||
-      PyArray_ITEMSIZE(arr) != rowsize || !PyArray_Check(self->wrec) ||
-      PyArray_SIZE((PyArrayObject*)self->wrec) < 1 || PyArray_ITEMSIZE((PyArrayObject*)self->wrec) != rowsize ||
-      !PyArray_Check(self->wreccpy))
-    return ax::raise_exc(PyExc_ValueError, "the row buffers must hold %lld records of %d bytes",
-                         (long long)self->nrowsinbuf, rowsize);
+  // Records are copied between these arrays as raw bytes at one stride: each must be one
+  // block of records of the table's size, the buffer exactly nrowsinbuf of them.
+  if (!ax::checked_buffer(buf, {.name = "the row buffer", .write = true, .itemsize = rowsize, .raw = true,
+                                .items = (uint64_t)self->nrowsinbuf, .exact = true}) ||
+      !ax::checked_buffer(self->wrec, {.name = "the write record", .write = true, .itemsize = rowsize,
+                                       .raw = true, .items = 1}) ||
+      !ax::checked_buffer(self->wreccpy, {.name = "the default record", .itemsize = rowsize, .raw = true,
+                                          .items = 1}))
+    return nullptr;
+  if (PyArray_NDIM(arr) != 1) return ax::raise_exc(PyExc_ValueError, "the row buffer must be one-dimensional");
   self->row_stride = PyArray_STRIDE(arr, 0);
   self->rowsize = rowsize;
   if (!attr_int64(table, "nrows", &self->nrows)) return nullptr;
@@ -434,16 +467,11 @@ PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
   self->nchunks = floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0);
   self->read_end = 0;
   self->next_index = 0;
-  if (!PyArray_Check(chunkmap))
-    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(chunkmap)->tp_name);
-  // One byte per chunk is what the refill reads: a map of another type is cast, a short
-  // one refused, so no byte past its end is read.
-  ax::Ref map(PyArray_FROM_OTF(chunkmap, NPY_BOOL, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
-  if (!map) return nullptr;
-  if (PyArray_SIZE((PyArrayObject*)map.get()) < self->nchunks)
-    return ax::raise_exc(PyExc_ValueError, "the chunk map has %zd entries for %lld chunks",
-                         (Py_ssize_t)PyArray_SIZE((PyArrayObject*)map.get()), (long long)self->nchunks);
-  put(self->chunkmap, map.release());
+  // The refill reads one byte per chunk straight from the map.
+  if (!ax::checked_buffer(chunkmap, {.name = "chunkmap", .itemsize = 1, .raw = true,
+                                     .items = (uint64_t)std::max<int64_t>(self->nchunks, 0)}))
+    return nullptr;
+  put(self->chunkmap, Py_NewRef(chunkmap));
   self->chunkmap_data = PyArray_BYTES((PyArrayObject*)self->chunkmap);
   if (PyObject_SetAttrString(table, "_use_index", Py_False) < 0) return nullptr;
   // A buffer must hold at least one chunk, or a refill would load past its end.
@@ -494,9 +522,11 @@ PyObject* np_make(const char* fn, PyObject* arg, const char* dtype) {
 
 bool refill_chunkmap(RowObject* self) {
   int64_t nb = self->nrowsinbuf, cs = self->chunksize;
-  while (self->read_end + nb < self->start) {
-    self->next_index += nb;
-    self->read_end += nb;
+  if (sat_add(self->read_end, nb) < self->start) {
+    // Buffers that lie wholly before start are passed over, all in one move.
+    int64_t skip = clamp64(((wide)self->start - self->read_end - 1) / nb * nb);
+    self->next_index = sat_add(self->next_index, skip);
+    self->read_end = sat_add(self->read_end, skip);
   }
   ax::Ref holder;
   TableObject* t = get_native_table(self, holder);
@@ -518,13 +548,15 @@ bool refill_chunkmap(RowObject* self) {
       break;
     }
     if (self->chunkmap_data[nchunk]) {
-      for (int64_t j = 0; j < cs; j++) rows[k * cs + j] = j + self->read_end;
+      // The rows of the chunk, counted from its own first row.
+      int64_t first = clamp64((wide)nchunk * cs);
+      for (int64_t j = 0; j < cs; j++) rows[k * cs + j] = sat_add(first, j);
       k++;
       int64_t got = ((TableVtab*)t->base.vtab)->_read_chunk(t, (hsize_t)nchunk, (PyArrayObject*)self->iobuf, (k - 1) * cs);
       if (PyErr_Occurred()) return false;
       n += got;
     }
-    self->read_end = (nchunk + 1) * cs;
+    self->read_end = clamp64(((wide)nchunk + 1) * cs);
     if (self->read_end > self->stop) {
       self->read_end = self->stop;
       break;
@@ -593,26 +625,33 @@ PyObject* next_indexed(RowObject* self) {
       continue;
     }
     self->cur_nrow = ((int64_t*)self->selected_rows_data)[self->bufrow];
-    if (!self->range_filter || (self->start <= self->cur_nrow && self->cur_nrow < self->stop &&
-                                (self->step < 2 || floor_mod(self->cur_nrow - self->start, self->step) == 0))) {
-      self->next_index = self->cur_nrow + 1;
+    if (!self->range_filter ||
+        (self->start <= self->cur_nrow && self->cur_nrow < self->stop &&
+         (self->step < 2 || ((wide)self->cur_nrow - self->start) % self->step == 0))) {
+      self->next_index = sat_add(self->cur_nrow, 1);
       return Py_NewRef((PyObject*)self);
     }
-    self->next_index++;
+    self->next_index = sat_add(self->next_index, 1);
     if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
   }
 }
 
-// numpy.array(coords[first:last:step], dtype="uint64"), checked to hold `expect` elements.
-PyObject* coords_window(RowObject* self, int64_t first, int64_t last, int64_t step, int64_t expect) {
-  ax::Ref a(PyLong_FromLongLong(first)), b(PyLong_FromLongLong(last)), c(PyLong_FromLongLong(step));
+// numpy.array(coords[first:...:step], dtype="uint64") holding the `count` positions first,
+// first + step, ... (step >= 1, count >= 1). Positions below 0 or past the sequence are
+// refused rather than counted from its end.
+PyObject* coords_window(RowObject* self, int64_t first, int64_t count, int64_t step) {
+  int64_t last = clamp64((wide)first + (wide)(count - 1) * step);
+  if (first < 0 || last == INT64_MAX)
+    return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
+                         (long long)last);
+  ax::Ref a(PyLong_FromLongLong(first)), b(PyLong_FromLongLong(last + 1)), c(PyLong_FromLongLong(step));
   ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
   ax::Ref part(sl ? PyObject_GetItem(self->coords, sl.get()) : nullptr);
   PyObject* arr = part ? np_make("array", part.get(), "uint64") : nullptr;
-  if (arr && PyArray_SIZE((PyArrayObject*)arr) != expect) {
+  if (arr && PyArray_SIZE((PyArrayObject*)arr) != count) {
     Py_DECREF(arr);
     return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
-                         (long long)(last - 1));
+                         (long long)last);
   }
   return arr;
 }
@@ -626,8 +665,8 @@ PyObject* next_coords(RowObject* self) {
       // The window starts at the next position on the grid start + k*step, so every
       // position of the grid is visited, nrowsinbuf of them per read.
       if (nb <= 0) return zero_division();
-      int64_t count = std::min(nb, (self->stop - self->next_index + step - 1) / step);
-      PyObject* cb = coords_window(self, self->next_index, self->next_index + count * step, step, count);
+      int64_t count = std::min(nb, ascending_count(self->next_index, self->stop, step));
+      PyObject* cb = coords_window(self, self->next_index, count, step);
       if (!cb) return nullptr;
       put(self->coords_buf, cb);
       self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
@@ -640,19 +679,21 @@ PyObject* next_coords(RowObject* self) {
         if (!r || !ax::to_int32(r.get(), &g)) return nullptr;
         got = g;
       }
-      self->read_end = self->next_index + count * step;
+      self->read_end = clamp64((wide)self->next_index + (wide)count * step);
       if (got > 0) break;
       self->next_index = self->read_end;  // nothing read: the window is passed over
     }
     self->bufrow++;
     self->cur_nrow = (int64_t)((uint64_t*)self->coords_buf_data)[self->bufrow];
-    self->next_index += self->abs_step;
+    self->next_index = sat_add(self->next_index, self->abs_step);
     return Py_NewRef((PyObject*)self);
   }
-  if (self->next_index <= self->stop) return self->vtab->_finish_riterator(self);
-  if (self->next_index < self->start - self->read_end + 1) {
+  // Going down, positions below 0 do not exist, whatever the stop.
+  if (self->next_index <= self->stop || self->next_index < 0) return self->vtab->_finish_riterator(self);
+  if (nb <= 0) return zero_division();
+  if ((wide)self->next_index <= (wide)self->start - self->read_end) {  // below the rows read so far
     int64_t low = std::max<int64_t>(0, self->next_index - nb + 1);
-    PyObject* cb = coords_window(self, low, self->next_index + 1, 1, self->next_index + 1 - low);
+    PyObject* cb = coords_window(self, low, self->next_index - low + 1, 1);
     if (!cb) return nullptr;
     put(self->coords_buf, cb);
     self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
@@ -660,7 +701,7 @@ PyObject* next_coords(RowObject* self) {
     ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_elements", "OO", cb, self->iobuf) : nullptr);
     int32_t g;
     if (!r || !ax::to_int32(r.get(), &g)) return nullptr;
-    self->read_end += nb;
+    self->read_end = sat_add(self->read_end, nb);
     self->bufrow = PyArray_SIZE((PyArrayObject*)cb) - 1;
   } else {
     int64_t len = PyArray_SIZE((PyArrayObject*)self->coords_buf);
@@ -668,7 +709,7 @@ PyObject* next_coords(RowObject* self) {
     self->bufrow = floor_mod(self->bufrow + step, len);
   }
   self->cur_nrow = (int64_t)((uint64_t*)self->coords_buf_data)[self->bufrow];
-  self->next_index += step;
+  self->next_index = sat_add(self->next_index, step);
   return Py_NewRef((PyObject*)self);
 }
 
@@ -678,12 +719,26 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
   TableObject* t = get_native_table(self, holder);
   if (!t) return nullptr;
   PyObject* table = holder.get();
+  // Appended rows wait in the I/O buffer, which every iteration and every column read
+  // refills: they go to the table before it is reused, so none is overwritten. Appends are
+  // refused during an iteration, so none can wait once the buffer is in use.
+  if (self->unsaved_nrows > 0) {
+    ax::Ref r(PyObject_CallMethod((PyObject*)self, "_flush_buffered_rows", nullptr));
+    if (!r) return nullptr;
+    if (self->unsaved_nrows > 0)
+      return ax::raise_exc(PyExc_RuntimeError, "the appended rows could not be flushed before reading");
+  }
   self->iterating = 1;
   self->start = start;
   self->stop = stop;
   self->step = step;
   put(self->coords, Py_NewRef(coords));
   self->next_bufpos = 0;
+  // Every iteration starts with nothing collected for the sequence cache: a key and rows
+  // left by an abandoned iteration must not be stored by this one.
+  self->seq_caching = 0;
+  put(self->seq_list, Py_NewRef(Py_None));
+  put(self->seq_key, Py_NewRef(Py_None));
   if (step > 0) {
     self->bufrow = -1;
     self->read_end = start;
@@ -692,7 +747,7 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
     self->read_end = 0;
     self->next_index = start;
   }
-  self->cur_nrow = start - step;
+  self->cur_nrow = sat_sub(start, step);
   self->has_condition = 0;
   self->use_chunkmap = 0;
   if (!attr_int64(table, "nrows", &self->nrows)) return nullptr;
@@ -702,7 +757,7 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
     int64_t c;
     if (!c0 || !ax::to_int64(c0.get(), &c)) return nullptr;
     if (c == 0) return zero_division();
-    int64_t n = (self->nrows + c - 1) / c;
+    int64_t n = floor_div(self->nrows, c) + (floor_mod(self->nrows, c) != 0 ? 1 : 0);
     if (n < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
     fill_chunk_addrs(t->base.dataset_id, (hsize_t)n, &t->chunk_op);
   }
@@ -714,7 +769,7 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
       self->stop = std::min<int64_t>(len, stop);
       self->abs_step = step;
     } else if (step < 0) {
-      self->abs_step = -step;
+      self->abs_step = step == INT64_MIN ? INT64_MAX : -step;
     }
     Py_RETURN_NONE;
   }
@@ -772,47 +827,50 @@ PyObject* read_records(RowObject* self, int64_t start, int64_t n, PyObject* reca
 }
 
 PyObject* next_general(RowObject* self) {
-  int64_t nb = self->nrowsinbuf;
-  if (self->step > 0) {
-    self->next_index = self->cur_nrow + self->step;
-    if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
-    if (self->next_index >= self->read_end) {
+  int64_t nb = self->nrowsinbuf, step = self->step;
+  if (step > 0) {
+    int64_t next = sat_add(self->cur_nrow, step);
+    self->next_index = next;
+    if (next >= self->stop) return self->vtab->_finish_riterator(self);
+    if (next >= self->read_end) {
       if (nb <= 0) return zero_division();
-      while (self->next_index >= self->read_end + nb) self->read_end += nb;
-      self->bufvalid = std::min(self->stop - self->read_end, nb);
-      self->bufrow = self->next_bufpos - self->step;
+      self->read_end = window_of(self->read_end, next, nb);
+      self->bufvalid = std::min(sat_sub(self->stop, self->read_end), nb);
+      self->bufrow = self->next_bufpos - step;
       int64_t got;
       if (!read_records(self, self->read_end, nb, self->iobuf, &got)) return nullptr;
-      self->read_end += got;
+      self->read_end = sat_add(self->read_end, got);
       // A table that shrank under the cursor: no record to show.
-      if (self->next_index >= self->read_end) return self->vtab->_finish_riterator(self);
+      if (next >= self->read_end) return self->vtab->_finish_riterator(self);
     }
-    self->bufrow += self->step;
-    self->cur_nrow = self->next_index;
-    if (self->bufrow + self->step >= self->bufvalid) {
+    self->bufrow = sat_add(self->bufrow, step);
+    self->cur_nrow = next;
+    if (sat_add(self->bufrow, step) >= self->bufvalid) {
       if (nb == 0) return zero_division();
-      self->next_bufpos = floor_mod(self->bufrow + self->step, nb);
+      self->next_bufpos = mod_of(self->bufrow, 1, step, nb);
     }
-    self->next_index += self->step;
+    self->next_index = sat_add(next, step);
     return Py_NewRef((PyObject*)self);
   }
-  if (self->step < 0) {
+  if (step < 0) {
     self->bufvalid = -1;
-    if (self->next_index - 1 <= self->stop) return self->vtab->_finish_riterator(self);
+    int64_t next = self->next_index;
+    // Going down, rows below 0 do not exist, whatever the stop.
+    if (next <= self->stop || next - 1 <= self->stop || next < 0) return self->vtab->_finish_riterator(self);
     if (nb <= 0) return zero_division();
-    if (self->next_index < self->start - self->read_end + 1) {
-      // The window ending at next_index, shortened at the start of the table.
-      int64_t first = std::max<int64_t>(0, self->next_index - nb + 1);
+    if ((wide)next <= (wide)self->start - self->read_end) {  // below the rows read so far
+      // The window ending at next, shortened at the start of the table.
+      int64_t first = std::max<int64_t>(0, next - nb + 1);
       int64_t got;
       if (!read_records(self, first, nb, self->iobuf, &got)) return nullptr;
-      self->read_end += nb;
-      self->bufrow = self->next_index - first;
+      self->read_end = sat_add(self->read_end, nb);
+      self->bufrow = next - first;
       if (self->bufrow >= got) return self->vtab->_finish_riterator(self);
     } else {
-      self->bufrow = floor_mod(self->bufrow + self->step, nb);
+      self->bufrow = floor_mod(self->bufrow + step, nb);
     }
-    self->cur_nrow = self->next_index;
-    self->next_index += self->step;
+    self->cur_nrow = next;
+    self->next_index = sat_add(next, step);
     return Py_NewRef((PyObject*)self);
   }
   Py_RETURN_NONE;  // unreachable: _iter refuses a step of 0
@@ -821,17 +879,19 @@ PyObject* next_general(RowObject* self) {
 PyObject* next_inkernel(RowObject* self) {
   int64_t nb = self->nrowsinbuf, step = self->step;
   if (nb <= 0) return zero_division();
-  self->next_index = self->cur_nrow + step;
+  self->next_index = sat_add(self->cur_nrow, step);
   for (;;) {
     if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
     if (self->next_index >= self->read_end) {
-      while (self->next_index >= self->read_end + nb) self->read_end += nb;
-      self->bufvalid = std::min(self->stop - self->read_end, nb);
+      self->read_end = window_of(self->read_end, self->next_index, nb);
+      self->bufvalid = std::min(sat_sub(self->stop, self->read_end), nb);
       self->bufrow = self->next_bufpos - step;
       int64_t got;
       if (!read_records(self, self->next_index, nb, self->iobuf, &got)) return nullptr;
       if (got < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
-      self->read_end += got;
+      // Nothing at next_index: the table ends before it, and so does the iteration.
+      if (got == 0) return self->vtab->_finish_riterator(self);
+      self->read_end = sat_add(self->read_end, got);
       self->maskpos = -step;
       ax::Ref view(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)got));
       if (!view) return nullptr;
@@ -846,18 +906,23 @@ PyObject* next_inkernel(RowObject* self) {
       if (hit < 0) return nullptr;
       if (!hit) {
         if (step < nb) {
-          self->next_index += nb;
-          if (step >= 2) self->next_index -= floor_mod(self->next_index - self->start, step);
+          // nrowsinbuf rows on, then back onto the grid start + k*step
+          wide n = (wide)self->next_index + nb;
+          if (step >= 2) {
+            wide r = (n - self->start) % step;
+            n -= r < 0 ? r + step : r;
+          }
+          self->next_index = clamp64(n);
         } else {
-          self->next_index += step;
+          self->next_index = sat_add(self->next_index, step);
         }
         continue;
       }
     }
-    self->bufrow += step;
+    self->bufrow = sat_add(self->bufrow, step);
     self->cur_nrow = self->next_index;
-    self->next_index += step;
-    self->maskpos += step;
+    self->next_index = sat_add(self->next_index, step);
+    self->maskpos = sat_add(self->maskpos, step);
     if (self->maskpos >= 0 && self->mask_data && self->maskpos < PyArray_SIZE((PyArrayObject*)self->mask) &&
         self->mask_data[self->maskpos])
       return Py_NewRef((PyObject*)self);
@@ -965,17 +1030,35 @@ PyObject* source_of(RowObject* self, PyObject* field) {
   return fn ? PyObject_CallFunctionObjArgs(fn.get(), self->iobuf, field, nullptr) : nullptr;
 }
 
-int assign_rows(RowObject* self, PyObject* result, int64_t pos, int64_t count, PyObject* field,
-                int64_t first, int64_t step) {
-  ax::Ref src(source_of(self, field));
-  if (!src) return -1;
-  int64_t last = first + count * step;
-  ax::Ref a(PyLong_FromLongLong(first)), b(last >= 0 ? PyLong_FromLongLong(last) : Py_NewRef(Py_None)),
+// Positions pos to pos + count - 1 of result = the source's offsets first, first + step, ...
+// of the window just read; `got` rows of it hold table rows.
+int assign_rows(PyObject* result, int64_t pos, int64_t count, PyObject* src, int64_t first, int64_t step,
+                int64_t window_row, int64_t got) {
+  int64_t lastoff = clamp64((wide)first + (wide)(count - 1) * step);
+  if (std::max(first, lastoff) >= got) {
+    // Rows past the table's end: the buffer there holds nothing of theirs. Named is the
+    // first of them the read comes to.
+    wide off = first;
+    if (step > 0 && first < got) off += ((wide)got - first + step - 1) / step * step;
+    ax::raise_exc(PyExc_IndexError, "row %lld is past the end of the table", (long long)clamp64(off + window_row));
+    return -1;
+  }
+  int64_t end = lastoff + (step > 0 ? 1 : -1);
+  ax::Ref a(PyLong_FromLongLong(first)), b(end >= 0 ? PyLong_FromLongLong(end) : Py_NewRef(Py_None)),
       c(PyLong_FromLongLong(step));
   ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
-  ax::Ref part(sl ? PyObject_GetItem(src.get(), sl.get()) : nullptr);
+  ax::Ref part(sl ? PyObject_GetItem(src, sl.get()) : nullptr);
   if (!part) return -1;
   return PySequence_SetSlice(result, (Py_ssize_t)pos, (Py_ssize_t)(pos + count), part.get());
+}
+
+// Rows a column read selects: ascending, start, start + step, ... below stop; descending,
+// start, start + step, ... while the row minus 1 is above stop, and never below row 0.
+int64_t fill_count(int64_t start, int64_t stop, int64_t step) {
+  if (step > 0) return ascending_count(start, stop, step);
+  if (step == 0 || (wide)start - 1 <= stop) return 0;
+  int64_t lowest = std::max<int64_t>(stop + 2, 0);
+  return start >= lowest ? clamp64(((wide)start - lowest) / -(wide)step + 1) : 0;
 }
 
 PyObject* fill_col(PyObject* o, PyObject* args, PyObject* kw) {
@@ -987,50 +1070,63 @@ PyObject* fill_col(PyObject* o, PyObject* args, PyObject* kw) {
   int64_t start, stop, step;
   if (!ax::to_int64(ostart, &start) || !ax::to_int64(ostop, &stop) || !ax::to_int64(ostep, &step)) return nullptr;
   auto* self = (RowObject*)o;
-  ax::Ref r(self->vtab->_init_loop(self, start, stop, step, Py_None, Py_None));
-  if (!r) return nullptr;
-  start = self->start, stop = self->stop, step = self->step;
   int64_t nb = self->nrowsinbuf;
   // Every window must advance, or the call would never end.
   if (nb <= 0 && step != 0) return ax::raise_exc(PyExc_ValueError, "nrowsinbuf must be at least 1");
+  // The column's view: the buffer is refilled in place, so one view serves every window.
+  ax::Ref src(source_of(self, field));
+  if (!src) return nullptr;
+  if (!PyArray_Check(src.get()))
+    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(src.get())->tp_name);
+  // result is checked before anything is read: one element per selected row and cell item.
+  int64_t nsel = fill_count(start, stop, step);
+  uint64_t per_row = nb > 0 ? (uint64_t)PyArray_SIZE((PyArrayObject*)src.get()) / (uint64_t)nb : 1, items = 0;
+  if (!ax::mul_u64((uint64_t)nsel, per_row, &items))
+    return ax::raise_exc(PyExc_ValueError, "result cannot hold %lld selected rows", (long long)nsel);
+  if (!ax::checked_buffer(result, {.name = "result", .write = true, .items = items, .exact = nsel > 0}))
+    return nullptr;
+  ax::Ref r(self->vtab->_init_loop(self, start, stop, step, Py_None, Py_None));
+  if (!r) return nullptr;
+  start = self->start, stop = self->stop, step = self->step;
   int64_t got;
   if (step > 0 && start < stop) {
     int64_t inrowsread = start, i = start, inext = start, startr = 0, istartb = self->next_bufpos;
     while (i < stop) {
-      if (inext >= inrowsread + nb) {
-        inrowsread += nb;
-        i += nb;
+      if (inext >= sat_add(inrowsread, nb)) {
+        // Windows without a selected row are passed over unread, all in one move.
+        int64_t skip = clamp64(((wide)inext - inrowsread) / nb * nb);
+        inrowsread = sat_add(inrowsread, skip);
+        i = sat_add(i, skip);
         continue;
       }
-      int64_t istopb = std::min(stop - inrowsread, nb);
+      int64_t istopb = std::min(sat_sub(stop, inrowsread), nb);
       int64_t count = istartb < istopb ? (istopb - istartb - 1) / step + 1 : 0;
       if (!read_records(self, i, nb, self->iobuf, &got)) return nullptr;
-      inrowsread += got;
-      if (count > 0 && assign_rows(self, result, startr, count, field, istartb, step) < 0) return nullptr;
-      istartb = floor_mod(istartb + count * step, nb);
-      inext += step;
+      inrowsread = sat_add(inrowsread, got);
+      if (count > 0 && assign_rows(result, startr, count, src.get(), istartb, step, i, got) < 0) return nullptr;
+      istartb = mod_of(istartb, count, step, nb);
+      inext = sat_add(inext, step);
       startr += count;
-      i += nb;
+      i = sat_add(i, nb);
     }
-  } else if (step < 0 && start - 1 > stop) {
-    // Selected rows: start, start + step, ... while row - 1 > stop, and never below row 0.
-    int64_t lowest = std::max<int64_t>(stop + 2, 0);
-    int64_t total = start >= lowest ? (start - lowest) / -step + 1 : 0;
-    int64_t k = 0, top = start;
-    while (top - 1 > stop && k < total) {
-      // The window ending at top, shortened at the start of the table.
+  } else if (step < 0) {
+    // Windows end at start, start - nb, ...; each selected row is taken from the window of
+    // that grid that holds it, and windows without one are never read.
+    int64_t total = fill_count(start, stop, step), k = 0;
+    while (k < total) {
+      int64_t row = clamp64((wide)start + (wide)k * step);
+      int64_t top = clamp64((wide)start - ((wide)start - row) / nb * nb);
       int64_t first = std::max<int64_t>(0, top - nb + 1);
-      int64_t row = start + k * step;
-      if (row >= first) {
-        int64_t count = std::min((row - first) / -step + 1, total - k);
-        if (!read_records(self, first, nb, self->iobuf, &got)) return nullptr;
-        if (assign_rows(self, result, k, count, field, row - first, step) < 0) return nullptr;
-        k += count;
-      }
-      top -= nb;
+      int64_t count = std::min(clamp64(((wide)row - first) / -(wide)step + 1), total - k);
+      if (!read_records(self, first, nb, self->iobuf, &got)) return nullptr;
+      if (assign_rows(result, k, count, src.get(), row - first, step, first, got) < 0) return nullptr;
+      k += count;
     }
   }
   self->iterating = 0;
+  self->seq_caching = 0;
+  put(self->seq_list, Py_NewRef(Py_None));
+  put(self->seq_key, Py_NewRef(Py_None));
   Py_RETURN_NONE;
 }
 
@@ -1107,8 +1203,10 @@ PyObject* row_update(PyObject* o, PyObject*) {
     ax::Ref uc(kw ? PyObject_Call(empty.get(), args.get(), kw.get()) : nullptr);
     ax::Ref cp(uc ? PyObject_CallMethod(self->iobuf, "copy", nullptr) : nullptr);
     if (!cp) return nullptr;
-    if (!PyArray_Check(cp.get()) || PyArray_NBYTES((PyArrayObject*)cp.get()) < PyArray_NBYTES((PyArrayObject*)self->iobuf))
-      return ax::raise_exc(PyExc_TypeError, "the copy of the row buffer has another layout");
+    // Staged records are copied in as raw bytes at the buffer's stride.
+    if (!ax::checked_buffer(cp.get(), {.name = "the copy of the row buffer", .write = true, .itemsize = self->rowsize,
+                                       .raw = true, .items = (uint64_t)self->nrowsinbuf, .exact = true}))
+      return nullptr;
     put(self->update_coords, uc.release());
     put(self->iobufcpy, cp.release());
   }
@@ -1130,6 +1228,8 @@ PyObject* row_update(PyObject* o, PyObject*) {
 
 PyObject* flush_mod_rows(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
+  // Nothing staged: nothing to write and no column to report.
+  if (self->nupdated <= 0) Py_RETURN_NONE;
   ax::Ref table(get_table(self));
   if (!table) return nullptr;
   ax::Ref r(PyObject_CallMethod(table.get(), "_update_elements", "LOO", (long long)self->nupdated,
