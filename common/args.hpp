@@ -1,0 +1,30 @@
+// The one argument parser of every Python-visible method and module function, the one way to
+// list such a method, and the one accessor of the open file's parameters.
+#pragma once
+#include "pyglue.hpp"
+
+#include <initializer_list>
+
+namespace ax {
+
+// Arguments of a METH_FASTCALL | METH_KEYWORDS callable, positional or by the given names.
+// out[i] receives argument i (borrowed) when it was given and keeps its value (a default)
+// otherwise; the first `required` must be given. Raises TypeError with the interpreter's
+// usual messages.
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, size_t required, PyObject** out);
+
+// A callable that takes no argument, positional or keyword (TypeError otherwise).
+bool no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames);
+
+// `node._v_file.params[key]` (new reference): a subscript, so a missing key raises KeyError.
+Ref file_param(PyObject* node, const char* key);
+// `node._v_file.params` itself (new reference).
+Ref file_params(PyObject* node);
+
+}  // namespace ax
+
+// Method-table entries: positional-or-keyword (parse_args), no arguments, one argument.
+#define AX_KW(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
+#define AX_NOARGS(f) (PyCFunction)(void (*)(void))(f), METH_NOARGS
+#define AX_O(f) (PyCFunction)(void (*)(void))(f), METH_O
