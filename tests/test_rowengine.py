@@ -113,7 +113,7 @@ def test_initial_rows_must_fit(h5file):
     t.description = Table(h5file.root, "x", DT).description
     t.byteorder, t.filters, t.chunkshape, t._want_track_times = sys.byteorder, filters(), (4,), False
     t._v_wdflts, t._v_recarray, t.nrows, t._c_classid = None, rows(2), 5, "TABLE"
-    with pytest.raises(ValueError, match="fewer"):
+    with pytest.raises(ValueError, match="must hold at least 5 elements, not 2"):
         t._create_table("", "zlib", "2.7")
 
 
