@@ -67,10 +67,12 @@ bool rows_at_stride(PyArrayObject* a) {
 PyArrayObject* checked_buffer(PyObject* o, const BufSpec& s) {
   PyArrayObject* a = ndarray_arg(o, s.name);
   if (!a || !check_elements(a, s)) return nullptr;
-  if (s.strided_rows ? !rows_at_stride(a) : !PyArray_IS_C_CONTIGUOUS(a)) {
-    PyErr_Format(PyExc_ValueError,
-                 s.strided_rows ? "%s must hold its rows at a forward stride, each row's values contiguous"
-                                : "%s must be a C-contiguous array",
+  if (s.layout == Layout::Contiguous && !PyArray_IS_C_CONTIGUOUS(a)) {
+    PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous array", s.name);
+    return nullptr;
+  }
+  if (s.layout == Layout::StridedRows && !rows_at_stride(a)) {
+    PyErr_Format(PyExc_ValueError, "%s must hold its rows at a forward stride, each row's values contiguous",
                  s.name);
     return nullptr;
   }
@@ -109,7 +111,7 @@ Ref row_numbers(PyObject* o, BufSpec want) {
   want.type = NPY_UINT64;
   want.itemsize = 0;
   want.write = false;
-  want.strided_rows = false;
+  want.layout = Layout::Contiguous;
   if (!checked_buffer(conv.get(), want)) return Ref();
   return conv;
 }

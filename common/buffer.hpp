@@ -9,6 +9,14 @@
 
 namespace ax {
 
+// How the elements may lie in memory.
+enum class Layout {
+  Contiguous,   // one C-contiguous block (raw copies of the whole array)
+  StridedRows,  // a column view of a record array: rows (the first dimension) at any forward
+                // stride, each row's values contiguous
+  Any,          // any strides: reached element by element through NumPy's item functions
+};
+
 struct BufSpec {
   const char* name;         // the argument's name, as messages show it
   bool write = false;       // written through: must be writeable
@@ -19,9 +27,7 @@ struct BufSpec {
                             // that is given (the array's bytes over it), else the array's size
   bool exact = false;       // exactly `items`, not at least
   uint64_t bytes = 0;       // bytes it must hold at least
-  bool strided_rows = false;  // a column view of a record array: rows (the first dimension)
-                              // at any forward stride, each row's values contiguous; else
-                              // the whole array must be one C-contiguous block
+  Layout layout = Layout::Contiguous;
 };
 
 // `o` as an ndarray (borrowed), or TypeError "Argument '...' has incorrect type (...)".

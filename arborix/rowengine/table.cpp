@@ -525,7 +525,7 @@ PyObject* convert_time64_(TableObject*, PyArrayObject* column, hsize_t nrecords,
   want.write = true;
   want.itemsize = 8;
   want.raw = true;
-  want.strided_rows = true;
+  want.layout = ax::Layout::StridedRows;
   if (!ax::checked_buffer((PyObject*)column, want)) return nullptr;
   // The words of the first nrecords records only, and never past the view.
   if (nrecords > (hsize_t)n) nrecords = (hsize_t)n;
