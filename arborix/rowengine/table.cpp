@@ -634,7 +634,7 @@ int time_columns_to_stored_order(TableObject* self, PyArrayObject* recarr, hsize
     if (!bo) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
       PyErr_Clear();
-      continue;  // made here: stored as described, converted by HDF5
+      continue;  // a table made here stores its time members in the host's order
     }
     ax::Ref plat(ax::global("platform_byteorder"));
     if (!plat) return -1;
