@@ -72,6 +72,12 @@ class Group(_NodeMixin, nodecore.Group):
         self._v_objectid = self._g_create() if new else self._g_open()
         self._v_isopen = True
 
+    @property
+    def _v_leaves(self):
+        """The leaves opened under this group, by name."""
+        return {n._v_name: n for n in self._v_file._v_opened
+                if getattr(n, "_v_parent", None) is self and not isinstance(n, Group)}
+
     def create_group(self, name):
         return Group(self, name, new=True)
 

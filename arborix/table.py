@@ -12,6 +12,7 @@ from .description import Description, descr_from_dtype
 from .node import _NodeMixin
 from .recency import NumCache, ObjectCache
 from .rowengine import Row, Table as _TableBase
+from .toolbelt import get_nested_field
 from .utils import SizeType
 from .vlarray import Filters
 
@@ -55,15 +56,21 @@ class Table(_NodeMixin, _TableBase):
             self.filters = filters or Filters()
             self.chunkshape = (chunkshape or 16,)
             self._want_track_times = track_times
-            if obj is not None:
-                rows = np.empty(len(obj), self._stored_dtype())
-                for name in self.description._v_names:
-                    rows[name] = np.asarray(obj)[name]
-                self._v_recarray = rows
             self.nrows = SizeType(0 if obj is None else len(obj))
             self._setup_columns()
-            if self._v_recarray is not None:
-                self._convert_types(self._v_recarray, len(self._v_recarray), 0)
+            if obj is not None:
+                # The initial rows are written as they lie, in the stored layout: time
+                # columns packed (their stored types keep the host's byte order), every
+                # other column in the table's byte order.
+                rows = np.empty(len(obj), self.dtype)
+                for name in self.description._v_names:
+                    rows[name] = np.asarray(obj)[name]
+                self._convert_types(rows, len(rows), 0)
+                if self.byteorder != sys.byteorder:
+                    for path in self.colpathnames:
+                        if self.coltypes[path] not in ("time32", "time64"):
+                            get_nested_field(rows, path).byteswap(True)
+                self._v_recarray = rows
             self._v_objectid = self._create_table(title, self.filters.complib or "", self._v_version)
             self._v_recarray = None
         else:
@@ -95,10 +102,6 @@ class Table(_NodeMixin, _TableBase):
         self._seqcache_spans = {}
         self.dirty_columns = []
         self._row = None
-
-    def _stored_dtype(self):
-        dt = self.description._v_dtype
-        return dt.newbyteorder("<" if self.byteorder == "little" else ">")
 
     def _setup_columns(self):
         cols = list(_walk(self.description))

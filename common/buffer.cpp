@@ -49,12 +49,25 @@ bool check_length(PyArrayObject* a, const BufSpec& s) {
   return true;
 }
 
+// Rows at a forward stride, the values within each row packed one after the other.
+bool rows_at_stride(PyArrayObject* a) {
+  int nd = PyArray_NDIM(a);
+  if (nd == 0) return true;
+  if (PyArray_STRIDE(a, 0) < 0) return false;
+  npy_intp step = PyArray_ITEMSIZE(a);
+  for (int d = nd - 1; d >= 1; d--) {
+    if (PyArray_DIM(a, d) > 1 && PyArray_STRIDE(a, d) != step) return false;
+    step *= PyArray_DIM(a, d);
+  }
+  return true;
+}
+
 }  // namespace
 
 PyArrayObject* checked_buffer(PyObject* o, const BufSpec& s) {
   PyArrayObject* a = ndarray_arg(o, s.name);
   if (!a || !check_elements(a, s)) return nullptr;
-  if (!PyArray_IS_C_CONTIGUOUS(a)) {
+  if (s.layout == Layout::Contiguous && !PyArray_IS_C_CONTIGUOUS(a)) {
     PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous array", s.name);
     return nullptr;
   }
@@ -62,11 +75,49 @@ PyArrayObject* checked_buffer(PyObject* o, const BufSpec& s) {
     PyErr_Format(PyExc_ValueError, "%s must be in the machine's byte order", s.name);
     return nullptr;
   }
+  if (s.layout == Layout::StridedRows && !rows_at_stride(a)) {
+    PyErr_Format(PyExc_ValueError, "%s must hold its rows at a forward stride, each row's values contiguous",
+                 s.name);
+    return nullptr;
+  }
   if (s.write && !PyArray_ISWRITEABLE(a)) {
     PyErr_Format(PyExc_ValueError, "%s is read-only", s.name);
     return nullptr;
   }
   return check_length(a, s) ? a : nullptr;
+}
+
+Ref row_numbers(PyObject* o, BufSpec want) {
+  PyArrayObject* a = ndarray_arg(o, want.name);
+  if (!a) return Ref();
+  PyArray_Descr* d = PyArray_DESCR(a);
+  if (!PyDataType_ISINTEGER(d)) {
+    PyErr_Format(PyExc_TypeError, "%s must hold integer row numbers, not %S", want.name, (PyObject*)d);
+    return Ref();
+  }
+  bool is_signed = PyDataType_ISSIGNED(d);
+  constexpr int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST;
+  Ref conv(PyArray_FROM_OTF(o, is_signed ? NPY_INT64 : NPY_UINT64, flags));
+  if (!conv) return Ref();
+  if (is_signed) {
+    auto* c = (PyArrayObject*)conv.get();
+    const int64_t* v = (const int64_t*)PyArray_DATA(c);
+    for (npy_intp i = 0, n = PyArray_SIZE(c); i < n; i++)
+      if (v[i] < 0) {
+        PyErr_Format(PyExc_ValueError, "%s holds a negative row number (%lld at %zd)", want.name,
+                     (long long)v[i], (Py_ssize_t)i);
+        return Ref();
+      }
+    // The same bits, read as unsigned.
+    conv = Ref(PyArray_View(c, PyArray_DescrFromType(NPY_UINT64), nullptr));
+    if (!conv) return Ref();
+  }
+  want.type = NPY_UINT64;
+  want.itemsize = 0;
+  want.write = false;
+  want.layout = Layout::Contiguous;
+  if (!checked_buffer(conv.get(), want)) return Ref();
+  return conv;
 }
 
 }  // namespace ax

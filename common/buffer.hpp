@@ -9,6 +9,14 @@
 
 namespace ax {
 
+// How the elements may lie in memory.
+enum class Layout {
+  Contiguous,   // one C-contiguous block (raw copies of the whole array)
+  StridedRows,  // a column view of a record array: rows (the first dimension) at any forward
+                // stride, each row's values contiguous
+  Any,          // any strides: reached element by element through NumPy's item functions
+};
+
 struct BufSpec {
   const char* name;         // the argument's name, as messages show it
   bool write = false;       // written through: must be writeable
@@ -20,6 +28,7 @@ struct BufSpec {
                             // that is given (the array's bytes over it), else the array's size
   bool exact = false;       // exactly `items`, not at least
   uint64_t bytes = 0;       // bytes it must hold at least
+  Layout layout = Layout::Contiguous;
 };
 
 // `o` as an ndarray (borrowed), or TypeError "Argument '...' has incorrect type (...)".
@@ -28,6 +37,13 @@ PyArrayObject* ndarray_arg(PyObject* o, const char* name);
 // `o` checked against `want` (borrowed), or nullptr with TypeError (not an array, wrong
 // element type, Python objects) or ValueError (layout, read-only, too short) set.
 PyArrayObject* checked_buffer(PyObject* o, const BufSpec& want);
+
+// Row numbers a caller hands in, as the machine's uint64 in one C-contiguous block: `o`
+// itself when it already is that, else a converted copy. Integers of any width, sign and
+// byte order are taken; a negative number is refused (ValueError), and so is an array of
+// anything but integers (TypeError). `want` names the argument and tells how many numbers
+// it must hold; its element type is set here. Null with the error set on failure.
+Ref row_numbers(PyObject* o, BufSpec want);
 
 // a * b, false when it does not fit in 64 bits.
 inline bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }

@@ -77,14 +77,35 @@ PyObject* raise_exc(PyObject* type, const char* fmt, ...) {
   return nullptr;
 }
 
-Ref encode_utf8(PyObject* s) {
+Ref encode_utf8(PyObject* s, NoneResult none) {
   Ref b(PyObject_CallMethod(s, "encode", "s", "utf-8"));
   if (!b) return b;
+  if (b.get() == Py_None && none == NoneResult::Missing) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+    return Ref();
+  }
   if (!PyBytes_CheckExact(b.get())) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(b.get())->tp_name);
     return Ref();
   }
   return b;
+}
+
+Ref encode_fsname(PyObject* name, PyObject* sys) {
+  Ref enc(PyObject_CallMethod(sys, "getfilesystemencoding", nullptr));
+  if (!enc) return enc;
+  Ref errors(PyObject_CallMethod(sys, "getfilesystemencodeerrors", nullptr));
+  if (!errors) return errors;
+  const char* encoding = PyUnicode_Check(enc.get()) ? PyUnicode_AsUTF8(enc.get()) : nullptr;
+  const char* handler = PyUnicode_Check(errors.get()) ? PyUnicode_AsUTF8(errors.get()) : nullptr;
+  if (!encoding || !handler) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "the file system encoding is not a str");
+    return Ref();
+  }
+  Ref b(PyUnicode_AsEncodedString(name, encoding, handler));
+  if (b || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return b;
+  PyErr_Clear();
+  return Ref(PyUnicode_AsEncodedString(name, encoding, "replace"));
 }
 
 }  // namespace ax

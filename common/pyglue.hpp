@@ -82,8 +82,19 @@ inline int fail(PyObject* type, const char* fmt, A... a) {
   return -1;
 }
 
+// How a None that encode() gives back is reported: as any other result that is not bytes
+// ("Expected bytes, got NoneType"), or as a missing value where bytes are used ("expected
+// bytes, NoneType found").
+enum class NoneResult { WrongType, Missing };
+
 // An object's name encoded as UTF-8 bytes through its own encode("utf-8"); the result
 // must be exactly bytes ("Expected bytes, got ...").
-Ref encode_utf8(PyObject* s);
+Ref encode_utf8(PyObject* s, NoneResult none = NoneResult::WrongType);
+
+// A file name (a str) as the bytes the file system knows it by: encoded with the file
+// system's encoding and error handler, as `sys` (the module given) reports them, so that a
+// name decoded with surrogate escapes gets its own bytes back; characters that cannot be
+// encoded even so are replaced, as the file-name encoding always did.
+Ref encode_fsname(PyObject* name, PyObject* sys);
 
 }  // namespace ax

@@ -18,10 +18,8 @@
 #include <vector>
 
 #include "blosc2_filter.h"
+#include "filters.h"
 #include "h5handle.hpp"
-
-// Blosc's name lookup (blosc.h cannot share a file with blosc2.h).
-extern "C" int blosc_compname_to_compcode(const char* compname);
 
 namespace {
 
@@ -340,7 +338,9 @@ hid_t H5TBOmake_table(hid_t loc_id, const char* name, const char* obversion, hid
       int codec = -1;
       n = 6;
       if (complib[6] == ':') {
-        codec = blosc2_compname_to_compcode(complib + 7);
+        // An unknown compressor is a name outside the grammar: its -1 is no code.
+        codec = ax_complib_codec(complib, nullptr);
+        if (codec < 0) return -1;
         cd[6] = (unsigned)codec;
         n = 7;
       }
@@ -359,7 +359,9 @@ hid_t H5TBOmake_table(hid_t loc_id, const char* name, const char* obversion, hid
       n = 6;
     } else if (starts_with(complib, "blosc:")) {
       id = kFilterBlosc;
-      cd[6] = (unsigned)blosc_compname_to_compcode(complib + 6);
+      int codec = ax_complib_codec(complib, nullptr);
+      if (codec < 0) return -1;
+      cd[6] = (unsigned)codec;
       n = 7;
     } else if (strcmp(complib, "lzo") == 0) {
       id = kFilterLzo;

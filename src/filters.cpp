@@ -7,6 +7,30 @@
 
 extern "C" {
 
+// The two libraries' name lookups (their headers cannot share a file).
+int blosc_compname_to_compcode(const char* compname);
+const char* blosc_list_compressors(void);
+int blosc2_compname_to_compcode(const char* compname);
+const char* blosc2_list_compressors(void);
+
+int ax_complib_codec(const char* complib, const char** accepted) {
+  if (complib == nullptr) return -2;
+  int code;
+  const char* names;
+  if (strncmp(complib, "blosc2:", 7) == 0) {
+    code = blosc2_compname_to_compcode(complib + 7);
+    names = blosc2_list_compressors();
+  } else if (strncmp(complib, "blosc:", 6) == 0) {
+    code = blosc_compname_to_compcode(complib + 6);
+    names = blosc_list_compressors();
+  } else {
+    return -2;
+  }
+  if (code >= 0) return code;
+  if (accepted) *accepted = names ? names : "";
+  return -1;
+}
+
 int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_values, ax_filter_local* out) {
   memset(out, 0, sizeof *out);
   if (max_values > AX_FILTER_MAX_VALUES) max_values = AX_FILTER_MAX_VALUES;

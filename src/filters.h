@@ -50,6 +50,12 @@ int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes);
 herr_t ax_filter_register(const H5Z_class2_t* cls, const char* version, const char* date, char** version_out,
                           char** date_out);
 
+// The compressor code that a library name "blosc:NAME" or "blosc2:NAME" gives NAME, as that
+// library looks it up: >= 0 when the library knows NAME; -1 when it does not, with
+// *accepted (when given) pointing at the library's comma-separated list of the names it
+// knows. -2 for a library name of any other form (it names no compressor).
+int ax_complib_codec(const char* complib, const char** accepted);
+
 #ifdef __cplusplus
 }
 #endif

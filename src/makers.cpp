@@ -11,11 +11,8 @@
 
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
+#include "filters.h"
 #include "h5handle.hpp"
-
-// The two libraries' name lookups (their headers cannot share a file).
-extern "C" int blosc_compname_to_compcode(const char* compname);
-extern "C" int blosc2_compname_to_compcode(const char* compname);
 
 namespace {
 
@@ -80,15 +77,18 @@ int add_pipeline(hid_t plist, const Pipeline& p) {
       if (p.blocksize_slot) cd[1] = blosc2_block_size(p, -1);
       rc = add_optional(plist, FILTER_BLOSC2, 6, cd);
     } else if (p.blosc2 && starts_with(lib, "blosc2:")) {
-      int code = blosc2_compname_to_compcode(lib + 7);
+      // A compressor its library does not know is no supported library name: its -1
+      // would reach the filter as a code.
+      int code = ax_complib_codec(lib, nullptr);
       cd[6] = (unsigned)code;
       if (p.blocksize_slot) cd[1] = blosc2_block_size(p, code);
-      rc = add_optional(plist, FILTER_BLOSC2, 7, cd);
+      rc = code < 0 ? -2 : add_optional(plist, FILTER_BLOSC2, 7, cd);
     } else if (strcmp(lib, "blosc") == 0) {
       rc = add_optional(plist, FILTER_BLOSC, 6, cd);
     } else if (starts_with(lib, "blosc:")) {
-      cd[6] = (unsigned)blosc_compname_to_compcode(lib + 6);
-      rc = add_optional(plist, FILTER_BLOSC, 7, cd);
+      int code = ax_complib_codec(lib, nullptr);
+      cd[6] = (unsigned)code;
+      rc = code < 0 ? -2 : add_optional(plist, FILTER_BLOSC, 7, cd);
     } else if (strcmp(lib, "lzo") == 0) {
       rc = add_optional(plist, kFilterLzo, 3, cd);
     } else if (strcmp(lib, "bzip2") == 0) {

@@ -110,9 +110,9 @@ def bad_atom(**override):
 
 BAD_ENUM_ATOMS = [
     ("values-not-an-array", bad_atom(_values=[1, 2, 3]), TypeError,
-     "the concrete values of an enumerated atom must be a NumPy array, not list"),
+     "Argument '_values' has incorrect type (expected numpy.ndarray, got list)"),
     ("values-none", bad_atom(_values=None), TypeError,
-     "the concrete values of an enumerated atom must be a NumPy array, not NoneType"),
+     "Argument '_values' has incorrect type (expected numpy.ndarray, got NoneType)"),
     ("values-2d", bad_atom(_values=np.array([[1, 2, 3]], np.int32)), ValueError,
      "the concrete values of an enumerated atom must be one-dimensional, not of 2 dimensions"),
     ("values-short", bad_atom(_values=np.array([1, 2], np.int32)), ValueError,

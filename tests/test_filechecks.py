@@ -24,7 +24,8 @@ BAD = b"bad\xffname"
     (np.str_("np.h5"), b"np.h5"),
     ("", b""),
     ("caf\u00e9.h5", "caf\u00e9.h5".encode()),
-    ("lone\udcff.h5", b"lone?.h5"),  # not encodable: replaced, not refused
+    ("lone\udcff.h5", b"lone\xff.h5"),  # decoded with a surrogate escape: its own byte back
+    ("lone\ud800.h5", b"lone?.h5"),  # not encodable at all: replaced, not refused
 ])
 def test_encode_filename(given, expected):
     assert tb.encode_filename(given) == expected

@@ -169,9 +169,11 @@ def test_blosc2_block_size(table):
     assert computed > 0
 
 
-def test_unknown_library_creates_nothing(table, capfd):
-    t = table(complib=b"gzip", level=3)
+@pytest.mark.parametrize("complib", [b"gzip", b"blosc2:nope", b"blosc:nope", b"blosc2:"])
+def test_unknown_library_creates_nothing(table, capfd, complib):
+    t = table(complib=complib, level=3)
     assert t.id == -1
+    assert h5.H5Lexists(t.f, b"t", H5P_DEFAULT) == 0
     assert capfd.readouterr() == ("", "")
 
 

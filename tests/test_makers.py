@@ -149,21 +149,11 @@ def test_failed_block_size_query_stores_zero(h5path):
             assert client_values(d, BLOSC2)[1] == 0
 
 
-@pytest.mark.parametrize("complib", ["blosc:nosuch", "blosc2:nosuch"])
-def test_unknown_compressor_stores_minus_one_and_chunks_stay_raw(h5path, complib):
-    fid = BLOSC if complib.startswith("blosc:") else BLOSC2
-    with h5file(h5path) as f:
-        d = make_carray(f, DATA, (20, 25), complib=complib)
-        with closing(d, h5.H5Dclose):
-            assert client_values(d, fid)[6] == 4294967295
-            mask, raw = raw_chunk(d, (0, 0))
-            assert mask == 1 and raw == DATA[:20, :25].tobytes()
-            np.testing.assert_array_equal(read(d, "f8", DATA.shape), DATA)
-
-
 @pytest.mark.parametrize("maker, complib", [
     ("O", "gzip"), ("O", ""), ("A", "blosc2x"), ("O", "bzip"), ("O", "blosc3"), ("O", "zlib:9"),
     ("V", "blosc2"), ("V", "blosc2:lz4"), ("V", "szip"),
+    # a compressor its library does not know: no code to store (its -1 would reach the filter)
+    ("O", "blosc:nosuch"), ("O", "blosc2:nosuch"), ("A", "blosc2:"), ("V", "blosc:nosuch"),
 ])
 def test_unsupported_library(h5path, capfd, maker, complib):
     with h5file(h5path) as f:

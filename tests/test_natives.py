@@ -320,6 +320,15 @@ def test_load_reference_failures(refs):
     assert r.load(np.empty(0, dtype=object)) == 0
     with pytest.raises(TypeError):
         r.load(np.empty(2, dtype=np.int64))
+    # filled item by item through its strides: any layout is fine
+    spaced = np.full(12, None, dtype=object)
+    assert refs("flat").load(spaced[::2]) == 0
+    assert np.array_equal(spaced[0][0], A) and spaced[1] is None
+    frozen = np.full(2, None, dtype=object)
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match="^nparr is read-only$"):
+        r.load(frozen)
+    assert frozen.tolist() == [None, None]
     # an element type without a plain NumPy form is refused by the type mapping
     with pytest.raises(TypeError, match="H5T_ENUM"):
         refs("to_enum").load(np.empty(1, dtype=object))

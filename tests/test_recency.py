@@ -632,12 +632,12 @@ RO.flags.writeable = False
 @pytest.mark.parametrize("call, exc, msg", [
     (lambda c: c.setitem(2, [1.0, 2.0, 3.0, 4.0], 0), TypeError, "numpy.ndarray"),
     (lambda c: c.setitem(2, None, 0), TypeError, "numpy.ndarray"),
-    (lambda c: c.setitem(2, np.zeros(4, "f4"), 0), ValueError, "no room"),  # 16 bytes of 32
-    (lambda c: c.setitem(2, np.zeros(31, "u1"), 0), ValueError, "no room"),
-    (lambda c: c.setitem(2, np.zeros(8, "f4"), 1), ValueError, "no room"),  # start counts f8
-    (lambda c: c.setitem(2, np.zeros(3), 0), ValueError, "no room"),
-    (lambda c: c.setitem(2, np.zeros(8), 5), ValueError, "no room"),
-    (lambda c: c.setitem(2, np.zeros(8), 9), ValueError, "no room"),
+    (lambda c: c.setitem(2, np.zeros(4, "f4"), 0), ValueError, "must hold at least"),  # 16 bytes of 32
+    (lambda c: c.setitem(2, np.zeros(31, "u1"), 0), ValueError, "must hold at least"),
+    (lambda c: c.setitem(2, np.zeros(8, "f4"), 1), ValueError, "must hold at least"),  # start counts f8
+    (lambda c: c.setitem(2, np.zeros(3), 0), ValueError, "must hold at least"),
+    (lambda c: c.setitem(2, np.zeros(8), 5), ValueError, "must hold at least"),
+    (lambda c: c.setitem(2, np.zeros(8), 9), ValueError, "must hold at least"),
     (lambda c: c.setitem(2, np.zeros(8), -1), IndexError, "negative"),
     (lambda c: c.setitem(2, np.zeros((4, 2))[:, 0], 0), ValueError, "contiguous"),
     (lambda c: c.setitem(2.5, np.zeros(4), 0), TypeError, "integer"),
@@ -646,9 +646,9 @@ RO.flags.writeable = False
     (lambda c: c.getitem(-1, np.zeros(4), 0), IndexError, "out of range"),
     (lambda c: c.getitem(1, np.zeros(4), 0), IndexError, "empty"),
     (lambda c: c.getitem(0, RO, 0), ValueError, "read-only"),
-    (lambda c: c.getitem(0, np.zeros(4, "f4"), 0), ValueError, "no room"),
+    (lambda c: c.getitem(0, np.zeros(4, "f4"), 0), ValueError, "must hold at least"),
     (lambda c: c.getitem(0, np.zeros(4, "O"), 0), TypeError, "Python objects"),
-    (lambda c: c.getitem(0, np.zeros(5), 2), ValueError, "no room"),
+    (lambda c: c.getitem(0, np.zeros(5), 2), ValueError, "must hold at least"),
     (lambda c: c.getitem(0, None, 0), TypeError, "numpy.ndarray"),
     (lambda c: c.getslot("1"), TypeError, "integer"),
     (lambda c: c.setitem(2, np.zeros(4)), TypeError, "start"),

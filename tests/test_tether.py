@@ -129,13 +129,32 @@ def test_non_utf8_soft_target_is_refused(tmp_path):
         import h5py
         with h5py.File(args["p"], "w") as f:
             f.id.links.create_soft(b"bad", b"/\\xff")
-            f["ext"] = h5py.ExternalLink(b"\\xfe.h5", "/x")
+            f.id.links.create_external(b"ext", b"\\xfe.h5", b"/x")
+            f.id.links.create_external(b"path", b"a.h5", b"/\\xfd")
     """, p=path)
     with File(path, "r") as fh:
         with pytest.raises(UnicodeDecodeError):
             SoftLink(fh.root, "bad")
         with pytest.raises(UnicodeDecodeError):
-            ExternalLink(fh.root, "ext")
+            ExternalLink(fh.root, "path")
+        # A file name is the file system's: its bytes come back through surrogate escapes.
+        assert ExternalLink(fh.root, "ext").target == os.fsdecode(b"\xfe.h5") + ":/x"
+
+
+def test_external_file_name_keeps_its_bytes(tmp_path):
+    """A file name decoded with surrogate escapes is stored as its own bytes, as h5py reads them."""
+    path = str(tmp_path / "links.h5")
+    name = os.fsdecode(b"t\xff.h5")
+    with File(path, "w") as fh:
+        ExternalLink(fh.root, "e", name + ":/x")
+    with File(path, "r") as fh:
+        assert ExternalLink(fh.root, "e").target == name + ":/x"
+    got = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            result = f.id.links.get_val(b"e")
+    """, p=path)
+    assert got == (b"t\xff.h5", b"/x")
 
 
 # ---- copying --------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // and found by a 64-bit key. Rows are raw bytes, copied in one block.
 #include <cstring>
 
+#include "buffer.hpp"
 #include "convert.hpp"
 #include "numpy_api.hpp"
 #include "pickling.hpp"
@@ -124,45 +125,22 @@ PyObject* getitem_(NumCacheObject* self, int64_t nslot, void* data, int64_t star
 
 // ---- Python-visible methods ----------------------------------------------------------------
 
-bool check_ndarray(PyObject* o) {
-  if (PyArray_Check(o)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument 'nparr' has incorrect type (expected numpy.ndarray, got %.200s)",
-               Py_TYPE(o)->tp_name);
-  return false;
-}
-
 // One row (slot_width * itemsize bytes) must fit in the caller's array from byte
 // start * itemsize on. Rows are raw bytes, so the array's own dtype does not matter, except
 // that bytes written into an array of object references would be taken as references.
-bool check_row_array(NumCacheObject* self, PyArrayObject* a, int64_t start, bool writable) {
-  if (!PyArray_IS_C_CONTIGUOUS(a)) {
-    PyErr_SetString(PyExc_ValueError, "array must be C-contiguous");
-    return false;
-  }
-  if (writable && !PyArray_ISWRITEABLE(a)) {
-    PyErr_SetString(PyExc_ValueError, "assignment destination is read-only");
-    return false;
-  }
-  if (writable && PyDataType_REFCHK(PyArray_DESCR(a))) {
-    PyErr_Format(PyExc_TypeError, "cannot copy raw rows into an array of dtype %S, which holds Python objects",
-                 (PyObject*)PyArray_DESCR(a));
-    return false;
-  }
+PyArrayObject* row_array(NumCacheObject* self, PyObject* o, int64_t start, bool writable) {
   if (start < 0) {
     PyErr_Format(PyExc_IndexError, "start %lld is negative", (long long)start);
-    return false;
+    return nullptr;
   }
-  // In bytes, without overflow: start * itemsize + slot_width * itemsize <= nbytes.
-  uint64_t have = (uint64_t)PyArray_NBYTES(a), isz = (uint64_t)self->itemsize;
-  uint64_t need = (uint64_t)self->slot_width * isz;
-  bool room = isz == 0 || ((uint64_t)start <= have / isz && have - (uint64_t)start * isz >= need);
-  if (!room) {
-    PyErr_Format(PyExc_ValueError,
-                 "array of %llu bytes has no room for a row of %llu bytes from element %lld",
-                 (unsigned long long)have, (unsigned long long)need, (long long)start);
-    return false;
-  }
-  return true;
+  ax::BufSpec want{"nparr"};
+  want.write = writable;
+  want.raw = writable;
+  uint64_t rows;
+  if (__builtin_add_overflow((uint64_t)start, (uint64_t)self->slot_width, &rows) ||
+      !ax::mul_u64(rows, (uint64_t)self->itemsize, &want.bytes))
+    want.bytes = UINT64_MAX;  // no array holds that many
+  return ax::checked_buffer(o, want);
 }
 
 PyObject* slot_result(int64_t slot) {
@@ -175,9 +153,10 @@ PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!parse_args("setitem", args, nargs, kwnames, {"key", "nparr", "start"}, 3, a)) return nullptr;
   NumCacheObject* self = (NumCacheObject*)o;
   int64_t key, start;
-  if (!ax::to_int64(a[0], &key) || !check_ndarray(a[1]) || !ax::to_int64(a[2], &start)) return nullptr;
-  PyArrayObject* arr = (PyArrayObject*)a[1];
-  if (!check_row_array(self, arr, start, false)) return nullptr;
+  if (!ax::to_int64(a[0], &key) || !ax::ndarray_arg(a[1], "nparr") || !ax::to_int64(a[2], &start))
+    return nullptr;
+  PyArrayObject* arr = row_array(self, a[1], start, false);
+  if (!arr) return nullptr;
   NumCacheVtab* vt = numcache_vtab_of(self);
   return slot_result(vt->setitem_(self, key, PyArray_DATA(arr), start));
 }
@@ -196,12 +175,13 @@ PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!parse_args("getitem", args, nargs, kwnames, {"nslot", "nparr", "start"}, 3, a)) return nullptr;
   NumCacheObject* self = (NumCacheObject*)o;
   int64_t nslot, start;
-  if (!ax::to_int64(a[0], &nslot) || !check_ndarray(a[1]) || !ax::to_int64(a[2], &start)) return nullptr;
+  if (!ax::to_int64(a[0], &nslot) || !ax::ndarray_arg(a[1], "nparr") || !ax::to_int64(a[2], &start))
+    return nullptr;
   if (nslot < 0 || nslot >= self->base.nslots) return out_of_range(self, nslot);
   if (nslot >= self->base.nextslot)
     return PyErr_Format(PyExc_IndexError, "slot %lld of the cache is empty", (long long)nslot);
-  PyArrayObject* arr = (PyArrayObject*)a[1];
-  if (!check_row_array(self, arr, start, true)) return nullptr;
+  PyArrayObject* arr = row_array(self, a[1], start, true);
+  if (!arr) return nullptr;
   return numcache_vtab_of(self)->getitem_(self, nslot, PyArray_DATA(arr), start);
 }
 

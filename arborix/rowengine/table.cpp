@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "H5ATTR.h"
+#include "buffer.hpp"
 #include "convert.hpp"
+#include "filters.h"
 #include "h5handle.hpp"
 #include "pickling.hpp"
 #include "rowengine.hpp"
@@ -28,40 +30,48 @@ bool attr_as(PyObject* o, const char* name, V* out, Conv conv) {
   return v && conv(v.get(), out);
 }
 
-bool check_array(PyObject* o, const char* argname) {
-  if (PyArray_Check(o)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               argname, "numpy.ndarray", Py_TYPE(o)->tp_name);
-  return false;
+// Names and texts go to HDF5 as UTF-8; a None from encode() is reported as a missing value.
+ax::Ref encode(PyObject* o) { return ax::encode_utf8(o, ax::NoneResult::Missing); }
+
+// Size of one record of the memory type, the layout of every record buffer; 0 with an error
+// set when the table has none yet.
+size_t mem_rowsize(TableObject* self) {
+  size_t n = 0;
+  if (self->base.type_id >= 0) {
+    ax::QuietErrors quiet;
+    n = H5Tget_size(self->base.type_id);
+  }
+  if (n == 0) PyErr_SetString(PyExc_ValueError, "the table has no record type: it is neither created nor opened");
+  return n;
 }
 
-// The helpers write or read `rows` records of `rowsize` bytes at the array's data: it
-// must be contiguous and hold them.
-bool fits(PyObject* a, hsize_t first, hsize_t rows, size_t rowsize, const char* what) {
-  auto* arr = (PyArrayObject*)a;
-  if (!PyArray_IS_C_CONTIGUOUS(arr)) {
-    PyErr_Format(PyExc_ValueError, "%s must be a contiguous array", what);
-    return false;
-  }
-  unsigned long long need;
-  if (__builtin_add_overflow(first, rows, &need) || __builtin_mul_overflow(need, rowsize, &need) ||
-      (unsigned long long)PyArray_NBYTES(arr) < need) {
-    PyErr_Format(PyExc_ValueError, "%s holds fewer than the %llu rows asked for", what,
-                 (unsigned long long)(first + rows));
-    return false;
-  }
-  return true;
+// A record array whose first `rows` records the helpers read (or, with `write`, fill): one
+// C-contiguous block of records of `rowsize` bytes, without Python objects. Borrowed.
+PyArrayObject* records_arg(PyObject* o, const char* name, size_t rowsize, uint64_t rows, bool write) {
+  ax::BufSpec want{name};
+  want.write = write;
+  want.itemsize = (Py_ssize_t)rowsize;
+  want.raw = true;
+  want.items = rows;
+  return ax::checked_buffer(o, want);
 }
 
-size_t mem_rowsize(TableObject* self) { return H5Tget_size(self->base.type_id); }
+// The same in the memory record layout of the table.
+PyArrayObject* records_arg(TableObject* t, PyObject* o, const char* name, uint64_t rows, bool write) {
+  size_t rowsize = mem_rowsize(t);
+  return rowsize ? records_arg(o, name, rowsize, rows, write) : nullptr;
+}
 
-// _v_file.filename encoded as UTF-8.
+// _v_file.filename as the file system's bytes (its encoding with surrogate escapes), as
+// the file was opened.
 ax::Ref filename_of(PyObject* self) {
   ax::Ref file(getattr(self, "_v_file"));
   if (!file) return {};
   ax::Ref name(getattr(file.get(), "filename"));
   if (!name) return {};
-  return ax::encode_utf8(name.get());
+  if (!PyUnicode_Check(name.get())) return encode(name.get());
+  ax::Ref sys(ax::global("sys"));
+  return sys ? ax::encode_fsname(name.get(), sys.get()) : ax::Ref();
 }
 
 // _v_file.params["ARBORDEX_SYS_ATTRS"] as a truth value; -1 with an error set.
@@ -100,13 +110,13 @@ PyObject* create_table(PyObject* self, PyObject* args, PyObject* kw) {
                                    &obversion))
     return nullptr;
   TableObject* t = T(self);
-  ax::Ref etitle(ax::encode_utf8(title));
+  ax::Ref etitle(encode(title));
   if (!etitle) return nullptr;
-  ax::Ref ecomplib(ax::encode_utf8(complib));
+  ax::Ref ecomplib(encode(complib));
   if (!ecomplib) return nullptr;
-  ax::Ref eversion(ax::encode_utf8(obversion));
+  ax::Ref eversion(encode(obversion));
   if (!eversion) return nullptr;
-  ax::Ref ename(ax::encode_utf8(t->base.base.name));
+  ax::Ref ename(encode(t->base.base.name));
   if (!ename) return nullptr;
 
   ax::Ref desc(getattr(self, "description"));
@@ -130,15 +140,18 @@ PyObject* create_table(PyObject* self, PyObject* args, PyObject* kw) {
   if (!wdflts) return nullptr;
   ax::Ref recarr(getattr(self, "_v_recarray"));
   if (!recarr) return nullptr;
-  for (PyObject* a : {wdflts.get(), recarr.get()})
-    if (a != Py_None && !PyArray_Check(a))
-      return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(a)->tp_name);
+  if ((wdflts.get() != Py_None && !ax::ndarray_arg(wdflts.get(), "_v_wdflts")) ||
+      (recarr.get() != Py_None && !ax::ndarray_arg(recarr.get(), "_v_recarray")))
+    return nullptr;
 
-  // Flags: the direct chunk paths need the stored layout in memory and Blosc2 alone.
+  // Flags: the direct chunk paths need the stored layout in memory and a Blosc2 compressor
+  // that runs (at level 0 the pipeline holds none).
   ax::Ref filters(getattr(self, "filters"));
   if (!filters) return nullptr;
+  int complevel;
+  if (!attr_as(filters.get(), "complevel", &complevel, ax::to_int32)) return nullptr;
   bool write_flag = false;
-  {
+  if (complevel != 0) {
     int same = PyObject_RichCompareBool(byteorder.get(), native.get(), Py_EQ);
     if (same < 0) return nullptr;
     if (same) {
@@ -180,7 +193,7 @@ PyObject* create_table(PyObject* self, PyObject* args, PyObject* kw) {
   t->blosc2_support_read = read_flag;
 
   ax::Ref classid(getattr(self, "_c_classid"));
-  ax::Ref eclass(classid ? ax::encode_utf8(classid.get()) : ax::Ref());
+  ax::Ref eclass(classid ? encode(classid.get()) : ax::Ref());
   if (!eclass) return nullptr;
 
   hsize_t blocksize;
@@ -192,7 +205,7 @@ PyObject* create_table(PyObject* self, PyObject* args, PyObject* kw) {
     if (!n || !ax::to_hsize(n.get(), &blocksize)) return nullptr;
   }
   hsize_t nrows, chunklen;
-  int complevel, shuffle, fletcher32;
+  int shuffle, fletcher32;
   bool track;
   if (!attr_as(self, "nrows", &nrows, ax::to_hsize)) return nullptr;
   {
@@ -200,21 +213,36 @@ PyObject* create_table(PyObject* self, PyObject* args, PyObject* kw) {
     ax::Ref c0(cs ? PySequence_GetItem(cs.get(), 0) : nullptr);
     if (!c0 || !ax::to_hsize(c0.get(), &chunklen)) return nullptr;
   }
-  if (!attr_as(filters.get(), "complevel", &complevel, ax::to_int32) ||
-      !attr_as(filters.get(), "shuffle_bitshuffle", &shuffle, ax::to_int32) ||
+  if (!attr_as(filters.get(), "shuffle_bitshuffle", &shuffle, ax::to_int32) ||
       !attr_as(filters.get(), "fletcher32", &fletcher32, ax::to_int32) ||
       !attr_as(self, "_want_track_times", &track, ax::to_bool))
     return nullptr;
 
+  // A compressor its library does not know would reach the filter as the code -1.
+  if (complevel != 0) {
+    const char* lib = PyBytes_AS_STRING(ecomplib.get());
+    const char* accepted = nullptr;
+    if (ax_complib_codec(lib, &accepted) == -1) {
+      const char* colon = strchr(lib, ':');
+      ax::Ref family(PyUnicode_DecodeUTF8(lib, colon - lib, "replace"));
+      if (!family) return nullptr;
+      return ax::raise_exc(PyExc_ValueError, "unknown compressor '%s' in the compression library '%s'; %U knows: %s",
+                           colon + 1, lib, family.get(), accepted);
+    }
+  }
+
+  // Both are in the stored layout: the fill record and the initial rows.
   const void* fill = nullptr;
   if (wdflts.get() != Py_None) {
-    if (!fits(wdflts.get(), 0, 1, stored_size, "_v_wdflts")) return nullptr;
-    fill = PyArray_DATA((PyArrayObject*)wdflts.get());
+    PyArrayObject* a = records_arg(wdflts.get(), "_v_wdflts", stored_size, 1, false);
+    if (!a) return nullptr;
+    fill = PyArray_DATA(a);
   }
   const void* data = nullptr;
   if (recarr.get() != Py_None) {
-    if (!fits(recarr.get(), 0, nrows, stored_size, "_v_recarray")) return nullptr;
-    data = PyArray_DATA((PyArrayObject*)recarr.get());
+    PyArrayObject* a = records_arg(recarr.get(), "_v_recarray", stored_size, nrows, false);
+    if (!a) return nullptr;
+    data = PyArray_DATA(a);
   }
 
   t->base.dataset_id = H5TBOmake_table(t->base.base.parent_id, PyBytes_AS_STRING(ename.get()),
@@ -244,7 +272,7 @@ PyObject* create_table(PyObject* self, PyObject* args, PyObject* kw) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
       char attr[128];
       snprintf(attr, sizeof attr, "FIELD_%zd_NAME", i);
-      ax::Ref e(ax::encode_utf8(PySequence_Fast_GET_ITEM(seq.get(), i)));
+      ax::Ref e(encode(PySequence_Fast_GET_ITEM(seq.get(), i)));
       if (!e) return nullptr;
       if (H5ATTRset_attribute_string(d, attr, PyBytes_AS_STRING(e.get()), PyBytes_GET_SIZE(e.get()), 1) < 0)
         return ax::raise_h5("Can't set attribute '%s' in table:\n %S.", attr, t->base.base.name);
@@ -303,9 +331,12 @@ PyObject* get_nested_type(TableObject* self, hid_t stored, hid_t memory, PyObjec
   std::vector<std::pair<size_t, int>> order;
   for (int i = 0; i < n; i++) order.emplace_back(H5Tget_member_offset(stored, (unsigned)i), i);
   std::sort(order.begin(), order.end());
+  const size_t record_size = H5Tget_size(stored);
   long long native_size = 0;
   for (int p = 0; p < (int)order.size(); p++) {
     auto [offset, m] = order[p];
+    // The bytes up to the next member (or the record's end): the member's place in memory.
+    const size_t room = (p + 1 < (int)order.size() ? order[p + 1].first : record_size) - offset;
     char* cname = H5Tget_member_name(stored, (unsigned)m);
     if (!cname) return ax::raise_h5("Problems reading a member name");
     ax::Ref name(cstr_to_pystr(cname));
@@ -372,10 +403,21 @@ PyObject* get_nested_type(TableObject* self, hid_t stored, hid_t memory, PyObjec
         return nullptr;
       }
     }
-    {
-      // A member HDF5 will not place (wider than its room) is left out of the memory type.
+    // A member left out of the memory type would shift every column after it: a native
+    // type wider than the member's place (a 3-byte integer read as 4 bytes, say) is refused.
+    size_t wide = H5Tget_size(memtype.get());
+    herr_t placed = -1;
+    if (wide <= room) {
       ax::QuietErrors quiet;
-      H5Tinsert(memory, cname, offset, memtype.get());
+      placed = H5Tinsert(memory, cname, offset, memtype.get());
+    }
+    if (placed < 0) {
+      PyErr_Format(PyExc_TypeError,
+                   "table ``%S``, column ``%s``: its type in memory takes %zu bytes, where the stored record has %zu "
+                   "for it",
+                   self->base.base.name, cname, wide, room);
+      H5free_memory(cname);
+      return nullptr;
     }
     native_size += msize;
     H5free_memory(cname);
@@ -398,9 +440,19 @@ PyObject* get_nested_type(TableObject* self, hid_t stored, hid_t memory, PyObjec
   return Py_BuildValue("(OL)", desc.get(), native_size);
 }
 
+// ValueError "Node ``path`` is not a Table object", with `why` after it.
+PyObject* not_a_table(PyObject* self, const char* why) {
+  ax::Ref parent(getattr(self, "_v_parent"));
+  ax::Ref leaves(parent ? getattr(parent.get(), "_v_leaves") : nullptr);
+  ax::Ref node(leaves ? PyObject_GetItem(leaves.get(), T(self)->base.base.name) : nullptr);
+  ax::Ref path(node ? getattr(node.get(), "_v_pathname") : nullptr);
+  if (!path) return nullptr;
+  return ax::raise_exc(PyExc_ValueError, "Node ``%S`` is not a Table object%s", path.get(), why);
+}
+
 PyObject* get_info(PyObject* self, PyObject*) {
   TableObject* t = T(self);
-  ax::Ref ename(ax::encode_utf8(t->base.base.name));
+  ax::Ref ename(encode(t->base.base.name));
   if (!ename) return nullptr;
   {
     ax::QuietErrors quiet;
@@ -413,20 +465,16 @@ PyObject* get_info(PyObject* self, PyObject*) {
     return ax::raise_h5("Non-existing node ``%S`` under ``%S``", t->base.base.name, ppath.get());
   }
   t->base.disk_type_id = H5Dget_type(t->base.dataset_id);
-  if (t->base.disk_type_id < 0 || H5Tget_class(t->base.disk_type_id) != H5T_COMPOUND) {
-    ax::Ref parent(getattr(self, "_v_parent"));
-    ax::Ref leaves(parent ? getattr(parent.get(), "_v_leaves") : nullptr);
-    ax::Ref node(leaves ? PyObject_GetItem(leaves.get(), t->base.base.name) : nullptr);
-    ax::Ref path(node ? getattr(node.get(), "_v_pathname") : nullptr);
-    if (!path) return nullptr;
-    return ax::raise_exc(PyExc_ValueError, "Node ``%S`` is not a Table object", path.get());
-  }
+  if (t->base.disk_type_id < 0 || H5Tget_class(t->base.disk_type_id) != H5T_COMPOUND)
+    return not_a_table(self, "");
   hsize_t n = 0;
   {
     ax::SpaceH space(H5Dget_space(t->base.dataset_id));
     hsize_t dims[H5S_MAX_RANK] = {};
-    if (!space || H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0)
-      return ax::raise_h5("Problems getting the table's dataspace");
+    int rank = space ? H5Sget_simple_extent_dims(space.get(), dims, nullptr) : -1;
+    if (rank < 0) return ax::raise_h5("Problems getting the table's dataspace");
+    // Rows are the one dimension of a table: another shape has no row count to read by.
+    if (rank != 1) return not_a_table(self, rank == 0 ? " (it is a scalar)" : " (its rank is not 1)");
     n = dims[0];
   }
   ax::Ref size_type(ax::global("SizeType"));
@@ -471,13 +519,18 @@ PyObject* get_info(PyObject* self, PyObject*) {
 PyObject* convert_time64_(TableObject*, PyArrayObject* column, hsize_t nrecords, int sense) {
   npy_intp n = PyArray_NDIM(column) > 0 ? PyArray_DIM(column, 0) : 0;
   if (n == 0) return ax::raise_exc(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  // The words are rewritten in place, one record after the other: the view must be
+  // writeable, of 8-byte raw values, packed within each record.
+  ax::BufSpec want{"column"};
+  want.write = true;
+  want.itemsize = 8;
+  want.raw = true;
+  want.layout = ax::Layout::StridedRows;
+  if (!ax::checked_buffer((PyObject*)column, want)) return nullptr;
   // The words of the first nrecords records only, and never past the view.
   if (nrecords > (hsize_t)n) nrecords = (hsize_t)n;
-  if (PyArray_ITEMSIZE(column) != 8)
-    return ax::raise_exc(PyExc_TypeError, "a time64 column holds 8-byte values");
   npy_intp k = PyArray_SIZE(column) / n;
   npy_intp stride = PyArray_STRIDE(column, 0);
-  if (stride < 0) return ax::raise_exc(PyExc_ValueError, "a time64 column view must run forwards");
   conv_float64_timeval32(PyArray_DATA(column), 0, (size_t)stride, (int64_t)nrecords, (uint64_t)k, sense);
   Py_RETURN_NONE;
 }
@@ -524,8 +577,7 @@ PyObject* convert_types_native(TableObject* self, PyArrayObject* recarr, hsize_t
   while (PyObject* raw = PyIter_Next(it.get())) {
     ax::Ref path(raw);
     ax::Ref col(PyObject_CallFunctionObjArgs(gnf.get(), (PyObject*)recarr, path.get(), nullptr));
-    if (!col) return nullptr;
-    if (!check_array(col.get(), "column")) return nullptr;
+    if (!col || !ax::ndarray_arg(col.get(), "column")) return nullptr;
     ax::Ref r(vt(self)->_convert_time64_(self, (PyArrayObject*)col.get(), nrecords, sense));
     if (!r) return nullptr;
   }
@@ -555,8 +607,55 @@ PyObject* convert_types_py(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOi:_convert_types", (char**)kwlist, &recarr, &nrec, &sense))
     return nullptr;
   hsize_t n;
-  if (!check_array(recarr, "recarr") || !ax::to_hsize(nrec, &n)) return nullptr;
+  if (!ax::ndarray_arg(recarr, "recarr") || !ax::to_hsize(nrec, &n)) return nullptr;
   return convert_types_native(T(self), (PyArrayObject*)recarr, n, sense);
+}
+
+// Time columns keep their stored byte order in the memory record type, so HDF5 does not
+// reorder them: before a write, the first n records of those stored in the other order than
+// the host's are swapped here, after _convert_types has packed them in host order.
+int time_columns_to_stored_order(TableObject* self, PyArrayObject* recarr, hsize_t n) {
+  PyObject* s = (PyObject*)self;
+  ax::Ref paths(getattr(s, "colpathnames"));
+  ax::Ref coltypes(paths ? getattr(s, "coltypes") : nullptr);
+  ax::Ref coldescrs(coltypes ? getattr(s, "coldescrs") : nullptr);
+  ax::Ref it(coldescrs ? PyObject_GetIter(paths.get()) : nullptr);
+  if (!it) return -1;
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    ax::Ref path(raw);
+    ax::Ref ct(PyObject_GetItem(coltypes.get(), path.get()));
+    if (!ct) return -1;
+    if (!PyUnicode_Check(ct.get()) || (PyUnicode_CompareWithASCIIString(ct.get(), "time32") != 0 &&
+                                       PyUnicode_CompareWithASCIIString(ct.get(), "time64") != 0))
+      continue;
+    ax::Ref d(PyObject_GetItem(coldescrs.get(), path.get()));
+    if (!d) return -1;
+    ax::Ref bo(PyObject_GetAttrString(d.get(), "_byteorder"));
+    if (!bo) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+      PyErr_Clear();
+      continue;  // a table made here stores its time members in the host's order
+    }
+    ax::Ref plat(ax::global("platform_byteorder"));
+    if (!plat) return -1;
+    int eq = PyObject_RichCompareBool(bo.get(), plat.get(), Py_EQ);
+    if (eq < 0) return -1;
+    if (eq) continue;
+    ax::Ref gnf(ax::global("get_nested_field"));
+    ax::Ref col(gnf ? PyObject_CallFunctionObjArgs(gnf.get(), (PyObject*)recarr, path.get(), nullptr) : nullptr);
+    ax::Ref head(col ? PySequence_GetSlice(col.get(), 0, (Py_ssize_t)std::min<hsize_t>(n, PY_SSIZE_T_MAX)) : nullptr);
+    ax::Ref r(head ? PyObject_CallMethod(head.get(), "byteswap", "O", Py_True) : nullptr);
+    if (!r) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Puts the first n records of a record array into their stored form before a write: the
+// conversion of _convert_types (a redefinition honoured), then the stored byte order.
+int to_stored_form(TableObject* t, PyArrayObject* recarr, hsize_t n) {
+  ax::Ref r(vt(t)->_convert_types(t, recarr, n, 0));
+  if (!r) return -1;
+  return time_columns_to_stored_order(t, recarr, n);
 }
 
 // ---- appends, updates, removal ---------------------------------------------------------------
@@ -565,7 +664,9 @@ PyObject* open_append(PyObject* self, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"recarr", nullptr};
   PyObject* recarr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_open_append", (char**)kwlist, &recarr)) return nullptr;
-  if (recarr != Py_None && !check_array(recarr, "recarr")) return nullptr;
+  // Kept for _append_records, which reads its records at this address: they must be
+  // records of the table, in one block (how many is known only there).
+  if (recarr != Py_None && !records_arg(T(self), recarr, "recarr", 0, false)) return nullptr;
   if (setattr(self, "_v_recarray", recarr) < 0) return nullptr;
   T(self)->wbuf = recarr == Py_None ? nullptr : PyArray_DATA((PyArrayObject*)recarr);
   Py_RETURN_NONE;
@@ -581,14 +682,12 @@ PyObject* append_records(PyObject* self, PyObject* args, PyObject* kw) {
   if (clean_addrs(self) < 0) return nullptr;
   ax::Ref recarr(getattr(self, "_v_recarray"));
   if (!recarr) return nullptr;
-  if (recarr.get() == Py_None || !check_array(recarr.get(), "_v_recarray"))
-    return recarr.get() == Py_None ? ax::raise_exc(PyExc_TypeError, "no record array to append") : nullptr;
+  if (recarr.get() == Py_None) return ax::raise_exc(PyExc_TypeError, "no record array to append");
   // The kept array must be the one _open_append saw, and hold the rows asked for.
-  if (PyArray_DATA((PyArrayObject*)recarr.get()) != t->wbuf)
-    return ax::raise_exc(PyExc_ValueError, "_v_recarray changed since _open_append");
-  if (!fits(recarr.get(), 0, n, mem_rowsize(t), "_v_recarray")) return nullptr;
-  ax::Ref r(vt(t)->_convert_types(t, (PyArrayObject*)recarr.get(), n, 0));
-  if (!r) return nullptr;
+  PyArrayObject* kept = records_arg(t, recarr.get(), "_v_recarray", n, false);
+  if (!kept) return nullptr;
+  if (PyArray_DATA(kept) != t->wbuf) return ax::raise_exc(PyExc_ValueError, "_v_recarray changed since _open_append");
+  if (to_stored_form(t, kept, n) < 0) return nullptr;
   ax::Ref nrows(getattr(self, "nrows"));
   hsize_t first;
   if (!nrows || !ax::to_hsize(nrows.get(), &first)) return nullptr;
@@ -628,21 +727,20 @@ PyObject* update_records(PyObject* self, PyObject* args, PyObject* kw) {
     return nullptr;
   hsize_t start, stop, step;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop) || !ax::to_hsize(ostep, &step) ||
-      !check_array(recarr, "recarr"))
+      !ax::ndarray_arg(recarr, "recarr"))
     return nullptr;
   if (step == 0 && start < stop) return ax::raise_exc(PyExc_ValueError, "step size may not be 0.");
   TableObject* t = T(self);
   Py_ssize_t len = PyObject_Length(recarr);
   if (len < 0) return nullptr;
   hsize_t n = std::min<hsize_t>((hsize_t)len, start < stop ? get_len_of_range(start, stop, step) : 0);
-  if (!fits(recarr, 0, n, mem_rowsize(t), "recarr")) return nullptr;
-  ax::Ref r(vt(t)->_convert_types(t, (PyArrayObject*)recarr, n, 0));
-  if (!r) return nullptr;
+  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, false);
+  if (!rows || to_stored_form(t, rows, n) < 0) return nullptr;
   int rc;
   {
     hbool_t flag = step == 1 ? t->blosc2_support_write : 0;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
-    void* data = PyArray_DATA((PyArrayObject*)recarr);
+    void* data = PyArray_DATA(rows);
     ax::NoGil nogil;
     rc = H5TBOwrite_records(flag, d, ty, start, n, step, data);
   }
@@ -657,18 +755,19 @@ PyObject* update_elements(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_update_elements", (char**)kwlist, &onrec, &coords, &recarr))
     return nullptr;
   hsize_t n;
-  if (!ax::to_hsize(onrec, &n) || !check_array(coords, "coords") || !check_array(recarr, "recarr"))
-    return nullptr;
+  if (!ax::to_hsize(onrec, &n)) return nullptr;
   TableObject* t = T(self);
-  if (!fits(coords, 0, n, sizeof(hsize_t), "coords") || !fits(recarr, 0, n, mem_rowsize(t), "recarr"))
-    return nullptr;
-  ax::Ref r(vt(t)->_convert_types(t, (PyArrayObject*)recarr, n, 0));
-  if (!r) return nullptr;
+  ax::BufSpec want{"coords"};
+  want.items = n;
+  ax::Ref rownums(ax::row_numbers(coords, want));
+  if (!rownums) return nullptr;
+  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, false);
+  if (!rows || to_stored_form(t, rows, n) < 0) return nullptr;
   int rc;
   {
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
-    auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)coords);
-    void* data = PyArray_DATA((PyArrayObject*)recarr);
+    auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
+    void* data = PyArray_DATA(rows);
     ax::NoGil nogil;
     rc = H5TBOwrite_elements(d, ty, n, c, data);
   }
@@ -697,6 +796,20 @@ PyObject* remove_rows(PyObject* self, PyObject* args, PyObject* kw) {
   ax::Ref fname(filename_of(self));
   if (!fname) return nullptr;
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "step size may not be 0.");
+  // The whole range is checked before any row moves: the removal goes one row at a time for
+  // steps other than 1, and a row past the end, or a step that does not land on stop, would
+  // remove other rows than asked (or none) after some are gone.
+  hsize_t total;
+  if (!attr_as(self, "nrows", &total, ax::to_hsize)) return nullptr;
+  if (step > 0 ? (stop < start || stop > total) : (start < stop || start > total || (start != stop && start == total)))
+    return ax::raise_exc(PyExc_ValueError, "cannot remove rows %llu to %llu with step %lld from a table of %llu rows",
+                         (unsigned long long)start, (unsigned long long)stop, (long long)step,
+                         (unsigned long long)total);
+  if (step > 1 && (stop - start) % (hsize_t)step != 0)
+    return ax::raise_exc(PyExc_ValueError,
+                         "cannot remove rows %llu to %llu with step %lld: the range is not a whole number of steps",
+                         (unsigned long long)start, (unsigned long long)stop, (long long)step);
+  if (step < 0 && start == stop) return PyLong_FromLong(0);
   if (step == -1) {
     hsize_t n;
     if (!remove_one_call(self, stop + 1, start + 1, &n)) return nullptr;
@@ -704,13 +817,10 @@ PyObject* remove_rows(PyObject* self, PyObject* args, PyObject* kw) {
   }
   if (step == 1) {
     size_t rowsize;
-    hsize_t total, block;
+    hsize_t block;
     if (!attr_as(self, "rowsize", &rowsize, ax::to_size) || !attr_as(self, "nrows", &total, ax::to_hsize) ||
         !attr_as(self, "nrowsinbuf", &block, ax::to_hsize))
       return nullptr;
-    if (stop < start || stop > total)
-      return ax::raise_exc(PyExc_ValueError, "rows %llu to %llu are not rows of a table of %llu rows",
-                           (unsigned long long)start, (unsigned long long)stop, (unsigned long long)total);
     // Rows move byte for byte in the stored type, whose size is what rowsize must be.
     if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
       return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
@@ -731,7 +841,6 @@ PyObject* remove_rows(PyObject* self, PyObject* args, PyObject* kw) {
   hsize_t removed = 0;
   if (step > 1) {
     // Highest first, so that the positions still to come do not move.
-    if (stop <= start) return PyLong_FromLong(0);
     hsize_t k = (stop - start) / (hsize_t)step;
     for (hsize_t j = k; j-- > 0;) {
       hsize_t i = start + j * (hsize_t)step, n;
@@ -779,7 +888,7 @@ PyObject* read_records(PyObject* self, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_read_records", (char**)kwlist, &ostart, &onrec, &recarr))
     return nullptr;
   hsize_t start, n;
-  if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(onrec, &n) || !check_array(recarr, "recarr"))
+  if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(onrec, &n) || !ax::ndarray_arg(recarr, "recarr"))
     return nullptr;
   TableObject* t = T(self);
   ax::Ref fname(filename_of(self));
@@ -791,19 +900,20 @@ PyObject* read_records(PyObject* self, PyObject* args, PyObject* kw) {
     if (start > total) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
     n = total - start;
   }
-  if (!fits(recarr, 0, n, mem_rowsize(t), "recarr")) return nullptr;
+  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, true);
+  if (!rows) return nullptr;
   int rc;
   {
     const char* name = PyBytes_AS_STRING(fname.get());
     hbool_t flag = t->blosc2_support_read;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     chunk_op_rec op = t->chunk_op;
-    void* data = PyArray_DATA((PyArrayObject*)recarr);
+    void* data = PyArray_DATA(rows);
     ax::NoGil nogil;
     rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
   }
   if (rc < 0) return ax::raise_h5("Problems reading records.");
-  ax::Ref r(vt(t)->_convert_types(t, (PyArrayObject*)recarr, n, 1));
+  ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
   if (!r) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
 }
@@ -812,23 +922,22 @@ PyObject* read_elements(PyObject* self, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"coords", "recarr", nullptr};
   PyObject *coords, *recarr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_read_elements", (char**)kwlist, &coords, &recarr)) return nullptr;
-  if (!check_array(coords, "coords") || !check_array(recarr, "recarr")) return nullptr;
   TableObject* t = T(self);
-  hsize_t n = (hsize_t)PyArray_SIZE((PyArrayObject*)coords);
-  if (PyArray_ITEMSIZE((PyArrayObject*)coords) != sizeof(hsize_t))
-    return ax::raise_exc(PyExc_ValueError, "coords must hold 64-bit row numbers");
-  if (!fits(coords, 0, n, sizeof(hsize_t), "coords") || !fits(recarr, 0, n, mem_rowsize(t), "recarr"))
-    return nullptr;
+  ax::Ref rownums(ax::row_numbers(coords, ax::BufSpec{"coords"}));
+  if (!rownums) return nullptr;
+  hsize_t n = (hsize_t)PyArray_SIZE((PyArrayObject*)rownums.get());
+  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, true);
+  if (!rows) return nullptr;
   int rc;
   {
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
-    auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)coords);
-    void* data = PyArray_DATA((PyArrayObject*)recarr);
+    auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
+    void* data = PyArray_DATA(rows);
     ax::NoGil nogil;
     rc = H5TBOread_elements(d, ty, n, c, data);
   }
   if (rc < 0) return ax::raise_h5("Problems reading records.");
-  ax::Ref r(vt(t)->_convert_types(t, (PyArrayObject*)recarr, n, 1));
+  ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
   if (!r) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
 }
@@ -846,7 +955,11 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   auto* nc = (NumCacheObject*)cache.get();
   auto* cvt = (NumCacheVtab*)nc->base.vtab;
   hsize_t width = (hsize_t)nc->slot_width;
-  hsize_t first = chunk_index * width, count = width;
+  hsize_t first, count = width;
+  if (__builtin_mul_overflow(chunk_index, width, &first)) {
+    PyErr_Format(PyExc_OverflowError, "chunk %llu starts beyond any row", (unsigned long long)chunk_index);
+    return 0;
+  }
   ax::Ref nrows(getattr(self, "nrows"));
   hsize_t total;
   if (!nrows || !ax::to_hsize(nrows.get(), &total)) return 0;
@@ -858,12 +971,20 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
     count = total - first;
   }
   // The cache copies whole slots: the buffer needs room for slot_width rows from buffer_row,
-  // and its rows must be the cache's rows.
-  if (buffer_row < 0 || (size_t)nc->itemsize != mem_rowsize(t) ||
-      !fits((PyObject*)buffer, (hsize_t)buffer_row, width, (size_t)nc->itemsize, "buffer")) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "buffer rows do not fit the chunk cache");
+  // and its rows must be the cache's rows, which must be the table's.
+  size_t rowsize = mem_rowsize(t);
+  if (!rowsize) return 0;
+  if ((size_t)nc->itemsize != rowsize) {
+    PyErr_Format(PyExc_ValueError, "the chunk cache holds rows of %lld bytes, the table's have %zu",
+                 (long long)nc->itemsize, rowsize);
     return 0;
   }
+  uint64_t need;
+  if (buffer_row < 0 || __builtin_add_overflow((uint64_t)buffer_row, (uint64_t)width, &need)) {
+    PyErr_Format(PyExc_ValueError, "buffer row %lld is no row of a buffer", (long long)buffer_row);
+    return 0;
+  }
+  if (!records_arg((PyObject*)buffer, "buffer", rowsize, need, true)) return 0;
   auto* dest = (char*)PyArray_DATA(buffer) + buffer_row * nc->itemsize;
   int64_t slot = cvt->getslot_(nc, (int64_t)chunk_index);
   if (slot < 0 && PyErr_Occurred()) return 0;

@@ -31,6 +31,16 @@ const char* encode(PyObject* o, ax::Ref& holder) {
   return holder ? c_name(holder.get()) : nullptr;
 }
 
+// A file name as the file system knows it (its encoding with surrogate escapes), for HDF5
+// opens the target file by these bytes; `holder` keeps them alive. Names that are not str
+// are encoded as the other names are.
+const char* encode_file(PyObject* o, ax::Ref& holder) {
+  if (!PyUnicode_Check(o)) return encode(o, holder);
+  ax::Ref sys(PyImport_ImportModule("sys"));
+  holder = sys ? ax::encode_fsname(o, sys.get()) : ax::Ref();
+  return holder ? c_name(holder.get()) : nullptr;
+}
+
 bool hid_attr(PyObject* obj, const char* attr, hid_t* out) {
   ax::Ref v(PyObject_GetAttrString(obj, attr));
   return v && ax::to_hid(v.get(), out);
@@ -197,7 +207,7 @@ PyObject* extlink_g_create(PyObject* self, PyObject*) {
   if (!pair) return nullptr;
   ax::Ref filename, path;
   if (!unpack_two(pair.get(), &filename, &path)) return nullptr;
-  const char* cfile = encode(filename.get(), enc_file);
+  const char* cfile = encode_file(filename.get(), enc_file);
   if (!cfile) return nullptr;
   const char* cpath = encode(path.get(), enc_path);
   if (!cpath) return nullptr;
@@ -214,7 +224,8 @@ PyObject* extlink_g_open(PyObject* self, PyObject*) {
   const char *filename = nullptr, *path = nullptr;
   if (H5Lunpack_elink_val(buf.get(), size, &flags, &filename, &path) < 0)
     return ax::raise_h5("failed to unpack external link value");
-  ax::Ref f(cstr_to_pystr(filename));
+  // The file name back as the file system's name decodes, the mirror of its encoding.
+  ax::Ref f(PyUnicode_DecodeFSDefault(filename));
   if (!f) return nullptr;
   ax::Ref p(cstr_to_pystr(path));
   if (!p) return nullptr;

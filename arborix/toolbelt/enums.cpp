@@ -1,6 +1,7 @@
 // Enumerated types: HDF5 enum types to and from the Python layer's Enum and enum atoms.
 #include <hdf5.h>
 
+#include "buffer.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "natives.hpp"
@@ -77,11 +78,14 @@ PyObject* py_enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!array_fn || !aargs || !akw) return nullptr;
   ax::Ref buf(PyObject_Call(array_fn.get(), aargs.get(), akw.get()));
   if (!buf) return nullptr;
-  if (!PyArray_Check(buf.get()) || !PyArray_ISCARRAY((PyArrayObject*)buf.get()) ||
-      (size_t)PyArray_NBYTES((PyArrayObject*)buf.get()) < H5Tget_size(enum_id))
-    return ax::raise_exc(PyExc_ValueError,
-                         "the dtype of the concrete values does not hold the HDF5 base type");
-  void* value = PyArray_DATA((PyArrayObject*)buf.get());
+  // HDF5 writes each member's value here, in the enum type's size.
+  ax::BufSpec want{"the array of a concrete value"};
+  want.write = true;
+  want.raw = true;
+  want.bytes = H5Tget_size(enum_id);
+  PyArrayObject* valbuf = ax::checked_buffer(buf.get(), want);
+  if (!valbuf) return nullptr;
+  void* value = PyArray_DATA(valbuf);
 
   int n = H5Tget_nmembers(enum_id);
   if (n < 0) return ax::raise_h5("failed to get element count of HDF5 enumerated type");
@@ -140,11 +144,7 @@ bool read_members(PyObject* enum_atom, PyObject* base_dtype, EnumMembers* m) {
   if (!m->names) return false;
   m->values = ax::Ref(PyObject_GetAttrString(enum_atom, "_values"));
   if (!m->values) return false;
-  if (!PyArray_Check(m->values.get())) {
-    PyErr_Format(PyExc_TypeError, "the concrete values of an enumerated atom must be a NumPy array, not %.200s",
-                 Py_TYPE(m->values.get())->tp_name);
-    return false;
-  }
+  if (!ax::ndarray_arg(m->values.get(), "_values")) return false;
   m->defname = ax::Ref(PyObject_GetAttrString(enum_atom, "_defname"));
   if (!m->defname) return false;
   m->count = PyObject_Length(m->names.get());
@@ -231,12 +231,12 @@ PyObject* py_enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
   };
   ax::Ref ordered(values_in_order(m.values.get(), base_dtype.get(), order));
   if (!ordered) return close_and_fail();
-  auto* arr = (PyArrayObject*)ordered.get();
-  if (!PyArray_Check(ordered.get()) || !PyArray_IS_C_CONTIGUOUS(arr) ||
-      (size_t)PyArray_ITEMSIZE(arr) != base_size) {
-    PyErr_SetString(PyExc_TypeError, "the concrete values do not match the HDF5 base type");
-    return close_and_fail();
-  }
+  // Member j's value is read at j * base_size.
+  ax::BufSpec want{"the concrete values in the stored byte order"};
+  want.itemsize = (Py_ssize_t)base_size;
+  want.items = (uint64_t)m.count;
+  PyArrayObject* arr = ax::checked_buffer(ordered.get(), want);
+  if (!arr) return close_and_fail();
   const char* data = PyArray_BYTES(arr);
   // The default member goes first: read back, the first member is the default.
   for (Py_ssize_t k = -1; k < m.count; k++) {

@@ -63,14 +63,7 @@ PyObject* encode_filename(PyObject*, PyObject* args, PyObject* kw) {
   if (PyUnicode_Check(value.get())) {
     Ref sys(ax::global("sys"));
     if (!sys) return nullptr;
-    Ref enc(PyObject_CallMethod(sys.get(), "getfilesystemencoding", nullptr));
-    if (!enc) return nullptr;
-    const char* encoding = PyUnicode_Check(enc.get()) ? PyUnicode_AsUTF8(enc.get()) : nullptr;
-    if (!encoding) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "file system encoding is not a str");
-      return nullptr;
-    }
-    value = Ref(PyUnicode_AsEncodedString(value.get(), encoding, "replace"));
+    value = ax::encode_fsname(value.get(), sys.get());
     if (!value) return nullptr;
   }
   if (value.get() != Py_None && !PyBytes_CheckExact(value.get()))

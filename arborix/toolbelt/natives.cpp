@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "H5ARRAY.h"
+#include "buffer.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "toolbelt.hpp"
@@ -244,8 +245,12 @@ int read_into(hid_t refdset, hid_t mem, hsize_t nrows, int extdim, PyArrayObject
 int load_refs(hid_t dataset, const hobj_ref_t* refbuf, size_t item_size, PyArrayObject* nparr,
               std::vector<hobj_ref_t>& chain) {
   if (!refbuf) return ax::fail(PyExc_ValueError, "Invalid reference buffer");
-  if (!nparr || !PyArray_Check((PyObject*)nparr) || PyArray_TYPE(nparr) != NPY_OBJECT)
-    return ax::fail(PyExc_TypeError, "references are loaded into an object array");
+  // The loaded arrays are stored as its items, one by one through its strides.
+  ax::BufSpec want{"nparr"};
+  want.type = NPY_OBJECT;
+  want.write = true;
+  want.layout = ax::Layout::Any;
+  if (!ax::checked_buffer((PyObject*)nparr, want)) return -1;
   npy_intp n = PyArray_SIZE(nparr);
   if (n <= 0) return 0;
   if (Py_EnterRecursiveCall(" while loading object references")) return -1;
