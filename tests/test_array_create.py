@@ -2,6 +2,7 @@
 subprocess) for shape, maximum shape, chunks, filters, fill value, system attributes and
 values, and Blosc2 chunks decoded with python-blosc2."""
 import ctypes
+import os
 import sys
 
 import blosc2
@@ -13,6 +14,7 @@ from arborix.array import Array, CArray, EArray, Filters
 from arborix.atom import ComplexAtom, FloatAtom, IntAtom, StringAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
+from arborix.vlarray import VLArray
 from peers import h5py_raw_chunks, run_peer
 
 UNLIMITED = None  # how h5py reports an unlimited maximum
@@ -378,3 +380,26 @@ def test_maker_failure_names_the_class(h5file, cls, args):
     with pytest.raises(HDF5ExtError, match=rf"^Problems creating the {cls.__name__}\.$"):
         a.__init__(h5file.root, "x", *args)          # the name is taken
     assert ctypes.c_int64.from_address(id(a) + 40).value == -1   # no dataset to close
+
+
+@pytest.mark.parametrize("make", [
+    lambda p, flt: CArray(p, "x", FloatAtom(8), (4, 4), chunkshape=(2, 2), filters=flt),
+    lambda p, flt: EArray(p, "x", FloatAtom(8), (0, 4), filters=flt),
+    lambda p, flt: VLArray(p, "x", FloatAtom(8), filters=flt),
+], ids=["CArray", "EArray", "VLArray"])
+@pytest.mark.parametrize("complib, family", [("blosc2:nope", "blosc2"), ("blosc:nope", "blosc")])
+def test_unknown_compressor_refused_with_the_names_known(h5file, make, complib, family):
+    with pytest.raises(ValueError, match=rf"'{complib}'; {family} knows: .*zstd"):
+        make(h5file.root, Filters(5, complib))
+    assert h5file.root.kind_of("x") == "NoSuchNode"
+    make(h5file.root, Filters(0, complib))  # no compressor runs at level 0: the name is not used
+
+
+def test_direct_reads_of_a_file_name_that_is_not_utf8(tmp_path):
+    raw = os.fsencode(str(tmp_path)) + b"/arr_\xff.h5"
+    data = np.arange(64.0).reshape(8, 8)
+    with File(os.fsdecode(raw), "w") as f:
+        c = CArray(f.root, "c", FloatAtom(8), (8, 8), chunkshape=(4, 4), filters=Filters(5, "blosc2"))
+        c[...] = data
+    with File(os.fsdecode(raw), "r") as f:
+        assert (CArray(f.root, "c")[1:7, 2:5] == data[1:7, 2:5]).all()

@@ -771,12 +771,12 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* args, PyObject* kw) {
   if (!out.prepare(self, A(nparr_o), nelem)) return nullptr;
   void* dest = out.dest;
 
+  // The direct path opens the file by name: the file system's bytes, as the file was opened.
   ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
   ax::Ref filename(file ? PyObject_GetAttrString(file.get(), "filename") : nullptr);
-  ax::Ref enc(filename ? PyObject_CallMethod(filename.get(), "encode", "s", "utf8") : nullptr);
+  ax::Ref sys = filename ? ax::Ref(ax::global("sys")) : ax::Ref();
+  ax::Ref enc = sys ? ax::encode_fsname(filename.get(), sys.get()) : ax::Ref();
   if (!enc) return nullptr;
-  if (!PyBytes_Check(enc.get()))
-    return ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(enc.get())->tp_name);
   const char* fname = PyBytes_AS_STRING(enc.get());
 
   bool allow = a->blosc2_support_read != 0;

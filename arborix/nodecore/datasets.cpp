@@ -2,6 +2,7 @@
 #include "datasets.hpp"
 
 #include "H5ATTR.h"
+#include "complib.hpp"
 
 namespace nodecore {
 
@@ -94,7 +95,8 @@ bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f) {
       !attr_int32(filters, "fletcher32", &f->fletcher32))
     return false;
   ax::Ref track(PyObject_GetAttrString(self, "_want_track_times"));
-  return track && ax::to_bool(track.get(), &f->track_times);
+  return track && ax::to_bool(track.get(), &f->track_times) &&
+         ax::check_compressor(PyBytes_AS_STRING(f->complib.get()), f->complevel);
 }
 
 int keep_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title,

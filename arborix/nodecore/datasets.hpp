@@ -43,7 +43,8 @@ struct FilterArgs {
 };
 // `filters.complib` (an empty name when false), then `_v_version` and `_c_classid`.
 bool read_names(PyObject* self, PyObject* filters, FilterArgs* f);
-// `filters.complevel`, `shuffle_bitshuffle`, `fletcher32`, then `self._want_track_times`.
+// `filters.complevel`, `shuffle_bitshuffle`, `fletcher32`, then `self._want_track_times`;
+// refuses a compressor its library does not know (read_names first).
 bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f);
 
 // Keeps a newly made dataset in `dataset_id` and writes CLASS, VERSION and TITLE when

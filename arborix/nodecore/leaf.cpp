@@ -280,11 +280,8 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
 
 PyObject* unimpl_open(PyObject* self, PyObject*) {
   LeafObject* l = L(self);
-  ax::Ref enc(PyObject_CallMethod(l->base.name, "encode", "s", "utf-8"));
+  ax::Ref enc = ax::encode_utf8(l->base.name, ax::NoneResult::Missing);
   if (!enc) return nullptr;
-  if (enc.get() == Py_None) return ax::raise_exc(PyExc_TypeError, "expected bytes, NoneType found");
-  if (!PyBytes_CheckExact(enc.get()))
-    return ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(enc.get())->tp_name);
   const char* name = PyBytes_AS_STRING(enc.get());
   char byteorder[AX_BYTEORDER_LEN] = {0};
   ax::Ref dims(H5UIget_info(l->base.parent_id, name, byteorder));

@@ -6,6 +6,7 @@
 
 #include "H5ATTR.h"
 #include "buffer.hpp"
+#include "complib.hpp"
 #include "convert.hpp"
 #include "filters.h"
 #include "h5handle.hpp"
@@ -218,18 +219,7 @@ PyObject* create_table(PyObject* self, PyObject* args, PyObject* kw) {
       !attr_as(self, "_want_track_times", &track, ax::to_bool))
     return nullptr;
 
-  // A compressor its library does not know would reach the filter as the code -1.
-  if (complevel != 0) {
-    const char* lib = PyBytes_AS_STRING(ecomplib.get());
-    const char* accepted = nullptr;
-    if (ax_complib_codec(lib, &accepted) == -1) {
-      const char* colon = strchr(lib, ':');
-      ax::Ref family(PyUnicode_DecodeUTF8(lib, colon - lib, "replace"));
-      if (!family) return nullptr;
-      return ax::raise_exc(PyExc_ValueError, "unknown compressor '%s' in the compression library '%s'; %U knows: %s",
-                           colon + 1, lib, family.get(), accepted);
-    }
-  }
+  if (!ax::check_compressor(PyBytes_AS_STRING(ecomplib.get()), complevel)) return nullptr;
 
   // Both are in the stored layout: the fill record and the initial rows.
   const void* fill = nullptr;
