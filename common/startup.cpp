@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "numpy_api.hpp"
+// Only the size of NumPy's ufunc object is needed here, not its interface table.
+#define NO_IMPORT_UFUNC
+#define PY_UFUNC_UNIQUE_SYMBOL AX_UFUNC_API
+#include <numpy/ufuncobject.h>
 
 namespace ax {
 
@@ -54,13 +58,30 @@ int module_exec(const ModuleInfo& info, PyObject* m) {
   return 0;
 }
 
-int check_interpreter_version(const char* module_name) {
-  unsigned long runtime = Py_Version;
-  if ((runtime >> 16) == ((unsigned long)PY_VERSION_HEX >> 16)) return 0;
+namespace {
+// The running interpreter's (major, minor), as sys.version_info gives it.
+bool runtime_version(long* major, long* minor) {
+  Ref sys(PyImport_ImportModule("sys"));
+  Ref info(sys ? PyObject_GetAttrString(sys.get(), "version_info") : nullptr);
+  Ref ma(info ? PySequence_GetItem(info.get(), 0) : nullptr);
+  Ref mi(ma ? PySequence_GetItem(info.get(), 1) : nullptr);
+  if (!mi) return false;
+  *major = PyLong_AsLong(ma.get());
+  *minor = PyLong_AsLong(mi.get());
+  return !PyErr_Occurred();
+}
+}  // namespace
+
+int check_interpreter_version() {
+  long major, minor;
+  if (!runtime_version(&major, &minor)) return -1;
+  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+  PyObject* m = this_module();
+  const char* name = m ? PyModule_GetName(m) : nullptr;
+  if (!name) return -1;
   return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                          "compiled module arborix.%s was built for Python %d.%d, running on %lu.%lu",
-                          module_name, PY_MAJOR_VERSION, PY_MINOR_VERSION, runtime >> 24,
-                          (runtime >> 16) & 0xff);
+                          "compile time Python version %d.%d of module '%.100s' %s runtime version %ld.%ld",
+                          PY_MAJOR_VERSION, PY_MINOR_VERSION, name, "does not match", major, minor);
 }
 
 PyObject* import_module(const char* name) {
@@ -71,26 +92,38 @@ PyObject* import_module(const char* name) {
   return PyImport_ImportModule(name);
 }
 
+namespace {
+// `name` of `mod`: its attribute, or else its submodule already in the module table.
+PyObject* name_from(PyObject* mod, const char* name) {
+  PyObject* v = PyObject_GetAttrString(mod, name);
+  if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+  PyErr_Clear();
+  const char* modname = PyModule_Check(mod) ? PyModule_GetName(mod) : nullptr;
+  if (!modname) PyErr_Clear();
+  Ref full(modname ? PyUnicode_FromFormat("%s.%s", modname, name) : nullptr);
+  PyObject* sub = full ? PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get()) : nullptr;
+  if (sub) return Py_NewRef(sub);
+  if (!PyErr_Occurred()) {
+    Ref nm(PyUnicode_FromString(name));
+    if (nm) PyErr_Format(PyExc_ImportError, "cannot import name %S", nm.get());
+  }
+  return nullptr;
+}
+}  // namespace
+
 int import_names(PyObject* into, const char* module, std::initializer_list<const char*> names) {
   Ref mod(import_module(module));
   if (!mod) return -1;
   PyObject* d = PyModule_GetDict(into);
   for (const char* n : names) {
-    Ref v(PyObject_GetAttrString(mod.get(), n));
-    if (!v) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-      PyErr_Clear();
-      Ref nm(PyUnicode_FromString(n));
-      if (nm) PyErr_Format(PyExc_ImportError, "cannot import name %S", nm.get());
-      return -1;
-    }
-    if (PyDict_SetItemString(d, n, v.get()) < 0) return -1;
+    Ref v(name_from(mod.get(), n));
+    if (!v || PyDict_SetItemString(d, n, v.get()) < 0) return -1;
   }
   return 0;
 }
 
 int import_as(PyObject* into, const char* module, const char* as) {
-  Ref mod(PyImport_ImportModule(module));
+  Ref mod(import_module(module));
   if (!mod) return -1;
   return PyDict_SetItemString(PyModule_GetDict(into), as, mod.get());
 }
@@ -135,31 +168,72 @@ void* vtable_of(PyTypeObject* type) {
   return p;
 }
 
-PyTypeObject* import_class(const char* module, const char* cls, Py_ssize_t size, ClassUse use) {
-  std::string full = std::string("arborix.") + module;
-  Ref mod(PyImport_ImportModule(full.c_str()));
+PyTypeObject* import_type(const char* module, const char* cls, Py_ssize_t size, ClassUse use) {
+  Ref mod(PyImport_ImportModule(module));
   if (!mod) return nullptr;
   Ref obj(PyObject_GetAttrString(mod.get(), cls));
   if (!obj) return nullptr;
   if (!PyType_Check(obj.get())) {
-    PyErr_Format(PyExc_TypeError, "%s.%s is not a type object", full.c_str(), cls);
+    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module, cls);
     return nullptr;
   }
   Py_ssize_t found = ((PyTypeObject*)obj.get())->tp_basicsize;
-  if (found != size) {
-    // A base that differs in size would misplace the fields we append after it.
-    bool fatal = found < size || use == ClassUse::Derive;
-    const char* fmt =
-        "%s.%s size changed, may indicate binary incompatibility. Expected %zd from C header, "
-        "got %zd from PyObject";
-    if (fatal) {
-      PyErr_Format(PyExc_ValueError, fmt, full.c_str(), cls, size, found);
-      return nullptr;
-    }
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 0, fmt, full.c_str(), cls, size, found) < 0)
-      return nullptr;
+  if (found == size || (found > size && use == ClassUse::Grows)) return (PyTypeObject*)obj.release();
+  const char* fmt =
+      "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, "
+      "got %zd from PyObject";
+  if (found < size || use == ClassUse::Derive) {
+    PyErr_Format(PyExc_ValueError, fmt, module, cls, size, found);
+    return nullptr;
   }
+  if (PyErr_WarnFormat(PyExc_RuntimeWarning, 0, fmt, module, cls, size, found) < 0) return nullptr;
   return (PyTypeObject*)obj.release();
+}
+
+PyTypeObject* import_class(const char* module, const char* cls, Py_ssize_t size, ClassUse use) {
+  std::string full = std::string("arborix.") + module;
+  return import_type(full.c_str(), cls, size, use);
+}
+
+int import_classes(std::span<const ImportedClass> classes) {
+  for (const ImportedClass& c : classes) {
+    if (c.size <= 0) {
+      PyErr_Format(PyExc_SystemError, "no built size known for %s.%s", c.module, c.name);
+      return -1;
+    }
+    Ref t((PyObject*)import_type(c.module, c.name, c.size, c.use));
+    if (!t) return -1;
+    if (c.vtable && !vtable_of((PyTypeObject*)t.get())) return -1;
+    if (c.keep) *c.keep = (PyTypeObject*)t.release();
+  }
+  return 0;
+}
+
+ImportedClass numpy_class(const char* name) {
+  static const struct {
+    const char* name;
+    Py_ssize_t size;
+    ClassUse use;
+  } known[] = {
+      {"dtype", sizeof(PyArray_Descr), ClassUse::Grows},
+      {"flatiter", sizeof(PyArrayIterObject), ClassUse::Grows},
+      {"broadcast", sizeof(PyArrayMultiIterObject), ClassUse::Grows},
+      {"ndarray", sizeof(PyArrayObject_fields), ClassUse::Grows},
+      {"ufunc", sizeof(PyUFuncObject), ClassUse::Grows},
+      {"generic", sizeof(PyObject), ClassUse::Use},
+      {"number", sizeof(PyObject), ClassUse::Use},
+      {"integer", sizeof(PyObject), ClassUse::Use},
+      {"signedinteger", sizeof(PyObject), ClassUse::Use},
+      {"unsignedinteger", sizeof(PyObject), ClassUse::Use},
+      {"inexact", sizeof(PyObject), ClassUse::Use},
+      {"floating", sizeof(PyObject), ClassUse::Use},
+      {"complexfloating", sizeof(PyObject), ClassUse::Use},
+      {"flexible", sizeof(PyObject), ClassUse::Use},
+      {"character", sizeof(PyObject), ClassUse::Use},
+  };
+  for (const auto& k : known)
+    if (strcmp(k.name, name) == 0) return {"numpy", k.name, k.size, k.use};
+  return {"numpy", name, 0, ClassUse::Use};  // refused by import_classes
 }
 
 int export_natives(PyObject* module, std::initializer_list<NativeExport> fns) {

@@ -5,6 +5,7 @@
 #include "pyglue.hpp"
 
 #include <initializer_list>
+#include <span>
 
 namespace ax {
 
@@ -19,15 +20,18 @@ int module_exec(const ModuleInfo& info, PyObject* module);
 // Value of the interpreter's __debug__ when this module started.
 bool debug_enabled();
 
-// Warns (RuntimeWarning) when running under another interpreter version than built for.
-int check_interpreter_version(const char* module_name);
+// Warns (RuntimeWarning) when the running interpreter's major or minor version differs from
+// the one this module was built for, then lets the start-up go on. The running version is
+// read from sys.version_info.
+int check_interpreter_version();
 
 // Imports a module inside the package first, then, on ImportError, at top level.
 PyObject* import_module(const char* name);
-// `from <module> import <names>` into the globals of `into`; a missing name raises
-// ImportError "cannot import name ...". The module is found as import_module() does.
+// `from <module> import <names>` into the globals of `into`. A name is an attribute of the
+// module or else a loaded submodule of that name; otherwise ImportError "cannot import
+// name ...". The module is found as import_module() does.
 int import_names(PyObject* into, const char* module, std::initializer_list<const char*> names);
-// `import <module> as <as>` into the globals of `into`.
+// `import <module> as <as>` into the globals of `into`, found as import_module() does.
 int import_as(PyObject* into, const char* module, const char* as);
 
 // NumPy's native interface ("numpy._core.multiarray failed to import" on failure).
@@ -44,12 +48,33 @@ int add_class(PyObject* module, PyTypeObject* type, const void* vtable = nullptr
 // "invalid vtable found for imported type" when the entry holds none).
 void* vtable_of(PyTypeObject* type);
 
-// How an imported class is used: a base of our own class must have exactly the size we
-// were built against; a class merely used may be larger (RuntimeWarning).
-enum class ClassUse { Derive, Use };
+// How an imported class may differ from the instance size we were built against. Smaller
+// is always refused (ValueError): our code would read past its objects.
+enum class ClassUse {
+  Derive,  // a base of our own class: larger is refused too, our fields would overlap its
+  Use,     // used only: larger warns (RuntimeWarning) and the import goes on
+  Grows,   // used only, and known to grow between releases: larger passes silently
+};
 // Imports `cls` from arborix.<module>, checks it is a type and its instance size.
 // Returns a new reference.
 PyTypeObject* import_class(const char* module, const char* cls, Py_ssize_t size, ClassUse use);
+// The same for a module named in full ("builtins", "numpy", "arborix.nodecore").
+PyTypeObject* import_type(const char* module, const char* cls, Py_ssize_t size, ClassUse use);
+
+// One class a module is built against, as its start-up imports it.
+struct ImportedClass {
+  const char* module;             // full module name
+  const char* name;
+  Py_ssize_t size;                // instance size in the headers we were built with
+  ClassUse use;
+  bool vtable = false;            // must publish its internal method table
+  PyTypeObject** keep = nullptr;  // receives the class, kept for the life of the process
+};
+// Imports each class in order with its checks; the first failure ends the walk.
+int import_classes(std::span<const ImportedClass> classes);
+// NumPy's class `name` ("dtype", "ndarray", "generic", ...) with the size NumPy's headers
+// give it; the array-side objects may grow between NumPy releases, the scalar classes not.
+ImportedClass numpy_class(const char* name);
 
 // --- native functions between modules ----------------------------------------------------
 inline constexpr const char kNativesAttr[] = "__ax_natives__";

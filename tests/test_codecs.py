@@ -7,7 +7,6 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -15,8 +14,8 @@ import pytest
 import arborix._codec_blocksort as blocksort
 import arborix._codec_slidewin as slidewin
 import h5lib
+from fresh import run, run_fresh
 from peers import h5py_raw_chunks, run_peer
-from test_startup import ROOT, run_fresh
 
 BZIP2, LZO = 307, 305
 
@@ -341,16 +340,13 @@ def test_failed_registration_returns_none(tmp_path, fake, mod, fid, err):
     src.write_text(fake)
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
     code = f"""
-        import sys
-        sys.path.insert(0, "tests")
         import arborix.{mod} as m
         import h5lib
         print(repr(m.register_()), h5lib.filter_available({fid}))
     """
     # After whatever is preloaded already (a sanitizer runtime must stay first).
     preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, capture_output=True,
-                          text=True, timeout=120, env={**os.environ, "LD_PRELOAD": preload})
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["None", "False"]
-    assert proc.stderr == err
+    rc, out, stderr = run(code, env={"LD_PRELOAD": preload})
+    assert rc == 0, stderr
+    assert out.split() == ["None", "False"]
+    assert stderr == err

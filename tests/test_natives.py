@@ -1,10 +1,6 @@
 """toolbelt's table of native functions: publication, binding from another module, and the
 four functions called through the published pointers."""
 import ctypes
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -12,6 +8,7 @@ import pytest
 import arborix.toolbelt as tb
 import h5types as ht
 from h5lib import H5F_ACC_RDONLY, H5P_DEFAULT, H5S_ALL, lib
+from fresh import run_fresh
 from h5types import closing, copy
 from peers import run_peer
 
@@ -350,7 +347,7 @@ def test_load_reference_through_a_bound_pointer(probe, refs):
 
 
 def test_without_numpy_float16_half_floats_map_to_hdf5s_native_float():
-    code = textwrap.dedent("""
+    out = run_fresh("""
         import ctypes, numpy
         ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
         del numpy.sctypeDict["float16"]
@@ -361,8 +358,4 @@ def test_without_numpy_float16_half_floats_map_to_hdf5s_native_float():
         n = get(ht.half())
         print(ht.describe(n) == ht.describe(ht.predefined("H5T_NATIVE_FLOAT")))
     """)
-    here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(here), here])})
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "True"
+    assert out.strip() == "True"

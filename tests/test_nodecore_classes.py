@@ -1,19 +1,15 @@
 """nodecore's start-up and the native side of its classes: layouts other modules rely on,
 fresh fields, internal method tables, pickling and its refusals."""
 import ctypes
-import os
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 from arborix import nodecore as nc
 from arborix.node import File
+from fresh import run_fresh
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLASSES = ["Node", "Leaf", "Array", "File", "AttributeSet", "Group", "VLArray", "UnImplemented"]
 SIZES = {"Node": 32, "Leaf": 80, "Array": 112, "VLArray": 88, "UnImplemented": 80, "Group": 40,
          "File": 40, "AttributeSet": 24}
@@ -39,16 +35,13 @@ def test_module_attributes():
 
 
 def test_import_starts_toolbelt_filters():
-    code = """
+    out = run_fresh("""
         import ctypes, arborix.nodecore
         lib = next(l.split()[-1] for l in open("/proc/self/maps") if "/libhdf5" in l and "_hl" not in l)
         h5 = ctypes.CDLL(lib)
         print([h5.H5Zfilter_avail(i) for i in (32001, 32026, 305, 307)])
-    """
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, cwd=ROOT, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "[1, 1, 1, 1]"
+    """)
+    assert out.strip() == "[1, 1, 1, 1]"
 
 
 @pytest.mark.parametrize("name", ["Leaf", "Array", "VLArray", "UnImplemented"])

@@ -1,41 +1,11 @@
-"""rankseek's start-up: what it imports, the method tables it publishes and the pickling
-rules of its classes."""
+"""rankseek's namespace, the method tables it publishes and the pickling rules of its
+classes (the start-up rules shared by every module are in test_startup)."""
 import ctypes
-import os
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 from arborix import nodecore, rankseek
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def run_fresh(code):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT,
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
-
-
-def test_first_import_starts_its_bases():
-    out = run_fresh("""
-        import sys, importlib
-        m = importlib.import_module("arborix.rankseek")
-        print(all(f"arborix.{n}" in sys.modules for n in ("nodecore", "toolbelt", "recency")))
-        assert importlib.import_module("arborix.rankseek") is m
-        del sys.modules["arborix.rankseek"]
-        try:
-            importlib.import_module("arborix.rankseek")
-        except RuntimeError as e:
-            print(e)
-    """)
-    assert out.split("\n")[:2] == [
-        "True", "Module 'rankseek' has already been imported. Re-initialisation is not supported."]
-
 
 def test_namespace():
     for name in ("Index", "CacheArray", "IndexArray", "LastRowArray", "keysort", "_bisect_left",

@@ -3,16 +3,14 @@ NodeCache order, pickling, start-up, calls by slot from another extension module
 (_cacheslots, built from tests/ext) and bad input."""
 import gc
 import pickle
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import numpy as np
 import pytest
 
 from arborix import recency
-from test_startup import ROOT, run_fresh
+from fresh import run_fresh
 
 slots = pytest.importorskip("_cacheslots")
 
@@ -446,8 +444,8 @@ def test_objectcache_assertions():
 
 
 def test_objectcache_assertions_off_under_optimisation():
-    code = textwrap.dedent("""
-        import sys; assert not __debug__; sys.path.insert(0, "tests")
+    out = run_fresh("""
+        assert not __debug__
         import _cacheslots as s
         from arborix import recency
         c = recency.ObjectCache(2, 100, "x")
@@ -456,10 +454,8 @@ def test_objectcache_assertions_off_under_optimisation():
                 call()
             except Exception as e:
                 print(type(e).__name__)
-    """)
-    proc = subprocess.run([sys.executable, "-O", "-c", code], cwd=ROOT, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["IndexError", "IndexError"]
+    """, "-O")
+    assert out.split() == ["IndexError", "IndexError"]
 
 
 # ---- NodeCache -----------------------------------------------------------------------------
@@ -803,46 +799,3 @@ def test_module_globals_and_classes():
         "    name - A descriptive name for this cache\n\n    ")
     assert recency.NumCache.__init__.__doc__ == object.__init__.__doc__
     assert "__ax_vtable__" in vars(recency.NumCache) and "__ax_vtable__" not in vars(recency.ObjectNode)
-
-
-def test_startup_once_per_process_and_interpreter():
-    out = run_fresh("""
-        import sys, importlib, _xxsubinterpreters as interp
-        m = importlib.import_module("arborix.recency")
-        del sys.modules["arborix.recency"]
-        try:
-            importlib.import_module("arborix.recency")
-        except RuntimeError as e:
-            print(e)
-        sys.modules["arborix.recency"] = m
-        i = interp.create()
-        try:
-            interp.run_string(i, "import sys; sys.path.insert(0, '.'); import arborix.recency")
-        except Exception as e:
-            print(e)
-    """)
-    assert "Module 'recency' has already been imported. Re-initialisation is not supported." in out
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
-
-
-def test_startup_needs_the_tuning_names():
-    out = run_fresh("""
-        import sys, types
-        import arborix
-        stub = types.ModuleType("arborix.parameters")
-        stub.DISABLE_EVERY_CYCLES = stub.ENABLE_EVERY_CYCLES = 1
-        sys.modules["arborix.parameters"] = stub
-        try:
-            import arborix.recency
-        except ImportError as e:
-            print(e)
-    """)
-    assert out.startswith("cannot import name") and "LOWEST_HIT_RATIO" in out
-
-
-def test_import_is_silent_and_standalone():
-    out = run_fresh("""
-        import sys, arborix.recency
-        print(sorted(m for m in sys.modules if m.startswith("arborix.")))
-    """)
-    assert out.strip() == "['arborix.parameters', 'arborix.recency']"

@@ -371,17 +371,17 @@ def test_internal_table_starts_with_leafs():
         assert ctypes.c_void_p.from_address(leaf + 8 * i).value == ctypes.c_void_p.from_address(ours + 8 * i).value
 
 
-def test_start_up_in_a_fresh_process():
-    import subprocess
-    code = ("import sys, arborix.rowengine as r; "
-            "assert 'arborix.nodecore' in sys.modules and 'arborix.recency' in sys.modules; "
-            "import importlib; assert importlib.import_module('arborix.rowengine') is r; "
-            "names = ['os', 'sys', 'math', 'platform', 'time', 'np', 'SizeType', 'call_on_recarr', "
-            "'HDF5ExtError', 'Col', 'get_nested_field', 'H5T_STD_I64', 'hdf5_class_to_string', '__test__']; "
-            "missing = [n for n in names if not hasattr(r, n)]; assert not missing, missing")
-    env = dict(__import__("os").environ, PYTHONPATH=str(__import__("pathlib").Path(__file__).parents[1]))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env)
-    assert proc.returncode == 0, proc.stderr.decode()
+def test_module_namespace():
+    import math, os, platform, time
+    from arborix import conditions, description, exceptions, toolbelt, utils
+    assert (rowengine.os, rowengine.sys, rowengine.math, rowengine.platform) == (os, sys, math, platform)
+    assert rowengine.time is time.time and rowengine.np is np and rowengine.__test__ == {}
+    assert rowengine.SizeType is utils.SizeType and rowengine.call_on_recarr is conditions.call_on_recarr
+    assert rowengine.HDF5ExtError is exceptions.HDF5ExtError and rowengine.Col is description.Col
+    for name in ("get_nested_field", "atom_from_hdf5_type", "create_nested_type", "hdf5_to_np_ext_type",
+                 "platform_byteorder", "ax_special_kinds", "axtype_to_hdf5", "npext_prefixes_to_axkinds",
+                 "hdf5_class_to_string", "H5T_STD_I64"):
+        assert getattr(rowengine, name) is getattr(toolbelt, name), name
 
 
 # ---- every array a caller hands in is checked before HDF5 or a copy runs ----------------------

@@ -1,11 +1,7 @@
 """Links: soft, external and hard links created, opened, classified and copied through
-arborix.tether (driven by the stand-in arborix.link), read back by h5py in a subprocess,
-and the module's start-up rules in fresh interpreters."""
-import os
+arborix.tether (driven by the stand-in arborix.link), read back by h5py in a subprocess.
+The start-up rules are in test_startup."""
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -13,9 +9,6 @@ from arborix import nodecore, tether
 from arborix.exceptions import HDF5ExtError
 from arborix.link import ExternalLink, File, SoftLink, create_hard_link
 from peers import run_peer
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
 
 @pytest.fixture
 def f(tmp_path):
@@ -310,6 +303,34 @@ def test_pickling_restores_name_parent_and_dict(f, cls):
     assert fresh.__reduce__()[2] == (None, 0)
 
 
+@pytest.mark.parametrize("cls", [tether.Link, tether.SoftLink, tether.ExternalLink])
+def test_pickles_name_the_module_rebuild_function_of_their_class(f, cls):
+    rebuild = getattr(tether, "_rebuild_" + cls.__name__)
+    obj = cls()
+    obj._g_new(f.root, "s", True)
+    assert obj.__reduce__() == (rebuild, (cls, None), ("s", f.root._v_objectid))
+    # A pickle made elsewhere may hand the state to the function itself.
+    back = rebuild(cls, ("t", 7))
+    assert type(back) is cls and back.__reduce__()[2] == ("t", 7)
+    sub = type("Sub", (cls,), {})
+    back = rebuild(sub, ("t", 7, {"target": "/x"}))
+    assert type(back) is sub and back.__reduce__()[2] == ("t", 7, {"target": "/x"})
+    assert rebuild(sub).__reduce__()[2] == (None, 0)
+
+
+@pytest.mark.parametrize("fn, cls, state, exc", [
+    ("_rebuild_SoftLink", tether.ExternalLink, None, TypeError),  # not derived from its class
+    ("_rebuild_Link", nodecore.Node, None, TypeError),
+    ("_rebuild_Link", dict, None, TypeError),
+    ("_rebuild_Link", tether.Link, ["s", 1], TypeError),         # the state must be a tuple
+    ("_rebuild_Link", tether.Link, ("s",), TypeError),
+    ("_rebuild_Link", tether.Link, ("s", "not an id"), TypeError),
+])
+def test_rebuild_functions_refuse_what_they_cannot_rebuild(fn, cls, state, exc):
+    with pytest.raises(exc):
+        getattr(tether, fn)(cls, state)
+
+
 def test_finaliser_runs_once_and_cycles_are_collected():
     import gc
     seen = []
@@ -322,125 +343,6 @@ def test_finaliser_runs_once_and_cycles_are_collected():
     del a
     gc.collect()
     assert seen == [1]
-
-
-# ---- start-up --------------------------------------------------------------------------------------
-
-def run_fresh(code):
-    proc = subprocess.run([sys.executable, "-W", "always", "-c", textwrap.dedent(code)], cwd=ROOT,
-                          capture_output=True, text=True, timeout=120)
-    return proc.returncode, proc.stdout, proc.stderr
-
-
-def test_first_import_starts_nodecore_toolbelt_and_numpy():
-    rc, out, err = run_fresh("""
-        import sys, importlib
-        import arborix.tether as t
-        print(all(m in sys.modules for m in ("arborix.nodecore", "arborix.toolbelt", "numpy")))
-        print(importlib.import_module("arborix.tether") is t)
-        del sys.modules["arborix.tether"]
-        try:
-            importlib.import_module("arborix.tether")
-        except RuntimeError as e:
-            print(e)
-    """)
-    assert rc == 0, err
-    assert out.splitlines() == ["True", "True", "Module 'tether' has already been imported. "
-                                "Re-initialisation is not supported."]
-    assert err == ""
-
-
-def test_second_interpreter_is_refused():
-    rc, out, err = run_fresh(f"""
-        import _xxsubinterpreters as interp
-        import arborix.tether
-        i = interp.create()
-        try:
-            interp.run_string(i, "import sys; sys.path.insert(0, {ROOT!r}); import arborix.tether")
-        except Exception as e:
-            print(e)
-    """)
-    assert rc == 0, err
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
-
-
-# Each case swaps something tether imports at start-up, then imports tether.
-STARTUP_CASES = {
-    "grown Node": ("""
-        fake.Node = real.Group     # a native class 8 bytes larger than Node
-        sys.modules["arborix.nodecore"] = fake
-     """, "ok 40", "RuntimeWarning: arborix.nodecore.Node size changed"),
-    "smaller Node": ("""
-        class Node:
-            __slots__ = ()
-        fake.Node = Node
-        sys.modules["arborix.nodecore"] = fake
-     """, "ValueError: arborix.nodecore.Node size changed, may indicate binary incompatibility. "
-          "Expected 32 from C header, got 16 from PyObject", None),
-    "Node no class": ("""
-        fake.Node = 3
-        sys.modules["arborix.nodecore"] = fake
-     """, "TypeError: arborix.nodecore.Node is not a type object", None),
-    "no Leaf": ("""
-        del fake.Leaf
-        sys.modules["arborix.nodecore"] = fake
-     """, "AttributeError", None),
-    "Array without table": ("""
-        class Array(real.Array):
-            __slots__ = ()
-        fake.Array = Array
-        sys.modules["arborix.nodecore"] = fake
-     """, "KeyError: '__ax_vtable__'", None),
-    "Leaf with a bad table": ("""
-        class Leaf(real.Leaf):
-            __slots__ = ()
-            __ax_vtable__ = 5
-        fake.Leaf = Leaf
-        sys.modules["arborix.nodecore"] = fake
-     """, "RuntimeError: invalid vtable found for imported type", None),
-    "no cstr_to_pystr": ("""
-        import arborix.toolbelt as tb
-        tb.__ax_natives__ = {k: v for k, v in tb.__ax_natives__.items() if k != "cstr_to_pystr"}
-     """, "ImportError: arborix.toolbelt does not export expected C function cstr_to_pystr", None),
-    "wrong signature": ("""
-        import arborix.toolbelt as tb, ctypes
-        new = ctypes.pythonapi.PyCapsule_New
-        new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p] * 3
-        NAME = ctypes.create_string_buffer(b"int (void)")
-        tb.__ax_natives__ = dict(tb.__ax_natives__, cstr_to_pystr=new(1, ctypes.addressof(NAME), None))
-     """, "TypeError: C function arborix.toolbelt.cstr_to_pystr has wrong signature for arborix.tether "
-          "(expected PyObject *(char const *), got int (void))", None),
-    "no HDF5ExtError": ("""
-        sys.modules["arborix.exceptions"] = types.ModuleType("arborix.exceptions")
-     """, "ImportError: cannot import name HDF5ExtError", None),
-}
-
-
-@pytest.mark.parametrize("case", STARTUP_CASES)
-def test_startup_failures(case):
-    swap, expected, warning = STARTUP_CASES[case]
-    prelude = """
-        import sys, types
-        import arborix.nodecore as real
-        fake = types.ModuleType("arborix.nodecore")
-        fake.__dict__.update({n: getattr(real, n) for n in ("Node", "Leaf", "Array")})
-    """
-    attempt = """
-        try:
-            import arborix.tether as t
-        except Exception as e:
-            print(f"{type(e).__name__}: {e}")
-            print("arborix.tether" in sys.modules)
-        else:
-            print("ok", t.Link.__basicsize__)
-    """
-    rc, out, err = run_fresh("\n".join(textwrap.dedent(c) for c in (prelude, swap, attempt)))
-    assert rc == 0, err
-    assert out.splitlines()[0].startswith(expected), out
-    if expected != "ok 40":
-        assert out.splitlines()[1] == "False"
-    if warning:
-        assert err.count("RuntimeWarning") == 1 and warning in err
 
 
 def test_user_defined_link_type_is_unimplemented(f):

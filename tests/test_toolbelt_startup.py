@@ -1,26 +1,22 @@
 """toolbelt's start-up (filters, versions, error printing) and its version, compressor,
 thread and error-stack functions. Start-up effects are checked in fresh interpreters."""
 import ctypes
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import arborix.toolbelt as toolbelt
 from arborix.exceptions import HDF5ExtError
+from fresh import run
 from makers_h5 import ERR_CLS, MAJ_PLINE, MIN_CALLBACK, cblosc, cblosc2, h5
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TESTS = os.path.join(ROOT, "tests")
 
 
 def fresh(code):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, capture_output=True,
-                          text=True, timeout=120, env={**os.environ, "PYTHONPATH": f"{ROOT}:{TESTS}"})
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout, proc.stderr
+    """(stdout, stderr) of code that must run to its end in a fresh interpreter."""
+    rc, out, err = run(code)
+    assert rc == 0, err
+    return out, err
 
 
 def test_import_is_silent_and_registers_four_filters():

@@ -104,7 +104,10 @@ PyMethodDef methods[] = {
     {"register_", py_register, METH_NOARGS, "Register the LZO filter with HDF5; return (version, date) of LZO."},
     {nullptr, nullptr, 0, nullptr}};
 
-int body(PyObject* m) { return ax::import_as(m, "sys", "sys"); }
+int body(PyObject* m) {
+  if (ax::check_interpreter_version() < 0) return -1;
+  return ax::import_as(m, "sys", "sys");
+}
 
 }  // namespace
 

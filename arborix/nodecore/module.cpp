@@ -306,6 +306,17 @@ int body(PyObject* m) {
     if (install_pickling(c.type, c.pickling) < 0) return -1;
   }
 
+  // NumPy's classes that arguments are tested against.
+  const ax::ImportedClass numpy_classes[] = {
+      ax::numpy_class("dtype"),           ax::numpy_class("ndarray"),
+      ax::numpy_class("generic"),         ax::numpy_class("number"),
+      ax::numpy_class("integer"),         ax::numpy_class("signedinteger"),
+      ax::numpy_class("unsignedinteger"), ax::numpy_class("inexact"),
+      ax::numpy_class("floating"),        ax::numpy_class("complexfloating"),
+      ax::numpy_class("flexible"),        ax::numpy_class("character"),
+  };
+  if (ax::import_classes(numpy_classes) < 0) return -1;
+
   // NumPy's native interface, then toolbelt's native functions (which starts toolbelt:
   // filters registered, HDF5's error printing off, before any file is opened here).
   if (ax::import_numpy() < 0) return -1;

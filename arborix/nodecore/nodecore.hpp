@@ -2,9 +2,9 @@
 //
 // The first part of this header is a contract with the modules that derive from or use
 // these classes (rowengine: Table from Leaf; rankseek: index arrays from Array; tether:
-// Link from Node). They include it, import the class with ax::import_class() and the size
-// recorded here, fetch the published table with ax::vtable_of(), copy the base's slots into
-// the head of their own table and append their own. Never reorder or resize a field.
+// Link from Node). They include it, list the class with the size recorded here among the
+// classes their start-up imports (ax::import_classes), fetch the published table with
+// ax::vtable_of(), copy the base's slots into the head of their own table and append their own. Never reorder or resize a field.
 // A derived class's tp_new calls its base's tp_new (which zero-fills the object, sets
 // `name` to None and stores the base's table) and then stores its own table pointer.
 //

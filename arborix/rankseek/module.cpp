@@ -62,15 +62,43 @@ int derive(PyObject* m, PyTypeObject* t, ArrayVtab* head, ArrayVtab* from, const
   return ax::add_class(m, t, vt);
 }
 
+// Classes rankseek is built against, in the order its start-up imports them. Array comes
+// first: the three array classes derive from it and copy its table's slots before the others
+// are imported.
+const ax::ImportedClass kImported[] = {
+    {"arborix.nodecore", "Array", sizeof(ArrayObject), ax::ClassUse::Derive, true, &array_type},
+    {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
+    ax::numpy_class("dtype"),
+    ax::numpy_class("flatiter"),
+    ax::numpy_class("broadcast"),
+    ax::numpy_class("ndarray"),
+    ax::numpy_class("generic"),
+    ax::numpy_class("number"),
+    ax::numpy_class("integer"),
+    ax::numpy_class("signedinteger"),
+    ax::numpy_class("unsignedinteger"),
+    ax::numpy_class("inexact"),
+    ax::numpy_class("floating"),
+    ax::numpy_class("complexfloating"),
+    ax::numpy_class("flexible"),
+    ax::numpy_class("character"),
+    ax::numpy_class("ufunc"),
+    {"arborix.nodecore", "Node", sizeof(NodeObject), ax::ClassUse::Use},
+    {"arborix.nodecore", "Leaf", sizeof(LeafObject), ax::ClassUse::Use, true},
+    {"arborix.recency", "NodeCache", sizeof(NodeCacheObject), ax::ClassUse::Use, true},
+    {"arborix.recency", "BaseCache", sizeof(BaseCacheObject), ax::ClassUse::Use, true},
+    {"arborix.recency", "ObjectNode", sizeof(ObjectNodeObject), ax::ClassUse::Use},
+    {"arborix.recency", "ObjectCache", sizeof(ObjectCacheObject), ax::ClassUse::Use, true},
+    {"arborix.recency", "NumCache", sizeof(NumCacheObject), ax::ClassUse::Use, true, &numcache_type},
+};
+
 int body(PyObject* m) {
-  using ax::ClassUse;
-  if (ax::check_interpreter_version("rankseek") < 0) return -1;
+  if (ax::check_interpreter_version() < 0) return -1;
   if (ax::add_class(m, &IndexType) < 0) return -1;
 
-  array_type = ax::import_class("nodecore", "Array", sizeof(ArrayObject), ClassUse::Derive);
-  if (!array_type) return -1;
+  std::span<const ax::ImportedClass> imported(kImported);
+  if (ax::import_classes(imported.first(1)) < 0) return -1;
   auto* array_vt = (ArrayVtab*)ax::vtable_of(array_type);
-  if (!array_vt) return -1;
   for (PyMethodDef* t : {indexarray_base_methods, search_methods, indexarray_tail_methods})
     for (; t->ml_name; ++t) joined.push_back(*t);
   joined.push_back({nullptr, nullptr, 0, nullptr});
@@ -80,31 +108,9 @@ int body(PyObject* m) {
       derive(m, &LastRowArrayType, &lastrowarray_vtab.base, array_vt, &lastrowarray_vtab) < 0)
     return -1;
 
-  ax::Ref node((PyObject*)ax::import_class("nodecore", "Node", sizeof(NodeObject), ClassUse::Use));
-  ax::Ref leaf(node ? (PyObject*)ax::import_class("nodecore", "Leaf", sizeof(LeafObject), ClassUse::Use)
-                    : nullptr);
-  if (!leaf || !ax::vtable_of((PyTypeObject*)leaf.get())) return -1;
-  struct Cache {
-    const char* name;
-    Py_ssize_t size;
-    bool table;
-  };
-  for (Cache c : {Cache{"NodeCache", sizeof(NodeCacheObject), true}, Cache{"BaseCache", sizeof(BaseCacheObject), true},
-                  Cache{"ObjectNode", sizeof(ObjectNodeObject), false},
-                  Cache{"ObjectCache", sizeof(ObjectCacheObject), true},
-                  Cache{"NumCache", sizeof(NumCacheObject), true}}) {
-    PyTypeObject* t = ax::import_class("recency", c.name, c.size, ClassUse::Use);
-    if (!t) return -1;
-    if (c.table && !ax::vtable_of(t)) {
-      Py_DECREF(t);
-      return -1;
-    }
-    if (c.name[0] == 'N' && c.name[1] == 'u')
-      numcache_type = t;  // kept for the process
-    else
-      Py_DECREF(t);
-  }
+  if (ax::import_classes(imported.subspan(1)) < 0) return -1;
 
+  // Module body: numpy is looked for inside the package first.
   if (ax::import_as(m, "numpy", "np") < 0) return -1;
   if (ax::import_names(m, "exceptions", {"HDF5ExtError"}) < 0) return -1;
   if (ax::import_numpy() < 0) return -1;

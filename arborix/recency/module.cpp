@@ -8,6 +8,7 @@ namespace recency {
 namespace {
 
 int body(PyObject* m) {
+  if (ax::check_interpreter_version() < 0) return -1;
   // Classes, in publication order; the subclass tables start with BaseCache's slots.
   objectcache_vtab.base = basecache_vtab;
   numcache_vtab.base = basecache_vtab;
@@ -30,6 +31,7 @@ int body(PyObject* m) {
                    "    name - A descriptive name for this cache\n\n    ") < 0)
     return -1;
 
+  // Module names are looked for inside the package first.
   if (ax::import_as(m, "sys", "sys") < 0 || ax::import_as(m, "numpy", "np") < 0) return -1;
   if (ax::import_names(m, "parameters",
                        {"DISABLE_EVERY_CYCLES", "ENABLE_EVERY_CYCLES", "LOWEST_HIT_RATIO"}) < 0)

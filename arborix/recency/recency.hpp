@@ -1,8 +1,8 @@
 // Cache classes of arborix.recency: instance layouts and internal method tables.
 //
 // The first part of this header is a contract with the modules that use the caches
-// (rowengine, rankseek). They include it, import each class with ax::import_class() and the
-// size recorded here, fetch the published table with ax::vtable_of() and call it by slot:
+// (rowengine, rankseek). They include it, list each class with the size recorded here among
+// the classes their start-up imports (ax::import_classes) and call its table by slot:
 // read-through is getslot_, then getitem_ / getitem1_ on a slot, or setitem_ on -1. Fields
 // such as NumCache's itemsize and slot_width are read directly. Never reorder or resize a
 // field or a slot.

@@ -2,8 +2,6 @@
 // and recency, toolbelt's native functions and the Python names the methods look up.
 #include "rowengine.hpp"
 
-#include <cstring>
-
 #include "convert.hpp"
 #include "pickling.hpp"
 #include "toolbelt/natives.hpp"
@@ -32,12 +30,43 @@ void table_dealloc(PyObject* o) {
   leaf_t->tp_dealloc(o);
 }
 
+// Classes rowengine is built against, in the order its start-up imports them. Leaf comes
+// first: Table derives from it and copies its table's slots before the others are imported.
+const ax::ImportedClass kImported[] = {
+    {"arborix.nodecore", "Leaf", sizeof(LeafObject), ax::ClassUse::Derive, true, &leaf_t},
+    {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
+    {"builtins", "bool", sizeof(PyLongObject), ax::ClassUse::Use},
+    {"builtins", "complex", sizeof(PyComplexObject), ax::ClassUse::Use},
+    ax::numpy_class("dtype"),
+    ax::numpy_class("flatiter"),
+    ax::numpy_class("broadcast"),
+    ax::numpy_class("ndarray"),
+    ax::numpy_class("generic"),
+    ax::numpy_class("number"),
+    ax::numpy_class("integer"),
+    ax::numpy_class("signedinteger"),
+    ax::numpy_class("unsignedinteger"),
+    ax::numpy_class("inexact"),
+    ax::numpy_class("floating"),
+    ax::numpy_class("complexfloating"),
+    ax::numpy_class("flexible"),
+    ax::numpy_class("character"),
+    ax::numpy_class("ufunc"),
+    {"arborix.nodecore", "Node", sizeof(NodeObject), ax::ClassUse::Use},
+    {"arborix.nodecore", "Array", sizeof(ArrayObject), ax::ClassUse::Use, true},
+    {"arborix.recency", "NodeCache", sizeof(NodeCacheObject), ax::ClassUse::Use, true},
+    {"arborix.recency", "BaseCache", sizeof(BaseCacheObject), ax::ClassUse::Use, true},
+    {"arborix.recency", "ObjectNode", sizeof(ObjectNodeObject), ax::ClassUse::Use},
+    {"arborix.recency", "ObjectCache", sizeof(ObjectCacheObject), ax::ClassUse::Use, true, &objectcache_t},
+    {"arborix.recency", "NumCache", sizeof(NumCacheObject), ax::ClassUse::Use, true, &numcache_t},
+};
+
 int body(PyObject* m) {
-  leaf_t = ax::import_class("nodecore", "Leaf", sizeof(LeafObject), ax::ClassUse::Derive);
-  if (!leaf_t) return -1;
-  auto* leaf_vt = (LeafVtab*)ax::vtable_of(leaf_t);
-  if (!leaf_vt) return -1;
-  table_vtab.base = *leaf_vt;
+  if (ax::check_interpreter_version() < 0) return -1;
+
+  std::span<const ax::ImportedClass> imported(kImported);
+  if (ax::import_classes(imported.first(1)) < 0) return -1;
+  table_vtab.base = *(LeafVtab*)ax::vtable_of(leaf_t);
   TableType.tp_base = leaf_t;
   TableType.tp_traverse = leaf_t->tp_traverse;
   TableType.tp_clear = leaf_t->tp_clear;
@@ -46,38 +75,13 @@ int body(PyObject* m) {
   if (ax::add_class(m, &TableType, &table_vtab) < 0) return -1;
   if (ax::add_class(m, &RowType, &row_vtab) < 0 || document_row_specials() < 0) return -1;
 
-  // Classes used (not derived from): each may have grown, with a warning.
-  struct Used {
-    const char* module;
-    const char* cls;
-    size_t size;
-    bool vtable;
-  } used[] = {{"nodecore", "Node", sizeof(NodeObject), false},
-              {"nodecore", "Array", sizeof(ArrayObject), true},
-              {"recency", "NodeCache", sizeof(NodeCacheObject), true},
-              {"recency", "BaseCache", sizeof(BaseCacheObject), true},
-              {"recency", "ObjectNode", sizeof(ObjectNodeObject), false},
-              {"recency", "ObjectCache", sizeof(ObjectCacheObject), true},
-              {"recency", "NumCache", sizeof(NumCacheObject), true}};
-  for (const Used& u : used) {
-    PyTypeObject* t = ax::import_class(u.module, u.cls, (Py_ssize_t)u.size, ax::ClassUse::Use);
-    if (!t) return -1;
-    if (u.vtable && !ax::vtable_of(t)) {
-      Py_DECREF(t);
-      return -1;
-    }
-    if (strcmp(u.cls, "NumCache") == 0)
-      numcache_t = t;  // kept for the process
-    else if (strcmp(u.cls, "ObjectCache") == 0)
-      objectcache_t = t;  // kept for the process
-    else
-      Py_DECREF(t);
-  }
+  if (ax::import_classes(imported.subspan(1)) < 0) return -1;
 
   if (ax::bind("toolbelt", "cstr_to_pystr", toolbelt::natives::kCstrToPystr, &cstr_to_pystr) < 0 ||
       ax::bind("toolbelt", "get_native_type", toolbelt::natives::kGetNativeType, &get_native_type) < 0)
     return -1;
 
+  // Module body: every name is looked for inside the package first.
   for (const char* name : {"os", "sys", "math", "platform"})
     if (ax::import_as(m, name, name) < 0) return -1;
   if (ax::import_names(m, "time", {"time"}) < 0 || ax::import_as(m, "numpy", "np") < 0) return -1;

@@ -2,10 +2,6 @@
 // to nodecore's Node, since a link adds no field of its own.
 #include "tether.hpp"
 
-#define NO_IMPORT_UFUNC
-#define PY_UFUNC_UNIQUE_SYMBOL AX_UFUNC_API
-#include <numpy/ufuncobject.h>
-
 #include "toolbelt/natives.hpp"
 
 namespace tether {
@@ -40,38 +36,103 @@ PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods) 
   return t;
 }
 
-// A class of another package, looked up by name and compared with the size we were built
-// with: smaller fails; larger warns unless `silent`.
-int check_foreign(const char* module, const char* cls, Py_ssize_t size, bool silent) {
-  ax::Ref mod(PyImport_ImportModule(module));
-  if (!mod) return -1;
-  ax::Ref obj(PyObject_GetAttrString(mod.get(), cls));
-  if (!obj) return -1;
-  if (!PyType_Check(obj.get())) {
-    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module, cls);
-    return -1;
-  }
-  Py_ssize_t found = ((PyTypeObject*)obj.get())->tp_basicsize;
-  if (found == size || (found > size && silent)) return 0;
-  const char* fmt =
-      "%s.%s size changed, may indicate binary incompatibility. Expected %zd from C header, "
-      "got %zd from PyObject";
-  if (found < size) {
-    PyErr_Format(PyExc_ValueError, fmt, module, cls, size, found);
-    return -1;
-  }
-  return PyErr_WarnFormat(PyExc_RuntimeWarning, 0, fmt, module, cls, size, found);
+// ---- pickling --------------------------------------------------------------------------
+// A link pickles as (rebuild function of its native class, (class, None), state), the state
+// being Node's: (name, parent_id) plus the instance dictionary when it holds anything. The
+// rebuild functions are module functions so that a pickle names them; each makes an
+// instance of the class it is given (which must derive from its own) and sets the state it
+// is handed through Node's __setstate__, which checks it.
+
+PyObject* node_method(const char* name) { return PyObject_GetAttrString((PyObject*)node_t, name); }
+
+template <PyTypeObject* Type>
+const char* rebuild_name() {
+  if constexpr (Type == &LinkType) return "_rebuild_Link";
+  else if constexpr (Type == &SoftLinkType) return "_rebuild_SoftLink";
+  else return "_rebuild_ExternalLink";
 }
 
+template <PyTypeObject* Type>
+PyObject* link_reduce(PyObject* self, PyObject*) {
+  ax::Ref node_reduce(node_method("__reduce__"));
+  ax::Ref parts(node_reduce ? PyObject_CallOneArg(node_reduce.get(), self) : nullptr);
+  if (!parts) return nullptr;
+  if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) < 3)
+    return ax::raise_exc(PyExc_TypeError, "unexpected pickled form of %.200s", node_t->tp_name);
+  ax::Ref rebuild(PyObject_GetAttrString(ax::this_module(), rebuild_name<Type>()));
+  if (!rebuild) return nullptr;
+  return Py_BuildValue("(O(OO)O)", rebuild.get(), (PyObject*)Py_TYPE(self), Py_None,
+                       PyTuple_GET_ITEM(parts.get(), 2));
+}
+
+template <PyTypeObject* Type>
+PyObject* link_rebuild(PyObject*, PyObject* args) {
+  PyObject *cls, *state = Py_None;
+  if (!PyArg_UnpackTuple(args, rebuild_name<Type>(), 1, 2, &cls, &state)) return nullptr;
+  if (!PyType_Check(cls) || !PyType_IsSubtype((PyTypeObject*)cls, Type))
+    return ax::raise_exc(PyExc_TypeError, "%R is not a subclass of %s", cls, Type->tp_name);
+  ax::Ref obj(PyObject_CallMethod(cls, "__new__", "O", cls));
+  if (!obj) return nullptr;
+  if (state != Py_None) {
+    ax::Ref setstate(node_method("__setstate__"));
+    ax::Ref done(setstate ? PyObject_CallFunctionObjArgs(setstate.get(), obj.get(), state, nullptr) : nullptr);
+    if (!done) return nullptr;
+  }
+  return obj.release();
+}
+
+template <PyTypeObject* Type>
+PyMethodDef kReduce = {"__reduce__", link_reduce<Type>, METH_NOARGS, nullptr};
+
+int enable_pickling(PyTypeObject* t, PyMethodDef* reduce) {
+  ax::Ref descr(PyDescr_NewMethod(t, reduce));
+  if (!descr || PyDict_SetItemString(t->tp_dict, reduce->ml_name, descr.get()) < 0) return -1;
+  PyType_Modified(t);
+  return 0;
+}
+
+PyMethodDef pickling_functions[] = {
+    {"_rebuild_Link", link_rebuild<&LinkType>, METH_VARARGS, nullptr},
+    {"_rebuild_SoftLink", link_rebuild<&SoftLinkType>, METH_VARARGS, nullptr},
+    {"_rebuild_ExternalLink", link_rebuild<&ExternalLinkType>, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---- start-up ---------------------------------------------------------------------------
+
+// Classes tether is built against, in the order its start-up imports them. Node comes first:
+// the link classes derive from it. The others are not used, but the import fails without them.
+const ax::ImportedClass kImported[] = {
+    {"arborix.nodecore", "Node", sizeof(NodeObject), ax::ClassUse::Use, false, &node_t},
+    {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
+    ax::numpy_class("dtype"),
+    ax::numpy_class("flatiter"),
+    ax::numpy_class("broadcast"),
+    ax::numpy_class("ndarray"),
+    ax::numpy_class("generic"),
+    ax::numpy_class("number"),
+    ax::numpy_class("integer"),
+    ax::numpy_class("signedinteger"),
+    ax::numpy_class("unsignedinteger"),
+    ax::numpy_class("inexact"),
+    ax::numpy_class("floating"),
+    ax::numpy_class("complexfloating"),
+    ax::numpy_class("flexible"),
+    ax::numpy_class("character"),
+    ax::numpy_class("ufunc"),
+    {"arborix.nodecore", "Leaf", sizeof(LeafObject), ax::ClassUse::Use, true},
+    {"arborix.nodecore", "Array", sizeof(ArrayObject), ax::ClassUse::Use, true},
+};
+
 int body(PyObject* m) {
+  if (ax::check_interpreter_version() < 0) return -1;
   // Constants.
   zero_one = Py_BuildValue("(ii)", 0, 1);
   if (!zero_one) return -1;
 
   // Classes. Node is only used as a base here (no field is appended), so a grown Node is
   // accepted with a warning and the link classes take its actual size.
-  node_t = ax::import_class("nodecore", "Node", sizeof(NodeObject), ax::ClassUse::Use);
-  if (!node_t) return -1;
+  std::span<const ax::ImportedClass> imported(kImported);
+  if (ax::import_classes(imported.first(1)) < 0) return -1;
   for (PyTypeObject* t : {&LinkType, &SoftLinkType, &ExternalLinkType}) {
     t->tp_basicsize = node_t->tp_basicsize;
     t->tp_traverse = node_t->tp_traverse;
@@ -80,41 +141,13 @@ int body(PyObject* m) {
   LinkType.tp_base = node_t;
   SoftLinkType.tp_base = &LinkType;
   ExternalLinkType.tp_base = &LinkType;
-  // Pickling is Node's: (name, parent_id) plus the instance dictionary, rebuilt on the
-  // instance's own class.
-  for (PyTypeObject* t : {&LinkType, &SoftLinkType, &ExternalLinkType})
-    if (ax::add_class(m, t) < 0) return -1;
+  if (ax::add_class(m, &LinkType) < 0 || enable_pickling(&LinkType, &kReduce<&LinkType>) < 0 ||
+      ax::add_class(m, &SoftLinkType) < 0 || enable_pickling(&SoftLinkType, &kReduce<&SoftLinkType>) < 0 ||
+      ax::add_class(m, &ExternalLinkType) < 0 ||
+      enable_pickling(&ExternalLinkType, &kReduce<&ExternalLinkType>) < 0)
+    return -1;
 
-  // Classes the module is built against, checked though not used.
-  struct Foreign {
-    const char* module;
-    const char* cls;
-    Py_ssize_t size;
-    bool silent;
-  } foreign[] = {
-      {"builtins", "type", sizeof(PyHeapTypeObject), false},
-      {"numpy", "dtype", sizeof(PyArray_Descr), true},
-      {"numpy", "flatiter", sizeof(PyArrayIterObject), true},
-      {"numpy", "broadcast", sizeof(PyArrayMultiIterObject), true},
-      {"numpy", "ndarray", sizeof(PyArrayObject_fields), true},
-      {"numpy", "generic", sizeof(PyObject), false},
-      {"numpy", "number", sizeof(PyObject), false},
-      {"numpy", "integer", sizeof(PyObject), false},
-      {"numpy", "signedinteger", sizeof(PyObject), false},
-      {"numpy", "unsignedinteger", sizeof(PyObject), false},
-      {"numpy", "inexact", sizeof(PyObject), false},
-      {"numpy", "floating", sizeof(PyObject), false},
-      {"numpy", "complexfloating", sizeof(PyObject), false},
-      {"numpy", "flexible", sizeof(PyObject), false},
-      {"numpy", "character", sizeof(PyObject), false},
-      {"numpy", "ufunc", sizeof(PyUFuncObject), true},
-  };
-  for (const auto& f : foreign)
-    if (check_foreign(f.module, f.cls, f.size, f.silent) < 0) return -1;
-  for (auto [cls, size] : {std::pair{"Leaf", sizeof(LeafObject)}, std::pair{"Array", sizeof(ArrayObject)}}) {
-    ax::Ref t((PyObject*)ax::import_class("nodecore", cls, (Py_ssize_t)size, ax::ClassUse::Use));
-    if (!t || !ax::vtable_of((PyTypeObject*)t.get())) return -1;
-  }
+  if (ax::import_classes(imported.subspan(1)) < 0) return -1;
 
   // toolbelt's native function.
   if (ax::bind("toolbelt", "cstr_to_pystr", toolbelt::natives::kCstrToPystr, &cstr_to_pystr) < 0)
@@ -122,7 +155,8 @@ int body(PyObject* m) {
 
   // Module body.
   if (ax::import_names(m, "exceptions", {"HDF5ExtError"}) < 0) return -1;
-  return PyModule_AddFunctions(m, module_functions);
+  if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
+  return PyModule_AddFunctions(m, pickling_functions);
 }
 
 }  // namespace
