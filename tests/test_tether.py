@@ -1,6 +1,7 @@
 """Links: soft, external and hard links created, opened, classified and copied through
 arborix.tether (driven by the stand-in arborix.link), read back by h5py in a subprocess.
 The start-up rules are in test_startup."""
+import os
 import pickle
 
 import pytest
