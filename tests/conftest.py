@@ -1,25 +1,21 @@
-import glob
 import importlib.util
 import os
 import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-COMPILED = ("_codec_blocksort", "_codec_slidewin", "recency", "toolbelt", "nodecore",
-            "rowengine", "rankseek", "tether")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fresh  # noqa: E402  (the tests' helpers are importable from here on)
 
 
 def _choose_package():
-    """Run against the modules built into this tree (make build), else against an installed
-    package. An unbuilt tree must not be imported: each module's source folder would import
-    as an empty namespace package and tests would fail far from the cause. Returns the name
-    of a module found nowhere, or None."""
-    if all(glob.glob(os.path.join(ROOT, "arborix", m + ".*.so")) for m in COMPILED):
-        sys.path.insert(0, ROOT)
+    """Run against the modules built into this tree, else against an installed package (the
+    rule is fresh.IN_TREE). Returns the name of a module found nowhere, or None."""
+    if fresh.IN_TREE:
+        sys.path.insert(0, fresh.ROOT)
         return None
-    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != ROOT]
-    for m in COMPILED:
+    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != fresh.ROOT]
+    for m in fresh.COMPILED:
         try:
             found = importlib.util.find_spec("arborix." + m)
         except ImportError:
@@ -36,8 +32,6 @@ def pytest_configure(config):
     if _MISSING:
         pytest.exit("build first: make build (arborix.%s is neither built in this tree nor "
                     "installed)" % _MISSING, returncode=2)
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """Runs code in a fresh interpreter against the checkout's built package, and the helpers
 that such code uses to prepare and report a module's start-up."""
+import glob
 import importlib
 import os
 import subprocess
@@ -10,15 +11,30 @@ import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
+COMPILED = ("_codec_blocksort", "_codec_slidewin", "recency", "toolbelt", "nodecore",
+            "rowengine", "rankseek", "tether")
+
+
+def built_in_tree():
+    """Whether every compiled module is built into this checkout (make build). An unbuilt
+    checkout must not be imported: each module's source folder would import as an empty
+    namespace package, and everything would fail far from the cause."""
+    return all(glob.glob(os.path.join(ROOT, "arborix", m + ".*.so")) for m in COMPILED)
+
+
+# The package the tests run against: this checkout when it is built, else an installed one.
+IN_TREE = built_in_tree()
 
 
 def run(code, *flags, env=None, timeout=120):
-    """(returncode, stdout, stderr) of `python <flags> -c <code>`, run from the checkout with the
-    package and the tests' helpers importable. The caller's environment is kept (a sanitizer
+    """(returncode, stdout, stderr) of `python <flags> -c <code>`, run with the package the
+    tests use and the tests' helpers importable. The caller's environment is kept (a sanitizer
     run needs its preloads in the child too); `env` adds to it."""
     full = {**os.environ, **(env or {})}
-    full["PYTHONPATH"] = os.pathsep.join(filter(None, [ROOT, TESTS, full.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], cwd=ROOT,
+    first = [ROOT] if IN_TREE else []
+    full["PYTHONPATH"] = os.pathsep.join(filter(None, [*first, TESTS, full.get("PYTHONPATH")]))
+    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)],
+                          cwd=ROOT if IN_TREE else TESTS,
                           capture_output=True, text=True, timeout=timeout, env=full)
     return proc.returncode, proc.stdout, proc.stderr
 
