@@ -85,6 +85,8 @@ int check_interpreter_version() {
 }
 
 PyObject* import_module(const char* name) {
+  // The package itself, or a name already inside it, has no package-first form.
+  if (strcmp(name, "arborix") == 0 || strncmp(name, "arborix.", 8) == 0) return PyImport_ImportModule(name);
   std::string full = std::string("arborix.") + name;
   PyObject* mod = PyImport_ImportModule(full.c_str());
   if (mod || !PyErr_ExceptionMatches(PyExc_ImportError)) return mod;
