@@ -29,6 +29,7 @@ find tests -maxdepth 1 -type f -name '*.py' -exec cp {} "$stage/tests/" \;
 if [ -d "$BUILD/tests/ext" ]; then
   find "$BUILD/tests/ext" -name '*.so' -exec cp {} "$stage/tests/" \;
 fi
+find "$BUILD/src" -maxdepth 1 -name '_h5tb_probe.so' -exec cp {} "$stage/tests/" \;
 cp pyproject.toml "$stage/"
 
 libasan=$(g++ -print-file-name=libasan.so)
