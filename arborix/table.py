@@ -90,16 +90,14 @@ class Table(_NodeMixin, _TableBase):
             self._setup_columns()
         self.rowsize = self.description._v_itemsize
         self.nrowsinbuf = nrowsinbuf or max(1, self.chunkshape[0])
-        self._chunkcache = NumCache((chunkcache_slots, max(1, self.chunkshape[0])),
-                                    self.description._v_dtype, "chunks")
+        self._chunkcache_slots = chunkcache_slots
+        self._forget_chunks()
         self._v_isopen = True
         self._colenums = {}
         self._where_condition = None
         self._use_index = False
         self._seqcache_key = None
-        self._seqcache = ObjectCache(32, 1 << 20, "sequences")
-        # key -> (start, stop) of the chunk-map query that collected the rows stored under it
-        self._seqcache_spans = {}
+        self._forget_sequences()
         self.dirty_columns = []
         self._row = None
 
@@ -127,12 +125,26 @@ class Table(_NodeMixin, _TableBase):
         return np.empty(n, self._v_dtype)
 
     def _save_buffered_rows(self, recarr, nrows):
+        self._forget_chunks()
         self._open_append(recarr[:nrows])
         self._append_records(nrows)
         self._close_append()
 
     def _mark_columns_as_dirty(self, colnames):
         self.dirty_columns.append(set(colnames))
+        self._forget_sequences()
+
+    def _forget_chunks(self):
+        """Chunks kept for chunk-map queries no longer hold once rows change or are added."""
+        self._chunkcache = NumCache((self._chunkcache_slots, max(1, self.chunkshape[0])),
+                                    self.description._v_dtype, "chunks")
+
+    def _forget_sequences(self):
+        """Row numbers kept for repeated queries no longer hold once rows change."""
+        self._forget_chunks()
+        self._seqcache = ObjectCache(32, 1 << 20, "sequences")
+        # key -> (start, stop) of the chunk-map query that collected the rows stored under it
+        self._seqcache_spans = {}
 
     def iterrows(self, start=0, stop=None, step=1):
         self.flush_rows()  # the default stop counts the rows appended through the cursor
@@ -191,18 +203,22 @@ class Table(_NodeMixin, _TableBase):
 
     def append(self, rows):
         recarr = self._records(rows)
+        self._forget_chunks()
         self._open_append(recarr)
         self._append_records(len(recarr))
         self._close_append()
 
     def modify_rows(self, start, stop, step, rows):
+        self._forget_sequences()
         self._update_records(start, stop, step, self._records(rows))
 
     def modify_coordinates(self, coords, rows):
         coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        self._forget_sequences()
         self._update_elements(len(coords), coords, self._records(rows))
 
     def remove_rows(self, start, stop, step=1):
+        self._forget_sequences()
         return self._remove_rows(start, stop, step)
 
     # --- reads ----------------------------------------------------------------------------

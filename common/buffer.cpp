@@ -102,7 +102,10 @@ Ref row_numbers(PyObject* o, BufSpec want) {
   if (is_signed) {
     auto* c = (PyArrayObject*)conv.get();
     const int64_t* v = (const int64_t*)PyArray_DATA(c);
-    for (npy_intp i = 0, n = PyArray_SIZE(c); i < n; i++)
+    // Only the numbers that will be used: a caller's staging array may hold more.
+    npy_intp n = PyArray_SIZE(c);
+    if (want.items > 0 && (uint64_t)n > want.items) n = (npy_intp)want.items;
+    for (npy_intp i = 0; i < n; i++)
       if (v[i] < 0) {
         PyErr_Format(PyExc_ValueError, "%s holds a negative row number (%lld at %zd)", want.name,
                      (long long)v[i], (Py_ssize_t)i);

@@ -42,7 +42,8 @@ PyArrayObject* checked_buffer(PyObject* o, const BufSpec& want);
 // itself when it already is that, else a converted copy. Integers of any width, sign and
 // byte order are taken; a negative number is refused (ValueError), and so is an array of
 // anything but integers (TypeError). `want` names the argument and tells how many numbers
-// it must hold; its element type is set here. Null with the error set on failure.
+// it must hold (only those are looked at: a staging array may hold unused slots); its
+// element type is set here. Null with the error set on failure.
 Ref row_numbers(PyObject* o, BufSpec want);
 
 // a * b, false when it does not fit in 64 bits.

@@ -651,6 +651,28 @@ def test_cached_query_comes_from_the_sequence_cache(chunked):
     assert table.reads == [got]
 
 
+def _update_through_the_cursor(t):
+    for r in t.iterrows(9, 10):
+        r["a"] = 1000
+        r.update()
+    t.row._flush_mod_rows()
+
+
+@pytest.mark.parametrize("change", [
+    lambda t: t.modify_rows(9, 10, 1, np.array([(1000, 0.0, (0, 0, 0), b"x")], DT)),
+    lambda t: t.modify_coordinates([18], np.array([(1001, 0.0, (0, 0, 0), b"x")], DT)),
+    lambda t: t.remove_rows(0, 1),
+    _update_through_the_cursor,
+], ids=["modify_rows", "modify_coordinates", "remove_rows", "cursor update"])
+def test_keyed_query_after_a_change_equals_a_fresh_one(chunked, change):
+    cond = lambda a: a % 9 == 0
+    ask = lambda: [r.nrow for r in chunked.where(cond, ["a"], chunkmap=np.ones(3, bool), seqcache_key="q")]
+    assert ask() == [0, 9, 18]
+    change(chunked)
+    fresh = [r.nrow for r in chunked.where(cond, ["a"], chunkmap=np.ones(3, bool))]
+    assert ask() == fresh != [0, 9, 18]
+
+
 # ---- every iteration mode and column read over the same records ------------------------------
 # A table of 100 rows in chunks of 5 with a buffer of 10, where every mode can run; each
 # entry reads rows through the cursor and gives NumPy's choice of the same rows.
