@@ -11,7 +11,6 @@
 namespace rowengine {
 
 RowVtab row_vtab;
-PyTypeObject* objectcache_t = nullptr;
 
 namespace {
 
@@ -948,7 +947,7 @@ PyObject* finish_riterator(RowObject* self) {
     ax::Ref table(get_table(self));
     ax::Ref cache(table ? getattr(table.get(), "_seqcache") : nullptr);
     if (!cache) return nullptr;
-    if (!objectcache_t || !PyObject_TypeCheck(cache.get(), objectcache_t))
+    if (!recency_api.ObjectCacheType || !PyObject_TypeCheck(cache.get(), recency_api.ObjectCacheType))
       return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to arborix.recency.ObjectCache",
                            Py_TYPE(cache.get())->tp_name);
     auto* oc = (ObjectCacheObject*)cache.get();
