@@ -434,8 +434,8 @@ int row_clear(PyObject* o) {
 }
 
 void row_dealloc(PyObject* o) {
+  if (ax::finalizer_resurrected(o, row_dealloc)) return;
   PyTypeObject* t = Py_TYPE(o);
-  if (t->tp_finalize && PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   PyObject_GC_UnTrack(o);
   auto* s = (RowObject*)o;
   for (int i = 0; i < kFieldsA; i++) Py_CLEAR(object_fields_a(s)[i]);
