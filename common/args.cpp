@@ -1,6 +1,13 @@
 #include "args.hpp"
 
+#include <string>
+
 namespace ax {
+
+namespace {
+// Arguments one callable may declare.
+constexpr Py_ssize_t kMaxArgs = 16;
+}  // namespace
 
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, size_t required, PyObject** out) {
@@ -14,12 +21,11 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
                  n == 1 ? "" : "s", nargs);
     return false;
   }
-  constexpr Py_ssize_t kMax = 16;
-  if (n > kMax) {
+  if (n > kMaxArgs) {
     PyErr_Format(PyExc_SystemError, "%s() declares too many arguments", fname);
     return false;
   }
-  bool given[kMax] = {};
+  bool given[kMaxArgs] = {};
   for (Py_ssize_t i = 0; i < nargs; i++) {
     out[i] = args[i];
     given[i] = true;
@@ -54,15 +60,31 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
   return true;
 }
 
-bool no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, nargs);
+bool parse_init(const char* fname, PyObject* args, PyObject* kwds, std::initializer_list<const char*> names,
+                size_t required, PyObject** out) {
+  // The interpreter's own parser of a class call, so that its messages are the usual ones:
+  // the format is "O" per argument, "|" before the optional ones, then ":" and the name.
+  size_t n = names.size();
+  if ((Py_ssize_t)n > kMaxArgs) {
+    PyErr_Format(PyExc_SystemError, "%s() declares too many arguments", fname);
     return false;
   }
-  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", fname);
-    return false;
+  std::string format(required, 'O');
+  if (n > required) format.append("|").append(n - required, 'O');
+  format.append(":").append(fname);
+  const char* kws[kMaxArgs + 1] = {};
+  PyObject* v[kMaxArgs] = {};
+  size_t i = 0;
+  for (const char* nm : names) {
+    kws[i] = nm;
+    if (i >= required) v[i] = out[i];  // the default, kept when not given
+    i++;
   }
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, format.c_str(), const_cast<char**>(kws), &v[0], &v[1], &v[2],
+                                   &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
+                                   &v[13], &v[14], &v[15]))
+    return false;
+  for (i = 0; i < n; i++) out[i] = v[i];
   return true;
 }
 

@@ -14,8 +14,10 @@ namespace ax {
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, size_t required, PyObject** out);
 
-// A callable that takes no argument, positional or keyword (TypeError otherwise).
-bool no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames);
+// The same for an initialiser (tp_init), which receives a tuple and a dict: `fname` is the
+// class name, and the messages are the interpreter's own for a class call.
+bool parse_init(const char* fname, PyObject* args, PyObject* kwds, std::initializer_list<const char*> names,
+                size_t required, PyObject** out);
 
 // `node._v_file.params[key]` (new reference): a subscript, so a missing key raises KeyError.
 Ref file_param(PyObject* node, const char* key);

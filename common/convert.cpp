@@ -62,11 +62,7 @@ bool unsigned_conv(PyObject* o, T* out, const char* tname) {
 bool to_int64(PyObject* o, int64_t* out, const char* tname) { return signed_conv(o, out, tname); }
 bool to_uint64(PyObject* o, uint64_t* out, const char* tname) { return unsigned_conv(o, out, tname); }
 bool to_int32(PyObject* o, int* out) { return signed_conv(o, out, "int"); }
-bool to_uint32(PyObject* o, unsigned* out) { return unsigned_conv(o, out, "unsigned int"); }
-bool to_uint16(PyObject* o, uint16_t* out) { return unsigned_conv(o, out, "uint16_t"); }
-bool to_uint8(PyObject* o, uint8_t* out) { return unsigned_conv(o, out, "uint8_t"); }
 bool to_hsize(PyObject* o, hsize_t* out) { return unsigned_conv(o, out, "hsize_t"); }
-bool to_hssize(PyObject* o, hssize_t* out) { return signed_conv(o, out, "hssize_t"); }
 bool to_hid(PyObject* o, hid_t* out) { return signed_conv(o, out, "hid_t"); }
 bool to_size(PyObject* o, size_t* out) { return unsigned_conv(o, out, "size_t"); }
 bool to_ssize(PyObject* o, Py_ssize_t* out) { return signed_conv(o, out, "Py_ssize_t"); }

@@ -11,11 +11,7 @@ namespace ax {
 bool to_int64(PyObject* o, int64_t* out, const char* tname = "int64_t");
 bool to_uint64(PyObject* o, uint64_t* out, const char* tname = "uint64_t");
 bool to_int32(PyObject* o, int* out);
-bool to_uint32(PyObject* o, unsigned* out);
-bool to_uint16(PyObject* o, uint16_t* out);
-bool to_uint8(PyObject* o, uint8_t* out);
 bool to_hsize(PyObject* o, hsize_t* out);
-bool to_hssize(PyObject* o, hssize_t* out);
 bool to_hid(PyObject* o, hid_t* out);
 bool to_size(PyObject* o, size_t* out);
 bool to_ssize(PyObject* o, Py_ssize_t* out);

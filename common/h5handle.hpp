@@ -41,7 +41,6 @@ using SpaceH = Hid<H5Sclose>;
 using TypeH = Hid<H5Tclose>;
 using PlistH = Hid<H5Pclose>;
 using DsetH = Hid<H5Dclose>;
-using GroupH = Hid<H5Gclose>;
 using AttrH = Hid<H5Aclose>;
 using FileH = Hid<H5Fclose>;
 using ObjH = Hid<H5Oclose>;

@@ -156,6 +156,66 @@ int add_class(PyObject* module, PyTypeObject* type, const void* vtable) {
   return 0;
 }
 
+namespace {
+
+void define_class(PyTypeObject* type, const ClassDef& d) {
+  *type = PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)};
+  type->tp_name = d.name;
+  type->tp_basicsize = d.size;
+  type->tp_doc = d.doc;
+  type->tp_flags = d.flags;
+  type->tp_base = d.base;
+  type->tp_new = d.new_;
+  type->tp_init = d.init;
+  type->tp_dealloc = d.dealloc;
+  type->tp_traverse = d.traverse;
+  type->tp_clear = d.clear;
+  type->tp_repr = d.repr;
+  type->tp_str = d.str;
+  type->tp_iter = d.iter;
+  type->tp_iternext = d.iternext;
+  type->tp_as_sequence = d.sequence;
+  type->tp_as_mapping = d.mapping;
+  type->tp_methods = d.methods;
+  type->tp_members = d.members;
+  type->tp_getset = d.getset;
+}
+
+// The slot wrappers share their help texts among all types; a type given its own text gets
+// its own copy of the wrapper's entry, kept for the life of the process.
+void document_slots(PyTypeObject* type, std::initializer_list<ClassDef::SlotDoc> docs) {
+  for (const ClassDef::SlotDoc& sd : docs) {
+    PyObject* w = PyDict_GetItemString(type->tp_dict, sd.name);
+    if (!w || !Py_IS_TYPE(w, &PyWrapperDescr_Type)) continue;
+    auto* d = (PyWrapperDescrObject*)w;
+    auto* copy = new wrapperbase(*d->d_base);
+    copy->doc = sd.doc;
+    d->d_base = copy;
+  }
+}
+
+}  // namespace
+
+int add_class(PyObject* module, PyTypeObject* type, const ClassDef& def, const void* vtable) {
+  if (!(type->tp_flags & Py_TPFLAGS_READY)) {
+    define_class(type, def);
+    if (PyType_Ready(type) < 0) return -1;
+    document_slots(type, def.slot_docs);
+  }
+  return add_class(module, type, vtable);
+}
+
+bool finalizer_resurrected(PyObject* o, destructor self) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t->tp_finalize && t->tp_dealloc == self && PyObject_CallFinalizerFromDealloc(o) < 0;
+}
+
+void finalize_then_base(PyObject* o, destructor self, PyTypeObject* base) {
+  if (finalizer_resurrected(o, self)) return;
+  PyObject_GC_UnTrack(o);
+  base->tp_dealloc(o);
+}
+
 void* vtable_of(PyTypeObject* type) {
   PyObject* cap = PyDict_GetItemString(type->tp_dict, kVtableKey);
   if (!cap) {

@@ -41,9 +41,55 @@ int import_numpy();
 // Key under which every class with an internal method table publishes it.
 inline constexpr const char kVtableKey[] = "__ax_vtable__";
 
-// Readies a static type, publishes its method table (when given) and stores it in the
-// module under its name.
+// A native class as its file describes it, in the file's last lines (see add_class below).
+// Fields left out stay empty; PyType_Ready inherits what the base has. Designated
+// initialisers must follow this order.
+struct ClassDef {
+  const char* name;              // full name, "arborix.<module>.<Class>"
+  Py_ssize_t size;               // sizeof the instance struct
+  const char* doc = nullptr;
+  unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  PyTypeObject* base = nullptr;  // a class of this module, or one imported at start-up
+  newfunc new_ = nullptr;
+  initproc init = nullptr;
+  destructor dealloc = nullptr;
+  traverseproc traverse = nullptr;
+  inquiry clear = nullptr;
+  reprfunc repr = nullptr;
+  reprfunc str = nullptr;
+  getiterfunc iter = nullptr;
+  iternextfunc iternext = nullptr;
+  PySequenceMethods* sequence = nullptr;
+  PyMappingMethods* mapping = nullptr;
+  PyMethodDef* methods = nullptr;
+  PyMemberDef* members = nullptr;
+  PyGetSetDef* getset = nullptr;
+  // Help texts of special methods ("__init__", "__iter__", ...), which otherwise show the
+  // interpreter's generic text. Give the list in the add_class call: it is read there.
+  struct SlotDoc {
+    const char* name;
+    const char* doc;
+  };
+  std::initializer_list<SlotDoc> slot_docs = {};
+};
+
+// Creates the static type `type` from its description, readies it, gives its special methods
+// their help texts, publishes its method table (when given) under kVtableKey and stores it
+// in the module under its short name. A type already made by an earlier start-up attempt
+// of this process is kept as it is. Each class file ends with
+//   int setup_<class>(PyObject* module) { return ax::add_class(module, &XType, {...}, &x_vtab); }
+int add_class(PyObject* module, PyTypeObject* type, const ClassDef& def, const void* vtable = nullptr);
+// The same steps for a type built by hand.
 int add_class(PyObject* module, PyTypeObject* type, const void* vtable = nullptr);
+
+// Deallocation of a native class whose deallocator is `self`. Runs the pending finaliser
+// (tp_finalize) unless a Python subclass's deallocator has run it already; true when the
+// finaliser brought the object back to life, which must then not be freed.
+bool finalizer_resurrected(PyObject* o, destructor self);
+// The deallocator of a native class that has nothing of its own to release: the pending
+// finaliser, then the deallocator of its base (imported from another module).
+//   void link_dealloc(PyObject* o) { ax::finalize_then_base(o, link_dealloc, nodes.NodeType); }
+void finalize_then_base(PyObject* o, destructor self, PyTypeObject* base);
 // The method table a class published (KeyError when missing, RuntimeError
 // "invalid vtable found for imported type" when the entry holds none).
 void* vtable_of(PyTypeObject* type);

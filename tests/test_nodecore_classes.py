@@ -9,6 +9,7 @@ import pytest
 from arborix import nodecore as nc
 from arborix.node import File
 from fresh import run_fresh
+import vtables
 
 CLASSES = ["Node", "Leaf", "Array", "File", "AttributeSet", "Group", "VLArray", "UnImplemented"]
 SIZES = {"Node": 32, "Leaf": 80, "Array": 112, "VLArray": 88, "UnImplemented": 80, "Group": 40,
@@ -50,10 +51,7 @@ def test_fresh_leaf_fields(name):
     assert field(obj, 16, ctypes.c_void_p) == id(None)               # name
     assert [field(obj, off) for off in (24, 40, 48, 56, 64, 72)] == [0] * 6
     # The table pointer is the one the class publishes.
-    cap = getattr(nc, name).__dict__["__ax_vtable__"]
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    assert field(obj, 32, ctypes.c_void_p) == get(cap, None)
+    assert field(obj, 32, ctypes.c_void_p) == vtables.address(getattr(nc, name))
 
 
 def test_leaf_g_new_marks_identifiers_and_links_parent():
@@ -75,11 +73,7 @@ def test_leaf_g_new_marks_identifiers_and_links_parent():
 
 def convert_time64(leaf, arr, sense):
     """Calls slot 1 of the leaf's internal method table, as other modules do."""
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    table = get(type(leaf).__dict__["__ax_vtable__"], None)
-    fn = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int)(
-        ctypes.c_void_p.from_address(table + 8).value)
+    fn = vtables.slot(type(leaf), 1, ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int)
     return fn(leaf, arr, sense)
 
 

@@ -1,11 +1,11 @@
 """rankseek's namespace, the method tables it publishes and the pickling rules of its
 classes (the start-up rules shared by every module are in test_startup)."""
-import ctypes
 import pickle
 
 import pytest
 
 from arborix import nodecore, rankseek
+import vtables
 
 def test_namespace():
     for name in ("Index", "CacheArray", "IndexArray", "LastRowArray", "keysort", "_bisect_left",
@@ -18,19 +18,11 @@ def test_namespace():
         "_search_bin_na_" + c for c in ("b", "ub", "s", "us", "i", "ui", "ll", "ull", "e", "f", "d", "g"))
 
 
-def table(cls, n):
-    """The first n slots of the method table a class publishes."""
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    addr = get(cls.__dict__["__ax_vtable__"], None)
-    return list((ctypes.c_void_p * n).from_address(addr))
-
-
 @pytest.mark.parametrize("cls, own", [(rankseek.CacheArray, 2), (rankseek.IndexArray, 3),
                                       (rankseek.LastRowArray, 0)])
 def test_tables_start_with_arrays_slots(cls, own):
-    slots = table(cls, 2 + own)
-    assert slots[:2] == table(nodecore.Array, 2)
+    slots = vtables.slots(cls, 2 + own)
+    assert slots[:2] == vtables.slots(nodecore.Array, 2)
     assert all(slots[2:]) and len(set(slots[2:])) == own
 
 

@@ -15,6 +15,7 @@ from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.table import Filters, Table
 from peers import h5py_raw_chunks, run_peer
+import vtables
 
 DT = np.dtype([("a", "<i4"), ("b", "<f8"), ("s", "S3")])
 
@@ -331,12 +332,7 @@ def test_vtable_published():
 
 def _slot(index, restype, *argtypes):
     """Table's internal method at `index` of its published table, callable from here."""
-    api = ctypes.pythonapi
-    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    table = api.PyCapsule_GetPointer(rowengine.Table.__dict__["__ax_vtable__"], None)
-    fn = ctypes.c_void_p.from_address(table + 8 * index).value
-    return ctypes.PYFUNCTYPE(restype, *argtypes)(fn)
+    return vtables.slot(rowengine.Table, index, restype, *argtypes)
 
 
 @pytest.mark.parametrize("complib", ["zlib", "blosc2"])
@@ -364,11 +360,9 @@ def test_read_chunk_through_the_cache(h5file, complib):
 
 def test_internal_table_starts_with_leafs():
     from arborix import nodecore
-    api = ctypes.pythonapi
-    leaf = api.PyCapsule_GetPointer(nodecore.Leaf.__dict__["__ax_vtable__"], None)
-    ours = api.PyCapsule_GetPointer(rowengine.Table.__dict__["__ax_vtable__"], None)
+    leaf, ours = vtables.slots(nodecore.Leaf, 2), vtables.slots(rowengine.Table, 2)
     for i in range(2):
-        assert ctypes.c_void_p.from_address(leaf + 8 * i).value == ctypes.c_void_p.from_address(ours + 8 * i).value
+        assert leaf[i] == ours[i]
 
 
 def test_module_namespace():

@@ -98,13 +98,6 @@ PyObject* attrset_new(PyTypeObject* t, PyObject*, PyObject*) {
 
 // ---- deallocation -----------------------------------------------------------------------
 
-// Runs a pending finaliser of a native class; true when it resurrected the object.
-bool finalize_resurrected(PyObject* o, destructor self) {
-  PyTypeObject* t = Py_TYPE(o);
-  if (t->tp_finalize && t->tp_dealloc == self) return PyObject_CallFinalizerFromDealloc(o) < 0;
-  return false;
-}
-
 void node_release(PyObject* o) {
   PyObject_GC_UnTrack(o);
   PyObject *et, *ev, *tb;
@@ -117,12 +110,12 @@ void node_release(PyObject* o) {
 }
 
 void node_dealloc(PyObject* o) {
-  if (finalize_resurrected(o, node_dealloc)) return;
+  if (ax::finalizer_resurrected(o, node_dealloc)) return;
   node_release(o);
 }
 
 void array_dealloc(PyObject* o) {
-  if (finalize_resurrected(o, array_dealloc)) return;
+  if (ax::finalizer_resurrected(o, array_dealloc)) return;
   ArrayObject* a = (ArrayObject*)o;
   free(std::exchange(a->base.dims, nullptr));
   free(std::exchange(a->maxdims, nullptr));
@@ -131,7 +124,7 @@ void array_dealloc(PyObject* o) {
 }
 
 void file_dealloc(PyObject* o) {
-  if (finalize_resurrected(o, file_dealloc)) return;
+  if (ax::finalizer_resurrected(o, file_dealloc)) return;
   PyObject_GC_UnTrack(o);
   PyObject *et, *ev, *tb;
   PyErr_Fetch(&et, &ev, &tb);
@@ -150,7 +143,7 @@ void file_dealloc(PyObject* o) {
 }
 
 void attrset_dealloc(PyObject* o) {
-  if (finalize_resurrected(o, attrset_dealloc)) return;
+  if (ax::finalizer_resurrected(o, attrset_dealloc)) return;
   PyObject_GC_UnTrack(o);
   Py_CLEAR(((AttributeSetObject*)o)->name);
   Py_TYPE(o)->tp_free(o);

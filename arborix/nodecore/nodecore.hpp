@@ -2,13 +2,14 @@
 //
 // The first part of this header is a contract with the modules that derive from or use
 // these classes (rowengine: Table from Leaf; rankseek: index arrays from Array; tether:
-// Link from Node). They include it, list the class with the size recorded here among the
-// classes their start-up imports (ax::import_classes), fetch the published table with
-// ax::vtable_of(), copy the base's slots into the head of their own table and append their own. Never reorder or resize a field.
+// Link from Node). Their start-up imports the classes with nodecore::import_base() (the
+// class they derive from, before creating their own) and nodecore::import_api() (the
+// others), copies the base's slots into the head of their own table and appends their own.
+// Never reorder or resize a field.
 // A derived class's tp_new calls its base's tp_new (which zero-fills the object, sets
 // `name` to None and stores the base's table) and then stores its own table pointer.
 //
-// The second part (namespace nodecore) is defined inside nodecore only.
+// The second part (namespace nodecore, after the contract) is defined inside nodecore only.
 #pragma once
 #include <hdf5.h>
 
@@ -104,6 +105,60 @@ static_assert(sizeof(ArrayObject) == 112);
 static_assert(offsetof(VLArrayObject, nrecords) == 80 && sizeof(VLArrayObject) == 88);
 static_assert(offsetof(GroupObject, group_id) == 32 && sizeof(GroupObject) == 40);
 static_assert(offsetof(LeafVtab, _get_type_ids) == 0 && offsetof(LeafVtab, _convert_time64) == 8);
+
+// ---------------------------------------------------------------------------------------
+// The import a user module makes at start-up: `nodecore::Api nodes;`, then
+// `nodecore::import_base(&nodes, nodecore::Class::Leaf)` before its own classes are created
+// on that base, and `nodecore::import_api(&nodes)` for the other classes afterwards.
+namespace nodecore {
+
+// The three classes, kept for the life of the process, and the tables Leaf and Array
+// publish (Node has none).
+struct Api {
+  PyTypeObject* NodeType = nullptr;
+  PyTypeObject* LeafType = nullptr;
+  PyTypeObject* ArrayType = nullptr;
+  LeafVtab* leaf_vtab = nullptr;
+  ArrayVtab* array_vtab = nullptr;
+};
+
+enum class Class { Node, Leaf, Array };
+
+// One of the three by name, with its size check (and its table, for Leaf and Array).
+inline int import_one(Api* api, Class c, ax::ClassUse use) {
+  constexpr const char* kModule = "arborix.nodecore";
+  const ax::ImportedClass classes[] = {
+      {kModule, "Node", sizeof(NodeObject), use, false, &api->NodeType},
+      {kModule, "Leaf", sizeof(LeafObject), use, true, &api->LeafType},
+      {kModule, "Array", sizeof(ArrayObject), use, true, &api->ArrayType},
+  };
+  if (ax::import_classes({&classes[static_cast<int>(c)], 1}) < 0) return -1;
+  // Present and valid: import_classes has checked it.
+  if (c == Class::Leaf) api->leaf_vtab = static_cast<LeafVtab*>(ax::vtable_of(api->LeafType));
+  if (c == Class::Array) api->array_vtab = static_cast<ArrayVtab*>(ax::vtable_of(api->ArrayType));
+  return 0;
+}
+
+// The class the caller's own classes derive from, imported before they are created (this
+// starts arborix.nodecore when it has not started yet). Its size is checked as a base's:
+// exactly ours when the derived classes append fields to it (ClassUse::Derive); at least
+// ours, a larger one warning, when they append none and take its actual size
+// (ClassUse::Use). Called once per base class.
+inline int import_base(Api* api, Class base, ax::ClassUse use = ax::ClassUse::Derive) {
+  return import_one(api, base, use);
+}
+
+// Every class not imported yet as a base, in the order Node, Leaf, Array, each with its
+// size checked as a class used (smaller: ValueError; larger: RuntimeWarning).
+inline int import_api(Api* api) {
+  constexpr ax::ClassUse kUse = ax::ClassUse::Use;
+  if (!api->NodeType && import_one(api, Class::Node, kUse) < 0) return -1;
+  if (!api->LeafType && import_one(api, Class::Leaf, kUse) < 0) return -1;
+  if (!api->ArrayType && import_one(api, Class::Array, kUse) < 0) return -1;
+  return 0;
+}
+
+}  // namespace nodecore
 
 // ---------------------------------------------------------------------------------------
 // Inside nodecore only.

@@ -27,7 +27,7 @@ PyObject* read_slice(CacheArrayObject* self, hsize_t nrow, hsize_t start, hsize_
 }
 
 PyObject* cachearray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
-  PyObject* o = array_type->tp_new(t, a, k);
+  PyObject* o = nodecore_api.ArrayType->tp_new(t, a, k);
   if (o) {
     ((LeafObject*)o)->vtab = &cachearray_vtab.base.base;
     ((CacheArrayObject*)o)->mem_space_id = 0;
@@ -53,7 +53,7 @@ void cachearray_dealloc(PyObject* o) {
     ax::QuietErrors quiet;
     H5Sclose(ca->mem_space_id);
   }
-  array_type->tp_dealloc(o);
+  nodecore_api.ArrayType->tp_dealloc(o);
 }
 
 constexpr char kUnpicklable[] = "self.dims,self.dims_chunk,self.maxdims";

@@ -15,7 +15,7 @@ LeafObject* L(IndexArrayObject* o) { return &o->base.base; }
 NumCacheVtab* nc_vt(PyObject* c) { return numcache_vtab_of((NumCacheObject*)c); }
 
 PyObject* indexarray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
-  PyObject* o = array_type->tp_new(t, a, k);
+  PyObject* o = nodecore_api.ArrayType->tp_new(t, a, k);
   if (!o) return nullptr;
   auto* ia = IA(o);
   ia->base.base.vtab = &indexarray_vtab.base.base;
@@ -42,7 +42,7 @@ void indexarray_dealloc(PyObject* o) {
     ax::QuietErrors quiet;
     H5Sclose(ia->mem_space_id);
   }
-  array_type->tp_dealloc(o);
+  nodecore_api.ArrayType->tp_dealloc(o);
 }
 
 int indexarray_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -55,7 +55,7 @@ int indexarray_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(ia->starts);
   Py_VISIT(ia->lengths);
   Py_VISIT(ia->rvcache);
-  return array_type->tp_traverse ? array_type->tp_traverse(o, visit, arg) : 0;
+  return nodecore_api.ArrayType->tp_traverse ? nodecore_api.ArrayType->tp_traverse(o, visit, arg) : 0;
 }
 
 void set_none(PyObject** f) {
@@ -65,7 +65,7 @@ void set_none(PyObject** f) {
 }
 
 int indexarray_clear(PyObject* o) {
-  if (array_type->tp_clear) array_type->tp_clear(o);
+  if (nodecore_api.ArrayType->tp_clear) nodecore_api.ArrayType->tp_clear(o);
   auto* ia = IA(o);
   for (PyObject** f : {&ia->bounds_array, &ia->bounds_cache, &ia->sorted_cache, &ia->bounds_row_array,
                        &ia->sorted_chunk_array})
@@ -186,7 +186,7 @@ void drop_index_arrays(IndexArrayObject* ia) {
 }
 
 PyObject* new_numcache(PyObject* nrows, PyObject* width, PyObject* dtype, const char* name) {
-  return PyObject_CallFunction((PyObject*)numcache_type, "(OO)Os", nrows, width, dtype, name);
+  return PyObject_CallFunction((PyObject*)recency_api.NumCacheType, "(OO)Os", nrows, width, dtype, name);
 }
 
 PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {

@@ -10,7 +10,7 @@ namespace rankseek {
 namespace {
 
 PyObject* lastrow_new(PyTypeObject* t, PyObject* a, PyObject* k) {
-  PyObject* o = array_type->tp_new(t, a, k);
+  PyObject* o = nodecore_api.ArrayType->tp_new(t, a, k);
   if (o) ((LeafObject*)o)->vtab = &lastrowarray_vtab.base.base;
   return o;
 }

@@ -6,8 +6,8 @@
 
 namespace rankseek {
 
-PyTypeObject* array_type;
-PyTypeObject* numcache_type;
+nodecore::Api nodecore_api;
+recency::Api recency_api;
 
 bool check_arg(PyObject* o, PyTypeObject* t, const char* name) {
   if (PyObject_TypeCheck(o, t)) return true;
@@ -55,18 +55,18 @@ std::vector<PyMethodDef> joined;
 
 int derive(PyObject* m, PyTypeObject* t, ArrayVtab* head, ArrayVtab* from, const void* vt) {
   *head = *from;
-  t->tp_base = array_type;
-  if (!t->tp_dealloc) t->tp_dealloc = array_type->tp_dealloc;
-  if (!t->tp_traverse) t->tp_traverse = array_type->tp_traverse;
-  if (!t->tp_clear) t->tp_clear = array_type->tp_clear;
+  PyTypeObject* array = nodecore_api.ArrayType;
+  t->tp_base = array;
+  if (!t->tp_dealloc) t->tp_dealloc = array->tp_dealloc;
+  if (!t->tp_traverse) t->tp_traverse = array->tp_traverse;
+  if (!t->tp_clear) t->tp_clear = array->tp_clear;
   return ax::add_class(m, t, vt);
 }
 
-// Classes rankseek is built against, in the order its start-up imports them. Array comes
-// first: the three array classes derive from it and copy its table's slots before the others
-// are imported.
-const ax::ImportedClass kImported[] = {
-    {"arborix.nodecore", "Array", sizeof(ArrayObject), ax::ClassUse::Derive, true, &array_type},
+// The interpreter's and NumPy's classes rankseek is built against, imported between
+// nodecore's Array (the base of the three array classes) and the other classes of nodecore
+// and recency.
+const ax::ImportedClass kOthers[] = {
     {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
     ax::numpy_class("dtype"),
     ax::numpy_class("flatiter"),
@@ -83,22 +83,15 @@ const ax::ImportedClass kImported[] = {
     ax::numpy_class("flexible"),
     ax::numpy_class("character"),
     ax::numpy_class("ufunc"),
-    {"arborix.nodecore", "Node", sizeof(NodeObject), ax::ClassUse::Use},
-    {"arborix.nodecore", "Leaf", sizeof(LeafObject), ax::ClassUse::Use, true},
-    {"arborix.recency", "NodeCache", sizeof(NodeCacheObject), ax::ClassUse::Use, true},
-    {"arborix.recency", "BaseCache", sizeof(BaseCacheObject), ax::ClassUse::Use, true},
-    {"arborix.recency", "ObjectNode", sizeof(ObjectNodeObject), ax::ClassUse::Use},
-    {"arborix.recency", "ObjectCache", sizeof(ObjectCacheObject), ax::ClassUse::Use, true},
-    {"arborix.recency", "NumCache", sizeof(NumCacheObject), ax::ClassUse::Use, true, &numcache_type},
 };
 
 int body(PyObject* m) {
   if (ax::check_interpreter_version() < 0) return -1;
   if (ax::add_class(m, &IndexType) < 0) return -1;
 
-  std::span<const ax::ImportedClass> imported(kImported);
-  if (ax::import_classes(imported.first(1)) < 0) return -1;
-  auto* array_vt = (ArrayVtab*)ax::vtable_of(array_type);
+  // Array comes first: the three array classes derive from it and copy its table's slots.
+  if (nodecore::import_base(&nodecore_api, nodecore::Class::Array) < 0) return -1;
+  ArrayVtab* array_vt = nodecore_api.array_vtab;
   for (PyMethodDef* t : {indexarray_base_methods, search_methods, indexarray_tail_methods})
     for (; t->ml_name; ++t) joined.push_back(*t);
   joined.push_back({nullptr, nullptr, 0, nullptr});
@@ -108,7 +101,9 @@ int body(PyObject* m) {
       derive(m, &LastRowArrayType, &lastrowarray_vtab.base, array_vt, &lastrowarray_vtab) < 0)
     return -1;
 
-  if (ax::import_classes(imported.subspan(1)) < 0) return -1;
+  if (ax::import_classes(kOthers) < 0 || nodecore::import_api(&nodecore_api) < 0 ||
+      recency::import_api(&recency_api) < 0)
+    return -1;
 
   // Module body: numpy is looked for inside the package first.
   if (ax::import_as(m, "numpy", "np") < 0) return -1;

@@ -67,9 +67,9 @@ extern CacheArrayVtab cachearray_vtab;
 extern IndexArrayVtab indexarray_vtab;
 extern LastRowArrayVtab lastrowarray_vtab;
 
-// Imported at start-up.
-extern PyTypeObject* array_type;
-extern PyTypeObject* numcache_type;
+// The classes of nodecore and recency this module is built against (imported at start-up).
+extern nodecore::Api nodecore_api;
+extern recency::Api recency_api;
 
 
 // TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" unless

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "numpy_api.hpp"
 #include "pickling.hpp"
@@ -150,64 +151,6 @@ PyObject* stats_repr(BaseCacheObject* self, double kbytes) {
       kb.get(), hr.get(), (int)self->disabled);
 }
 
-bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, size_t required, PyObject** out) {
-  Py_ssize_t n = (Py_ssize_t)names.size();
-  if (!kwnames && nargs >= (Py_ssize_t)required && nargs <= n) {
-    for (Py_ssize_t i = 0; i < nargs; i++) out[i] = args[i];
-    return true;
-  }
-  if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", fname, n,
-                 nargs);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; i++) out[i] = args[i];
-  bool given[8] = {};
-  for (Py_ssize_t i = 0; i < nargs; i++) given[i] = true;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; k++) {
-    PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t i = 0;
-    for (const char* nm : names) {
-      if (PyUnicode_CompareWithASCIIString(kw, nm) == 0) break;
-      i++;
-    }
-    if (i == n) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
-      return false;
-    }
-    if (given[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, kw);
-      return false;
-    }
-    given[i] = true;
-    out[i] = args[nargs + k];
-  }
-  size_t i = 0;
-  for (const char* nm : names) {
-    if (i < required && !given[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, nm, i + 1);
-      return false;
-    }
-    i++;
-  }
-  return true;
-}
-
-int set_init_doc(PyTypeObject* t, const char* doc) {
-  // The slot wrapper's text lives in a shared table; give this type a copy of its entry.
-  static wrapperbase copies[4];
-  static int used = 0;
-  PyObject* w = PyDict_GetItemString(t->tp_dict, "__init__");
-  if (!w || !Py_IS_TYPE(w, &PyWrapperDescr_Type) || used == 4) return 0;
-  PyWrapperDescrObject* d = (PyWrapperDescrObject*)w;
-  copies[used] = *d->d_base;
-  copies[used].doc = doc;
-  d->d_base = &copies[used++];
-  return 0;
-}
-
 // ---- construction -----------------------------------------------------------------------
 
 int base_prepare(BaseCacheObject* self, int64_t nslots, BasePrep* out) {
@@ -272,6 +215,8 @@ void base_release(BaseCacheObject* self) {
 
 // ---- the BaseCache class ---------------------------------------------------------------
 
+BaseCacheVtab basecache_vtab = {checkhitratio, could_enable, incseqn};
+
 namespace {
 
 PyObject* basecache_new(PyTypeObject* t, PyObject*, PyObject*) { return base_new(t, &basecache_vtab); }
@@ -284,15 +229,14 @@ int basecache_init(PyObject* o, PyObject* args, PyObject* kwds) {
                  Py_TYPE(o)->tp_name);
     return -1;
   }
-  static const char* kws[] = {"nslots", "name", nullptr};
-  PyObject *nslots, *name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:BaseCache", (char**)kws, &nslots, &name)) return -1;
+  PyObject* a[2];
+  if (!ax::parse_init("BaseCache", args, kwds, {"nslots", "name"}, 2, a)) return -1;
   int64_t n;
-  if (!ax::to_int64(nslots, &n)) return -1;
+  if (!ax::to_int64(a[0], &n)) return -1;
   BaseCacheObject* self = (BaseCacheObject*)o;
   BasePrep prep;
   if (base_prepare(self, n, &prep) < 0) return -1;
-  base_commit(self, &prep, name);
+  base_commit(self, &prep, a[1]);
   return 0;
 }
 
@@ -334,34 +278,32 @@ PyObject* couldenablecache(PyObject* o, PyObject*) {
 constexpr char kUnpicklable[] = "self.ratimes";
 
 PyMethodDef basecache_methods[] = {
-    {"couldenablecache", couldenablecache, METH_NOARGS,
+    {"couldenablecache", AX_NOARGS(couldenablecache),
      "Count the coming store in advance and say whether storing could take effect."},
-    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
+    {"__reduce__", AX_NOARGS(ax::refuse_pickle<kUnpicklable>), nullptr},
+    {"__setstate__", AX_O(ax::refuse_pickle<kUnpicklable>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PySequenceMethods basecache_as_sequence = {basecache_len};
-
-PyTypeObject make_basecache() {
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.recency.BaseCache";
-  t.tp_basicsize = sizeof(BaseCacheObject);
-  t.tp_dealloc = basecache_dealloc;
-  t.tp_repr = basecache_repr;
-  t.tp_as_sequence = &basecache_as_sequence;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Base class that implements automatic probing/disabling of the cache.";
-  t.tp_traverse = basecache_traverse;
-  t.tp_clear = basecache_clear;
-  t.tp_methods = basecache_methods;
-  t.tp_init = basecache_init;
-  t.tp_new = basecache_new;
-  return t;
-}
+PySequenceMethods basecache_as_sequence = {.sq_length = basecache_len};
 
 }  // namespace
 
-BaseCacheVtab basecache_vtab = {checkhitratio, could_enable, incseqn};
-PyTypeObject BaseCacheType = make_basecache();
+PyTypeObject BaseCacheType;
+
+int setup_basecache(PyObject* module) {
+  return ax::add_class(module, &BaseCacheType,
+                       {.name = "arborix.recency.BaseCache",
+                        .size = sizeof(BaseCacheObject),
+                        .doc = "Base class that implements automatic probing/disabling of the cache.",
+                        .new_ = basecache_new,
+                        .init = basecache_init,
+                        .dealloc = basecache_dealloc,
+                        .traverse = basecache_traverse,
+                        .clear = basecache_clear,
+                        .repr = basecache_repr,
+                        .sequence = &basecache_as_sequence,
+                        .methods = basecache_methods},
+                       &basecache_vtab);
+}
 
 }  // namespace recency

@@ -2,6 +2,7 @@
 // capacity drops the oldest pair. No hit-ratio probe.
 #include <cstring>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "pickling.hpp"
 #include "recency.hpp"
@@ -10,9 +11,10 @@
 
 namespace recency {
 
-PyObject* marker = nullptr;
-
 namespace {
+
+// Default of pop's second argument (made at start-up by setup_pop_marker).
+PyObject* marker = nullptr;
 
 PyObject* append(PyObject* seq, PyObject* item) {
   if (PyList_CheckExact(seq)) return PyList_Append(seq, item) < 0 ? nullptr : Py_NewRef(Py_None);
@@ -115,6 +117,8 @@ PyObject* cpop(NodeCacheObject* self, PyObject* path) {
   return node.release();
 }
 
+NodeCacheVtab nodecache_vtab = {setitem, getslot, cpop};
+
 // ---- Python protocol ----------------------------------------------------------------------
 
 int ass_subscript(PyObject* o, PyObject* path, PyObject* node) {
@@ -150,7 +154,7 @@ PyObject* repr(PyObject* o) {
 
 PyObject* pop(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2] = {nullptr, marker};
-  if (!parse_args("pop", args, nargs, kwnames, {"path", "d"}, 1, a)) return nullptr;
+  if (!ax::parse_args("pop", args, nargs, kwnames, {"path", "d"}, 1, a)) return nullptr;
   NodeCacheObject* self = (NodeCacheObject*)o;
   PyObject* node = self->vtab->cpop(self, a[0]);
   if (node || !PyErr_ExceptionMatches(PyExc_KeyError)) return node;
@@ -204,9 +208,8 @@ PyObject* setstate(PyObject* o, PyObject* state) {
 // ---- construction and lifetime --------------------------------------------------------------
 
 int init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* kws[] = {"nslots", nullptr};
   PyObject* nslots_o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:NodeCache", (char**)kws, &nslots_o)) return -1;
+  if (!ax::parse_init("NodeCache", args, kwds, {"nslots"}, 1, &nslots_o)) return -1;
   ax::Ref zero(PyLong_FromLong(0));
   if (!zero) return -1;
   int neg = PyObject_RichCompareBool(nslots_o, zero.get(), Py_LT);
@@ -268,43 +271,51 @@ int clear(PyObject* o) {
 }
 
 PyMethodDef methods[] = {
-    {"pop", (PyCFunction)(void (*)(void))pop, METH_FASTCALL | METH_KEYWORDS,
+    {"pop", AX_KW(pop),
      "pop(path, d=<none>): remove the newest node stored under path and return it; d when there is "
      "none and d is given, else KeyError."},
-    {"__reduce__", reduce, METH_NOARGS, nullptr},
-    {"__setstate__", setstate, METH_O, nullptr},
+    {"__reduce__", AX_NOARGS(reduce), nullptr},
+    {"__setstate__", AX_O(setstate), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef members[] = {{"nslots", T_LONGLONG, offsetof(NodeCacheObject, nslots), READONLY, nullptr},
                          {nullptr, 0, 0, 0, nullptr}};
 
-PyMappingMethods as_mapping = {length, nullptr, ass_subscript};
-PySequenceMethods as_sequence = {};
-
-PyTypeObject make_nodecache() {
-  as_sequence.sq_contains = contains;
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.recency.NodeCache";
-  t.tp_basicsize = sizeof(NodeCacheObject);
-  t.tp_dealloc = dealloc;
-  t.tp_repr = repr;
-  t.tp_as_sequence = &as_sequence;
-  t.tp_as_mapping = &as_mapping;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Least-Recently-Used (LRU) cache for Arbordex nodes.";
-  t.tp_traverse = traverse;
-  t.tp_clear = clear;
-  t.tp_iter = iter;
-  t.tp_methods = methods;
-  t.tp_members = members;
-  t.tp_init = init;
-  t.tp_new = new_;
-  return t;
-}
+PyMappingMethods as_mapping = {.mp_length = length, .mp_ass_subscript = ass_subscript};
+PySequenceMethods as_sequence = {.sq_contains = contains};
 
 }  // namespace
 
-NodeCacheVtab nodecache_vtab = {setitem, getslot, cpop};
-PyTypeObject NodeCacheType = make_nodecache();
+PyTypeObject NodeCacheType;
+
+int setup_nodecache(PyObject* module) {
+  return ax::add_class(module, &NodeCacheType,
+                       {.name = "arborix.recency.NodeCache",
+                        .size = sizeof(NodeCacheObject),
+                        .doc = "Least-Recently-Used (LRU) cache for Arbordex nodes.",
+                        .new_ = new_,
+                        .init = init,
+                        .dealloc = dealloc,
+                        .traverse = traverse,
+                        .clear = clear,
+                        .repr = repr,
+                        .iter = iter,
+                        .sequence = &as_sequence,
+                        .mapping = &as_mapping,
+                        .methods = methods,
+                        .members = members,
+                        .slot_docs = {{"__init__",
+                                       "Maximum nslots of the cache.\n\n"
+                                       "    If more than 'nslots' elements are added to the cache,\n"
+                                       "    the least-recently-used ones will be discarded.\n\n    "}}},
+                       &nodecache_vtab);
+}
+
+int setup_pop_marker(PyObject*) {
+  marker = PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type);
+  if (!marker || PyDict_SetItemString(NodeCacheType.tp_dict, "_NodeCache__marker", marker) < 0) return -1;
+  PyType_Modified(&NodeCacheType);
+  return 0;
+}
 
 }  // namespace recency

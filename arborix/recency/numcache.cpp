@@ -2,6 +2,7 @@
 // and found by a 64-bit key. Rows are raw bytes, copied in one block.
 #include <cstring>
 
+#include "args.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "numpy_api.hpp"
@@ -123,6 +124,9 @@ PyObject* getitem_(NumCacheObject* self, int64_t nslot, void* data, int64_t star
   Py_RETURN_NONE;
 }
 
+// BaseCache's slots are copied to its head at start-up.
+NumCacheVtab numcache_vtab = {{}, slot_address, setitem_, setitem1_, getslot_, getitem_, getitem1_};
+
 // ---- Python-visible methods ----------------------------------------------------------------
 
 // One row (slot_width * itemsize bytes) must fit in the caller's array from byte
@@ -150,7 +154,7 @@ PyObject* slot_result(int64_t slot) {
 
 PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
-  if (!parse_args("setitem", args, nargs, kwnames, {"key", "nparr", "start"}, 3, a)) return nullptr;
+  if (!ax::parse_args("setitem", args, nargs, kwnames, {"key", "nparr", "start"}, 3, a)) return nullptr;
   NumCacheObject* self = (NumCacheObject*)o;
   int64_t key, start;
   if (!ax::to_int64(a[0], &key) || !ax::ndarray_arg(a[1], "nparr") || !ax::to_int64(a[2], &start))
@@ -163,7 +167,7 @@ PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* py_getslot(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args("getslot", args, nargs, kwnames, {"key"}, 1, a)) return nullptr;
+  if (!ax::parse_args("getslot", args, nargs, kwnames, {"key"}, 1, a)) return nullptr;
   int64_t key;
   if (!ax::to_int64(a[0], &key)) return nullptr;
   NumCacheObject* self = (NumCacheObject*)o;
@@ -172,7 +176,7 @@ PyObject* py_getslot(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
-  if (!parse_args("getitem", args, nargs, kwnames, {"nslot", "nparr", "start"}, 3, a)) return nullptr;
+  if (!ax::parse_args("getitem", args, nargs, kwnames, {"nslot", "nparr", "start"}, 3, a)) return nullptr;
   NumCacheObject* self = (NumCacheObject*)o;
   int64_t nslot, start;
   if (!ax::to_int64(a[0], &nslot) || !ax::ndarray_arg(a[1], "nparr") || !ax::to_int64(a[2], &start))
@@ -202,10 +206,9 @@ PyObject* shape_entry(PyObject* shape, long i) {
 }
 
 int numcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* kws[] = {"shape", "dtype", "name", nullptr};
-  PyObject *shape, *dtype, *name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:NumCache", (char**)kws, &shape, &dtype, &name))
-    return -1;
+  PyObject* a[3];
+  if (!ax::parse_init("NumCache", args, kwds, {"shape", "dtype", "name"}, 3, a)) return -1;
+  PyObject *shape = a[0], *dtype = a[1], *name = a[2];
   NumCacheObject* self = (NumCacheObject*)o;
   int64_t nslots, width, itemsize;
   ax::Ref s0(shape_entry(shape, 0));
@@ -300,37 +303,34 @@ int numcache_clear(PyObject* o) {
 }
 
 PyMethodDef numcache_methods[] = {
-    {"setitem", (PyCFunction)(void (*)(void))py_setitem, METH_FASTCALL | METH_KEYWORDS,
+    {"setitem", AX_KW(py_setitem),
      "setitem(key, nparr, start): cache the row of nparr that begins at element start; the slot, or -1."},
-    {"getslot", (PyCFunction)(void (*)(void))py_getslot, METH_FASTCALL | METH_KEYWORDS,
-     "getslot(key): the slot holding key, or -1."},
-    {"getitem", (PyCFunction)(void (*)(void))py_getitem, METH_FASTCALL | METH_KEYWORDS,
+    {"getslot", AX_KW(py_getslot), "getslot(key): the slot holding key, or -1."},
+    {"getitem", AX_KW(py_getitem),
      "getitem(nslot, nparr, start): copy the row of a slot into nparr from element start on."},
-    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
+    {"__reduce__", AX_NOARGS(ax::refuse_pickle<kUnpicklable>), nullptr},
+    {"__setstate__", AX_O(ax::refuse_pickle<kUnpicklable>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
-
-PyTypeObject make_numcache() {
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.recency.NumCache";
-  t.tp_basicsize = sizeof(NumCacheObject);
-  t.tp_dealloc = numcache_dealloc;
-  t.tp_repr = numcache_repr;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Least-Recently-Used (LRU) cache specific for Numerical data.";
-  t.tp_traverse = numcache_traverse;
-  t.tp_clear = numcache_clear;
-  t.tp_methods = numcache_methods;
-  t.tp_base = &BaseCacheType;
-  t.tp_init = numcache_init;
-  t.tp_new = numcache_new;
-  return t;
-}
 
 }  // namespace
 
-// The BaseCache head is copied in at start-up.
-NumCacheVtab numcache_vtab = {{}, slot_address, setitem_, setitem1_, getslot_, getitem_, getitem1_};
-PyTypeObject NumCacheType = make_numcache();
+PyTypeObject NumCacheType;
+
+int setup_numcache(PyObject* module) {
+  numcache_vtab.base = basecache_vtab;
+  return ax::add_class(module, &NumCacheType,
+                       {.name = "arborix.recency.NumCache",
+                        .size = sizeof(NumCacheObject),
+                        .doc = "Least-Recently-Used (LRU) cache specific for Numerical data.",
+                        .base = &BaseCacheType,
+                        .new_ = numcache_new,
+                        .init = numcache_init,
+                        .dealloc = numcache_dealloc,
+                        .traverse = numcache_traverse,
+                        .clear = numcache_clear,
+                        .repr = numcache_repr,
+                        .methods = numcache_methods},
+                       &numcache_vtab);
+}
 
 }  // namespace recency

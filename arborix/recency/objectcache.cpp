@@ -1,8 +1,9 @@
 // ObjectCache: least-recently-used cache of Python objects bounded by a slot count and a
-// byte budget; ObjectNode: the record of one cached object.
+// byte budget. Each cached object is held by an ObjectNode (objectnode.cpp).
 //
 // Dictionary operations on keys may run Python code (hashing, comparison, finalisers), so
 // slots are re-checked before the raw arrays are written after them.
+#include "args.hpp"
 #include "convert.hpp"
 #include "numpy_api.hpp"
 #include "pickling.hpp"
@@ -19,16 +20,6 @@ ObjectNodeObject* as_node(PyObject* o) {
   if (PyObject_TypeCheck(o, &ObjectNodeType)) return (ObjectNodeObject*)o;
   PyErr_Format(PyExc_TypeError, "cache entry is not an ObjectNode but %.200s", Py_TYPE(o)->tp_name);
   return nullptr;
-}
-
-PyObject* node_create(PyObject* key, PyObject* obj, int64_t nslot) {
-  PyObject* o = ObjectNodeType.tp_alloc(&ObjectNodeType, 0);
-  if (!o) return nullptr;
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  n->key = Py_NewRef(key);
-  n->obj = Py_NewRef(obj);
-  n->nslot = nslot;
-  return o;
 }
 
 bool check_dict(PyObject* d) {
@@ -142,7 +133,7 @@ PyObject* removeslot_(ObjectCacheObject* self, int64_t nslot) { return remove_sl
 // The node for a store: the spare one refilled, or a new one. The spare's old key and
 // value are handed back in `old` and released by the caller when the store is done.
 PyObject* fill_node(ax::Ref& spare, PyObject* key, PyObject* value, int64_t nslot, ax::Ref old[2]) {
-  if (!spare) return node_create(key, value, nslot);
+  if (!spare) return objectnode_create(key, value, nslot);
   ObjectNodeObject* n = (ObjectNodeObject*)spare.get();
   old[0] = ax::Ref(std::exchange(n->key, Py_NewRef(key)));
   old[1] = ax::Ref(std::exchange(n->obj, Py_NewRef(value)));
@@ -269,6 +260,9 @@ PyObject* getitem_(ObjectCacheObject* self, int64_t nslot) {
   return obj.release();
 }
 
+// BaseCache's slots are copied to its head at start-up.
+ObjectCacheVtab objectcache_vtab = {{}, removeslot_, clearcache_, updateslot_, setitem_, getslot_, getitem_};
+
 // ---- Python-visible methods of ObjectCache ------------------------------------------------
 
 PyObject* slot_result(int64_t slot) {
@@ -278,7 +272,7 @@ PyObject* slot_result(int64_t slot) {
 
 PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
-  if (!parse_args("setitem", args, nargs, kwnames, {"key", "value", "size"}, 3, a)) return nullptr;
+  if (!ax::parse_args("setitem", args, nargs, kwnames, {"key", "value", "size"}, 3, a)) return nullptr;
   int64_t size;
   if (!ax::to_int64(a[2], &size)) return nullptr;
   ObjectCacheObject* self = (ObjectCacheObject*)o;
@@ -287,14 +281,14 @@ PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* py_getslot(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args("getslot", args, nargs, kwnames, {"key"}, 1, a)) return nullptr;
+  if (!ax::parse_args("getslot", args, nargs, kwnames, {"key"}, 1, a)) return nullptr;
   ObjectCacheObject* self = (ObjectCacheObject*)o;
   return slot_result(objectcache_vtab_of(self)->getslot_(self, a[0]));
 }
 
 PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args("getitem", args, nargs, kwnames, {"nslot"}, 1, a)) return nullptr;
+  if (!ax::parse_args("getitem", args, nargs, kwnames, {"nslot"}, 1, a)) return nullptr;
   int64_t nslot;
   if (!ax::to_int64(a[0], &nslot)) return nullptr;
   ObjectCacheObject* self = (ObjectCacheObject*)o;
@@ -316,10 +310,9 @@ constexpr char kUnpicklable[] = "self.ratimes,self.rsizes";
 // ---- ObjectCache construction and lifetime ------------------------------------------------
 
 int objectcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* kws[] = {"nslots", "maxcachesize", "name", nullptr};
-  PyObject *nslots_o, *max_o, *name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:ObjectCache", (char**)kws, &nslots_o, &max_o, &name))
-    return -1;
+  PyObject* a[3];
+  if (!ax::parse_init("ObjectCache", args, kwds, {"nslots", "maxcachesize", "name"}, 3, a)) return -1;
+  PyObject *nslots_o = a[0], *max_o = a[1], *name = a[2];
   ObjectCacheObject* self = (ObjectCacheObject*)o;
   int64_t nslots, maxcachesize;
   if (!ax::to_int64(nslots_o, &nslots) || !ax::to_int64(max_o, &maxcachesize)) return -1;
@@ -395,137 +388,44 @@ int objectcache_clear(PyObject* o) {
 }
 
 PyMethodDef objectcache_methods[] = {
-    {"setitem", (PyCFunction)(void (*)(void))py_setitem, METH_FASTCALL | METH_KEYWORDS,
+    {"setitem", AX_KW(py_setitem),
      "setitem(key, value, size): cache value under key with its size in bytes; the slot, or -1."},
-    {"getslot", (PyCFunction)(void (*)(void))py_getslot, METH_FASTCALL | METH_KEYWORDS,
-     "getslot(key): the slot holding key, or -1."},
-    {"getitem", (PyCFunction)(void (*)(void))py_getitem, METH_FASTCALL | METH_KEYWORDS,
-     "getitem(nslot): the object cached in a slot."},
-    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
+    {"getslot", AX_KW(py_getslot), "getslot(key): the slot holding key, or -1."},
+    {"getitem", AX_KW(py_getitem), "getitem(nslot): the object cached in a slot."},
+    {"__reduce__", AX_NOARGS(ax::refuse_pickle<kUnpicklable>), nullptr},
+    {"__setstate__", AX_O(ax::refuse_pickle<kUnpicklable>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PySequenceMethods objectcache_as_sequence = {};
-
-PyTypeObject make_objectcache() {
-  objectcache_as_sequence.sq_contains = objectcache_contains;
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.recency.ObjectCache";
-  t.tp_basicsize = sizeof(ObjectCacheObject);
-  t.tp_dealloc = objectcache_dealloc;
-  t.tp_repr = objectcache_repr;
-  t.tp_as_sequence = &objectcache_as_sequence;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Least-Recently-Used (LRU) cache specific for python objects.";
-  t.tp_traverse = objectcache_traverse;
-  t.tp_clear = objectcache_clear;
-  t.tp_methods = objectcache_methods;
-  t.tp_base = &BaseCacheType;
-  t.tp_init = objectcache_init;
-  t.tp_new = objectcache_new;
-  return t;
-}
-
-// ---- ObjectNode ---------------------------------------------------------------------------
-
-PyObject* objectnode_new(PyTypeObject* t, PyObject*, PyObject*) {
-  PyObject* o = t->tp_alloc(t, 0);
-  if (!o) return nullptr;
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  n->key = Py_NewRef(Py_None);
-  n->obj = Py_NewRef(Py_None);
-  return o;
-}
-
-int objectnode_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* kws[] = {"key", "obj", "nslot", nullptr};
-  PyObject *key, *obj, *nslot_o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:ObjectNode", (char**)kws, &key, &obj, &nslot_o))
-    return -1;
-  int64_t nslot;
-  if (!ax::to_int64(nslot_o, &nslot)) return -1;
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  ax::Ref old_key(n->key), old_obj(n->obj);
-  n->key = Py_NewRef(key);
-  n->obj = Py_NewRef(obj);
-  n->nslot = nslot;
-  return 0;
-}
-
-void objectnode_dealloc(PyObject* o) {
-  PyObject_GC_UnTrack(o);
-  PyObject *et, *ev, *tb;
-  PyErr_Fetch(&et, &ev, &tb);
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  Py_CLEAR(n->key);
-  Py_CLEAR(n->obj);
-  PyErr_Restore(et, ev, tb);
-  Py_TYPE(o)->tp_free(o);
-}
-
-int objectnode_traverse(PyObject* o, visitproc visit, void* arg) {
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  Py_VISIT(n->key);
-  Py_VISIT(n->obj);
-  return 0;
-}
-
-int objectnode_clear(PyObject* o) {
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  reset_to_none(&n->key);
-  reset_to_none(&n->obj);
-  return 0;
-}
-
-PyObject* objectnode_repr(PyObject* o) {
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  return PyUnicode_FromFormat("<%S %S (slot #%lld) => %S>", (PyObject*)Py_TYPE(o), n->key,
-                              (long long)n->nslot, n->obj);
-}
-
-PyObject* objectnode_reduce(PyObject* o, PyObject*) {
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  ax::Ref fields(Py_BuildValue("(OOL)", n->key, n->obj, (long long)n->nslot));
-  return fields ? ax::reduce_newobj(o, fields.get()) : nullptr;
-}
-
-PyObject* objectnode_setstate(PyObject* o, PyObject* state) {
-  if (!ax::check_state(o, state, 3)) return nullptr;
-  int64_t nslot;
-  if (!ax::to_int64(PyTuple_GET_ITEM(state, 2), &nslot)) return nullptr;
-  ObjectNodeObject* n = (ObjectNodeObject*)o;
-  ax::Ref old_key(n->key), old_obj(n->obj);
-  n->key = Py_NewRef(PyTuple_GET_ITEM(state, 0));
-  n->obj = Py_NewRef(PyTuple_GET_ITEM(state, 1));
-  n->nslot = nslot;
-  return ax::restore_dict(o, state, 3) < 0 ? nullptr : Py_NewRef(Py_None);
-}
-
-PyMethodDef objectnode_methods[] = {{"__reduce__", objectnode_reduce, METH_NOARGS, nullptr},
-                                    {"__setstate__", objectnode_setstate, METH_O, nullptr},
-                                    {nullptr, nullptr, 0, nullptr}};
-
-PyTypeObject make_objectnode() {
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.recency.ObjectNode";
-  t.tp_basicsize = sizeof(ObjectNodeObject);
-  t.tp_dealloc = objectnode_dealloc;
-  t.tp_repr = objectnode_repr;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Record of a cached value. Not for public consumption.";
-  t.tp_traverse = objectnode_traverse;
-  t.tp_clear = objectnode_clear;
-  t.tp_methods = objectnode_methods;
-  t.tp_init = objectnode_init;
-  t.tp_new = objectnode_new;
-  return t;
-}
+PySequenceMethods objectcache_as_sequence = {.sq_contains = objectcache_contains};
 
 }  // namespace
 
-// The BaseCache head is copied in at start-up.
-ObjectCacheVtab objectcache_vtab = {{}, removeslot_, clearcache_, updateslot_, setitem_, getslot_, getitem_};
-PyTypeObject ObjectNodeType = make_objectnode();
-PyTypeObject ObjectCacheType = make_objectcache();
+PyTypeObject ObjectCacheType;
+
+int setup_objectcache(PyObject* module) {
+  objectcache_vtab.base = basecache_vtab;
+  return ax::add_class(
+      module, &ObjectCacheType,
+      {.name = "arborix.recency.ObjectCache",
+       .size = sizeof(ObjectCacheObject),
+       .doc = "Least-Recently-Used (LRU) cache specific for python objects.",
+       .base = &BaseCacheType,
+       .new_ = objectcache_new,
+       .init = objectcache_init,
+       .dealloc = objectcache_dealloc,
+       .traverse = objectcache_traverse,
+       .clear = objectcache_clear,
+       .repr = objectcache_repr,
+       .sequence = &objectcache_as_sequence,
+       .methods = objectcache_methods,
+       .slot_docs = {{"__init__",
+                      "Maximum size of the cache.\n\n"
+                      "    If more than 'nslots' elements are added to the cache,\n"
+                      "    the least-recently-used ones will be discarded.\n\n"
+                      "    Parameters:\n"
+                      "    nslots - The number of slots in cache\n"
+                      "    name - A descriptive name for this cache\n\n    "}}},
+      &objectcache_vtab);
+}
 
 }  // namespace recency

@@ -1,17 +1,17 @@
 // Cache classes of arborix.recency: instance layouts and internal method tables.
 //
 // The first part of this header is a contract with the modules that use the caches
-// (rowengine, rankseek). They include it, list each class with the size recorded here among
-// the classes their start-up imports (ax::import_classes) and call its table by slot:
-// read-through is getslot_, then getitem_ / getitem1_ on a slot, or setitem_ on -1. Fields
-// such as NumCache's itemsize and slot_width are read directly. Never reorder or resize a
-// field or a slot.
+// (rowengine, rankseek). Their start-up calls recency::import_api(), which imports the five
+// classes by name with the sizes recorded here and hands back the classes and their tables;
+// they then call a cache's table by slot: read-through is getslot_, then getitem_ /
+// getitem1_ on a slot, or setitem_ on -1. Fields such as NumCache's itemsize and slot_width
+// are read directly. Never reorder or resize a field or a slot.
 //
 // Results of the internal methods: a slot of -1 means "not cached" and is never an error.
 // A failing method returns 0 (slot and count results) or null (address and object results)
 // with the interpreter's error indicator set; test PyErr_Occurred() after a 0.
 //
-// The second part (namespace recency) is defined inside recency only.
+// The second part (namespace recency, after the contract) is defined inside recency only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -171,17 +171,65 @@ inline ObjectCacheVtab* objectcache_vtab_of(ObjectCacheObject* c) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The import a user module makes at start-up, once: `recency::Api caches;` and then
+// `if (recency::import_api(&caches) < 0) return -1;`.
+namespace recency {
+
+// The five classes, kept for the life of the process, and the tables they publish.
+struct Api {
+  PyTypeObject* NodeCacheType = nullptr;
+  PyTypeObject* BaseCacheType = nullptr;
+  PyTypeObject* ObjectNodeType = nullptr;
+  PyTypeObject* ObjectCacheType = nullptr;
+  PyTypeObject* NumCacheType = nullptr;
+  NodeCacheVtab* nodecache_vtab = nullptr;
+  BaseCacheVtab* basecache_vtab = nullptr;
+  ObjectCacheVtab* objectcache_vtab = nullptr;
+  NumCacheVtab* numcache_vtab = nullptr;
+};
+
+// Imports arborix.recency's classes in their published order, each by name with its size
+// checked as a class used (smaller: ValueError; larger: RuntimeWarning), every table but
+// ObjectNode's required. Starts arborix.recency first when it has not started yet.
+inline int import_api(Api* api) {
+  constexpr const char* kModule = "arborix.recency";
+  constexpr ax::ClassUse kUse = ax::ClassUse::Use;
+  const ax::ImportedClass classes[] = {
+      {kModule, "NodeCache", sizeof(NodeCacheObject), kUse, true, &api->NodeCacheType},
+      {kModule, "BaseCache", sizeof(BaseCacheObject), kUse, true, &api->BaseCacheType},
+      {kModule, "ObjectNode", sizeof(ObjectNodeObject), kUse, false, &api->ObjectNodeType},
+      {kModule, "ObjectCache", sizeof(ObjectCacheObject), kUse, true, &api->ObjectCacheType},
+      {kModule, "NumCache", sizeof(NumCacheObject), kUse, true, &api->NumCacheType},
+  };
+  if (ax::import_classes(classes) < 0) return -1;
+  // Present and valid: import_classes has checked them.
+  api->nodecache_vtab = static_cast<NodeCacheVtab*>(ax::vtable_of(api->NodeCacheType));
+  api->basecache_vtab = static_cast<BaseCacheVtab*>(ax::vtable_of(api->BaseCacheType));
+  api->objectcache_vtab = static_cast<ObjectCacheVtab*>(ax::vtable_of(api->ObjectCacheType));
+  api->numcache_vtab = static_cast<NumCacheVtab*>(ax::vtable_of(api->NumCacheType));
+  return 0;
+}
+
+}  // namespace recency
+
+// ---------------------------------------------------------------------------------------
 // Inside recency only.
 namespace recency {
 
 extern PyTypeObject NodeCacheType, BaseCacheType, ObjectNodeType, ObjectCacheType, NumCacheType;
-extern NodeCacheVtab nodecache_vtab;
+// BaseCache's table, copied to the head of its subclasses' tables.
 extern BaseCacheVtab basecache_vtab;
-extern ObjectCacheVtab objectcache_vtab;
-extern NumCacheVtab numcache_vtab;
 
-// Default of NodeCache.pop's second argument (created at start-up).
-extern PyObject* marker;
+// Each class file ends with the description of its class and the step that creates it,
+// fills its method table and publishes both; the start-up calls them in this order.
+int setup_nodecache(PyObject* module);
+int setup_basecache(PyObject* module);
+int setup_objectnode(PyObject* module);
+int setup_objectcache(PyObject* module);
+int setup_numcache(PyObject* module);
+// NodeCache.pop's "no default given": a plain object, also the class attribute
+// _NodeCache__marker. Made last, after the module's imports.
+int setup_pop_marker(PyObject* module);
 
 // BaseCache's internal methods.
 int checkhitratio(BaseCacheObject* self);
@@ -201,7 +249,10 @@ void base_commit(BaseCacheObject* self, BasePrep* prep, PyObject* name);
 // Object-field handling shared by the subclasses.
 PyObject* base_new(PyTypeObject* t, BaseCacheVtab* vtab);
 int base_traverse(BaseCacheObject* self, visitproc visit, void* arg);
-void base_release(BaseCacheObject* self);  // BaseCache's fields, then tp_free
+void base_release(BaseCacheObject* self);  // BaseCache's fields, at deallocation
+
+// A new ObjectNode holding key and obj for a slot (new reference, or null).
+PyObject* objectnode_create(PyObject* key, PyObject* obj, int64_t nslot);
 
 // Stamps a slot with the next access sequence number; false with the error set.
 bool stamp(BaseCacheObject* self, int64_t nslot);
@@ -214,13 +265,5 @@ PyObject* stats_repr(BaseCacheObject* self, double kbytes);
 PyObject* new_vector(int64_t n, int typenum, bool zero);
 // Sets *slot to None and releases what it held (cycle clearing).
 void reset_to_none(PyObject** slot);
-
-// Positional-or-keyword arguments of a fast-call method into out[]; the first `required`
-// names are mandatory. Leaves the others untouched. False with TypeError set.
-bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, size_t required, PyObject** out);
-
-// Gives an __init__ slot wrapper its own help text.
-int set_init_doc(PyTypeObject* t, const char* doc);
 
 }  // namespace recency

@@ -8,8 +8,8 @@
 
 namespace rowengine {
 
-PyTypeObject* leaf_t = nullptr;
-PyTypeObject* numcache_t = nullptr;
+nodecore::Api nodecore_api;
+recency::Api recency_api;
 PyObject* (*cstr_to_pystr)(const char*) = nullptr;
 hid_t (*get_native_type)(hid_t) = nullptr;
 TableVtab table_vtab;
@@ -17,23 +17,16 @@ TableVtab table_vtab;
 namespace {
 
 PyObject* table_new(PyTypeObject* t, PyObject* a, PyObject* k) {
-  PyObject* o = leaf_t->tp_new(t, a, k);
+  PyObject* o = nodecore_api.LeafType->tp_new(t, a, k);
   if (o) ((LeafObject*)o)->vtab = &table_vtab.base;
   return o;
 }
 
-void table_dealloc(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  if (t->tp_finalize && t->tp_dealloc == table_dealloc && PyObject_CallFinalizerFromDealloc(o) < 0)
-    return;  // brought back to life
-  PyObject_GC_UnTrack(o);
-  leaf_t->tp_dealloc(o);
-}
+void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodecore_api.LeafType); }
 
-// Classes rowengine is built against, in the order its start-up imports them. Leaf comes
-// first: Table derives from it and copies its table's slots before the others are imported.
-const ax::ImportedClass kImported[] = {
-    {"arborix.nodecore", "Leaf", sizeof(LeafObject), ax::ClassUse::Derive, true, &leaf_t},
+// The interpreter's and NumPy's classes rowengine is built against, imported between
+// nodecore's Leaf (the base of Table) and the other classes of nodecore and recency.
+const ax::ImportedClass kOthers[] = {
     {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
     {"builtins", "bool", sizeof(PyLongObject), ax::ClassUse::Use},
     {"builtins", "complex", sizeof(PyComplexObject), ax::ClassUse::Use},
@@ -52,30 +45,25 @@ const ax::ImportedClass kImported[] = {
     ax::numpy_class("flexible"),
     ax::numpy_class("character"),
     ax::numpy_class("ufunc"),
-    {"arborix.nodecore", "Node", sizeof(NodeObject), ax::ClassUse::Use},
-    {"arborix.nodecore", "Array", sizeof(ArrayObject), ax::ClassUse::Use, true},
-    {"arborix.recency", "NodeCache", sizeof(NodeCacheObject), ax::ClassUse::Use, true},
-    {"arborix.recency", "BaseCache", sizeof(BaseCacheObject), ax::ClassUse::Use, true},
-    {"arborix.recency", "ObjectNode", sizeof(ObjectNodeObject), ax::ClassUse::Use},
-    {"arborix.recency", "ObjectCache", sizeof(ObjectCacheObject), ax::ClassUse::Use, true, &objectcache_t},
-    {"arborix.recency", "NumCache", sizeof(NumCacheObject), ax::ClassUse::Use, true, &numcache_t},
 };
 
 int body(PyObject* m) {
   if (ax::check_interpreter_version() < 0) return -1;
 
-  std::span<const ax::ImportedClass> imported(kImported);
-  if (ax::import_classes(imported.first(1)) < 0) return -1;
-  table_vtab.base = *(LeafVtab*)ax::vtable_of(leaf_t);
-  TableType.tp_base = leaf_t;
-  TableType.tp_traverse = leaf_t->tp_traverse;
-  TableType.tp_clear = leaf_t->tp_clear;
+  // Leaf comes first: Table derives from it and copies its table's slots.
+  if (nodecore::import_base(&nodecore_api, nodecore::Class::Leaf) < 0) return -1;
+  table_vtab.base = *nodecore_api.leaf_vtab;
+  TableType.tp_base = nodecore_api.LeafType;
+  TableType.tp_traverse = nodecore_api.LeafType->tp_traverse;
+  TableType.tp_clear = nodecore_api.LeafType->tp_clear;
   TableType.tp_new = table_new;
   TableType.tp_dealloc = table_dealloc;
   if (ax::add_class(m, &TableType, &table_vtab) < 0) return -1;
   if (ax::add_class(m, &RowType, &row_vtab) < 0 || document_row_specials() < 0) return -1;
 
-  if (ax::import_classes(imported.subspan(1)) < 0) return -1;
+  if (ax::import_classes(kOthers) < 0 || nodecore::import_api(&nodecore_api) < 0 ||
+      recency::import_api(&recency_api) < 0)
+    return -1;
 
   if (ax::bind("toolbelt", "cstr_to_pystr", toolbelt::natives::kCstrToPystr, &cstr_to_pystr) < 0 ||
       ax::bind("toolbelt", "get_native_type", toolbelt::natives::kGetNativeType, &get_native_type) < 0)

@@ -11,7 +11,6 @@
 namespace rowengine {
 
 RowVtab row_vtab;
-PyTypeObject* objectcache_t = nullptr;
 
 namespace {
 
@@ -435,8 +434,8 @@ int row_clear(PyObject* o) {
 }
 
 void row_dealloc(PyObject* o) {
+  if (ax::finalizer_resurrected(o, row_dealloc)) return;
   PyTypeObject* t = Py_TYPE(o);
-  if (t->tp_finalize && PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   PyObject_GC_UnTrack(o);
   auto* s = (RowObject*)o;
   for (int i = 0; i < kFieldsA; i++) Py_CLEAR(object_fields_a(s)[i]);
@@ -948,7 +947,7 @@ PyObject* finish_riterator(RowObject* self) {
     ax::Ref table(get_table(self));
     ax::Ref cache(table ? getattr(table.get(), "_seqcache") : nullptr);
     if (!cache) return nullptr;
-    if (!objectcache_t || !PyObject_TypeCheck(cache.get(), objectcache_t))
+    if (!recency_api.ObjectCacheType || !PyObject_TypeCheck(cache.get(), recency_api.ObjectCacheType))
       return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to arborix.recency.ObjectCache",
                            Py_TYPE(cache.get())->tp_name);
     auto* oc = (ObjectCacheObject*)cache.get();

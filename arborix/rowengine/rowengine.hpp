@@ -33,8 +33,9 @@ namespace rowengine {
 
 extern PyTypeObject TableType;
 extern TableVtab table_vtab;
-extern PyTypeObject* leaf_t;
-extern PyTypeObject* numcache_t;
+// The classes of nodecore and recency this module is built against (imported at start-up).
+extern nodecore::Api nodecore_api;
+extern recency::Api recency_api;
 extern PyObject* (*cstr_to_pystr)(const char*);
 extern hid_t (*get_native_type)(hid_t);
 extern PyMethodDef table_methods[];
@@ -77,7 +78,6 @@ struct RowObject {
 namespace rowengine {
 extern PyTypeObject RowType;
 extern RowVtab row_vtab;
-extern PyTypeObject* objectcache_t;
 // Gives Row's special methods their help texts (after the class is ready).
 int document_row_specials();
 }  // namespace rowengine

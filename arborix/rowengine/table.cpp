@@ -938,7 +938,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   if (!fname || maybe_fill_addrs(self) < 0) return 0;
   ax::Ref cache(getattr(self, "_chunkcache"));
   if (!cache) return 0;
-  if (!PyObject_TypeCheck(cache.get(), numcache_t)) {
+  if (!PyObject_TypeCheck(cache.get(), recency_api.NumCacheType)) {
     PyErr_Format(PyExc_TypeError, "_chunkcache must be a NumCache, not %.200s", Py_TYPE(cache.get())->tp_name);
     return 0;
   }

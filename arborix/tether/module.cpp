@@ -11,18 +11,12 @@ PyObject* zero_one = nullptr;
 
 namespace {
 
-PyTypeObject* node_t = nullptr;
+// The classes of nodecore tether is built against (imported at start-up).
+nodecore::Api nodecore_api;
 
-PyObject* link_new(PyTypeObject* t, PyObject* a, PyObject* k) { return node_t->tp_new(t, a, k); }
+PyObject* link_new(PyTypeObject* t, PyObject* a, PyObject* k) { return nodecore_api.NodeType->tp_new(t, a, k); }
 
-void link_dealloc(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  // A Python subclass runs its finaliser in its own deallocator before reaching this one.
-  if (t->tp_finalize && t->tp_dealloc == link_dealloc && PyObject_CallFinalizerFromDealloc(o) < 0)
-    return;  // brought back to life
-  PyObject_GC_UnTrack(o);
-  node_t->tp_dealloc(o);
-}
+void link_dealloc(PyObject* o) { ax::finalize_then_base(o, link_dealloc, nodecore_api.NodeType); }
 
 PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods) {
   PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -43,7 +37,7 @@ PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods) 
 // instance of the class it is given (which must derive from its own) and sets the state it
 // is handed through Node's __setstate__, which checks it.
 
-PyObject* node_method(const char* name) { return PyObject_GetAttrString((PyObject*)node_t, name); }
+PyObject* node_method(const char* name) { return PyObject_GetAttrString((PyObject*)nodecore_api.NodeType, name); }
 
 template <PyTypeObject* Type>
 const char* rebuild_name() {
@@ -58,7 +52,7 @@ PyObject* link_reduce(PyObject* self, PyObject*) {
   ax::Ref parts(node_reduce ? PyObject_CallOneArg(node_reduce.get(), self) : nullptr);
   if (!parts) return nullptr;
   if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) < 3)
-    return ax::raise_exc(PyExc_TypeError, "unexpected pickled form of %.200s", node_t->tp_name);
+    return ax::raise_exc(PyExc_TypeError, "unexpected pickled form of %.200s", nodecore_api.NodeType->tp_name);
   ax::Ref rebuild(PyObject_GetAttrString(ax::this_module(), rebuild_name<Type>()));
   if (!rebuild) return nullptr;
   return Py_BuildValue("(O(OO)O)", rebuild.get(), (PyObject*)Py_TYPE(self), Py_None,
@@ -99,10 +93,10 @@ PyMethodDef pickling_functions[] = {
 
 // ---- start-up ---------------------------------------------------------------------------
 
-// Classes tether is built against, in the order its start-up imports them. Node comes first:
-// the link classes derive from it. The others are not used, but the import fails without them.
-const ax::ImportedClass kImported[] = {
-    {"arborix.nodecore", "Node", sizeof(NodeObject), ax::ClassUse::Use, false, &node_t},
+// The interpreter's and NumPy's classes tether is built against, imported between nodecore's
+// Node (the base of the links) and nodecore's other classes. tether does not use them, but
+// the import fails without them.
+const ax::ImportedClass kOthers[] = {
     {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
     ax::numpy_class("dtype"),
     ax::numpy_class("flatiter"),
@@ -119,8 +113,6 @@ const ax::ImportedClass kImported[] = {
     ax::numpy_class("flexible"),
     ax::numpy_class("character"),
     ax::numpy_class("ufunc"),
-    {"arborix.nodecore", "Leaf", sizeof(LeafObject), ax::ClassUse::Use, true},
-    {"arborix.nodecore", "Array", sizeof(ArrayObject), ax::ClassUse::Use, true},
 };
 
 int body(PyObject* m) {
@@ -131,14 +123,14 @@ int body(PyObject* m) {
 
   // Classes. Node is only used as a base here (no field is appended), so a grown Node is
   // accepted with a warning and the link classes take its actual size.
-  std::span<const ax::ImportedClass> imported(kImported);
-  if (ax::import_classes(imported.first(1)) < 0) return -1;
+  if (nodecore::import_base(&nodecore_api, nodecore::Class::Node, ax::ClassUse::Use) < 0) return -1;
+  PyTypeObject* node = nodecore_api.NodeType;
   for (PyTypeObject* t : {&LinkType, &SoftLinkType, &ExternalLinkType}) {
-    t->tp_basicsize = node_t->tp_basicsize;
-    t->tp_traverse = node_t->tp_traverse;
-    t->tp_clear = node_t->tp_clear;
+    t->tp_basicsize = node->tp_basicsize;
+    t->tp_traverse = node->tp_traverse;
+    t->tp_clear = node->tp_clear;
   }
-  LinkType.tp_base = node_t;
+  LinkType.tp_base = node;
   SoftLinkType.tp_base = &LinkType;
   ExternalLinkType.tp_base = &LinkType;
   if (ax::add_class(m, &LinkType) < 0 || enable_pickling(&LinkType, &kReduce<&LinkType>) < 0 ||
@@ -147,7 +139,7 @@ int body(PyObject* m) {
       enable_pickling(&ExternalLinkType, &kReduce<&ExternalLinkType>) < 0)
     return -1;
 
-  if (ax::import_classes(imported.subspan(1)) < 0) return -1;
+  if (ax::import_classes(kOthers) < 0 || nodecore::import_api(&nodecore_api) < 0) return -1;
 
   // toolbelt's native function.
   if (ax::bind("toolbelt", "cstr_to_pystr", toolbelt::natives::kCstrToPystr, &cstr_to_pystr) < 0)

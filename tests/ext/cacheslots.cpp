@@ -1,7 +1,7 @@
 // A second extension module that uses the caches the way rowengine and rankseek do: the
-// classes imported by name and instance size, the published tables fetched from the types
-// and the internal methods called by slot. Each function exposes one slot call to the tests,
-// plus direct reads of the fields other modules rely on.
+// classes and their published tables imported with recency::import_api() and the internal
+// methods called by slot. Each function exposes one slot call to the tests, plus direct
+// reads of the fields other modules rely on.
 #include <cstring>
 
 #include "convert.hpp"
@@ -9,11 +9,7 @@
 
 namespace {
 
-PyTypeObject *node_cache_t, *base_cache_t, *object_node_t, *object_cache_t, *num_cache_t;
-NodeCacheVtab* node_vt;
-BaseCacheVtab* base_vt;
-ObjectCacheVtab* object_vt;
-NumCacheVtab* num_vt;
+recency::Api caches;
 
 template <class T>
 T* as(PyObject* o, PyTypeObject* t) {
@@ -50,7 +46,7 @@ bool args_of(PyObject* args, const char* fmt, ...) {
 // ---- BaseCache slots, through the instance's own table (copied by every subclass) --------
 
 PyObject* checkhitratio(PyObject*, PyObject* o) {
-  auto* c = as<BaseCacheObject>(o, base_cache_t);
+  auto* c = as<BaseCacheObject>(o, caches.BaseCacheType);
   if (!c) return nullptr;
   int r = c->vtab->checkhitratio(c);
   if (r == 0 && PyErr_Occurred()) return nullptr;
@@ -58,18 +54,18 @@ PyObject* checkhitratio(PyObject*, PyObject* o) {
 }
 
 PyObject* could_enable(PyObject*, PyObject* o) {
-  auto* c = as<BaseCacheObject>(o, base_cache_t);
+  auto* c = as<BaseCacheObject>(o, caches.BaseCacheType);
   return c ? PyLong_FromLong(c->vtab->could_enable(c)) : nullptr;
 }
 
 PyObject* incseqn(PyObject*, PyObject* o) {
-  auto* c = as<BaseCacheObject>(o, base_cache_t);
+  auto* c = as<BaseCacheObject>(o, caches.BaseCacheType);
   return c ? slot_result(c->vtab->incseqn(c)) : nullptr;
 }
 
 // Fields read directly, at the offsets of the shared header.
 PyObject* fields(PyObject*, PyObject* o) {
-  auto* c = as<BaseCacheObject>(o, base_cache_t);
+  auto* c = as<BaseCacheObject>(o, caches.BaseCacheType);
   if (!c) return nullptr;
   ax::Ref d(Py_BuildValue(
       "{s:i,s:i,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:d,s:d,s:L,s:L,s:L,s:d}", "disabled", c->disabled,
@@ -82,12 +78,12 @@ PyObject* fields(PyObject*, PyObject* o) {
       c->lowest_hit_ratio));
   if (!d) return nullptr;
   if (PyDict_SetItemString(d.get(), "access_times", c->access_times) < 0) return nullptr;
-  if (PyObject_TypeCheck(o, num_cache_t)) {
+  if (PyObject_TypeCheck(o, caches.NumCacheType)) {
     auto* n = (NumCacheObject*)o;
     ax::Ref extra(Py_BuildValue("{s:L,s:L,s:O,s:O}", "itemsize", (long long)n->itemsize, "slot_width",
                                 (long long)n->slot_width, "slot_keys", n->slot_keys, "key_index", n->key_index));
     if (!extra || PyDict_Update(d.get(), extra.get()) < 0) return nullptr;
-  } else if (PyObject_TypeCheck(o, object_cache_t)) {
+  } else if (PyObject_TypeCheck(o, caches.ObjectCacheType)) {
     auto* n = (ObjectCacheObject*)o;
     ax::Ref extra(Py_BuildValue("{s:L,s:L,s:L,s:O,s:O}", "maxcachesize", (long long)n->maxcachesize,
                                 "current_size", (long long)n->current_size, "max_object_size",
@@ -102,7 +98,7 @@ PyObject* set_access_seq(PyObject*, PyObject* args) {
   PyObject* o;
   long long v;
   if (!args_of(args, "OL", &o, &v)) return nullptr;
-  auto* c = as<BaseCacheObject>(o, base_cache_t);
+  auto* c = as<BaseCacheObject>(o, caches.BaseCacheType);
   if (!c) return nullptr;
   c->access_seq = v;
   Py_RETURN_NONE;
@@ -114,36 +110,36 @@ PyObject* num_setitem(PyObject*, PyObject* args) {
   PyObject *o, *arr;
   long long key, start;
   if (!args_of(args, "OLOL", &o, &key, &arr, &start)) return nullptr;
-  auto* c = as<NumCacheObject>(o, num_cache_t);
+  auto* c = as<NumCacheObject>(o, caches.NumCacheType);
   Buffer b(arr, false);
   if (!c || !b.ok) return nullptr;
-  return slot_result(num_vt->setitem_(c, key, b.view.buf, start));
+  return slot_result(caches.numcache_vtab->setitem_(c, key, b.view.buf, start));
 }
 
 PyObject* num_setitem1(PyObject*, PyObject* args) {
   PyObject* o;
   long long key;
   if (!args_of(args, "OL", &o, &key)) return nullptr;
-  auto* c = as<NumCacheObject>(o, num_cache_t);
-  return c ? slot_result(num_vt->setitem1_(c, key)) : nullptr;
+  auto* c = as<NumCacheObject>(o, caches.NumCacheType);
+  return c ? slot_result(caches.numcache_vtab->setitem1_(c, key)) : nullptr;
 }
 
 PyObject* num_getslot(PyObject*, PyObject* args) {
   PyObject* o;
   long long key;
   if (!args_of(args, "OL", &o, &key)) return nullptr;
-  auto* c = as<NumCacheObject>(o, num_cache_t);
-  return c ? slot_result(num_vt->getslot_(c, key)) : nullptr;
+  auto* c = as<NumCacheObject>(o, caches.NumCacheType);
+  return c ? slot_result(caches.numcache_vtab->getslot_(c, key)) : nullptr;
 }
 
 PyObject* num_getitem(PyObject*, PyObject* args) {
   PyObject *o, *arr;
   long long nslot, start;
   if (!args_of(args, "OLOL", &o, &nslot, &arr, &start)) return nullptr;
-  auto* c = as<NumCacheObject>(o, num_cache_t);
+  auto* c = as<NumCacheObject>(o, caches.NumCacheType);
   Buffer b(arr, true);
   if (!c || !b.ok) return nullptr;
-  return num_vt->getitem_(c, nslot, b.view.buf, start);
+  return caches.numcache_vtab->getitem_(c, nslot, b.view.buf, start);
 }
 
 // The row of a slot in place, as bytes (its size read from itemsize and slot_width).
@@ -151,9 +147,9 @@ PyObject* num_getitem1(PyObject*, PyObject* args) {
   PyObject* o;
   long long nslot;
   if (!args_of(args, "OL", &o, &nslot)) return nullptr;
-  auto* c = as<NumCacheObject>(o, num_cache_t);
+  auto* c = as<NumCacheObject>(o, caches.NumCacheType);
   if (!c) return nullptr;
-  void* row = num_vt->getitem1_(c, nslot);
+  void* row = caches.numcache_vtab->getitem1_(c, nslot);
   if (!row) return nullptr;
   return PyBytes_FromStringAndSize((const char*)row, (Py_ssize_t)(c->itemsize * c->slot_width));
 }
@@ -163,10 +159,10 @@ PyObject* num_slot_offset(PyObject*, PyObject* args) {
   PyObject* o;
   long long nslot;
   if (!args_of(args, "OL", &o, &nslot)) return nullptr;
-  auto* c = as<NumCacheObject>(o, num_cache_t);
+  auto* c = as<NumCacheObject>(o, caches.NumCacheType);
   if (!c) return nullptr;
-  char* row = (char*)num_vt->slot_address(c, nslot);
-  return PyLong_FromSsize_t(row - (char*)num_vt->slot_address(c, 0));
+  char* row = (char*)caches.numcache_vtab->slot_address(c, nslot);
+  return PyLong_FromSsize_t(row - (char*)caches.numcache_vtab->slot_address(c, 0));
 }
 
 // ---- ObjectCache slots ---------------------------------------------------------------------
@@ -175,44 +171,44 @@ PyObject* obj_setitem(PyObject*, PyObject* args) {
   PyObject *o, *key, *value;
   long long size;
   if (!args_of(args, "OOOL", &o, &key, &value, &size)) return nullptr;
-  auto* c = as<ObjectCacheObject>(o, object_cache_t);
-  return c ? slot_result(object_vt->setitem_(c, key, value, size)) : nullptr;
+  auto* c = as<ObjectCacheObject>(o, caches.ObjectCacheType);
+  return c ? slot_result(caches.objectcache_vtab->setitem_(c, key, value, size)) : nullptr;
 }
 
 PyObject* obj_getslot(PyObject*, PyObject* args) {
   PyObject *o, *key;
   if (!args_of(args, "OO", &o, &key)) return nullptr;
-  auto* c = as<ObjectCacheObject>(o, object_cache_t);
-  return c ? slot_result(object_vt->getslot_(c, key)) : nullptr;
+  auto* c = as<ObjectCacheObject>(o, caches.ObjectCacheType);
+  return c ? slot_result(caches.objectcache_vtab->getslot_(c, key)) : nullptr;
 }
 
 PyObject* obj_getitem(PyObject*, PyObject* args) {
   PyObject* o;
   long long nslot;
   if (!args_of(args, "OL", &o, &nslot)) return nullptr;
-  auto* c = as<ObjectCacheObject>(o, object_cache_t);
-  return c ? object_vt->getitem_(c, nslot) : nullptr;
+  auto* c = as<ObjectCacheObject>(o, caches.ObjectCacheType);
+  return c ? caches.objectcache_vtab->getitem_(c, nslot) : nullptr;
 }
 
 PyObject* obj_removeslot(PyObject*, PyObject* args) {
   PyObject* o;
   long long nslot;
   if (!args_of(args, "OL", &o, &nslot)) return nullptr;
-  auto* c = as<ObjectCacheObject>(o, object_cache_t);
-  return c ? object_vt->removeslot_(c, nslot) : nullptr;
+  auto* c = as<ObjectCacheObject>(o, caches.ObjectCacheType);
+  return c ? caches.objectcache_vtab->removeslot_(c, nslot) : nullptr;
 }
 
 PyObject* obj_clearcache(PyObject*, PyObject* o) {
-  auto* c = as<ObjectCacheObject>(o, object_cache_t);
-  return c ? object_vt->clearcache_(c) : nullptr;
+  auto* c = as<ObjectCacheObject>(o, caches.ObjectCacheType);
+  return c ? caches.objectcache_vtab->clearcache_(c) : nullptr;
 }
 
 PyObject* obj_updateslot(PyObject*, PyObject* args) {
   PyObject *o, *key, *value;
   long long nslot, size;
   if (!args_of(args, "OLLOO", &o, &nslot, &size, &key, &value)) return nullptr;
-  auto* c = as<ObjectCacheObject>(o, object_cache_t);
-  return c ? object_vt->updateslot_(c, nslot, size, key, value) : nullptr;
+  auto* c = as<ObjectCacheObject>(o, caches.ObjectCacheType);
+  return c ? caches.objectcache_vtab->updateslot_(c, nslot, size, key, value) : nullptr;
 }
 
 // ---- NodeCache slots -----------------------------------------------------------------------
@@ -220,22 +216,22 @@ PyObject* obj_updateslot(PyObject*, PyObject* args) {
 PyObject* node_setitem(PyObject*, PyObject* args) {
   PyObject *o, *path, *node;
   if (!args_of(args, "OOO", &o, &path, &node)) return nullptr;
-  auto* c = as<NodeCacheObject>(o, node_cache_t);
-  return c ? node_vt->setitem(c, path, node) : nullptr;
+  auto* c = as<NodeCacheObject>(o, caches.NodeCacheType);
+  return c ? caches.nodecache_vtab->setitem(c, path, node) : nullptr;
 }
 
 PyObject* node_getslot(PyObject*, PyObject* args) {
   PyObject *o, *path;
   if (!args_of(args, "OO", &o, &path)) return nullptr;
-  auto* c = as<NodeCacheObject>(o, node_cache_t);
-  return c ? slot_result(node_vt->getslot(c, path)) : nullptr;
+  auto* c = as<NodeCacheObject>(o, caches.NodeCacheType);
+  return c ? slot_result(caches.nodecache_vtab->getslot(c, path)) : nullptr;
 }
 
 PyObject* node_cpop(PyObject*, PyObject* args) {
   PyObject *o, *path;
   if (!args_of(args, "OO", &o, &path)) return nullptr;
-  auto* c = as<NodeCacheObject>(o, node_cache_t);
-  return c ? node_vt->cpop(c, path) : nullptr;
+  auto* c = as<NodeCacheObject>(o, caches.NodeCacheType);
+  return c ? caches.nodecache_vtab->cpop(c, path) : nullptr;
 }
 
 // ---- the import itself ---------------------------------------------------------------------
@@ -245,7 +241,7 @@ PyObject* heads_match(PyObject*, PyObject*) {
   auto same = [](const BaseCacheVtab& a, const BaseCacheVtab& b) {
     return a.checkhitratio == b.checkhitratio && a.could_enable == b.could_enable && a.incseqn == b.incseqn;
   };
-  return PyBool_FromLong(same(object_vt->base, *base_vt) && same(num_vt->base, *base_vt));
+  return PyBool_FromLong(same(caches.objectcache_vtab->base, *caches.basecache_vtab) && same(caches.numcache_vtab->base, *caches.basecache_vtab));
 }
 
 // ax::import_class as another module would call it, with a size of the caller's choice.
@@ -282,20 +278,7 @@ PyMethodDef methods[] = {
     {"import_sized", import_sized, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-int body(PyObject*) {
-  using ax::ClassUse;
-  node_cache_t = ax::import_class("recency", "NodeCache", sizeof(NodeCacheObject), ClassUse::Use);
-  base_cache_t = ax::import_class("recency", "BaseCache", sizeof(BaseCacheObject), ClassUse::Use);
-  object_node_t = ax::import_class("recency", "ObjectNode", sizeof(ObjectNodeObject), ClassUse::Use);
-  object_cache_t = ax::import_class("recency", "ObjectCache", sizeof(ObjectCacheObject), ClassUse::Use);
-  num_cache_t = ax::import_class("recency", "NumCache", sizeof(NumCacheObject), ClassUse::Use);
-  if (!node_cache_t || !base_cache_t || !object_node_t || !object_cache_t || !num_cache_t) return -1;
-  node_vt = (NodeCacheVtab*)ax::vtable_of(node_cache_t);
-  base_vt = (BaseCacheVtab*)ax::vtable_of(base_cache_t);
-  object_vt = (ObjectCacheVtab*)ax::vtable_of(object_cache_t);
-  num_vt = (NumCacheVtab*)ax::vtable_of(num_cache_t);
-  return node_vt && base_vt && object_vt && num_vt ? 0 : -1;
-}
+int body(PyObject*) { return recency::import_api(&caches); }
 
 }  // namespace
 

@@ -1,17 +1,15 @@
 // A second extension module that derives from nodecore's classes the way rowengine, rankseek
-// and tether do: Node, Leaf and Array imported by name and instance size, each published
-// table fetched from its type, copied to the head of the derived class's own table and
-// extended, the fields read and written at the offsets of the shared header, and the
-// inherited methods reached by slot or through the built-in super.
+// and tether do: Node, Leaf and Array imported as bases with nodecore::import_base(), each
+// published table copied to the head of the derived class's own table and extended, the
+// fields read and written at the offsets of the shared header, and the inherited methods
+// reached by slot or through the built-in super.
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "nodecore/nodecore.hpp"
 
 namespace {
 
-PyTypeObject *node_t, *leaf_t, *array_t;
-LeafVtab* leaf_vt;
-ArrayVtab* array_vt;
+nodecore::Api nodes;
 
 // ---- Table: Leaf plus a field and one slot of its own, as rowengine's Table -------------
 
@@ -28,7 +26,7 @@ TableVtab table_vt;
 long long table_own(TableObject* self) { return self->marker + 1; }
 
 PyObject* table_new(PyTypeObject* t, PyObject* a, PyObject* k) {
-  PyObject* o = leaf_t->tp_new(t, a, k);
+  PyObject* o = nodes.LeafType->tp_new(t, a, k);
   if (o) {
     ((LeafObject*)o)->vtab = &table_vt.base;
     ((TableObject*)o)->marker = 41;
@@ -69,7 +67,7 @@ IndexArrayVtab index_vt;
 hid_t index_space(IndexArrayObject* self) { return self->mem_space_id; }
 
 PyObject* index_new(PyTypeObject* t, PyObject* a, PyObject* k) {
-  PyObject* o = array_t->tp_new(t, a, k);
+  PyObject* o = nodes.ArrayType->tp_new(t, a, k);
   if (o) ((LeafObject*)o)->vtab = &index_vt.base.base;
   return o;
 }
@@ -104,7 +102,7 @@ struct LinkObject {
 };
 
 PyObject* link_new(PyTypeObject* t, PyObject* a, PyObject* k) {
-  PyObject* o = node_t->tp_new(t, a, k);
+  PyObject* o = nodes.NodeType->tp_new(t, a, k);
   if (o) ((LinkObject*)o)->target = Py_NewRef(Py_None);
   return o;
 }
@@ -112,17 +110,17 @@ PyObject* link_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 void link_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
   Py_CLEAR(((LinkObject*)o)->target);
-  node_t->tp_dealloc(o);
+  nodes.NodeType->tp_dealloc(o);
 }
 
 int link_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(((LinkObject*)o)->target);
-  return node_t->tp_traverse(o, visit, arg);
+  return nodes.NodeType->tp_traverse(o, visit, arg);
 }
 
 int link_clear(PyObject* o) {
   Py_CLEAR(((LinkObject*)o)->target);
-  return node_t->tp_clear(o);
+  return nodes.NodeType->tp_clear(o);
 }
 
 PyTypeObject make(const char* name, Py_ssize_t size, newfunc tp_new, PyMethodDef* methods) {
@@ -143,9 +141,9 @@ PyTypeObject LinkType = make("_leafslots.Link", sizeof(LinkObject), link_new, nu
 
 // The native fields of any node object, read at the header's offsets.
 PyObject* fields(PyObject*, PyObject* o) {
-  if (!PyObject_TypeCheck(o, node_t)) return PyErr_Format(PyExc_TypeError, "a Node is required");
+  if (!PyObject_TypeCheck(o, nodes.NodeType)) return PyErr_Format(PyExc_TypeError, "a Node is required");
   auto* n = (NodeObject*)o;
-  if (!PyObject_TypeCheck(o, leaf_t)) return Py_BuildValue("(OL)", n->name, (long long)n->parent_id);
+  if (!PyObject_TypeCheck(o, nodes.LeafType)) return Py_BuildValue("(OL)", n->name, (long long)n->parent_id);
   auto* l = (LeafObject*)o;
   return Py_BuildValue("(OLLLLLK)", n->name, (long long)n->parent_id, (long long)l->dataset_id,
                        (long long)l->type_id, (long long)l->base_type_id, (long long)l->disk_type_id,
@@ -157,7 +155,7 @@ PyObject* fields(PyObject*, PyObject* o) {
 PyObject* open_dataset(PyObject*, PyObject* args) {
   PyObject* o;
   const char* name;
-  if (!PyArg_ParseTuple(args, "O!s", leaf_t, &o, &name)) return nullptr;
+  if (!PyArg_ParseTuple(args, "O!s", nodes.LeafType, &o, &name)) return nullptr;
   auto* l = (LeafObject*)o;
   l->dataset_id = H5Dopen2(l->base.parent_id, name, H5P_DEFAULT);
   if (l->dataset_id < 0) return PyErr_Format(PyExc_RuntimeError, "no dataset %s", name);
@@ -174,8 +172,8 @@ PyObject* heads_match(PyObject*, PyObject*) {
   auto same = [](const LeafVtab& a, const LeafVtab& b) {
     return a._get_type_ids == b._get_type_ids && a._convert_time64 == b._convert_time64;
   };
-  return PyBool_FromLong(same(array_vt->base, *leaf_vt) && same(table_vt.base, *leaf_vt) &&
-                         same(index_vt.base.base, *leaf_vt));
+  return PyBool_FromLong(same(nodes.array_vtab->base, *nodes.leaf_vtab) && same(table_vt.base, *nodes.leaf_vtab) &&
+                         same(index_vt.base.base, *nodes.leaf_vtab));
 }
 
 // ax::import_class as another module would call it, with a size of the caller's choice.
@@ -205,23 +203,19 @@ int ready(PyObject* m, PyTypeObject* t, PyTypeObject* base, const char* name) {
 }
 
 int body(PyObject* m) {
-  using ax::ClassUse;
-  node_t = ax::import_class("nodecore", "Node", sizeof(NodeObject), ClassUse::Derive);
-  leaf_t = ax::import_class("nodecore", "Leaf", sizeof(LeafObject), ClassUse::Derive);
-  array_t = ax::import_class("nodecore", "Array", sizeof(ArrayObject), ClassUse::Derive);
-  if (!node_t || !leaf_t || !array_t) return -1;
-  leaf_vt = (LeafVtab*)ax::vtable_of(leaf_t);
-  array_vt = (ArrayVtab*)ax::vtable_of(array_t);
-  if (!leaf_vt || !array_vt) return -1;
-  table_vt.base = *leaf_vt;
+  // Each of the three is a base here, with fields appended.
+  for (nodecore::Class c : {nodecore::Class::Node, nodecore::Class::Leaf, nodecore::Class::Array})
+    if (nodecore::import_base(&nodes, c) < 0) return -1;
+  table_vt.base = *nodes.leaf_vtab;
   table_vt.own = table_own;
-  index_vt.base = *array_vt;
+  index_vt.base = *nodes.array_vtab;
   index_vt.space = index_space;
   LinkType.tp_dealloc = link_dealloc;
   LinkType.tp_traverse = link_traverse;
   LinkType.tp_clear = link_clear;
-  return ready(m, &TableType, leaf_t, "Table") < 0 || ready(m, &IndexArrayType, array_t, "IndexArray") < 0 ||
-                 ready(m, &LinkType, node_t, "Link") < 0
+  return ready(m, &TableType, nodes.LeafType, "Table") < 0 ||
+                 ready(m, &IndexArrayType, nodes.ArrayType, "IndexArray") < 0 ||
+                 ready(m, &LinkType, nodes.NodeType, "Link") < 0
              ? -1
              : 0;
 }
