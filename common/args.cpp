@@ -7,6 +7,16 @@ namespace ax {
 namespace {
 // Arguments one callable may declare.
 constexpr Py_ssize_t kMaxArgs = 16;
+
+// Position of the keyword `kw` among `names`, or names.size() when it names none of them.
+Py_ssize_t position_of(PyObject* kw, std::initializer_list<const char*> names) {
+  Py_ssize_t i = 0;
+  for (const char* nm : names) {
+    if (PyUnicode_CompareWithASCIIString(kw, nm) == 0) break;
+    i++;
+  }
+  return i;
+}
 }  // namespace
 
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -33,11 +43,7 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; k++) {
     PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t i = 0;
-    for (const char* nm : names) {
-      if (PyUnicode_CompareWithASCIIString(kw, nm) == 0) break;
-      i++;
-    }
+    Py_ssize_t i = position_of(kw, names);
     if (i == n) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
       return false;
@@ -57,6 +63,46 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     i++;
   }
+  return true;
+}
+
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, PyObject** out, Ref* rest) {
+  Py_ssize_t n = (Py_ssize_t)names.size();
+  if (n > kMaxArgs) {
+    PyErr_Format(PyExc_SystemError, "%s() declares too many arguments", fname);
+    return false;
+  }
+  bool given[kMaxArgs] = {};
+  for (Py_ssize_t i = 0; i < nargs && i < n; i++) {
+    out[i] = args[i];
+    given[i] = true;
+  }
+  Ref others(PyDict_New());
+  if (!others) return false;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; k++) {
+    PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t i = position_of(kw, names);
+    if (i == n) {
+      if (PyDict_SetItem(others.get(), kw, args[nargs + k]) < 0) return false;
+      continue;
+    }
+    if (given[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, kw);
+      return false;
+    }
+    given[i] = true;
+    out[i] = args[nargs + k];
+  }
+  bool complete = nargs <= n;
+  for (Py_ssize_t i = 0; i < n; i++) complete = complete && given[i];
+  if (!complete) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", fname, n,
+                 n == 1 ? "" : "s", nargs);
+    return false;
+  }
+  *rest = std::move(others);
   return true;
 }
 

@@ -231,6 +231,26 @@ def test_bad_mode_and_name(h5path):
         Bare()._g_new(str(h5path), **file_params())
 
 
+@pytest.mark.parametrize("args,extra,msg", [
+    (1, {}, r"_g_new\(\) takes exactly 2 positional arguments \(1 given\)"),
+    (3, {}, r"_g_new\(\) takes exactly 2 positional arguments \(3 given\)"),
+    (0, {"pymode": "w"}, r"_g_new\(\) takes exactly 2 positional arguments \(0 given\)"),
+    (2, {"name": "other.h5"}, r"_g_new\(\) got multiple values for argument 'name'"),
+])
+def test_g_new_argument_errors_change_nothing(h5path, args, extra, msg):
+    f = Bare()
+    with pytest.raises(TypeError, match=msg):
+        f._g_new(*[str(h5path), "w", "extra"][:args], **extra, **file_params())
+    assert f.__reduce__()[2][2] is None and not h5path.exists()
+
+
+def test_g_new_takes_name_and_mode_by_keyword(h5path):
+    f = Bare()
+    f._g_new(pymode="w", name=str(h5path), **file_params())
+    assert f._v_new is True and f._get_file_id() > 0 and f.__reduce__()[2][2] == str(h5path)
+    f._close_file()
+
+
 def test_bad_mode_without_assertions(h5path):
     # Under -O the assertion is not made; the mode is still refused before anything opens.
     code = f"""

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "H5ATTR.h"
-#include "internal.hpp"
+#include "lifecycle.hpp"
 #include "utils.h"
 
 namespace nodecore {
@@ -18,11 +18,6 @@ ax::Ref call_method(PyObject* o, const char* name, const char* fmt = nullptr, Py
   return ax::Ref(fmt ? PyObject_CallMethod(o, name, fmt, arg) : PyObject_CallMethod(o, name, nullptr));
 }
 
-ax::Ref file_params(PyObject* node) {
-  ax::Ref f(PyObject_GetAttrString(node, "_v_file"));
-  return ax::Ref(f ? PyObject_GetAttrString(f.get(), "params") : nullptr);
-}
-
 // Builds "<a><str(x)><b><str(y)><c>" and raises it as HDF5ExtError.
 PyObject* raise_named(const char* a, PyObject* x, const char* b, PyObject* y, const char* c) {
   ax::Ref xs(PyObject_Str(x)), ys(PyObject_Str(y));
@@ -30,29 +25,27 @@ PyObject* raise_named(const char* a, PyObject* x, const char* b, PyObject* y, co
   return ax::raise_h5("%s%U%s%U%s", a, xs.get(), b, ys.get(), c);
 }
 
-PyObject* attrset_g_new(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"node", nullptr};
+PyObject* attrset_g_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* node;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_new", (char**)kwlist, &node)) return nullptr;
+  if (!ax::parse_args("_g_new", args, nargs, kwnames, {"node"}, 1, &node)) return nullptr;
   ax::Ref name(PyObject_GetAttrString(node, "_v_name"));
   if (!name) return nullptr;
   Py_SETREF(S(self)->name, name.release());
   Py_RETURN_NONE;
 }
 
-PyObject* attrset_g_list_attr(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"node", nullptr};
+PyObject* attrset_g_list_attr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* node;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_list_attr", (char**)kwlist, &node)) return nullptr;
+  if (!ax::parse_args("_g_list_attr", args, nargs, kwnames, {"node"}, 1, &node)) return nullptr;
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
   return Aiterate(id);
 }
 
-PyObject* attrset_g_remove(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"node", "attrname", nullptr};
-  PyObject *node, *attrname;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_remove", (char**)kwlist, &node, &attrname)) return nullptr;
+PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("_g_remove", args, nargs, kwnames, {"node", "attrname"}, 2, a)) return nullptr;
+  PyObject *node = a[0], *attrname = a[1];
   ax::Ref enc = ax::encode_utf8(attrname);
   if (!enc) return nullptr;
   hid_t id;
@@ -79,7 +72,7 @@ hid_t stored_type_for(PyObject* node, ax::Ref& value, char kind) {
   ax::Ref type_obj;
   if (kind == 'V') {
     ax::Ref descr_from_dtype(ax::global("descr_from_dtype"));
-    ax::Ref params = file_params(node);
+    ax::Ref params = ax::file_params(node);
     if (!descr_from_dtype || !params) return -1;
     ax::Ref args(PyTuple_Pack(1, dtype.get()));
     ax::Ref kw(Py_BuildValue("{sO}", "axparams", params.get()));
@@ -124,11 +117,10 @@ hid_t stored_type_for(PyObject* node, ax::Ref& value, char kind) {
   return t;
 }
 
-PyObject* attrset_g_setattr(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"node", "name", "value", nullptr};
-  PyObject *node, *name, *value_in;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_setattr", (char**)kwlist, &node, &name, &value_in))
-    return nullptr;
+PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_g_setattr", args, nargs, kwnames, {"node", "name", "value"}, 3, a)) return nullptr;
+  PyObject *node = a[0], *name = a[1], *value_in = a[2];
   ax::Ref enc = ax::encode_utf8(name);
   if (!enc) return nullptr;
   const char* cname = PyBytes_AS_STRING(enc.get());
@@ -316,116 +308,179 @@ PyObject* read_vlen_strings(PyObject* self, PyObject* attrname, hid_t dset_id, c
   return arr.release();
 }
 
-PyObject* attrset_g_getattr(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"node", "attrname", nullptr};
-  PyObject *node, *attrname;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_getattr", (char**)kwlist, &node, &attrname)) return nullptr;
-  ax::Ref enc = ax::encode_utf8(attrname);
-  if (!enc) return nullptr;
-  const char* cname = PyBytes_AS_STRING(enc.get());
-  hid_t dset_id;
-  if (!get_hid_attr(node, "_v_objectid", &dset_id)) return nullptr;
-  PyObject* nodename = S(self)->name;
-
-  hid_t tid = -1;
+// One attribute being read: where it is, its stored type and its rank.
+struct AttrRead {
+  PyObject* self;
+  PyObject* node;
+  PyObject* attrname;
+  hid_t obj_id;
+  const char* cname;
+  hid_t type;  // owned by the caller
   H5T_class_t cls;
   size_t type_size;
   int rank;
-  if (H5ATTRget_type_ndims(dset_id, cname, &tid, &cls, &type_size, &rank) < 0)
-    return raise_named("Can't get type info on attribute ", attrname, " in node ", nodename, ".");
-  ax::TypeH type(tid);
+  PyObject* nodename() const { return S(self)->name; }
+};
 
-  if (cls == H5T_STRING && rank == 0) {
-    char* data = nullptr;
-    int cset = default_cset;
-    int64_t len = H5ATTRget_attribute_string(dset_id, cname, &data, &cset);
-    if (len < 0) {
-      free(data);
-      return raise_named("Can't read attribute ", attrname, " in node ", nodename, ".");
-    }
-    // An unwritten variable-length string has no buffer: it reads as empty.
-    PyObject* v = string_attr_value(data ? data : "", data ? (Py_ssize_t)len : 0, cset);
+PyObject* read_string_scalar(const AttrRead& r) {
+  char* data = nullptr;
+  int cset = default_cset;
+  int64_t len = H5ATTRget_attribute_string(r.obj_id, r.cname, &data, &cset);
+  if (len < 0) {
     free(data);
-    return v;
+    return raise_named("Can't read attribute ", r.attrname, " in node ", r.nodename(), ".");
   }
+  // An unwritten variable-length string has no buffer: it reads as empty.
+  PyObject* v = string_attr_value(data ? data : "", data ? (Py_ssize_t)len : 0, cset);
+  free(data);
+  return v;
+}
 
-  // A null dataspace holds no value, not even one of a scalar: it reads as an empty array of
-  // the attribute's type, and nothing is read.
-  int empty = null_space(dset_id, cname);
-  if (empty < 0) return raise_named("Can't get dims info on attribute ", attrname, " in node ", nodename, ".");
-
-  ax::Ref np(ax::global("np"));
-  if (!np) return nullptr;
-  ax::Ref dtype, shape;
-  if (rank == 0 && (cls == H5T_INTEGER || cls == H5T_FLOAT || cls == H5T_BITFIELD)) {
-    dtype = ax::Ref(get_dtype_scalar(type.get(), cls, type_size));
-    if (!dtype) return nullptr;
-    if (dtype.get() == Py_None) return unsupported(self, attrname, cls);
-    shape = ax::Ref(PyTuple_New(0));
-    if (!shape) return nullptr;
-  } else {
-    if (rank < 0 || rank > H5S_MAX_RANK) return unsupported(self, attrname, cls);
-    hsize_t dims[H5S_MAX_RANK];
-    if (H5ATTRget_dims(dset_id, cname, dims) < 0)
-      return raise_named("Can't get dims info on attribute ", attrname, " in node ", nodename, ".");
-    shape = ax::Ref(getshape(rank, dims));
-    ax::Ref params = shape ? file_params(node) : ax::Ref();
-    ax::Ref h2np(params ? ax::global("hdf5_to_np_ext_type") : nullptr);
-    ax::Ref res;
-    if (h2np) {
-      ax::Ref a(Py_BuildValue("(L)", (long long)type.get()));
-      ax::Ref k(Py_BuildValue("{sOsO}", "pure_numpy_types", Py_True, "axparams", params.get()));
-      res = ax::Ref(a && k ? PyObject_Call(h2np.get(), a.get(), k.get()) : nullptr);
+// How the value is read: 1 when into a new array of *dtype and *shape; 0 when *result
+// already holds what the read gives (the rows of variable-length strings, or None after the
+// unsupported-type warning); -1 on error.
+int value_type(const AttrRead& r, PyObject* np, ax::Ref* dtype, ax::Ref* shape, ax::Ref* result) {
+  if (r.rank == 0 && (r.cls == H5T_INTEGER || r.cls == H5T_FLOAT || r.cls == H5T_BITFIELD)) {
+    *dtype = ax::Ref(get_dtype_scalar(r.type, r.cls, r.type_size));
+    if (!*dtype) return -1;
+    if (dtype->get() == Py_None) {
+      *result = ax::Ref(unsupported(r.self, r.attrname, r.cls));
+      return *result ? 0 : -1;
     }
-    if (res) {
-      PyObject *stype, *sshape;
-      if (!PyArg_ParseTuple(res.get(), "OO;hdf5_to_np_ext_type must return a pair", &stype, &sshape)) return nullptr;
-      int has_shape = PyObject_IsTrue(sshape);
-      if (has_shape < 0) return nullptr;
-      dtype = ax::Ref(has_shape ? PyObject_CallMethod(np.get(), "dtype", "((OO))", stype, sshape)
-                                : PyObject_CallMethod(np.get(), "dtype", "O", stype));
-    }
-    if (!dtype) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-      PyErr_Clear();
-      if (cls == H5T_STRING && H5Tis_variable_str(type.get()) > 0)
-        return read_vlen_strings(self, attrname, dset_id, cname, shape.get());
-      return unsupported(self, attrname, cls);
-    }
+    *shape = ax::Ref(PyTuple_New(0));
+    return *shape ? 1 : -1;
   }
+  if (r.rank < 0 || r.rank > H5S_MAX_RANK) {
+    *result = ax::Ref(unsupported(r.self, r.attrname, r.cls));
+    return *result ? 0 : -1;
+  }
+  hsize_t dims[H5S_MAX_RANK];
+  if (H5ATTRget_dims(r.obj_id, r.cname, dims) < 0) {
+    raise_named("Can't get dims info on attribute ", r.attrname, " in node ", r.nodename(), ".");
+    return -1;
+  }
+  *shape = ax::Ref(getshape(r.rank, dims));
+  ax::Ref params = *shape ? ax::file_params(r.node) : ax::Ref();
+  ax::Ref h2np(params ? ax::global("hdf5_to_np_ext_type") : nullptr);
+  ax::Ref res;
+  if (h2np) {
+    ax::Ref a(Py_BuildValue("(L)", (long long)r.type));
+    ax::Ref k(Py_BuildValue("{sOsO}", "pure_numpy_types", Py_True, "axparams", params.get()));
+    res = ax::Ref(a && k ? PyObject_Call(h2np.get(), a.get(), k.get()) : nullptr);
+  }
+  if (res) {
+    if (!PyTuple_Check(res.get()) || PyTuple_GET_SIZE(res.get()) != 2) {
+      PyErr_SetString(PyExc_TypeError, "hdf5_to_np_ext_type must return a pair");
+      return -1;
+    }
+    PyObject *stype = PyTuple_GET_ITEM(res.get(), 0), *sshape = PyTuple_GET_ITEM(res.get(), 1);
+    int has_shape = PyObject_IsTrue(sshape);
+    if (has_shape < 0) return -1;
+    *dtype = ax::Ref(has_shape ? PyObject_CallMethod(np, "dtype", "((OO))", stype, sshape)
+                               : PyObject_CallMethod(np, "dtype", "O", stype));
+  }
+  if (*dtype) return 1;
+  // Any step above failing with TypeError means NumPy has no type for the attribute.
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+  PyErr_Clear();
+  if (r.cls == H5T_STRING && H5Tis_variable_str(r.type) > 0)
+    *result = ax::Ref(read_vlen_strings(r.self, r.attrname, r.obj_id, r.cname, shape->get()));
+  else
+    *result = ax::Ref(unsupported(r.self, r.attrname, r.cls));
+  return *result ? 0 : -1;
+}
 
+// The value read into a new array of `dtype` and `shape` (a null dataspace gives an empty
+// one-dimensional array and reads nothing); a scalar comes back as its one element.
+PyObject* read_into_array(const AttrRead& r, PyObject* np, PyObject* dtype, ax::Ref shape, bool empty) {
   // The buffer must hold exactly what HDF5 writes per element.
-  if (!PyArray_DescrCheck(dtype.get()) || PyDataType_ELSIZE((PyArray_Descr*)dtype.get()) != (npy_intp)type_size)
-    return unsupported(self, attrname, cls);
+  if (!PyArray_DescrCheck(dtype) || PyDataType_ELSIZE((PyArray_Descr*)dtype) != (npy_intp)r.type_size)
+    return unsupported(r.self, r.attrname, r.cls);
   if (empty) {
     shape = ax::Ref(Py_BuildValue("(i)", 0));
     if (!shape) return nullptr;
   }
-  ax::Ref kwargs(Py_BuildValue("{sOsO}", "dtype", dtype.get(), "shape", shape.get()));
-  ax::Ref empty_fn(PyObject_GetAttrString(np.get(), "empty"));
+  ax::Ref kwargs(Py_BuildValue("{sOsO}", "dtype", dtype, "shape", shape.get()));
+  ax::Ref empty_fn(PyObject_GetAttrString(np, "empty"));
   ax::Ref noargs(PyTuple_New(0));
   if (!kwargs || !empty_fn || !noargs) return nullptr;
   ax::Ref ndvalue(PyObject_Call(empty_fn.get(), noargs.get(), kwargs.get()));
   if (!ndvalue) return nullptr;
   if (!PyArray_Check(ndvalue.get())) return ax::raise_exc(PyExc_TypeError, "numpy.empty gave no array");
   if (empty) return ndvalue.release();
-  ax::TypeH mem(native_layout(type.get()));
-  if (!mem || H5ATTRget_attribute(dset_id, cname, mem.get(), PyArray_DATA((PyArrayObject*)ndvalue.get())) < 0)
-    return raise_named("Attribute ", attrname, " exists in node ", nodename, ", but can't get it.");
-  if (rank > 0) return ndvalue.release();
+  ax::TypeH mem(native_layout(r.type));
+  if (!mem || H5ATTRget_attribute(r.obj_id, r.cname, mem.get(), PyArray_DATA((PyArrayObject*)ndvalue.get())) < 0)
+    return raise_named("Attribute ", r.attrname, " exists in node ", r.nodename(), ", but can't get it.");
+  if (r.rank > 0) return ndvalue.release();
   return PyObject_GetItem(ndvalue.get(), noargs.get());
 }
 
-#define KW(f) (PyCFunction)(void (*)(void))(f), METH_VARARGS | METH_KEYWORDS
+PyObject* attrset_g_getattr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("_g_getattr", args, nargs, kwnames, {"node", "attrname"}, 2, a)) return nullptr;
+  PyObject *node = a[0], *attrname = a[1];
+  ax::Ref enc = ax::encode_utf8(attrname);
+  if (!enc) return nullptr;
+  AttrRead r{.self = self, .node = node, .attrname = attrname, .cname = PyBytes_AS_STRING(enc.get())};
+  if (!get_hid_attr(node, "_v_objectid", &r.obj_id)) return nullptr;
+
+  hid_t tid = -1;
+  if (H5ATTRget_type_ndims(r.obj_id, r.cname, &tid, &r.cls, &r.type_size, &r.rank) < 0)
+    return raise_named("Can't get type info on attribute ", attrname, " in node ", r.nodename(), ".");
+  ax::TypeH type(tid);
+  r.type = type.get();
+  if (r.cls == H5T_STRING && r.rank == 0) return read_string_scalar(r);
+
+  // A null dataspace holds no value, not even one of a scalar: it reads as an empty array of
+  // the attribute's type, and nothing is read.
+  int empty = null_space(r.obj_id, r.cname);
+  if (empty < 0) return raise_named("Can't get dims info on attribute ", attrname, " in node ", r.nodename(), ".");
+  ax::Ref np(ax::global("np"));
+  if (!np) return nullptr;
+  ax::Ref dtype, shape, result;
+  int how = value_type(r, np.get(), &dtype, &shape, &result);
+  if (how < 0) return nullptr;
+  if (how == 0) return result.release();
+  return read_into_array(r, np.get(), dtype.get(), std::move(shape), empty != 0);
+}
+
+PyMethodDef attributeset_methods[] = {
+    {"_g_new", AX_KW(attrset_g_new), nullptr},
+    {"_g_list_attr", AX_KW(attrset_g_list_attr), nullptr},
+    {"_g_setattr", AX_KW(attrset_g_setattr), "Save Python or NumPy objects as HDF5 attributes."},
+    {"_g_getattr", AX_KW(attrset_g_getattr), "Get HDF5 attributes and retrieve them as NumPy objects."},
+    {"_g_remove", AX_KW(attrset_g_remove), nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+void attrset_dealloc(PyObject* o) {
+  if (ax::finalizer_resurrected(o, attrset_dealloc)) return;
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(((AttributeSetObject*)o)->name);
+  Py_TYPE(o)->tp_free(o);
+}
+
+constexpr PickleField kAttrSetFields[] = {{false, offsetof(AttributeSetObject, name)}};
+constexpr PickleSpec kAttrSetPickle{kAttrSetFields, 1, true};
+
+PyMethodDef attributeset_pickling[] = {{"__reduce__", AX_NOARGS(reduce<kAttrSetPickle>), nullptr},
+                                       {"__setstate__", AX_O(setstate<kAttrSetPickle>), nullptr},
+                                       {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
-PyMethodDef attributeset_methods[] = {
-    {"_g_new", KW(attrset_g_new), nullptr},
-    {"_g_list_attr", KW(attrset_g_list_attr), nullptr},
-    {"_g_setattr", KW(attrset_g_setattr), "Save Python or NumPy objects as HDF5 attributes."},
-    {"_g_getattr", KW(attrset_g_getattr), "Get HDF5 attributes and retrieve them as NumPy objects."},
-    {"_g_remove", KW(attrset_g_remove), nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyTypeObject AttributeSetType;
+
+int setup_attributeset(PyObject* module) {
+  if (ax::add_class(module, &AttributeSetType,
+                    {.name = "arborix.nodecore.AttributeSet",
+                     .size = sizeof(AttributeSetObject),
+                     .new_ = named_new<AttributeSetObject>,
+                     .dealloc = attrset_dealloc,
+                     .traverse = name_traverse<AttributeSetObject>,
+                     .clear = name_clear<AttributeSetObject>,
+                     .methods = attributeset_methods}) < 0)
+    return -1;
+  return install_pickling(&AttributeSetType, attributeset_pickling);
+}
 
 }  // namespace nodecore

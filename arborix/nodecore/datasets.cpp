@@ -50,17 +50,6 @@ ax::Ref encoded_attr(PyObject* obj, const char* attr) {
   return v ? ax::encode_utf8(v.get()) : ax::Ref();
 }
 
-// `_v_file.params["ARBORDEX_SYS_ATTRS"]` as a truth value; -1 on error.
-int want_sys_attrs(PyObject* self) {
-  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
-  ax::Ref params(file ? PyObject_GetAttrString(file.get(), "params") : nullptr);
-  if (!params) return -1;
-  ax::Ref key(PyUnicode_FromString("ARBORDEX_SYS_ATTRS"));
-  ax::Ref value(key ? PyObject_GetItem(params.get(), key.get()) : nullptr);
-  if (!value) return -1;
-  return PyObject_IsTrue(value.get());
-}
-
 // CLASS, VERSION and TITLE on a new dataset.
 void write_sys_attrs(hid_t dataset_id, const ax::Ref& cls, const ax::Ref& version,
                      const ax::Ref& title, int cset) {
@@ -102,7 +91,8 @@ bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f) {
 int keep_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title,
                  int cset) {
   ((LeafObject*)self)->dataset_id = dataset_id;
-  int sys_attrs = want_sys_attrs(self);
+  ax::Ref want = ax::file_param(self, "ARBORDEX_SYS_ATTRS");
+  int sys_attrs = want ? PyObject_IsTrue(want.get()) : -1;
   if (sys_attrs > 0) write_sys_attrs(dataset_id, f.classid, f.version, title, cset);
   return sys_attrs;
 }

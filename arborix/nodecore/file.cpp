@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "internal.hpp"
+#include "lifecycle.hpp"
 #include "utils.h"
 
 namespace nodecore {
@@ -104,198 +104,263 @@ bool set_cache(hid_t fapl, PyObject* params) {
   return true;
 }
 
-PyObject* file_g_new(PyObject* self, PyObject* args, PyObject* kw) {
-  // _g_new(name, pymode, **params)
-  PyObject *name = nullptr, *pymode = nullptr;
-  Py_ssize_t npos = PyTuple_GET_SIZE(args);
-  ax::Ref params(kw ? PyDict_Copy(kw) : PyDict_New());
-  if (!params) return nullptr;
-  if (npos > 0) name = PyTuple_GET_ITEM(args, 0);
-  if (npos > 1) pymode = PyTuple_GET_ITEM(args, 1);
-  for (auto [slot, key] : {std::pair{&name, "name"}, std::pair{&pymode, "pymode"}}) {
-    PyObject* v = PyDict_GetItemString(params.get(), key);
-    if (!v) continue;
-    if (*slot) return ax::raise_exc(PyExc_TypeError, "_g_new() got multiple values for argument '%s'", key);
-    *slot = v;
-  }
-  if (npos > 2 || !name || !pymode)
-    return ax::raise_exc(PyExc_TypeError, "_g_new() takes exactly 2 positional arguments (%zd given)", npos);
-  ax::Ref keep_name = ax::Ref::borrow(name), keep_mode = ax::Ref::borrow(pymode);
-  PyDict_DelItemString(params.get(), "name") < 0 ? PyErr_Clear() : void();
-  PyDict_DelItemString(params.get(), "pymode") < 0 ? PyErr_Clear() : void();
-  PyObject* P = params.get();
-
-  // 1-2. Driver.
-  PyObject* driver = required(P, "DRIVER");
-  if (!driver) return nullptr;
-  if (driver != Py_None) {
-    ax::Ref supported(ax::global("_supported_drivers"));
-    if (!supported) return nullptr;
-    int in = PySequence_Contains(supported.get(), driver);
-    if (in < 0) return nullptr;
-    if (!in) return ax::raise_exc(PyExc_ValueError, "Invalid or not supported driver: '%S'", driver);
-  }
-  bool split = text_eq(driver, "H5FD_SPLIT"), core = text_eq(driver, "H5FD_CORE");
-
-  // 3. Split driver: member names (for the checks only) and encoded extensions.
+// What _g_new works from and what it decides on the way, phase by phase.
+struct OpenRequest {
+  PyObject* self;
+  PyObject* name;    // as given: messages and the Python layer's checks use it
+  PyObject* pymode;
+  PyObject* params;  // the keyword arguments
+  PyObject* driver = nullptr;
+  bool split = false, core = false;
+  // Split driver: the member file names (for the checks only) and the encoded extensions.
   ax::Ref meta_name, raw_name, enc_meta_ext, enc_raw_ext;
-  if (split) {
-    ax::Ref dm(PyUnicode_FromString("-m.h5")), dr(PyUnicode_FromString("-r.h5"));
-    PyObject* meta_ext = optional(P, "DRIVER_SPLIT_META_EXT", dm.get());
-    PyObject* raw_ext = optional(P, "DRIVER_SPLIT_RAW_EXT", dr.get());
-    meta_name = ax::Ref(member_name(name, meta_ext));
-    if (!meta_name) return nullptr;
-    raw_name = ax::Ref(member_name(name, raw_ext));
-    if (!raw_name) return nullptr;
-    enc_meta_ext = ax::Ref(call_global("encode_filename", meta_ext));
-    if (!enc_meta_ext) return nullptr;
-    enc_raw_ext = ax::Ref(call_global("encode_filename", raw_ext));
-    if (!enc_raw_ext) return nullptr;
-    if (!PyBytes_Check(enc_meta_ext.get()) || !PyBytes_Check(enc_raw_ext.get()))
-      return ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                           Py_TYPE(PyBytes_Check(enc_meta_ext.get()) ? enc_raw_ext.get() : enc_meta_ext.get())->tp_name);
-  }
+  ax::Ref encname;   // the name HDF5 receives
+  int mode = -1;     // index in kModes
+  PyObject* image = nullptr;
+  int has_image = 0;
+  ax::Ref backing_store;  // every driver but the split one
+  bool exists = false;
+};
 
-  // 4-6.
-  Py_SETREF(F(self)->name, Py_NewRef(name));
-  ax::Ref encname(call_global("encode_filename", name));
-  if (!encname) return nullptr;
-  if (!PyBytes_CheckExact(encname.get()))
-    return ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(encname.get())->tp_name);
-  if (PyObject_SetAttrString(self, "_v_new", Py_None) < 0 ||
-      PyObject_SetAttrString(self, "_isAXFile", Py_True) < 0)
-    return nullptr;
+const char* const kModes[] = {"r", "r+", "a", "w"};
+constexpr int kRead = 0, kReadWrite = 1, kAppend = 2;
 
-  // 7. Mode.
-  const char* modes[] = {"r", "r+", "a", "w"};
-  int mode = -1;
-  for (int i = 0; i < 4; i++)
-    if (text_eq(pymode, modes[i])) mode = i;
-  if (mode < 0) {
-    if (ax::debug_enabled())
-      return ax::raise_exc(PyExc_AssertionError,
-                           "an invalid mode string ``%S`` passed the ``check_file_access()`` test; "
-                           "please report this to the authors",
-                           pymode);
-    return ax::raise_exc(PyExc_ValueError, "invalid mode string ``%S``", pymode);
-  }
-
-  // 8. In-memory image.
-  PyObject* image = optional(P, "DRIVER_CORE_IMAGE", Py_None);
-  int has_image = PyObject_IsTrue(image);
-  if (has_image < 0) return nullptr;
-  if (has_image) {
-    if (!core) {
-      ax::Ref msg(PyUnicode_FromFormat("The DRIVER_CORE_IMAGE parameter will be ignored by the '%S' driver", driver));
-      if (!msg || !warn(msg.get())) return nullptr;
-    } else if (!PyBytes_Check(image)) {
-      return ax::raise_exc(PyExc_TypeError, "The DRIVER_CORE_IMAGE must be a string of bytes");
+// DRIVER: None or one of _supported_drivers; nothing is changed before it is checked.
+bool read_driver(OpenRequest& q) {
+  q.driver = required(q.params, "DRIVER");
+  if (!q.driver) return false;
+  if (q.driver != Py_None) {
+    ax::Ref supported(ax::global("_supported_drivers"));
+    if (!supported) return false;
+    int in = PySequence_Contains(supported.get(), q.driver);
+    if (in < 0) return false;
+    if (!in) {
+      ax::raise_exc(PyExc_ValueError, "Invalid or not supported driver: '%S'", q.driver);
+      return false;
     }
   }
+  q.split = text_eq(q.driver, "H5FD_SPLIT");
+  q.core = text_eq(q.driver, "H5FD_CORE");
+  return true;
+}
 
-  // 9. Access checks.
-  ax::Ref backing_ref;
-  if (split) {
-    if (!check_access(meta_name.get(), pymode) || !check_access(raw_name.get(), pymode)) return nullptr;
-  } else {
-    ax::Ref one(PyLong_FromLong(1));
-    if (!one) return nullptr;
-    backing_ref = ax::Ref::borrow(optional(P, "DRIVER_CORE_BACKING_STORE", one.get()));
-    int bs = PyObject_IsTrue(backing_ref.get());
-    if (bs < 0) return nullptr;
-    if ((!core || bs) && !check_access(name, pymode)) return nullptr;
+// The split driver's member names, as HDF5 will form them from the name and the extensions.
+bool name_split_members(OpenRequest& q) {
+  if (!q.split) return true;
+  ax::Ref dm(PyUnicode_FromString("-m.h5")), dr(PyUnicode_FromString("-r.h5"));
+  PyObject* meta_ext = optional(q.params, "DRIVER_SPLIT_META_EXT", dm.get());
+  PyObject* raw_ext = optional(q.params, "DRIVER_SPLIT_RAW_EXT", dr.get());
+  q.meta_name = ax::Ref(member_name(q.name, meta_ext));
+  if (!q.meta_name) return false;
+  q.raw_name = ax::Ref(member_name(q.name, raw_ext));
+  if (!q.raw_name) return false;
+  q.enc_meta_ext = ax::Ref(call_global("encode_filename", meta_ext));
+  if (!q.enc_meta_ext) return false;
+  q.enc_raw_ext = ax::Ref(call_global("encode_filename", raw_ext));
+  if (!q.enc_raw_ext) return false;
+  if (!PyBytes_Check(q.enc_meta_ext.get()) || !PyBytes_Check(q.enc_raw_ext.get())) {
+    PyObject* wrong = PyBytes_Check(q.enc_meta_ext.get()) ? q.enc_raw_ext.get() : q.enc_meta_ext.get();
+    ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(wrong)->tp_name);
+    return false;
   }
-  PyObject* backing_store = backing_ref.get();
+  return true;
+}
 
-  // 10-11.
-  bool file_exists;
-  if (has_image)
-    file_exists = true;
-  else if (split)
-    file_exists = exists(meta_name.get()) && exists(raw_name.get());
+// The object takes the name, then the Python layer's markers of a file being opened.
+bool take_name(OpenRequest& q) {
+  Py_SETREF(F(q.self)->name, Py_NewRef(q.name));
+  q.encname = ax::Ref(call_global("encode_filename", q.name));
+  if (!q.encname) return false;
+  if (!PyBytes_CheckExact(q.encname.get())) {
+    ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(q.encname.get())->tp_name);
+    return false;
+  }
+  return PyObject_SetAttrString(q.self, "_v_new", Py_None) == 0 &&
+         PyObject_SetAttrString(q.self, "_isAXFile", Py_True) == 0;
+}
+
+// check_file_access has passed the mode already: an unknown one here is our fault, reported
+// as such while assertions are on.
+bool read_mode(OpenRequest& q) {
+  for (int i = 0; i < 4; i++)
+    if (text_eq(q.pymode, kModes[i])) q.mode = i;
+  if (q.mode >= 0) return true;
+  if (ax::debug_enabled())
+    ax::raise_exc(PyExc_AssertionError,
+                  "an invalid mode string ``%S`` passed the ``check_file_access()`` test; "
+                  "please report this to the authors",
+                  q.pymode);
   else
-    file_exists = exists(name);
-  if (PyErr_Occurred()) return nullptr;
-  bool is_new = !(mode == 0 || mode == 1 || (mode == 2 && file_exists));
-  if (PyObject_SetAttrString(self, "_v_new", is_new ? Py_True : Py_False) < 0) return nullptr;
+    ax::raise_exc(PyExc_ValueError, "invalid mode string ``%S``", q.pymode);
+  return false;
+}
 
-  // 12. User block, only on a new file.
+// An in-memory image serves the core driver only; any other driver warns and ignores it.
+bool check_image(OpenRequest& q) {
+  q.image = optional(q.params, "DRIVER_CORE_IMAGE", Py_None);
+  q.has_image = PyObject_IsTrue(q.image);
+  if (q.has_image < 0) return false;
+  if (!q.has_image) return true;
+  if (!q.core) {
+    ax::Ref msg(
+        PyUnicode_FromFormat("The DRIVER_CORE_IMAGE parameter will be ignored by the '%S' driver", q.driver));
+    return msg && warn(msg.get());
+  }
+  if (!PyBytes_Check(q.image)) {
+    ax::raise_exc(PyExc_TypeError, "The DRIVER_CORE_IMAGE must be a string of bytes");
+    return false;
+  }
+  return true;
+}
+
+// The Python layer's access check, on the files the driver will touch: both split members,
+// or the file itself unless it lives only in memory (core driver, no backing store).
+bool check_access_of_files(OpenRequest& q) {
+  if (q.split) return check_access(q.meta_name.get(), q.pymode) && check_access(q.raw_name.get(), q.pymode);
+  ax::Ref one(PyLong_FromLong(1));
+  if (!one) return false;
+  q.backing_store = ax::Ref::borrow(optional(q.params, "DRIVER_CORE_BACKING_STORE", one.get()));
+  int bs = PyObject_IsTrue(q.backing_store.get());
+  if (bs < 0) return false;
+  return (q.core && !bs) || check_access(q.name, q.pymode);
+}
+
+// Whether the file exists (an image counts as one), hence whether it is new: "w" always is,
+// "a" when there is no file yet, "r" and "r+" never.
+bool decide_new(OpenRequest& q) {
+  if (q.has_image)
+    q.exists = true;
+  else if (q.split)
+    q.exists = exists(q.meta_name.get()) && exists(q.raw_name.get());
+  else
+    q.exists = exists(q.name);
+  if (PyErr_Occurred()) return false;
+  bool is_new = !(q.mode == kRead || q.mode == kReadWrite || (q.mode == kAppend && q.exists));
+  return PyObject_SetAttrString(q.self, "_v_new", is_new ? Py_True : Py_False) == 0;
+}
+
+// The creation list: HDF5's default unless a user block goes into a new file. The user's
+// _v_new is read back, as the Python layer may have set it.
+bool creation_plist(OpenRequest& q, ax::PlistH* out) {
   size_t ub;
   ax::Ref zero(PyLong_FromLong(0));
-  if (!ax::to_size(optional(P, "USER_BLOCK_SIZE", zero.get()), &ub)) return nullptr;
-  ax::PlistH create_plist;  // empty: H5P_DEFAULT
-  if (ub) {
-    ax::Ref v_new(PyObject_GetAttrString(self, "_v_new"));
-    if (!v_new) return nullptr;
-    int now_new = PyObject_IsTrue(v_new.get());
-    if (now_new < 0) return nullptr;
-    if (now_new) {
-      if (ub < 512 || (ub & (ub - 1)) != 0)
-        return ax::raise_exc(PyExc_ValueError, "The USER_BLOCK_SIZE must be a power od 2 greather than 512 or zero");
-      create_plist.reset(H5Pcreate(H5P_FILE_CREATE));
-      if (!create_plist || H5Pset_userblock(create_plist.get(), ub) < 0)
-        return ax::raise_h5("Unable to set the user block size");
-    } else {
-      ax::Ref msg(PyUnicode_FromString("The HDF5 file already esists: the USER_BLOCK_SIZE will be ignored"));
-      if (!msg || !warn(msg.get())) return nullptr;
-    }
+  if (!ax::to_size(optional(q.params, "USER_BLOCK_SIZE", zero.get()), &ub)) return false;
+  if (!ub) return true;
+  ax::Ref v_new(PyObject_GetAttrString(q.self, "_v_new"));
+  if (!v_new) return false;
+  int now_new = PyObject_IsTrue(v_new.get());
+  if (now_new < 0) return false;
+  if (!now_new) {
+    ax::Ref msg(PyUnicode_FromString("The HDF5 file already esists: the USER_BLOCK_SIZE will be ignored"));
+    return msg && warn(msg.get());
   }
-  hid_t fcpl = create_plist ? create_plist.get() : H5P_DEFAULT;
+  if (ub < 512 || (ub & (ub - 1)) != 0) {
+    ax::raise_exc(PyExc_ValueError, "The USER_BLOCK_SIZE must be a power od 2 greather than 512 or zero");
+    return false;
+  }
+  out->reset(H5Pcreate(H5P_FILE_CREATE));
+  if (!*out || H5Pset_userblock(out->get(), ub) < 0) {
+    ax::raise_h5("Unable to set the user block size");
+    return false;
+  }
+  return true;
+}
 
-  // 13-15. Access list: chunk cache, driver, image.
-  ax::PlistH access_plist(H5Pcreate(H5P_FILE_ACCESS));
-  if (!access_plist) return ax::raise_h5("Unable to set the file access property list");
-  hid_t fapl = access_plist.get();
-  if (!set_cache(fapl, P)) return nullptr;
+// The driver on the access list, with the core driver's image.
+bool set_driver(OpenRequest& q, hid_t fapl) {
   herr_t rc = 0;
-  if (text_eq(driver, "H5FD_SEC2")) {
+  if (text_eq(q.driver, "H5FD_SEC2")) {
     rc = H5Pset_fapl_sec2(fapl);
-  } else if (text_eq(driver, "H5FD_DIRECT")) {
-    return ax::raise_exc(PyExc_RuntimeError, "The H5FD_DIRECT driver is not available");
-  } else if (text_eq(driver, "H5FD_WINDOWS")) {
-    return ax::raise_exc(PyExc_RuntimeError, "The H5FD_WINDOWS driver is not available");
-  } else if (text_eq(driver, "H5FD_STDIO")) {
+  } else if (text_eq(q.driver, "H5FD_DIRECT")) {
+    ax::raise_exc(PyExc_RuntimeError, "The H5FD_DIRECT driver is not available");
+    return false;
+  } else if (text_eq(q.driver, "H5FD_WINDOWS")) {
+    ax::raise_exc(PyExc_RuntimeError, "The H5FD_WINDOWS driver is not available");
+    return false;
+  } else if (text_eq(q.driver, "H5FD_STDIO")) {
     rc = H5Pset_fapl_stdio(fapl);
-  } else if (core) {
-    PyObject* inc = required(P, "DRIVER_CORE_INCREMENT");
+  } else if (q.core) {
+    PyObject* inc = required(q.params, "DRIVER_CORE_INCREMENT");
     size_t increment;
     hbool_t store;
-    if (!inc || !ax::to_size(inc, &increment) || !to_hbool(backing_store, &store)) return nullptr;
+    if (!inc || !ax::to_size(inc, &increment) || !to_hbool(q.backing_store.get(), &store)) return false;
     rc = H5Pset_fapl_core(fapl, increment, store);
-    if (rc >= 0 && has_image &&
-        H5Pset_file_image(fapl, PyBytes_AS_STRING(image), (size_t)PyBytes_GET_SIZE(image)) < 0)
-      return ax::raise_h5("Unable to set the file image");
-  } else if (split) {
-    rc = H5Pset_fapl_split(fapl, PyBytes_AS_STRING(enc_meta_ext.get()), H5P_DEFAULT,
-                           PyBytes_AS_STRING(enc_raw_ext.get()), H5P_DEFAULT);
+    if (rc >= 0 && q.has_image &&
+        H5Pset_file_image(fapl, PyBytes_AS_STRING(q.image), (size_t)PyBytes_GET_SIZE(q.image)) < 0) {
+      ax::raise_h5("Unable to set the file image");
+      return false;
+    }
+  } else if (q.split) {
+    rc = H5Pset_fapl_split(fapl, PyBytes_AS_STRING(q.enc_meta_ext.get()), H5P_DEFAULT,
+                           PyBytes_AS_STRING(q.enc_raw_ext.get()), H5P_DEFAULT);
   }
-  if (rc < 0) return ax::raise_h5("Unable to set the file access property list");
+  if (rc < 0) {
+    ax::raise_h5("Unable to set the file access property list");
+    return false;
+  }
+  return true;
+}
 
-  // 16. Open or create.
-  const char* enc = PyBytes_AS_STRING(encname.get());
+// The access list: chunk cache, then driver.
+bool access_plist(OpenRequest& q, ax::PlistH* out) {
+  out->reset(H5Pcreate(H5P_FILE_ACCESS));
+  if (!*out) {
+    ax::raise_h5("Unable to set the file access property list");
+    return false;
+  }
+  return set_cache(out->get(), q.params) && set_driver(q, out->get());
+}
+
+// Opens or creates the file into file_id, a failure's negative result included.
+bool open_file(OpenRequest& q, hid_t fcpl, hid_t fapl) {
+  const char* enc = PyBytes_AS_STRING(q.encname.get());
   hid_t fid;
-  if (mode == 0)
+  if (q.mode == kRead)
     fid = H5Fopen(enc, H5F_ACC_RDONLY, fapl);
-  else if (mode == 1 || (mode == 2 && file_exists))
+  else if (q.mode == kReadWrite || (q.mode == kAppend && q.exists))
     fid = H5Fopen(enc, H5F_ACC_RDWR, fapl);
   else
     fid = H5Fcreate(enc, H5F_ACC_TRUNC, fcpl, fapl);
-  F(self)->file_id = fid;
-  if (fid < 0) return ax::raise_h5("Unable to open/create file '%S'", name);
-
-  // 17-19.
-  create_plist.reset();
-  access_plist.reset();
-  PyObject* mdc = required(P, "METADATA_CACHE_SIZE");
-  size_t mdc_size;
-  if (!mdc || !ax::to_size(mdc, &mdc_size)) return nullptr;
-  set_cache_size(fid, mdc_size);
-  for (const char* setter : {"set_blosc_max_threads", "set_blosc2_max_threads"}) {
-    PyObject* n = required(P, "MAX_BLOSC_THREADS");
-    if (!n) return nullptr;
-    ax::Ref r(call_global(setter, n));
-    if (!r) return nullptr;
+  F(q.self)->file_id = fid;
+  if (fid < 0) {
+    ax::raise_h5("Unable to open/create file '%S'", q.name);
+    return false;
   }
+  return true;
+}
+
+// Settings of the open file: its metadata cache, and the process-wide Blosc thread counts.
+bool apply_settings(OpenRequest& q) {
+  PyObject* mdc = required(q.params, "METADATA_CACHE_SIZE");
+  size_t mdc_size;
+  if (!mdc || !ax::to_size(mdc, &mdc_size)) return false;
+  set_cache_size(F(q.self)->file_id, mdc_size);
+  for (const char* setter : {"set_blosc_max_threads", "set_blosc2_max_threads"}) {
+    PyObject* n = required(q.params, "MAX_BLOSC_THREADS");
+    if (!n) return false;
+    ax::Ref r(call_global(setter, n));
+    if (!r) return false;
+  }
+  return true;
+}
+
+// _g_new(name, pymode, **params)
+PyObject* file_g_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  ax::Ref params;
+  if (!ax::parse_args("_g_new", args, nargs, kwnames, {"name", "pymode"}, a, &params)) return nullptr;
+  OpenRequest q{.self = self, .name = a[0], .pymode = a[1], .params = params.get()};
+  if (!read_driver(q) || !name_split_members(q) || !take_name(q) || !read_mode(q) || !check_image(q) ||
+      !check_access_of_files(q) || !decide_new(q))
+    return nullptr;
+  // Both lists are closed on every path from here, the default creation list included.
+  ax::PlistH fcpl;  // empty: H5P_DEFAULT
+  if (!creation_plist(q, &fcpl)) return nullptr;
+  ax::PlistH fapl;
+  if (!access_plist(q, &fapl) || !open_file(q, fcpl ? fcpl.get() : H5P_DEFAULT, fapl.get())) return nullptr;
+  fcpl.reset();
+  fapl.reset();
+  if (!apply_settings(q)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -352,10 +417,9 @@ PyObject* file_fileno(PyObject* self, PyObject*) {
   return ax::raise_h5("Problems getting file descriptor for file ``%S``", F(self)->name);
 }
 
-PyObject* file_flush_file(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"scope", nullptr};
+PyObject* file_flush_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* s;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_flush_file", (char**)kwlist, &s)) return nullptr;
+  if (!ax::parse_args("_flush_file", args, nargs, kwnames, {"scope"}, 1, &s)) return nullptr;
   uint64_t scope;
   if (!ax::to_uint64(s, &scope, "enum H5F_scope_t")) return nullptr;
   if (scope > UINT32_MAX)
@@ -370,18 +434,64 @@ PyObject* file_close_file(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyMethodDef file_methods[] = {
+    {"_g_new", AX_KW(file_g_new), nullptr},
+    {"get_file_image", AX_NOARGS(file_get_file_image), "Retrieves an in-memory image of an existing, open HDF5 file."},
+    {"get_filesize", AX_NOARGS(file_get_filesize), "Returns the size of an HDF5 file."},
+    {"get_userblock_size", AX_NOARGS(file_get_userblock_size), "Retrieves the size of a user block."},
+    {"_get_file_id", AX_NOARGS(file_get_file_id), nullptr},
+    {"fileno", AX_NOARGS(file_fileno), "Return the underlying OS integer file descriptor."},
+    {"_flush_file", AX_KW(file_flush_file), nullptr},
+    {"_close_file", AX_NOARGS(file_close_file), nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Closes a file still open; a failing close is reported to the unraisable hook, never to a
+// caller.
+void file_dealloc(PyObject* o) {
+  if (ax::finalizer_resurrected(o, file_dealloc)) return;
+  PyObject_GC_UnTrack(o);
+  PyObject *et, *ev, *tb;
+  PyErr_Fetch(&et, &ev, &tb);
+  FileObject* f = (FileObject*)o;
+  if (f->file_id > 0 && H5Fclose(f->file_id) < 0) {
+    ax::Ref cls(ax::global("HDF5ExtError"));
+    ax::Ref msg(cls ? PyUnicode_FromFormat("Problems closing the file '%S'", f->name) : nullptr);
+    ax::Ref exc(msg ? PyObject_CallOneArg(cls.get(), msg.get()) : nullptr);
+    if (exc) PyErr_SetObject((PyObject*)Py_TYPE(exc.get()), exc.get());
+    PyErr_WriteUnraisable(ax::Ref(PyUnicode_FromString("arborix.nodecore.File.__dealloc__")).get());
+    PyErr_Clear();
+  }
+  Py_CLEAR(f->name);
+  PyErr_Restore(et, ev, tb);
+  Py_TYPE(o)->tp_free(o);
+}
+
+constexpr PickleField kFileFields[] = {{true, offsetof(FileObject, access_plist)},
+                                       {true, offsetof(FileObject, file_id)},
+                                       {false, offsetof(FileObject, name)}};
+// A file identifier means nothing outside the process and file that opened it; adopting it
+// would let this object close another open file.
+constexpr PickleSpec kFilePickle{kFileFields, 3, false};
+
+PyMethodDef file_pickling[] = {{"__reduce__", AX_NOARGS(reduce<kFilePickle>), nullptr},
+                               {"__setstate__", AX_O(setstate<kFilePickle>), nullptr},
+                               {nullptr, nullptr, 0, nullptr}};
+
 }  // namespace
 
-PyMethodDef file_methods[] = {
-    {"_g_new", (PyCFunction)(void (*)(void))file_g_new, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"get_file_image", file_get_file_image, METH_NOARGS,
-     "Retrieves an in-memory image of an existing, open HDF5 file."},
-    {"get_filesize", file_get_filesize, METH_NOARGS, "Returns the size of an HDF5 file."},
-    {"get_userblock_size", file_get_userblock_size, METH_NOARGS, "Retrieves the size of a user block."},
-    {"_get_file_id", file_get_file_id, METH_NOARGS, nullptr},
-    {"fileno", file_fileno, METH_NOARGS, "Return the underlying OS integer file descriptor."},
-    {"_flush_file", (PyCFunction)(void (*)(void))file_flush_file, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_close_file", file_close_file, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyTypeObject FileType;
+
+int setup_file(PyObject* module) {
+  if (ax::add_class(module, &FileType,
+                    {.name = "arborix.nodecore.File",
+                     .size = sizeof(FileObject),
+                     .new_ = named_new<FileObject>,
+                     .dealloc = file_dealloc,
+                     .traverse = name_traverse<FileObject>,
+                     .clear = name_clear<FileObject>,
+                     .methods = file_methods}) < 0)
+    return -1;
+  return install_pickling(&FileType, file_pickling);
+}
 
 }  // namespace nodecore

@@ -1,19 +1,14 @@
-// Node and Group: binding to the parent, deletion, object information, group creation and
-// opening, child classification and listing, child attributes, flush, close and moves.
+// Group: creation and opening, child classification and listing, child attributes, flush,
+// close and moves; and the readers of scalar string attributes that Group and AttributeSet
+// share.
 #include <cstdlib>
 #include <cstring>
 
 #include "H5ATTR.h"
-#include "internal.hpp"
+#include "lifecycle.hpp"
 #include "utils.h"
 
 namespace nodecore {
-
-#if H5_VERSION_GE(1, 12, 0)
-using objinfo_t = H5O_info1_t;
-#else
-using objinfo_t = H5O_info_t;
-#endif
 
 PyObject* string_attr_value(const char* data, Py_ssize_t len, int cset) {
   ax::Ref np(ax::global("np"));
@@ -54,71 +49,6 @@ PyObject* get_attribute_string_or_none(hid_t node_id, const char* attr_name) {
 namespace {
 
 const char* bytes_of(const ax::Ref& b) { return PyBytes_AS_STRING(b.get()); }
-
-// ---- Node -------------------------------------------------------------------------------
-
-PyObject* node_g_new(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"where", "name", "init", nullptr};
-  PyObject *where, *name, *init;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_new", (char**)kwlist, &where, &name, &init))
-    return nullptr;
-  NodeObject* n = (NodeObject*)self;
-  Py_SETREF(n->name, Py_NewRef(name));
-  hid_t pid;
-  if (!get_hid_attr(where, "_v_objectid", &pid)) return nullptr;
-  n->parent_id = pid;
-  Py_RETURN_NONE;
-}
-
-PyObject* node_g_delete(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"parent", nullptr};
-  PyObject* parent;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_delete", (char**)kwlist, &parent)) return nullptr;
-  NodeObject* n = (NodeObject*)self;
-  ax::Ref enc = ax::encode_utf8(n->name);
-  if (!enc) return nullptr;
-  hid_t pid;
-  if (!get_hid_attr(parent, "_v_objectid", &pid)) return nullptr;
-  herr_t rc = H5Ldelete(pid, bytes_of(enc), H5P_DEFAULT);
-  if (rc < 0) return ax::raise_h5("problems deleting the node ``%S``", n->name);
-  return PyLong_FromLong(rc);
-}
-
-bool obj_info(PyObject* self, objinfo_t* info) {
-  hid_t id;
-  if (!get_hid_attr(self, "_v_objectid", &id)) return false;
-  if (H5Oget_info1(id, info) < 0) {
-    ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
-    if (path) ax::raise_h5("Unable to get object info for '%S'", path.get());
-    return false;
-  }
-  return true;
-}
-
-PyObject* make_named(const char* cls, const char* fmt, ...) {
-  ax::Ref type(ax::global(cls));
-  if (!type) return nullptr;
-  va_list ap;
-  va_start(ap, fmt);
-  ax::Ref args(Py_VaBuildValue(fmt, ap));
-  va_end(ap);
-  return args ? PyObject_CallObject(type.get(), args.get()) : nullptr;
-}
-
-PyObject* node_get_obj_info(PyObject* self, PyObject*) {
-  objinfo_t info;
-  if (!obj_info(self, &info)) return nullptr;
-  return make_named("ObjInfo", "(KI)", (unsigned long long)info.addr, (unsigned)info.rc);
-}
-
-PyObject* node_get_obj_timestamps(PyObject* self, PyObject*) {
-  objinfo_t info;
-  if (!obj_info(self, &info)) return nullptr;
-  return make_named("ObjTimestamps", "(LLLL)", (long long)info.atime, (long long)info.mtime,
-                    (long long)info.ctime, (long long)info.btime);
-}
-
-// ---- Group ------------------------------------------------------------------------------
 
 GroupObject* G(PyObject* o) { return (GroupObject*)o; }
 
@@ -170,19 +100,17 @@ const char* classify(hid_t group, const char* name) {
   }
 }
 
-PyObject* group_g_get_objinfo(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"h5name", nullptr};
+PyObject* group_g_get_objinfo(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* h5name;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_get_objinfo", (char**)kwlist, &h5name)) return nullptr;
+  if (!ax::parse_args("_g_get_objinfo", args, nargs, kwnames, {"h5name"}, 1, &h5name)) return nullptr;
   ax::Ref enc = ax::encode_utf8(h5name);
   if (!enc) return nullptr;
   return PyUnicode_FromString(classify(G(self)->group_id, bytes_of(enc)));
 }
 
-PyObject* group_g_list_group(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"parent", nullptr};
+PyObject* group_g_list_group(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* parent;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_list_group", (char**)kwlist, &parent)) return nullptr;
+  if (!ax::parse_args("_g_list_group", args, nargs, kwnames, {"parent"}, 1, &parent)) return nullptr;
   ax::Ref enc = ax::encode_utf8(G(self)->base.name);
   if (!enc) return nullptr;
   hid_t pid, own;
@@ -213,20 +141,18 @@ PyObject* child_attr(PyObject* self, PyObject* child, PyObject* attr) {
 hid_t open_group(hid_t loc, const char* name, hid_t apl) { return H5Gopen2(loc, name, apl); }
 hid_t open_dataset(hid_t loc, const char* name, hid_t apl) { return H5Dopen2(loc, name, apl); }
 
-PyObject* group_g_get_gchild_attr(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"group_name", "attr_name", nullptr};
-  PyObject *child, *attr;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_get_gchild_attr", (char**)kwlist, &child, &attr))
+PyObject* group_g_get_gchild_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("_g_get_gchild_attr", args, nargs, kwnames, {"group_name", "attr_name"}, 2, a))
     return nullptr;
-  return child_attr<open_group, H5Gclose>(self, child, attr);
+  return child_attr<open_group, H5Gclose>(self, a[0], a[1]);
 }
 
-PyObject* group_g_get_lchild_attr(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"leaf_name", "attr_name", nullptr};
-  PyObject *child, *attr;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_get_lchild_attr", (char**)kwlist, &child, &attr))
+PyObject* group_g_get_lchild_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("_g_get_lchild_attr", args, nargs, kwnames, {"leaf_name", "attr_name"}, 2, a))
     return nullptr;
-  return child_attr<open_dataset, H5Dclose>(self, child, attr);
+  return child_attr<open_dataset, H5Dclose>(self, a[0], a[1]);
 }
 
 PyObject* group_g_flush_group(PyObject* self, PyObject*) {
@@ -241,13 +167,12 @@ PyObject* group_g_close_group(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* group_g_move_node(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"oldparent", "oldname", "newparent", "newname", "oldpathname",
-                                 "newpathname", nullptr};
-  PyObject *op, *on, *np_, *nn, *opath, *npath;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOOO:_g_move_node", (char**)kwlist, &op, &on, &np_,
-                                   &nn, &opath, &npath))
+PyObject* group_g_move_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[6];
+  if (!ax::parse_args("_g_move_node", args, nargs, kwnames,
+                      {"oldparent", "oldname", "newparent", "newname", "oldpathname", "newpathname"}, 6, a))
     return nullptr;
+  PyObject *op = a[0], *on = a[1], *np_ = a[2], *nn = a[3], *opath = a[4], *npath = a[5];
   hid_t oldparent, newparent;
   if (!ax::to_hid(op, &oldparent) || !ax::to_hid(np_, &newparent)) return nullptr;
   ax::Ref oenc = ax::encode_utf8(on);
@@ -263,31 +188,47 @@ PyObject* group_g_move_node(PyObject*, PyObject* args, PyObject* kw) {
   return PyLong_FromLong(rc);
 }
 
-#define KW(f) (PyCFunction)(void (*)(void))(f), METH_VARARGS | METH_KEYWORDS
+PyMethodDef group_methods[] = {
+    {"_g_create", AX_NOARGS(group_g_create), nullptr},
+    {"_g_open", AX_NOARGS(group_g_open), nullptr},
+    {"_g_get_objinfo", AX_KW(group_g_get_objinfo),
+     "Check whether 'name' is a children of 'self' and return its type."},
+    {"_g_list_group", AX_KW(group_g_list_group),
+     "Return a tuple with the groups and the leaves hanging from self."},
+    {"_g_get_gchild_attr", AX_KW(group_g_get_gchild_attr),
+     "Return an attribute of a child `Group`.\n\nIf the attribute does not exist, ``None`` is returned."},
+    {"_g_get_lchild_attr", AX_KW(group_g_get_lchild_attr),
+     "Return an attribute of a child `Leaf`.\n\nIf the attribute does not exist, ``None`` is returned."},
+    {"_g_flush_group", AX_NOARGS(group_g_flush_group), nullptr},
+    {"_g_close_group", AX_NOARGS(group_g_close_group), nullptr},
+    {"_g_move_node", AX_KW(group_g_move_node), nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+constexpr PickleField kGroupFields[] = {{true, offsetof(GroupObject, group_id)},
+                                        {false, offsetof(NodeObject, name)},
+                                        {true, offsetof(NodeObject, parent_id)}};
+constexpr PickleSpec kGroupPickle{kGroupFields, 3, true};
+
+PyMethodDef group_pickling[] = {{"__reduce__", AX_NOARGS(reduce<kGroupPickle>), nullptr},
+                                {"__setstate__", AX_O(setstate<kGroupPickle>), nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
-PyMethodDef node_methods[] = {
-    {"_g_new", KW(node_g_new), nullptr},
-    {"_g_delete", KW(node_g_delete), nullptr},
-    {"_get_obj_info", node_get_obj_info, METH_NOARGS, nullptr},
-    {"_get_obj_timestamps", node_get_obj_timestamps, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyTypeObject GroupType;
 
-PyMethodDef group_methods[] = {
-    {"_g_create", group_g_create, METH_NOARGS, nullptr},
-    {"_g_open", group_g_open, METH_NOARGS, nullptr},
-    {"_g_get_objinfo", KW(group_g_get_objinfo),
-     "Check whether 'name' is a children of 'self' and return its type."},
-    {"_g_list_group", KW(group_g_list_group),
-     "Return a tuple with the groups and the leaves hanging from self."},
-    {"_g_get_gchild_attr", KW(group_g_get_gchild_attr),
-     "Return an attribute of a child `Group`.\n\nIf the attribute does not exist, ``None`` is returned."},
-    {"_g_get_lchild_attr", KW(group_g_get_lchild_attr),
-     "Return an attribute of a child `Leaf`.\n\nIf the attribute does not exist, ``None`` is returned."},
-    {"_g_flush_group", group_g_flush_group, METH_NOARGS, nullptr},
-    {"_g_close_group", group_g_close_group, METH_NOARGS, nullptr},
-    {"_g_move_node", KW(group_g_move_node), nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+int setup_group(PyObject* module) {
+  if (ax::add_class(module, &GroupType,
+                    {.name = "arborix.nodecore.Group",
+                     .size = sizeof(GroupObject),
+                     .base = &NodeType,
+                     .new_ = named_new<NodeObject>,
+                     .dealloc = node_dealloc,
+                     .traverse = name_traverse<NodeObject>,
+                     .clear = name_clear<NodeObject>,
+                     .methods = group_methods}) < 0)
+    return -1;
+  return install_pickling(&GroupType, group_pickling);
+}
 
 }  // namespace nodecore

@@ -1,19 +1,30 @@
 // Pieces shared by the files of nodecore that no other module needs.
 #pragma once
+#include "args.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "nodecore.hpp"
+#include "toolbelt/natives.hpp"
 
 namespace nodecore {
 
-// Python-visible methods, one table per class, each in the file named after the class.
-extern PyMethodDef file_methods[];
-extern PyMethodDef attributeset_methods[];
-extern PyMethodDef node_methods[];
-extern PyMethodDef group_methods[];
-extern PyMethodDef leaf_methods[];
-extern PyMethodDef unimplemented_methods[];
+// toolbelt's native functions, bound once at start-up.
+extern toolbelt::natives::cstr_to_pystr_t cstr_to_pystr;
+extern toolbelt::natives::get_native_type_t get_native_type;
+extern toolbelt::natives::malloc_dims_t malloc_dims;
+extern toolbelt::natives::load_reference_t load_reference;
+
+// Character-set code passed with pickled attribute values (16 after start-up).
+extern int default_cset;
+
+// Module constants built at start-up (borrowed, alive for the process).
+extern PyObject* none_triple;       // (None, None, None): a chunk that is not stored
+extern PyObject* b2_blocksize_env;  // ("AX_DEFAULT_B2_BLOCKSIZE", "0")
+
+// Tuple of `rank` SizeType values from dims (SizeType looked up at each element); the
+// empty tuple for rank <= 0, in which case dims is not read. New reference or null.
+PyObject* getshape(int rank, const hsize_t* dims);
 
 // Attribute `attr` of `obj` as an HDF5 identifier (TypeError "an integer is required").
 bool get_hid_attr(PyObject* obj, const char* attr, hid_t* out);
@@ -33,5 +44,8 @@ PyObject* string_attr_value(const char* data, Py_ssize_t len, int cset);
 
 // Reads one scalar string attribute of an open object, or None when absent.
 PyObject* get_attribute_string_or_none(hid_t node_id, const char* attr_name);
+
+// Pickling of Leaf and every class that inherits its refusal (VLArray, UnImplemented).
+extern PyMethodDef leaf_pickling[];
 
 }  // namespace nodecore

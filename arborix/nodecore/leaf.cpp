@@ -1,8 +1,10 @@
 // Leaf: identifiers of a dataset, time conversion, raw chunk access, truncation, flush and
-// close; and UnImplemented, the leaf of datasets no other class reads.
+// close.
 #include <cstring>
 
 #include "datasets.hpp"
+#include "lifecycle.hpp"
+#include "pickling.hpp"
 #include "utils.h"
 
 namespace nodecore {
@@ -36,8 +38,6 @@ const hsize_t* chunk_offset(PyObject* coords, int rank) {
 
 // ---- internal methods (Leaf's table) ----------------------------------------------------
 
-}  // namespace
-
 PyObject* leaf_get_type_ids(LeafObject* self) {
   hid_t disk = H5Dget_type(self->dataset_id);
   hid_t native = get_native_type(disk);
@@ -69,8 +69,6 @@ PyObject* leaf_convert_time64(LeafObject*, PyArrayObject* nparr, int sense) {
   Py_RETURN_NONE;
 }
 
-namespace {
-
 // ---- Python-visible methods ---------------------------------------------------------------
 
 PyObject* leaf_get_storage_size(PyObject* self, PyObject*) {
@@ -89,11 +87,10 @@ PyObject* leaf_get_obj_track_times(PyObject* self, PyObject*) {
   return PyBool_FromLong(track);
 }
 
-PyObject* leaf_g_new(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"where", "name", "init", nullptr};
-  PyObject *where, *name, *init;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_new", (char**)kwlist, &where, &name, &init))
-    return nullptr;
+PyObject* leaf_g_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_g_new", args, nargs, kwnames, {"where", "name", "init"}, 3, a)) return nullptr;
+  PyObject *where = a[0], *name = a[1], *init = a[2];
   int t = PyObject_IsTrue(init);
   if (t < 0) return nullptr;
   if (t) {
@@ -105,10 +102,9 @@ PyObject* leaf_g_new(PyObject* self, PyObject* args, PyObject* kw) {
   return PyObject_CallMethod(sup.get(), "_g_new", "OOO", where, name, init);
 }
 
-PyObject* leaf_g_chunk_info(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"coords", nullptr};
+PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* coords;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_chunk_info", (char**)kwlist, &coords)) return nullptr;
+  if (!ax::parse_args("_g_chunk_info", args, nargs, kwnames, {"coords"}, 1, &coords)) return nullptr;
   if (!ax::ndarray_arg(coords, "coords")) return nullptr;
   hid_t dset = L(self)->dataset_id;
   int rank = dataset_rank(dset);
@@ -128,10 +124,10 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* args, PyObject* kw) {
   return Py_BuildValue("(IKK)", mask, (unsigned long long)addr, (unsigned long long)size);
 }
 
-PyObject* leaf_g_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"coords", "out", nullptr};
-  PyObject *coords, *out;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_g_read_chunk", (char**)kwlist, &coords, &out)) return nullptr;
+PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("_g_read_chunk", args, nargs, kwnames, {"coords", "out"}, 2, a)) return nullptr;
+  PyObject *coords = a[0], *out = a[1];
   if (!ax::ndarray_arg(coords, "coords")) return nullptr;
   if (out != Py_None && !ax::ndarray_arg(out, "out")) return nullptr;
   ax::Ref info(PyObject_CallMethod(self, "_g_chunk_info", "O", coords));
@@ -184,11 +180,11 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
   return result.release();
 }
 
-PyObject* leaf_g_write_chunk(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"coords", "data", "filters", nullptr};
-  PyObject *coords, *data, *filters_obj;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_write_chunk", (char**)kwlist, &coords, &data, &filters_obj))
+PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_g_write_chunk", args, nargs, kwnames, {"coords", "data", "filters"}, 3, a))
     return nullptr;
+  PyObject *coords = a[0], *data = a[1], *filters_obj = a[2];
   if (!ax::ndarray_arg(coords, "coords") || !ax::ndarray_arg(data, "data")) return nullptr;
   uint64_t filters;
   if (!ax::to_uint64(filters_obj, &filters, "uint32_t")) return nullptr;
@@ -214,10 +210,9 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* args, PyObject* kw) {
 
 bool class_is(PyObject* cls_name, const char* s) { return PyUnicode_CompareWithASCIIString(cls_name, s) == 0; }
 
-PyObject* leaf_g_truncate(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"size", nullptr};
+PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* size_obj;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_g_truncate", (char**)kwlist, &size_obj)) return nullptr;
+  if (!ax::parse_args("_g_truncate", args, nargs, kwnames, {"size"}, 1, &size_obj)) return nullptr;
   hsize_t size;
   if (!ax::to_hsize(size_obj, &size)) return nullptr;
   int maindim;
@@ -276,53 +271,47 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// ---- UnImplemented ----------------------------------------------------------------------
+PyMethodDef leaf_methods[] = {
+    {"_get_storage_size", AX_NOARGS(leaf_get_storage_size), nullptr},
+    {"_get_obj_track_times", AX_NOARGS(leaf_get_obj_track_times), nullptr},
+    {"_g_new", AX_KW(leaf_g_new), nullptr},
+    {"_g_chunk_info", AX_KW(leaf_g_chunk_info), nullptr},
+    {"_g_read_chunk", AX_KW(leaf_g_read_chunk), nullptr},
+    {"_g_write_chunk", AX_KW(leaf_g_write_chunk), nullptr},
+    {"_g_truncate", AX_KW(leaf_g_truncate), nullptr},
+    {"_g_flush", AX_NOARGS(leaf_g_flush), nullptr},
+    {"_g_close", AX_NOARGS(leaf_g_close), nullptr},
+    {nullptr, nullptr, 0, nullptr}};
 
-PyObject* unimpl_open(PyObject* self, PyObject*) {
-  LeafObject* l = L(self);
-  ax::Ref enc = ax::encode_utf8(l->base.name, ax::NoneResult::Missing);
-  if (!enc) return nullptr;
-  const char* name = PyBytes_AS_STRING(enc.get());
-  char byteorder[AX_BYTEORDER_LEN] = {0};
-  ax::Ref dims(H5UIget_info(l->base.parent_id, name, byteorder));
-  if (!dims) return nullptr;
-  ax::Ref st(ax::global("SizeType"));
-  ax::Ref map_fn(ax::global("map"));
-  ax::Ref tuple_fn(ax::global("tuple"));
-  if (!st || !map_fn || !tuple_fn) return nullptr;
-  ax::Ref mapped(PyObject_CallFunctionObjArgs(map_fn.get(), st.get(), dims.get(), nullptr));
-  ax::Ref shape(mapped ? PyObject_CallOneArg(tuple_fn.get(), mapped.get()) : nullptr);
-  if (!shape) return nullptr;
-  l->dataset_id = H5Dopen2(l->base.parent_id, name, H5P_DEFAULT);
-  ax::Ref bo(cstr_to_pystr(byteorder));
-  if (!bo) return nullptr;
-  return Py_BuildValue("(OOL)", shape.get(), bo.get(), (long long)l->dataset_id);
-}
+// Native fields without a Python form: a leaf cannot be pickled.
+constexpr char kLeafUnpicklable[] = "self.dims";
 
-PyObject* unimpl_g_close(PyObject* self, PyObject*) {
-  H5Dclose(L(self)->dataset_id);
-  Py_RETURN_NONE;
-}
-
-#define KW(f) (PyCFunction)(void (*)(void))(f), METH_VARARGS | METH_KEYWORDS
+PyObject* leaf_new(PyTypeObject* t, PyObject*, PyObject*) { return leaf_alloc(t, &leaf_vtab); }
 
 }  // namespace
 
-PyMethodDef leaf_methods[] = {
-    {"_get_storage_size", leaf_get_storage_size, METH_NOARGS, nullptr},
-    {"_get_obj_track_times", leaf_get_obj_track_times, METH_NOARGS, nullptr},
-    {"_g_new", KW(leaf_g_new), nullptr},
-    {"_g_chunk_info", KW(leaf_g_chunk_info), nullptr},
-    {"_g_read_chunk", KW(leaf_g_read_chunk), nullptr},
-    {"_g_write_chunk", KW(leaf_g_write_chunk), nullptr},
-    {"_g_truncate", KW(leaf_g_truncate), nullptr},
-    {"_g_flush", leaf_g_flush, METH_NOARGS, nullptr},
-    {"_g_close", leaf_g_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef leaf_pickling[] = {{"__reduce__", AX_NOARGS(ax::refuse_pickle<kLeafUnpicklable>), nullptr},
+                               {"__setstate__", AX_O(ax::refuse_pickle<kLeafUnpicklable>), nullptr},
+                               {nullptr, nullptr, 0, nullptr}};
 
-PyMethodDef unimplemented_methods[] = {
-    {"_open_unimplemented", unimpl_open, METH_NOARGS, nullptr},
-    {"_g_close", unimpl_g_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+LeafVtab leaf_vtab;
+PyTypeObject LeafType;
+
+int setup_leaf(PyObject* module) {
+  leaf_vtab._get_type_ids = leaf_get_type_ids;
+  leaf_vtab._convert_time64 = leaf_convert_time64;
+  if (ax::add_class(module, &LeafType,
+                    {.name = "arborix.nodecore.Leaf",
+                     .size = sizeof(LeafObject),
+                     .base = &NodeType,
+                     .new_ = leaf_new,
+                     .dealloc = node_dealloc,
+                     .traverse = name_traverse<NodeObject>,
+                     .clear = name_clear<NodeObject>,
+                     .methods = leaf_methods},
+                    &leaf_vtab) < 0)
+    return -1;
+  return install_pickling(&LeafType, leaf_pickling);
+}
 
 }  // namespace nodecore

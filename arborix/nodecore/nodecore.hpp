@@ -166,36 +166,22 @@ namespace nodecore {
 
 extern PyTypeObject NodeType, LeafType, ArrayType, FileType, AttributeSetType, GroupType,
     VLArrayType, UnImplementedType;
+// Leaf's table, copied to the head of its subclasses' tables.
 extern LeafVtab leaf_vtab;
-extern ArrayVtab array_vtab;
-extern VLArrayVtab vlarray_vtab;
-extern UnImplementedVtab unimplemented_vtab;
 
-// Python-visible methods of Array and VLArray, defined in array.cpp and vlarray.cpp.
-// Module functions of any file (such as _supports_opt_blosc2_read_write) are registered
-// there with AX_REGISTER_METHODS and added at start-up.
-extern PyMethodDef array_methods[];
-extern PyMethodDef vlarray_methods[];
+// Each class file ends with the description of its class and the step that creates it,
+// fills its method table, publishes both and installs its pickling; the start-up calls them
+// in this order.
+int setup_node(PyObject* module);
+int setup_leaf(PyObject* module);
+int setup_array(PyObject* module);
+int setup_file(PyObject* module);
+int setup_attributeset(PyObject* module);
+int setup_group(PyObject* module);
+int setup_vlarray(PyObject* module);
+int setup_unimplemented(PyObject* module);
 
-// toolbelt's native functions, bound once at start-up.
-extern PyObject* (*cstr_to_pystr)(const char*);
-extern hid_t (*get_native_type)(hid_t);
-extern hsize_t* (*malloc_dims)(PyObject*);
-extern int (*load_reference)(hid_t, hobj_ref_t*, size_t, PyArrayObject*);
-
-// Character-set code passed with pickled attribute values (16 after start-up).
-extern int default_cset;
-
-// Module constants built at start-up (borrowed, alive for the process).
-extern PyObject* none_triple;          // (None, None, None): a chunk that is not stored
-extern PyObject* b2_blocksize_env;     // ("AX_DEFAULT_B2_BLOCKSIZE", "0")
-
-// Tuple of `rank` SizeType values from dims (SizeType looked up at each element); the
-// empty tuple for rank <= 0, in which case dims is not read. New reference or null.
-PyObject* getshape(int rank, const hsize_t* dims);
-
-// Leaf's own internal methods (what the slots of every leaf table point to).
-PyObject* leaf_get_type_ids(LeafObject* self);
-PyObject* leaf_convert_time64(LeafObject* self, PyArrayObject* nparr, int sense);
+// The module's own functions (defined with Array, which they serve).
+extern PyMethodDef array_module_functions[];
 
 }  // namespace nodecore

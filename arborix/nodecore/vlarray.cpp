@@ -7,7 +7,7 @@
 #include "H5VLARRAY.h"
 #include "datasets.hpp"
 #include "fixups.hpp"
-#include "internal.hpp"
+#include "lifecycle.hpp"
 #include "makers.h"
 #include "utils.h"
 
@@ -79,11 +79,9 @@ bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, c
 
 // ---- creation and opening -----------------------------------------------------------------
 
-PyObject* vl_create_array(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"title", nullptr};
+PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* title;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:_create_array", (char**)kwlist, &title))
-    return nullptr;
+  if (!ax::parse_args("_create_array", args, nargs, kwnames, {"title"}, 1, &title)) return nullptr;
   LeafObject* l = leaf(self);
   ax::Ref enc_title, enc_name;
   if (!encode_title_name(title, l, &enc_title, &enc_name)) return nullptr;
@@ -194,11 +192,10 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
 
 // ---- writes -----------------------------------------------------------------------------
 
-PyObject* vl_append(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"nparr", "nobjects", nullptr};
-  PyObject *arr, *nobj;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_append", (char**)kwlist, &arr, &nobj))
-    return nullptr;
+PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[2];
+  if (!ax::parse_args("_append", args, nargs, kwnames, {"nparr", "nobjects"}, 2, arg)) return nullptr;
+  PyObject *arr = arg[0], *nobj = arg[1];
   int nobjects;
   const void* data;
   ax::Ref swapped;
@@ -229,11 +226,10 @@ PyObject* vl_append(PyObject* self, PyObject* args, PyObject* kw) {
   Py_RETURN_NONE;
 }
 
-PyObject* vl_modify(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"nrow", "nparr", "nobjects", nullptr};
-  PyObject *row, *arr, *nobj;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_modify", (char**)kwlist, &row, &arr, &nobj))
-    return nullptr;
+PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[3];
+  if (!ax::parse_args("_modify", args, nargs, kwnames, {"nrow", "nparr", "nobjects"}, 3, arg)) return nullptr;
+  PyObject *row = arg[0], *arr = arg[1], *nobj = arg[2];
   hsize_t nrow;
   if (!ax::to_hsize(row, &nrow)) return nullptr;
   int nobjects;
@@ -272,10 +268,9 @@ PyObject* vl_get_memory_size(PyObject* self, PyObject*) {
   return vlen_buf_size(self, space.get(), "the rows");
 }
 
-PyObject* vl_get_row_size(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"row", nullptr};
+PyObject* vl_get_row_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* row;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:get_row_size", (char**)kwlist, &row)) return nullptr;
+  if (!ax::parse_args("get_row_size", args, nargs, kwnames, {"row"}, 1, &row)) return nullptr;
   ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));
   if (!nrows) return nullptr;
   int beyond = PyObject_RichCompareBool(row, nrows.get(), Py_GE);
@@ -395,11 +390,10 @@ PyObject* row_array(const RowLayout& lay, const hvl_t& rec) {
   return arr;
 }
 
-PyObject* vl_read_array(PyObject* self, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"start", "stop", "step", nullptr};
-  PyObject *ostart, *ostop, *ostep;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_read_array", (char**)kwlist, &ostart, &ostop, &ostep))
-    return nullptr;
+PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[3];
+  if (!ax::parse_args("_read_array", args, nargs, kwnames, {"start", "stop", "step"}, 3, arg)) return nullptr;
+  PyObject *ostart = arg[0], *ostop = arg[1], *ostep = arg[2];
   hsize_t start, stop, step;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop) || !ax::to_hsize(ostep, &step))
     return nullptr;
@@ -460,17 +454,39 @@ PyObject* vl_read_array(PyObject* self, PyObject* args, PyObject* kw) {
   return datalist.release();
 }
 
-}  // namespace
-
 PyMethodDef vlarray_methods[] = {
-    {"_create_array", (PyCFunction)(void (*)(void))vl_create_array, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_open_array", vl_open_array, METH_NOARGS, nullptr},
-    {"_append", (PyCFunction)(void (*)(void))vl_append, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_modify", (PyCFunction)(void (*)(void))vl_modify, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_get_memory_size", vl_get_memory_size, METH_NOARGS, nullptr},
-    {"_read_array", (PyCFunction)(void (*)(void))vl_read_array, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"get_row_size", (PyCFunction)(void (*)(void))vl_get_row_size, METH_VARARGS | METH_KEYWORDS,
+    {"_create_array", AX_KW(vl_create_array), nullptr},
+    {"_open_array", AX_NOARGS(vl_open_array), nullptr},
+    {"_append", AX_KW(vl_append), nullptr},
+    {"_modify", AX_KW(vl_modify), nullptr},
+    {"_get_memory_size", AX_NOARGS(vl_get_memory_size), nullptr},
+    {"_read_array", AX_KW(vl_read_array), nullptr},
+    {"get_row_size", AX_KW(vl_get_row_size),
      "Return the total size in bytes of all the elements contained in a given row."},
     {nullptr, nullptr, 0, nullptr}};
+
+VLArrayVtab vlarray_vtab;
+
+PyObject* vlarray_new(PyTypeObject* t, PyObject*, PyObject*) { return leaf_alloc(t, &vlarray_vtab.base); }
+
+}  // namespace
+
+PyTypeObject VLArrayType;
+
+int setup_vlarray(PyObject* module) {
+  vlarray_vtab.base = leaf_vtab;
+  if (ax::add_class(module, &VLArrayType,
+                    {.name = "arborix.nodecore.VLArray",
+                     .size = sizeof(VLArrayObject),
+                     .base = &LeafType,
+                     .new_ = vlarray_new,
+                     .dealloc = node_dealloc,
+                     .traverse = name_traverse<NodeObject>,
+                     .clear = name_clear<NodeObject>,
+                     .methods = vlarray_methods},
+                    &vlarray_vtab) < 0)
+    return -1;
+  return install_pickling(&VLArrayType, leaf_pickling);
+}
 
 }  // namespace nodecore

@@ -1,0 +1,597 @@
+// Array's appends and its reads and writes by range, hyperslab, point coordinates and
+// multi-axis selection.
+#include <cstring>
+#include <utility>
+
+#include "H5ARRAY-opt.h"
+#include "H5ARRAY.h"
+#include "array.hpp"
+#include "fixups.hpp"
+#include "utils.h"
+
+namespace nodecore {
+
+bool product(const hsize_t* v, int rank, hsize_t* out) {
+  hsize_t p = 1;
+  for (int i = 0; i < rank; i++) {
+    if (v[i] != 0 && p > (hsize_t)-1 / v[i]) return false;
+    p *= v[i];
+  }
+  *out = p;
+  return true;
+}
+
+bool transfer_rule(const ValueLayout& el, bool reference, hsize_t nelem, bool write, ax::BufSpec* out) {
+  uint64_t values;
+  if (!ax::mul_u64(nelem, el.per_item, &values)) {
+    PyErr_NoMemory();
+    return false;
+  }
+  *out = ax::BufSpec{.name = "nparr",
+                     .write = write,
+                     .type = reference ? NPY_OBJECT : -1,
+                     .itemsize = reference ? 0 : (Py_ssize_t)el.value_size,
+                     .raw = !reference,
+                     .items = values,
+                     .exact = true};
+  return true;
+}
+
+namespace {
+
+// Elements a point or selection transfer moves: as many as `nparr` holds whole (an element
+// with a shape takes several of its values); values left over are refused by the rule.
+hsize_t elements_held(PyArrayObject* nparr, const ValueLayout& el) {
+  return (hsize_t)PyArray_SIZE(nparr) / el.per_item;
+}
+
+// Per-dimension bounds: `rank` values, none negative, and with `nonzero` (steps) no zero.
+// A scalar dataset is transferred whole: its bounds are not read at all.
+bool bounds_array(PyObject* o, const char* name, int rank, bool nonzero, const hsize_t** out) {
+  *out = nullptr;
+  if (rank == 0) return true;
+  const hsize_t* v = index_values(o, name, (uint64_t)rank, true, true);
+  if (!v) return false;
+  for (int i = 0; nonzero && i < rank; i++)
+    if (v[i] == 0) {
+      ax::raise_exc(PyExc_ValueError, "%s holds a step of 0", name);
+      return false;
+    }
+  *out = v;
+  return true;
+}
+
+// Point coordinates: at least n points of `rank` values (extra ones are ignored).
+const hsize_t* coords_values(PyObject* o, hsize_t n, int rank) {
+  uint64_t need;
+  if (!ax::mul_u64(n, (uint64_t)(rank > 0 ? rank : 0), &need)) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return index_values(o, "coords", need, false, false);
+}
+
+// ---- post-read fix-ups ---------------------------------------------------------------------
+
+// Temporary buffer of a reference read, released on every path.
+struct RefBuf {
+  std::unique_ptr<unsigned char, FreeDeleter> buf;
+  bool make(hsize_t nelem, size_t itemsize) {
+    if (itemsize != 0 && nelem > (hsize_t)SIZE_MAX / itemsize) {
+      PyErr_NoMemory();
+      return false;
+    }
+    size_t n = (size_t)(nelem * itemsize);
+    buf.reset((unsigned char*)malloc(n ? n : 1));
+    if (!buf) PyErr_NoMemory();
+    return (bool)buf;
+  }
+};
+
+// Where a read lands: the caller's array, checked against the elements read, or for
+// references a buffer whose contents are loaded into the array after the transfer.
+struct ReadTarget {
+  PyArrayObject* nparr = nullptr;
+  AtomKinds kinds;
+  ValueLayout el;
+  RefBuf refs;
+  void* dest = nullptr;
+
+  // The atom's kinds and how an element of the memory type lies in the caller's array.
+  bool begin(PyObject* self) {
+    return read_atom_kinds(self, &kinds) == 0 && value_layout(leaf(self)->type_id, &el);
+  }
+
+  // `arr` as the destination of `nelem` elements.
+  bool take(PyArrayObject* arr, hsize_t nelem) {
+    ax::BufSpec rule;
+    if (!transfer_rule(el, kinds.reference, nelem, true, &rule) || !ax::checked_buffer((PyObject*)arr, rule))
+      return false;
+    nparr = arr;
+    if (kinds.reference && !refs.make(nelem, el.item_size)) return false;
+    dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
+    return true;
+  }
+
+  bool prepare(PyObject* self, PyArrayObject* arr, hsize_t nelem) { return begin(self) && take(arr, nelem); }
+
+  // References loaded into the array, then times put in the platform's order and unpacked.
+  bool finish(PyObject* self) {
+    if (kinds.reference) {
+      int rc = load_reference(leaf(self)->dataset_id, (hobj_ref_t*)refs.buf.get(), el.item_size, nparr);
+      refs.buf.reset();
+      if (rc < 0) return false;
+    }
+    int swap = times_need_swap(leaf(self), kinds);
+    return swap >= 0 && fix_times_after_read(leaf(self), nparr, kinds, swap != 0) == 0;
+  }
+};
+
+// What a write sends: the caller's array as one C-contiguous block in the platform's byte
+// order, checked against the elements written. The block is the caller's array itself when it
+// already is one (then 64-bit times are packed in it, in place, as callers expect), otherwise a
+// converted copy.
+struct WriteSource {
+  AtomKinds kinds;
+  ValueLayout el;
+  ax::Ref block;
+
+  // The atom's kinds (references are refused with `no_refs` before anything else) and the block.
+  bool begin(PyObject* self, PyArrayObject* nparr, const char* no_refs = "Cannot write reference types yet") {
+    if (read_atom_kinds(self, &kinds) < 0) return false;
+    if (kinds.reference) {
+      PyErr_SetString(PyExc_ValueError, no_refs);
+      return false;
+    }
+    if (!value_layout(leaf(self)->type_id, &el)) return false;
+    if (PyArray_IS_C_CONTIGUOUS(nparr) && PyArray_ISNOTSWAPPED(nparr)) {
+      block = ax::Ref::borrow((PyObject*)nparr);
+      return true;
+    }
+    PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(nparr), NPY_NATIVE);
+    if (!native) return false;
+    block = ax::Ref(PyArray_FromArray(nparr, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                                                         NPY_ARRAY_WRITEABLE | NPY_ARRAY_ENSURECOPY));
+    return (bool)block;
+  }
+
+  PyArrayObject* arr() const { return A(block.get()); }
+
+  // The block as the source of `nelem` elements (writeable when 64-bit times are packed in it).
+  bool take(hsize_t nelem) {
+    ax::BufSpec rule;
+    return transfer_rule(el, false, nelem, kinds.time64, &rule) && ax::checked_buffer(block.get(), rule);
+  }
+
+  // Just before the transfer: 64-bit times packed in place, then times stored in the other
+  // byte order sent from a swapped copy.
+  bool pack(PyObject* self) {
+    ax::Ref swapped;
+    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 ||
+        times_in_stored_order(leaf(self), arr(), kinds, &swapped) < 0)
+      return false;
+    if (swapped) block = std::move(swapped);
+    return true;
+  }
+};
+
+}  // namespace
+
+// ---- appends and range reads ------------------------------------------------------------------
+
+PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* nparr_o;
+  if (!ax::parse_args("_append", args, nargs, kwnames, {"nparr"}, 1, &nparr_o)) return nullptr;
+  PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
+  if (!nparr) return nullptr;
+  WriteSource src;
+  if (!src.begin(self, nparr, "Cannot append to the reference types")) return nullptr;
+  ArrayObject* a = arr(self);
+  LeafObject* l = leaf(self);
+  const int rank = a->rank;
+
+  int extdim;
+  if (!attr_int32(self, "extdim", &extdim)) return nullptr;
+  if (extdim < 0 || extdim >= rank || l->dims == nullptr)
+    return ax::raise_exc(PyExc_ValueError, "the array has no extendable dimension to append along "
+                         "(extdim %d, %d dimensions)", extdim, rank);
+  // The block: the array's dimensions but along extdim, then the atom's own dimensions.
+  if (PyArray_NDIM(nparr) < rank)
+    return ax::raise_exc(PyExc_ValueError, "nparr has %d dimensions, the array %d",
+                         PyArray_NDIM(nparr), rank);
+  HsizeBuf dims_new(alloc_dims(rank));
+  if (!dims_new) return nullptr;
+  for (int i = 0; i < rank; i++) {
+    dims_new.get()[i] = (hsize_t)PyArray_DIM(nparr, i);
+    if (i != extdim && dims_new.get()[i] != l->dims[i])
+      return ax::raise_exc(PyExc_ValueError, "nparr has %llu elements along dimension %d, the array %llu",
+                           (unsigned long long)dims_new.get()[i], i, (unsigned long long)l->dims[i]);
+  }
+  hsize_t nelem;
+  if (!product(dims_new.get(), rank, &nelem)) return PyErr_NoMemory();
+  if (!src.take(nelem) || !src.pack(self)) return nullptr;
+  const void* data = PyArray_DATA(src.arr());
+
+  hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  hsize_t* dims = l->dims;
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims, dims_new.get(), extdim, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems appending the elements");
+  dims_new.reset();
+
+  if (!attr_int32(self, "extdim", &extdim)) return nullptr;
+  if (extdim < 0 || extdim >= rank)
+    return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array", extdim, rank);
+  ax::Ref shape(PyObject_GetAttrString(self, "shape"));
+  ax::Ref list(shape ? PySequence_List(shape.get()) : nullptr);
+  ax::Ref size_type(ax::global("SizeType"));
+  if (!list || !size_type) return nullptr;
+  ax::Ref n(PyObject_CallFunction(size_type.get(), "K", (unsigned long long)l->dims[extdim]));
+  if (!n || PySequence_SetItem(list.get(), extdim, n.get()) < 0) return nullptr;
+  ax::Ref tup(PyList_AsTuple(list.get()));
+  if (!tup || PyObject_SetAttrString(self, "shape", tup.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[4];
+  if (!ax::parse_args("_read_array", args, nargs, kwnames, {"start", "stop", "step", "nparr"}, 4, arg))
+    return nullptr;
+  PyObject *ostart = arg[0], *ostop = arg[1], *ostep = arg[2], *nparr_o = arg[3];
+  hsize_t start, stop, step;
+  if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop) || !ax::to_hsize(ostep, &step))
+    return nullptr;
+  if (!ax::ndarray_arg(nparr_o, "nparr")) return nullptr;
+  if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
+  ArrayObject* a = arr(self);
+  LeafObject* l = leaf(self);
+  hsize_t nrows = get_len_of_range(start, stop, step);
+
+  int extdim = -1;
+  int has = PyObject_HasAttrString(self, "extdim");
+  if (has && !attr_int32(self, "extdim", &extdim)) return nullptr;
+  if (extdim >= a->rank && a->rank > 0)
+    return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array",
+                         extdim, a->rank);
+
+  // The rows along the main dimension with every other dimension whole.
+  hsize_t nelem = 1;
+  if (a->rank > 0) {
+    int maindim = extdim > 0 ? extdim : 0;
+    HsizeBuf shape(alloc_dims(a->rank));
+    if (!shape) return nullptr;
+    memcpy(shape.get(), l->dims, sizeof(hsize_t) * (size_t)a->rank);
+    shape.get()[maindim] = nrows;
+    if (!product(shape.get(), a->rank, &nelem)) return PyErr_NoMemory();
+  }
+  ReadTarget out;
+  if (!out.prepare(self, A(nparr_o), nelem)) return nullptr;
+  void* dest = out.dest;
+
+  hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5ARRAYread(dataset_id, type_id, start, nrows, step, extdim, dest);
+  }
+  if (rc < 0) return ax::raise_h5("Problems reading the array data.");
+  if (!out.finish(self)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[4];
+  if (!ax::parse_args("_g_read_slice", args, nargs, kwnames, {"startl", "stopl", "stepl", "nparr"}, 4, arg))
+    return nullptr;
+  PyObject *ostart = arg[0], *ostop = arg[1], *ostep = arg[2], *nparr_o = arg[3];
+  if (!ax::ndarray_arg(ostart, "startl") || !ax::ndarray_arg(ostop, "stopl") ||
+      !ax::ndarray_arg(ostep, "stepl") || !ax::ndarray_arg(nparr_o, "nparr"))
+    return nullptr;
+  ArrayObject* a = arr(self);
+  LeafObject* l = leaf(self);
+  const hsize_t *start, *stop, *step;
+  if (!bounds_array(ostart, "startl", a->rank, false, &start) ||
+      !bounds_array(ostop, "stopl", a->rank, false, &stop) ||
+      !bounds_array(ostep, "stepl", a->rank, true, &step))
+    return nullptr;
+  hsize_t nelem = 1;
+  for (int i = 0; i < a->rank; i++) {
+    hsize_t c = get_len_of_range(start[i], stop[i], step[i]);
+    if (!product(&c, 1, &c) || (c != 0 && nelem > (hsize_t)-1 / c)) return PyErr_NoMemory();
+    nelem *= c;
+  }
+  ReadTarget out;
+  if (!out.prepare(self, A(nparr_o), nelem)) return nullptr;
+  void* dest = out.dest;
+
+  // The direct path opens the file by name: the file system's bytes, as the file was opened.
+  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
+  ax::Ref filename(file ? PyObject_GetAttrString(file.get(), "filename") : nullptr);
+  ax::Ref sys = filename ? ax::Ref(ax::global("sys")) : ax::Ref();
+  ax::Ref enc = sys ? ax::encode_fsname(filename.get(), sys.get()) : ax::Ref();
+  if (!enc) return nullptr;
+  const char* fname = PyBytes_AS_STRING(enc.get());
+
+  bool allow = a->blosc2_support_read != 0;
+  hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  int rc;
+  {
+    ax::NoGil nogil;
+    rc = H5ARRAYOreadSlice(fname, allow, dataset_id, type_id, start, stop, step, dest);
+  }
+  if (rc < 0)
+    return ax::raise_h5("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
+  if (!out.finish(self)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---- coordinates and selections --------------------------------------------------------------
+
+namespace {
+
+// The dataset's dataspace and a one-dimensional memory dataspace of n elements.
+struct Spaces {
+  ax::SpaceH file, mem;
+  bool make(hid_t dataset_id, hsize_t n) {
+    file = ax::SpaceH(H5Dget_space(dataset_id));
+    mem = ax::SpaceH(H5Screate_simple(1, &n, nullptr));
+    if (!file || !mem) {
+      ax::raise_h5("Problems creating the dataspaces of the selection.");
+      return false;
+    }
+    return true;
+  }
+};
+
+// Narrows the whole dataspace by each step of `selection` through self.perform_selection.
+bool apply_selection(PyObject* self, hid_t space_id, PyObject* selection) {
+  H5Sselect_all(space_id);
+  ax::Ref perform(PyObject_GetAttrString(self, "perform_selection"));
+  ax::Ref sid(ax::from_hid(space_id));
+  ax::Ref seq(perform && sid ? PySequence_Fast(selection, "selection must be iterable") : nullptr);
+  if (!seq) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+    ax::Ref step(PySequence_Tuple(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    if (!step) return false;
+    ax::Ref head(PyTuple_Pack(1, sid.get()));
+    ax::Ref call_args(head ? PySequence_Concat(head.get(), step.get()) : nullptr);
+    ax::Ref r(call_args ? PyObject_Call(perform.get(), call_args.get(), nullptr) : nullptr);
+    if (!r) return false;
+  }
+  return true;
+}
+
+// Reads the points or the selection made on `sp.file` into nparr (n elements).
+// HDF5 does not check every selection against the extent before a transfer; a point past
+// the extent would read the fill value, or write a chunk outside the dataset.
+bool inside_extent(hid_t space_id) { return H5Sselect_valid(space_id) > 0; }
+
+// Selects n points on the dataset's dataspace; false when one lies outside the extent
+// (HDF5's own check lets a coordinate equal to the extent through).
+bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
+  hsize_t dims[H5S_MAX_RANK];
+  if (rank < 0 || rank > H5S_MAX_RANK || H5Sget_simple_extent_ndims(space_id) != rank ||
+      H5Sget_simple_extent_dims(space_id, dims, nullptr) < 0)
+    return false;
+  for (hsize_t i = 0; i < n; i++)
+    for (int j = 0; j < rank; j++)
+      if (coords[i * (hsize_t)rank + (hsize_t)j] >= dims[j]) return false;
+  return H5Sselect_elements(space_id, H5S_SELECT_SET, (size_t)n, coords) >= 0;
+}
+
+PyObject* read_selected(PyObject* self, ReadTarget& out, Spaces& sp) {
+  if (!inside_extent(sp.file.get())) return ax::raise_h5("Problems reading the array data.");
+  void* dest = out.dest;
+  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
+  hid_t mem = sp.mem.get(), file = sp.file.get();
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5Dread(dataset_id, type_id, mem, file, H5P_DEFAULT, dest);
+  }
+  if (rc < 0) return ax::raise_h5("Problems reading the array data.");
+  sp.mem.reset();
+  sp.file.reset();
+  if (!out.finish(self)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// Writes nparr (n elements, already checked) to the points or the selection on `sp.file`.
+PyObject* write_selected(PyObject* self, PyArrayObject* src, Spaces& sp) {
+  if (!inside_extent(sp.file.get())) return ax::raise_h5("Problems writing the array data.");
+  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
+  hid_t mem = sp.mem.get(), file = sp.file.get();
+  const void* data = PyArray_DATA(src);
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5Dwrite(dataset_id, type_id, mem, file, H5P_DEFAULT, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems writing the array data.");
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[2];
+  if (!ax::parse_args("_g_read_coords", args, nargs, kwnames, {"coords", "nparr"}, 2, arg)) return nullptr;
+  PyObject *coords_o = arg[0], *nparr_o = arg[1];
+  PyArrayObject* nparr = ax::ndarray_arg(coords_o, "coords") ? ax::ndarray_arg(nparr_o, "nparr") : nullptr;
+  if (!nparr) return nullptr;
+  ReadTarget out;
+  if (!out.begin(self)) return nullptr;
+  hsize_t n = elements_held(nparr, out.el);
+  const hsize_t* coords = coords_values(coords_o, n, arr(self)->rank);
+  if (!coords || !out.take(nparr, n)) return nullptr;
+  if (n == 0) Py_RETURN_NONE;  // no point to read
+  Spaces sp;
+  if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
+  if (!select_points(sp.file.get(), n, arr(self)->rank, coords))
+    return ax::raise_h5("Problems reading the array data.");
+  return read_selected(self, out, sp);
+}
+
+PyObject* array_perform_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[6];
+  if (!ax::parse_args("perform_selection", args, nargs, kwnames,
+                      {"space_id", "start", "count", "step", "idx", "mode"}, 6, arg))
+    return nullptr;
+  PyObject *space_o = arg[0], *start = arg[1], *count = arg[2], *step = arg[3], *idx = arg[4];
+  PyObject* mode = arg[5];
+  ax::Ref shape(PyObject_GetAttrString(self, "shape"));
+  ax::Ref seq(shape ? PySequence_Fast(shape.get(), "shape must be iterable") : nullptr);
+  ax::Ref startl(PyList_New(0)), countl(PyList_New(0)), stepl(PyList_New(0));
+  ax::Ref zero(PyLong_FromLong(0)), one(PyLong_FromLong(1));
+  if (!seq || !startl || !countl || !stepl || !zero || !one) return nullptr;
+  Py_ssize_t ndim = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t i = 0; i < ndim; i++) {
+    ax::Ref pi(PyLong_FromSsize_t(i));
+    if (!pi) return nullptr;
+    int other = PyObject_RichCompareBool(pi.get(), idx, Py_NE);
+    if (other < 0) return nullptr;
+    PyObject* x = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (PyList_Append(startl.get(), other ? zero.get() : start) < 0 ||
+        PyList_Append(countl.get(), other ? x : count) < 0 ||
+        PyList_Append(stepl.get(), other ? one.get() : step) < 0)
+      return nullptr;
+  }
+  ax::Ref np(ax::global("np"));
+  ax::Ref ctor(np ? PyObject_GetAttrString(np.get(), "array") : nullptr);
+  ax::Ref i8(PyUnicode_FromString("i8"));
+  if (!ctor || !i8) return nullptr;
+  ax::Ref arrays[3];
+  PyObject* lists[3] = {startl.get(), countl.get(), stepl.get()};
+  for (int k = 0; k < 3; k++) {
+    arrays[k] = ax::Ref(PyObject_CallFunctionObjArgs(ctor.get(), lists[k], i8.get(), nullptr));
+    if (!arrays[k]) return nullptr;
+  }
+
+  ax::Ref modes(Py_BuildValue("{s:i,s:i}", "AND", (int)H5S_SELECT_AND, "NOTB", (int)H5S_SELECT_NOTB));
+  if (!modes) return nullptr;
+  if (ax::debug_enabled()) {
+    int has = PyDict_Contains(modes.get(), mode);
+    if (has < 0) return nullptr;
+    if (!has) {
+      PyErr_SetNone(PyExc_AssertionError);
+      return nullptr;
+    }
+  }
+  ax::Ref op_o(PyObject_GetItem(modes.get(), mode));
+  if (!op_o) return nullptr;
+  int op;
+  if (!ax::to_int32(op_o.get(), &op)) return nullptr;
+  hid_t space_id;
+  if (!ax::to_hid(space_o, &space_id)) return nullptr;
+
+  // The three arrays hold one value per dimension of `shape`; HDF5 reads one per dimension
+  // of the dataspace, so both must agree, and no value may be negative or a step 0.
+  int srank = H5Sget_simple_extent_ndims(space_id);
+  if (srank < 0) return ax::raise_h5("Problems getting the rank of the dataspace.");
+  if (srank != ndim)
+    return ax::raise_exc(PyExc_ValueError, "the shape has %zd dimensions, the dataspace %d", ndim, srank);
+  const hsize_t* v[3];
+  static const char* const names[3] = {"start", "count", "step"};
+  for (int k = 0; k < 3; k++) {
+    v[k] = index_values(arrays[k].get(), names[k], (uint64_t)ndim, true, true);
+    if (!v[k]) return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < ndim; i++)
+    if (v[2][i] == 0) return ax::raise_exc(PyExc_ValueError, "selection steps must be 1 or more");
+  H5Sselect_hyperslab(space_id, (H5S_seloper_t)op, v[0], v[2], v[1], nullptr);
+  Py_RETURN_NONE;
+}
+
+PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[2];
+  if (!ax::parse_args("_g_read_selection", args, nargs, kwnames, {"selection", "nparr"}, 2, arg))
+    return nullptr;
+  PyObject *selection = arg[0], *nparr_o = arg[1];
+  PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
+  if (!nparr) return nullptr;
+  ReadTarget out;
+  if (!out.begin(self)) return nullptr;
+  hsize_t n = elements_held(nparr, out.el);
+  if (!out.take(nparr, n)) return nullptr;
+  Spaces sp;
+  if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
+  if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
+  return read_selected(self, out, sp);
+}
+
+PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[4];
+  if (!ax::parse_args("_g_write_slice", args, nargs, kwnames, {"startl", "stepl", "countl", "nparr"}, 4, arg))
+    return nullptr;
+  PyObject *ostart = arg[0], *ostep = arg[1], *ocount = arg[2], *nparr_o = arg[3];
+  if (!ax::ndarray_arg(ostart, "startl") || !ax::ndarray_arg(ostep, "stepl") ||
+      !ax::ndarray_arg(ocount, "countl") || !ax::ndarray_arg(nparr_o, "nparr"))
+    return nullptr;
+  WriteSource src;
+  if (!src.begin(self, A(nparr_o))) return nullptr;
+  ArrayObject* a = arr(self);
+  LeafObject* l = leaf(self);
+  const hsize_t *start, *step, *count;
+  if (!bounds_array(ostart, "startl", a->rank, false, &start) ||
+      !bounds_array(ostep, "stepl", a->rank, true, &step) ||
+      !bounds_array(ocount, "countl", a->rank, false, &count))
+    return nullptr;
+  hsize_t nelem;
+  if (!product(count, a->rank, &nelem)) return PyErr_NoMemory();
+  if (!src.take(nelem) || !src.pack(self)) return nullptr;
+  const void* data = PyArray_DATA(src.arr());
+  hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  int rank = a->rank;
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5ARRAYwrite_records(dataset_id, type_id, rank, start, step, count, data);
+  }
+  if (rc < 0)
+    return ax::raise_h5("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
+                        (int)rc);
+  Py_RETURN_NONE;
+}
+
+PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[2];
+  if (!ax::parse_args("_g_write_coords", args, nargs, kwnames, {"coords", "nparr"}, 2, arg)) return nullptr;
+  PyObject *coords_o = arg[0], *nparr_o = arg[1];
+  PyArrayObject* nparr = ax::ndarray_arg(coords_o, "coords") ? ax::ndarray_arg(nparr_o, "nparr") : nullptr;
+  if (!nparr) return nullptr;
+  WriteSource src;
+  if (!src.begin(self, nparr)) return nullptr;
+  hsize_t n = elements_held(src.arr(), src.el);
+  const hsize_t* coords = coords_values(coords_o, n, arr(self)->rank);
+  if (!coords || !src.take(n)) return nullptr;
+  if (n == 0) Py_RETURN_NONE;  // no point to write
+  Spaces sp;
+  if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
+  bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
+  if (!src.pack(self)) return nullptr;
+  if (!inside) return ax::raise_h5("Problems writing the array data.");
+  return write_selected(self, src.arr(), sp);
+}
+
+PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[2];
+  if (!ax::parse_args("_g_write_selection", args, nargs, kwnames, {"selection", "nparr"}, 2, arg))
+    return nullptr;
+  PyObject *selection = arg[0], *nparr_o = arg[1];
+  PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
+  if (!nparr) return nullptr;
+  WriteSource src;
+  if (!src.begin(self, nparr)) return nullptr;
+  hsize_t n = elements_held(src.arr(), src.el);
+  if (!src.take(n)) return nullptr;
+  Spaces sp;
+  if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
+  if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
+  if (!src.pack(self)) return nullptr;
+  return write_selected(self, src.arr(), sp);
+}
+
+}  // namespace nodecore
