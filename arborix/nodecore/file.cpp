@@ -353,7 +353,7 @@ PyObject* file_g_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!read_driver(q) || !name_split_members(q) || !take_name(q) || !read_mode(q) || !check_image(q) ||
       !check_access_of_files(q) || !decide_new(q))
     return nullptr;
-  // Both lists are closed on every path from here, the default creation list included.
+  // Each list is closed on every path from here, before the error reaches the caller.
   ax::PlistH fcpl;  // empty: H5P_DEFAULT
   if (!creation_plist(q, &fcpl)) return nullptr;
   ax::PlistH fapl;
