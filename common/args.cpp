@@ -5,20 +5,26 @@
 namespace ax {
 
 namespace {
+
 // Arguments one callable may declare.
 constexpr Py_ssize_t kMaxArgs = 16;
-}  // namespace
 
-bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, size_t required, PyObject** out) {
+// Both forms of parse_args: `rest` null refuses the keywords that are not in `names`.
+bool parse(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+           std::initializer_list<const char*> names, size_t required, PyObject** out, Ref* rest) {
   Py_ssize_t n = (Py_ssize_t)names.size();
+  if (rest) {
+    *rest = Ref(PyDict_New());
+    if (!*rest) return false;
+  }
   if (!kwnames && nargs >= (Py_ssize_t)required && nargs <= n) {
     for (Py_ssize_t i = 0; i < nargs; i++) out[i] = args[i];
     return true;
   }
   if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional argument%s (%zd given)", fname, n,
-                 n == 1 ? "" : "s", nargs);
+    // The wording of the interpreter's own parser of C functions, which initialisers use.
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", fname, n, n == 1 ? "" : "s",
+                 nargs);
     return false;
   }
   if (n > kMaxArgs) {
@@ -39,6 +45,10 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
       i++;
     }
     if (i == n) {
+      if (rest) {
+        if (PyDict_SetItem(rest->get(), kw, args[nargs + k]) < 0) return false;
+        continue;
+      }
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
       return false;
     }
@@ -58,6 +68,18 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
     i++;
   }
   return true;
+}
+
+}  // namespace
+
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, size_t required, PyObject** out) {
+  return parse(fname, args, nargs, kwnames, names, required, out, nullptr);
+}
+
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, size_t required, PyObject** out, Ref* rest) {
+  return parse(fname, args, nargs, kwnames, names, required, out, rest);
 }
 
 bool parse_init(const char* fname, PyObject* args, PyObject* kwds, std::initializer_list<const char*> names,

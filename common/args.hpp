@@ -13,6 +13,10 @@ namespace ax {
 // usual messages.
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, size_t required, PyObject** out);
+// The same for a callable that also takes any other keyword (as `**kwargs` does): those
+// are collected in `*rest`, a new dict (empty when none was given).
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, size_t required, PyObject** out, Ref* rest);
 
 // The same for an initialiser (tp_init), which receives a tuple and a dict: `fname` is the
 // class name, and the messages are the interpreter's own for a class call.
