@@ -149,27 +149,6 @@ PyObject* softlink_g_open(PyObject* self, PyObject*) {
 
 // ---- ExternalLink -------------------------------------------------------------------------
 
-// Exactly two items out of any iterable, with the interpreter's unpacking messages.
-bool unpack_two(PyObject* o, ax::Ref* a, ax::Ref* b) {
-  ax::Ref it(PyObject_GetIter(o));
-  if (!it) return false;
-  ax::Ref* slots[2] = {a, b};
-  for (int i = 0; i < 2; i++) {
-    *slots[i] = ax::Ref(PyIter_Next(it.get()));
-    if (!*slots[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      return false;
-    }
-  }
-  ax::Ref extra(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  return !PyErr_Occurred();
-}
-
 PyObject* extlink_g_create(PyObject* self, PyObject*) {
   ax::Ref enc_name, enc_file, enc_path;
   const char* name = encode(L(self)->name, enc_name);
@@ -177,7 +156,7 @@ PyObject* extlink_g_create(PyObject* self, PyObject*) {
   ax::Ref pair(PyObject_CallMethod(self, "_get_filename_node", nullptr));
   if (!pair) return nullptr;
   ax::Ref filename, path;
-  if (!unpack_two(pair.get(), &filename, &path)) return nullptr;
+  if (!ax::unpack_pair(pair.get(), &filename, &path)) return nullptr;
   const char* cfile = encode_file(filename.get(), enc_file);
   if (!cfile) return nullptr;
   const char* cpath = encode(path.get(), enc_path);
