@@ -5,6 +5,7 @@
 namespace ax {
 
 namespace {
+
 // Arguments one callable may declare.
 constexpr Py_ssize_t kMaxArgs = 16;
 
@@ -17,18 +18,32 @@ Py_ssize_t position_of(PyObject* kw, std::initializer_list<const char*> names) {
   }
   return i;
 }
-}  // namespace
 
-bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, size_t required, PyObject** out) {
+// Every form of parse_args: `rest` null refuses the keywords that are not in `names`;
+// `exact` reports a wrong number of declared arguments as "takes exactly N positional
+// arguments" (every one of them is then required).
+bool parse(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+           std::initializer_list<const char*> names, size_t required, PyObject** out, Ref* rest,
+           bool exact = false) {
   Py_ssize_t n = (Py_ssize_t)names.size();
+  auto wrong_count = [&] {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", fname, n,
+                 n == 1 ? "" : "s", nargs);
+    return false;
+  };
+  if (rest) {
+    *rest = Ref(PyDict_New());
+    if (!*rest) return false;
+  }
   if (!kwnames && nargs >= (Py_ssize_t)required && nargs <= n) {
     for (Py_ssize_t i = 0; i < nargs; i++) out[i] = args[i];
     return true;
   }
   if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional argument%s (%zd given)", fname, n,
-                 n == 1 ? "" : "s", nargs);
+    if (exact) return wrong_count();
+    // The wording of the interpreter's own parser of C functions, which initialisers use.
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", fname, n, n == 1 ? "" : "s",
+                 nargs);
     return false;
   }
   if (n > kMaxArgs) {
@@ -45,6 +60,10 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
     Py_ssize_t i = position_of(kw, names);
     if (i == n) {
+      if (rest) {
+        if (PyDict_SetItem(rest->get(), kw, args[nargs + k]) < 0) return false;
+        continue;
+      }
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
       return false;
     }
@@ -58,6 +77,7 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
   size_t i = 0;
   for (const char* nm : names) {
     if (i < required && !given[i]) {
+      if (exact) return wrong_count();
       PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, nm, i + 1);
       return false;
     }
@@ -66,44 +86,21 @@ bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
   return true;
 }
 
+}  // namespace
+
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, size_t required, PyObject** out) {
+  return parse(fname, args, nargs, kwnames, names, required, out, nullptr);
+}
+
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, size_t required, PyObject** out, Ref* rest) {
+  return parse(fname, args, nargs, kwnames, names, required, out, rest);
+}
+
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, PyObject** out, Ref* rest) {
-  Py_ssize_t n = (Py_ssize_t)names.size();
-  if (n > kMaxArgs) {
-    PyErr_Format(PyExc_SystemError, "%s() declares too many arguments", fname);
-    return false;
-  }
-  bool given[kMaxArgs] = {};
-  for (Py_ssize_t i = 0; i < nargs && i < n; i++) {
-    out[i] = args[i];
-    given[i] = true;
-  }
-  Ref others(PyDict_New());
-  if (!others) return false;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; k++) {
-    PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t i = position_of(kw, names);
-    if (i == n) {
-      if (PyDict_SetItem(others.get(), kw, args[nargs + k]) < 0) return false;
-      continue;
-    }
-    if (given[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, kw);
-      return false;
-    }
-    given[i] = true;
-    out[i] = args[nargs + k];
-  }
-  bool complete = nargs <= n;
-  for (Py_ssize_t i = 0; i < n; i++) complete = complete && given[i];
-  if (!complete) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", fname, n,
-                 n == 1 ? "" : "s", nargs);
-    return false;
-  }
-  *rest = std::move(others);
-  return true;
+  return parse(fname, args, nargs, kwnames, names, names.size(), out, rest, true);
 }
 
 bool parse_init(const char* fname, PyObject* args, PyObject* kwds, std::initializer_list<const char*> names,

@@ -13,12 +13,14 @@ namespace ax {
 // usual messages.
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, size_t required, PyObject** out);
+// The same for a callable that also takes any other keyword (as `**kwargs` does): those
+// are collected in `*rest`, a new dict (empty when none was given).
+bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, size_t required, PyObject** out, Ref* rest);
 
-// The same for a callable that also takes any other keyword, as Python's **kwargs do: each
-// keyword that names no declared argument goes into *rest, a new dict, in the order given.
-// Every declared argument is required, by position or by name; more positional arguments
-// than declared, or a declared one missing, raises TypeError "<fname>() takes exactly N
-// positional arguments (K given)".
+// The same with every declared argument required, by position or by name: more positional
+// arguments than declared, or a declared one missing, raises TypeError "<fname>() takes
+// exactly N positional arguments (K given)".
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, PyObject** out, Ref* rest);
 

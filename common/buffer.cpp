@@ -2,11 +2,17 @@
 
 namespace ax {
 
-PyArrayObject* ndarray_arg(PyObject* o, const char* name) {
-  if (o && PyArray_Check(o)) return (PyArrayObject*)o;
+PyObject* typed_arg(PyObject* o, const char* name, const ArgClass& want) {
+  if (o && ((want.or_none && o == Py_None) || Py_IS_TYPE(o, want.type) ||
+            (!want.exact && PyObject_TypeCheck(o, want.type))))
+    return o;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               name, "numpy.ndarray", o ? Py_TYPE(o)->tp_name : "NULL");
+               name, want.type->tp_name, o ? Py_TYPE(o)->tp_name : "NULL");
   return nullptr;
+}
+
+PyArrayObject* ndarray_arg(PyObject* o, const char* name) {
+  return (PyArrayObject*)typed_arg(o, name, {.type = &PyArray_Type});
 }
 
 namespace {

@@ -34,6 +34,15 @@ struct BufSpec {
 // `o` as an ndarray (borrowed), or TypeError "Argument '...' has incorrect type (...)".
 PyArrayObject* ndarray_arg(PyObject* o, const char* name);
 
+// The class an argument that is not an array must have.
+struct ArgClass {
+  PyTypeObject* type;
+  bool exact = false;    // that class itself, not a subclass
+  bool or_none = false;  // None passes too (what it means is the caller's business)
+};
+// `o` (borrowed) when it is of that class, or null with the same TypeError as ndarray_arg's.
+PyObject* typed_arg(PyObject* o, const char* name, const ArgClass& want);
+
 // `o` checked against `want` (borrowed), or nullptr with TypeError (not an array, wrong
 // element type, Python objects) or ValueError (layout, read-only, too short) set.
 PyArrayObject* checked_buffer(PyObject* o, const BufSpec& want);

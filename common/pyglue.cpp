@@ -108,4 +108,23 @@ Ref encode_fsname(PyObject* name, PyObject* sys) {
   return Ref(PyUnicode_AsEncodedString(name, encoding, "replace"));
 }
 
+bool unpack_pair(PyObject* o, Ref* a, Ref* b) {
+  Ref it(PyObject_GetIter(o));
+  if (!it) return false;
+  Ref* slots[2] = {a, b};
+  for (int i = 0; i < 2; i++) {
+    *slots[i] = Ref(PyIter_Next(it.get()));
+    if (!*slots[i]) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      return false;
+    }
+  }
+  Ref extra(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
 }  // namespace ax

@@ -97,4 +97,8 @@ Ref encode_utf8(PyObject* s, NoneResult none = NoneResult::WrongType);
 // encoded even so are replaced, as the file-name encoding always did.
 Ref encode_fsname(PyObject* name, PyObject* sys);
 
+// `a, b = o`: exactly two items out of any iterable, with the interpreter's unpacking
+// messages (ValueError for another count).
+bool unpack_pair(PyObject* o, Ref* a, Ref* b);
+
 }  // namespace ax

@@ -209,6 +209,22 @@ def test_atom_factories_and_enum_loader_are_looked_up_at_each_call(monkeypatch):
     assert atom._names == ["only"] and atom.dtype == np.int8
 
 
+@pytest.mark.parametrize("result, exc", [
+    (lambda e, d: [e, d], None),                        # any pair unpacks
+    (lambda e, d: (e, d, d), "too many values to unpack"),
+    (lambda e, d: (e,), "not enough values to unpack"),
+])
+def test_enum_loader_result_is_unpacked_as_a_pair(monkeypatch, result, exc):
+    from arborix.misc.enum import Enum
+    monkeypatch.setattr(tb, "load_enum", lambda type_id: result(Enum({"only": np.int8(5)}), np.dtype(np.int8)))
+    with closing(ht.rgb()) as t:
+        if exc is None:
+            assert tb.atom_from_hdf5_type(t)._names == ["only"]
+        else:
+            with pytest.raises(ValueError, match=exc):
+                tb.atom_from_hdf5_type(t)
+
+
 # --- compound types to nested descriptions ------------------------------------------------------
 
 def test_nested_description_of_a_compound():

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "args.hpp"
 #include "codec_register.hpp"
 #include "startup.hpp"
 
@@ -132,17 +133,6 @@ char* copy_text(const char* begin, size_t n) {
   return p;
 }
 
-PyObject* py_register(PyObject*, PyObject*) { return ax::codec_register(register_bzip2); }
-
-PyMethodDef methods[] = {
-    {"register_", py_register, METH_NOARGS, "Register the bzip2 filter with HDF5; return (version, date) of bzip2."},
-    {nullptr, nullptr, 0, nullptr}};
-
-int body(PyObject* m) {
-  if (ax::check_interpreter_version() < 0) return -1;
-  return ax::import_as(m, "sys", "sys");
-}
-
 }  // namespace
 
 size_t bzip2_deflate(unsigned int flags, size_t cd_nelmts, const unsigned int cd_values[],
@@ -172,4 +162,21 @@ int register_bzip2(char** version, char** date) {
   return 1;
 }
 
-AX_MODULE(_codec_blocksort, body, methods, "bzip2 compression filter (HDF5 filter 307).")
+// The Python side: register_() and the module's start-up.
+namespace {
+
+PyObject* py_register(PyObject*, PyObject*) { return ax::codec_register(register_bzip2); }
+
+PyMethodDef functions[] = {
+    {"register_", AX_NOARGS(py_register), "Register the bzip2 filter with HDF5; return (version, date) of bzip2."},
+    {nullptr, nullptr, 0, nullptr}};
+
+int body(PyObject* m) {
+  if (ax::check_interpreter_version() < 0) return -1;
+  if (ax::import_as(m, "sys", "sys") < 0) return -1;
+  return PyModule_AddFunctions(m, functions);
+}
+
+}  // namespace
+
+AX_MODULE(_codec_blocksort, body, nullptr, "bzip2 compression filter (HDF5 filter 307).")

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "args.hpp"
 #include "codec_register.hpp"
 #include "startup.hpp"
 
@@ -98,17 +99,6 @@ size_t lzo_decompress(size_t nbytes, size_t* buf_size, void** buf) {
   }
 }
 
-PyObject* py_register(PyObject*, PyObject*) { return ax::codec_register(register_lzo); }
-
-PyMethodDef methods[] = {
-    {"register_", py_register, METH_NOARGS, "Register the LZO filter with HDF5; return (version, date) of LZO."},
-    {nullptr, nullptr, 0, nullptr}};
-
-int body(PyObject* m) {
-  if (ax::check_interpreter_version() < 0) return -1;
-  return ax::import_as(m, "sys", "sys");
-}
-
 }  // namespace
 
 size_t lzo_deflate(unsigned int flags, size_t, const unsigned int[], size_t nbytes,
@@ -137,4 +127,21 @@ int register_lzo(char** version, char** date) {
   return 1;
 }
 
-AX_MODULE(_codec_slidewin, body, methods, "LZO compression filter (HDF5 filter 305).")
+// The Python side: register_() and the module's start-up.
+namespace {
+
+PyObject* py_register(PyObject*, PyObject*) { return ax::codec_register(register_lzo); }
+
+PyMethodDef functions[] = {
+    {"register_", AX_NOARGS(py_register), "Register the LZO filter with HDF5; return (version, date) of LZO."},
+    {nullptr, nullptr, 0, nullptr}};
+
+int body(PyObject* m) {
+  if (ax::check_interpreter_version() < 0) return -1;
+  if (ax::import_as(m, "sys", "sys") < 0) return -1;
+  return PyModule_AddFunctions(m, functions);
+}
+
+}  // namespace
+
+AX_MODULE(_codec_slidewin, body, nullptr, "LZO compression filter (HDF5 filter 305).")

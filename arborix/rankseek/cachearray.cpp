@@ -1,7 +1,7 @@
 // CacheArray: the bounds array of an index, read one row part at a time through a memory
 // dataspace prepared once.
 #include "H5ARRAY.h"
-#include "convert.hpp"
+#include "args.hpp"
 #include "h5handle.hpp"
 #include "pickling.hpp"
 #include "rankseek.hpp"
@@ -48,6 +48,7 @@ PyObject* g_close(PyObject* self, PyObject*) {
 
 // A dataspace left open by an object that was never closed is not leaked.
 void cachearray_dealloc(PyObject* o) {
+  if (ax::finalizer_resurrected(o, cachearray_dealloc)) return;
   auto* ca = (CacheArrayObject*)o;
   if (ca->mem_space_id > 0) {
     ax::QuietErrors quiet;
@@ -58,26 +59,30 @@ void cachearray_dealloc(PyObject* o) {
 
 constexpr char kUnpicklable[] = "self.dims,self.dims_chunk,self.maxdims";
 
+PyMethodDef cachearray_methods[] = {{"_g_close", AX_NOARGS(g_close), nullptr},
+                                    {"__reduce__", AX_NOARGS(ax::refuse_pickle<kUnpicklable>), nullptr},
+                                    {"__setstate__", AX_O(ax::refuse_pickle<kUnpicklable>), nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+
 }  // namespace
 
 CacheArrayVtab cachearray_vtab = {{}, initread, read_slice};
+PyTypeObject CacheArrayType;
 
-PyMethodDef cachearray_methods[] = {
-    {"_g_close", g_close, METH_NOARGS, nullptr},
-    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyTypeObject CacheArrayType = [] {
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.rankseek.CacheArray";
-  t.tp_basicsize = sizeof(CacheArrayObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Container for keeping index caches of 1st and 2nd level.";
-  t.tp_new = cachearray_new;
-  t.tp_dealloc = cachearray_dealloc;
-  t.tp_methods = cachearray_methods;
-  return t;
-}();
+int setup_cachearray(PyObject* module) {
+  cachearray_vtab.base = *nodecore_api.array_vtab;
+  PyTypeObject* array = nodecore_api.ArrayType;
+  return ax::add_class(module, &CacheArrayType,
+                       {.name = "arborix.rankseek.CacheArray",
+                        .size = sizeof(CacheArrayObject),
+                        .doc = "Container for keeping index caches of 1st and 2nd level.",
+                        .base = array,
+                        .new_ = cachearray_new,
+                        .dealloc = cachearray_dealloc,
+                        .traverse = array->tp_traverse,
+                        .clear = array->tp_clear,
+                        .methods = cachearray_methods},
+                       &cachearray_vtab);
+}
 
 }  // namespace rankseek

@@ -1,6 +1,9 @@
 // IndexArray: the sorted values and positions of an index, with the caches of bounds rows
 // and sorted chunks that the range search reads through.
+#include <vector>
+
 #include "H5ARRAY.h"
+#include "args.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "pickling.hpp"
@@ -27,6 +30,7 @@ PyObject* indexarray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 }
 
 void indexarray_dealloc(PyObject* o) {
+  if (ax::finalizer_resurrected(o, indexarray_dealloc)) return;
   PyObject_GC_UnTrack(o);
   auto* ia = IA(o);
   Py_CLEAR(ia->bounds_array);
@@ -151,7 +155,7 @@ PyObject* np_empty(PyObject* dtype, PyObject* shape) {
   ax::Ref kw(empty ? Py_BuildValue("{sOsO}", "dtype", dtype, "shape", shape) : nullptr);
   ax::Ref args(kw ? PyTuple_New(0) : nullptr);
   PyObject* r = args ? PyObject_Call(empty.get(), args.get(), kw.get()) : nullptr;
-  if (r && !check_arg(r, &PyArray_Type, "array")) Py_CLEAR(r);
+  if (r && !ax::ndarray_arg(r, "array")) Py_CLEAR(r);
   return r;
 }
 
@@ -162,9 +166,8 @@ void replace(PyObject** f, PyObject* v) {
 }
 
 // Rows of `rowbytes` bytes that fit in the budget under `key` of the file parameters.
-PyObject* rows_in_budget(PyObject* params, const char* key, PyObject* rowbytes) {
-  ax::Ref k(PyUnicode_FromString(key));
-  ax::Ref budget(k ? PyObject_GetItem(params, k.get()) : nullptr);
+PyObject* rows_in_budget(PyObject* self, const char* key, PyObject* rowbytes) {
+  ax::Ref budget(ax::file_param(self, key));
   return budget ? PyNumber_FloorDivide(budget.get(), rowbytes) : nullptr;
 }
 
@@ -189,10 +192,111 @@ PyObject* new_numcache(PyObject* nrows, PyObject* width, PyObject* dtype, const 
   return PyObject_CallFunction((PyObject*)recency_api.NumCacheType, "(OO)Os", nrows, width, dtype, name);
 }
 
-PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"index", nullptr};
+// The sorted-chunk buffer, the memory dataspace of its reads and the chunk and slice
+// sizes, made by the first preparation only: later ones keep them.
+bool make_chunk_buffer(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject* chunksize) {
+  PyObject* arr = np_empty(dtype, chunksize);
+  if (!arr) return false;
+  replace(&ia->sorted_chunk_array, arr);
+  ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
+  hsize_t cs;
+  if (!ax::to_hsize(chunksize, &cs)) return false;
+  hsize_t dims[2] = {1, cs};
+  ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
+  ax::Ref slicesize(PyObject_GetAttrString(self, "slicesize"));
+  return slicesize && ax::to_int32(chunksize, &ia->chunksize_int) && ax::to_int32(slicesize.get(), &ia->slicesize_int);
+}
+
+// The index's starts and lengths (written by the search, one int32 per slice) and its
+// ranges (read, two values of the index's element type per slice), each checked for that
+// before its address is kept. Until all three are taken the object is not searchable.
+bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, PyArray_Descr* descr) {
+  drop_index_arrays(ia);
+  int64_t nrows;
+  {
+    ax::Ref n(PyObject_GetAttrString(self, "nrows"));
+    if (!n || !ax::to_int64(n.get(), &nrows)) return false;
+  }
+  const uint64_t nslices = nrows > 0 ? (uint64_t)nrows : 0;
+  ax::Ref starts(PyObject_GetAttrString(index, "starts"));
+  PyArrayObject* st = starts ? ax::checked_buffer(starts.get(), slice_ints("starts", nslices)) : nullptr;
+  if (!st) return false;
+  ax::Ref lengths(PyObject_GetAttrString(index, "lengths"));
+  PyArrayObject* ln = lengths ? ax::checked_buffer(lengths.get(), slice_ints("lengths", nslices)) : nullptr;
+  if (!ln) return false;
+
+  ax::Ref ranges(PyObject_GetAttrString(index, "ranges"));
+  ax::Ref whole(ranges ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
+  ax::Ref rvcache(whole ? PyObject_GetItem(ranges.get(), whole.get()) : nullptr);
+  if (!rvcache) return false;
+  ax::BufSpec rv_spec{"ranges"};
+  rv_spec.type = descr->type_num;
+  rv_spec.itemsize = PyDataType_ELSIZE(descr);
+  rv_spec.items = 2 * nslices;  // below 2^64: nslices comes from a signed 64-bit count
+  PyArrayObject* rv = ax::checked_buffer(rvcache.get(), rv_spec);
+  if (!rv) return false;
+  if (PyObject_SetAttrString(index, "rvcache", rvcache.get()) < 0) return false;
+  ia->rbufst = (int32_t*)PyArray_DATA(st);
+  ia->rbufln = (int32_t*)PyArray_DATA(ln);
+  ia->rbufrv = PyArray_DATA(rv);
+  ia->starts = starts.release();
+  ia->lengths = lengths.release();
+  ia->rvcache = rvcache.release();
+  return true;
+}
+
+// The index's bounds array, kept with its reader prepared for rows of nbounds values.
+bool take_bounds(IndexArrayObject* ia, PyObject* index, ax::Ref* out) {
+  ax::Ref bounds(PyObject_GetAttrString(index, "bounds"));
+  if (!bounds) return false;
+  ax::Ref bshape(PyObject_GetAttrString(bounds.get(), "shape"));
+  ax::Ref nb(bshape ? PySequence_GetItem(bshape.get(), 1) : nullptr);
+  if (!nb || !ax::to_int32(nb.get(), &ia->nbounds)) return false;
+  if (!ax::typed_arg(bounds.get(), "bounds", {.type = &CacheArrayType})) return false;
+  replace(&ia->bounds_array, Py_NewRef(bounds.get()));
+  auto* ba = (CacheArrayObject*)bounds.get();
+  ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds));
+  if (!r) return false;
+  *out = std::move(bounds);
+  return true;
+}
+
+// 1 when the parent searches indexes of this element type through the caches, 0 when not,
+// -1 on error.
+int searched_through_caches(PyObject* self, PyObject* dtype) {
+  ax::Ref dname(PyObject_Str(dtype));
+  ax::Ref parent(dname ? PyObject_GetAttrString(self, "_v_parent") : nullptr);
+  ax::Ref opt(parent ? PyObject_GetAttrString(parent.get(), "opt_search_types") : nullptr);
+  return opt ? PySequence_Contains(opt.get(), dname.get()) : -1;
+}
+
+// New empty caches of bounds rows and sorted chunks, as many rows as the file's byte
+// budgets hold, and the buffer that bounds rows are read into.
+bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject* chunksize, PyObject* bounds) {
+  ax::Ref itemsize(PyObject_GetAttrString(dtype, "itemsize"));
+  ax::Ref cshape(itemsize ? PyObject_GetAttrString(bounds, "_v_chunkshape") : nullptr);
+  ax::Ref cw(cshape ? PySequence_GetItem(cshape.get(), 1) : nullptr);
+  ax::Ref rowbytes(cw ? PyNumber_Multiply(cw.get(), itemsize.get()) : nullptr);
+  ax::Ref nrows(rowbytes ? rows_in_budget(self, "BOUNDS_MAX_SIZE", rowbytes.get()) : nullptr);
+  ax::Ref nbw(nrows ? PyLong_FromLong(ia->nbounds) : nullptr);
+  PyObject* bc = nbw ? new_numcache(nrows.get(), nbw.get(), dtype, "non-opt types bounds") : nullptr;
+  if (!bc) return false;
+  replace(&ia->bounds_cache, bc);
+  PyObject* brow = np_empty(dtype, nbw.get());
+  if (!brow) return false;
+  replace(&ia->bounds_row_array, brow);
+  ia->rbufbc = PyArray_DATA((PyArrayObject*)brow);
+  ax::Ref chunkbytes(PyNumber_Multiply(chunksize, itemsize.get()));
+  ax::Ref nchunks(chunkbytes ? rows_in_budget(self, "SORTED_MAX_SIZE", chunkbytes.get()) : nullptr);
+  PyObject* sc = nchunks ? new_numcache(nchunks.get(), chunksize, dtype, "sorted") : nullptr;
+  if (!sc) return false;
+  replace(&ia->sorted_cache, sc);
+  return true;
+}
+
+PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* index;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_init_sorted_slice", (char**)kwlist, &index)) return nullptr;
+  if (!ax::parse_args("_init_sorted_slice", args, nargs, kwnames, {"index"}, 1, &index)) return nullptr;
   auto* ia = IA(self);
   ax::Ref atom(PyObject_GetAttrString(self, "atom"));
   ax::Ref dtype(atom ? PyObject_GetAttrString(atom.get(), "dtype") : nullptr);
@@ -201,106 +305,22 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!chunksize) return nullptr;
   if (!PyArray_DescrCheck(dtype.get()))
     return ax::raise_exc(PyExc_TypeError, "atom.dtype must be a NumPy dtype");
-
-  if (ia->sorted_chunk_array == Py_None) {
-    PyObject* arr = np_empty(dtype.get(), chunksize.get());
-    if (!arr) return nullptr;
-    replace(&ia->sorted_chunk_array, arr);
-    ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
-    hsize_t cs;
-    if (!ax::to_hsize(chunksize.get(), &cs)) return nullptr;
-    hsize_t dims[2] = {1, cs};
-    ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
-    ax::Ref slicesize(PyObject_GetAttrString(self, "slicesize"));
-    if (!slicesize || !ax::to_int32(chunksize.get(), &ia->chunksize_int) ||
-        !ax::to_int32(slicesize.get(), &ia->slicesize_int))
-      return nullptr;
-  }
-
-  // The search writes one start and one length per slice and reads two range values per
-  // slice: each array is checked for that before its address is kept. Until all three are
-  // taken the object is not searchable.
-  drop_index_arrays(ia);
-  int64_t nrows;
-  {
-    ax::Ref n(PyObject_GetAttrString(self, "nrows"));
-    if (!n || !ax::to_int64(n.get(), &nrows)) return nullptr;
-  }
-  const uint64_t nslices = nrows > 0 ? (uint64_t)nrows : 0;
-  ax::Ref starts(PyObject_GetAttrString(index, "starts"));
-  PyArrayObject* st = starts ? ax::checked_buffer(starts.get(), slice_ints("starts", nslices)) : nullptr;
-  if (!st) return nullptr;
-  ax::Ref lengths(PyObject_GetAttrString(index, "lengths"));
-  PyArrayObject* ln = lengths ? ax::checked_buffer(lengths.get(), slice_ints("lengths", nslices)) : nullptr;
-  if (!ln) return nullptr;
-
-  ax::Ref ranges(PyObject_GetAttrString(index, "ranges"));
-  ax::Ref whole(ranges ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
-  ax::Ref rvcache(whole ? PyObject_GetItem(ranges.get(), whole.get()) : nullptr);
-  if (!rvcache) return nullptr;
-  auto* descr = (PyArray_Descr*)dtype.get();
-  ax::BufSpec rv_spec{"ranges"};
-  rv_spec.type = descr->type_num;  // the index's element type
-  rv_spec.itemsize = PyDataType_ELSIZE(descr);
-  rv_spec.items = 2 * nslices;  // below 2^64: nslices comes from a signed 64-bit count
-  PyArrayObject* rv = ax::checked_buffer(rvcache.get(), rv_spec);
-  if (!rv) return nullptr;
-  if (PyObject_SetAttrString(index, "rvcache", rvcache.get()) < 0) return nullptr;
-  ia->rbufst = (int32_t*)PyArray_DATA(st);
-  ia->rbufln = (int32_t*)PyArray_DATA(ln);
-  ia->rbufrv = PyArray_DATA(rv);
-  ia->starts = starts.release();
-  ia->lengths = lengths.release();
-  ia->rvcache = rvcache.release();
-
-  ax::Ref bounds(PyObject_GetAttrString(index, "bounds"));
-  if (!bounds) return nullptr;
-  ax::Ref bshape(PyObject_GetAttrString(bounds.get(), "shape"));
-  ax::Ref nb(bshape ? PySequence_GetItem(bshape.get(), 1) : nullptr);
-  if (!nb || !ax::to_int32(nb.get(), &ia->nbounds)) return nullptr;
-  if (!check_arg(bounds.get(), &CacheArrayType, "bounds")) return nullptr;
-  replace(&ia->bounds_array, Py_NewRef(bounds.get()));
-  auto* ba = (CacheArrayObject*)bounds.get();
-  ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds));
-  if (!r) return nullptr;
-
-  ax::Ref dname(PyObject_Str(dtype.get()));
-  ax::Ref parent(dname ? PyObject_GetAttrString(self, "_v_parent") : nullptr);
-  ax::Ref opt(parent ? PyObject_GetAttrString(parent.get(), "opt_search_types") : nullptr);
-  if (!opt) return nullptr;
-  int in = PySequence_Contains(opt.get(), dname.get());
-  if (in < 0) return nullptr;
-  if (in) {
-    ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
-    ax::Ref params(file ? PyObject_GetAttrString(file.get(), "params") : nullptr);
-    ax::Ref itemsize(params ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
-    ax::Ref cshape(itemsize ? PyObject_GetAttrString(bounds.get(), "_v_chunkshape") : nullptr);
-    ax::Ref cw(cshape ? PySequence_GetItem(cshape.get(), 1) : nullptr);
-    ax::Ref rowbytes(cw ? PyNumber_Multiply(cw.get(), itemsize.get()) : nullptr);
-    ax::Ref nrows(rowbytes ? rows_in_budget(params.get(), "BOUNDS_MAX_SIZE", rowbytes.get()) : nullptr);
-    ax::Ref nbw(nrows ? PyLong_FromLong(ia->nbounds) : nullptr);
-    PyObject* bc = nbw ? new_numcache(nrows.get(), nbw.get(), dtype.get(), "non-opt types bounds") : nullptr;
-    if (!bc) return nullptr;
-    replace(&ia->bounds_cache, bc);
-    PyObject* brow = np_empty(dtype.get(), nbw.get());
-    if (!brow) return nullptr;
-    replace(&ia->bounds_row_array, brow);
-    ia->rbufbc = PyArray_DATA((PyArrayObject*)brow);
-    ax::Ref chunkbytes(PyNumber_Multiply(chunksize.get(), itemsize.get()));
-    ax::Ref nchunks(chunkbytes ? rows_in_budget(params.get(), "SORTED_MAX_SIZE", chunkbytes.get()) : nullptr);
-    PyObject* sc = nchunks ? new_numcache(nchunks.get(), chunksize.get(), dtype.get(), "sorted") : nullptr;
-    if (!sc) return nullptr;
-    replace(&ia->sorted_cache, sc);
-  }
+  if (ia->sorted_chunk_array == Py_None && !make_chunk_buffer(self, ia, dtype.get(), chunksize.get()))
+    return nullptr;
+  if (!take_index_arrays(self, ia, index, (PyArray_Descr*)dtype.get())) return nullptr;
+  ax::Ref bounds;
+  if (!take_bounds(ia, index, &bounds)) return nullptr;
+  int cached = searched_through_caches(self, dtype.get());
+  if (cached < 0) return nullptr;
+  if (cached && !make_caches(self, ia, dtype.get(), chunksize.get(), bounds.get())) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* read_index_slice(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"irow", "start", "stop", "idx", nullptr};
-  PyObject *oirow, *ostart, *ostop, *idx;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_read_index_slice", (char**)kwlist, &oirow, &ostart, &ostop,
-                                   &idx))
+PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4];
+  if (!ax::parse_args("_read_index_slice", args, nargs, kwnames, {"irow", "start", "stop", "idx"}, 4, a))
     return nullptr;
+  PyObject *oirow = a[0], *ostart = a[1], *ostop = a[2], *idx = a[3];
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   auto* l = L(IA(self));
@@ -317,11 +337,11 @@ PyObject* read_index_slice(PyObject* self, PyObject* args, PyObject* kwds) {
   Py_RETURN_NONE;
 }
 
-PyObject* read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"irow", "start", "stop", nullptr};
-  PyObject *oirow, *ostart, *ostop;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice", (char**)kwlist, &oirow, &ostart, &ostop))
+PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_read_sorted_slice", args, nargs, kwnames, {"irow", "start", "stop"}, 3, a))
     return nullptr;
+  PyObject *oirow = a[0], *ostart = a[1], *ostop = a[2];
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   auto* ia = IA(self);
@@ -342,38 +362,47 @@ PyObject* g_close(PyObject* self, PyObject*) {
 constexpr char kUnpicklable[] =
     "self.dims,self.dims_chunk,self.maxdims,self.rbufbc,self.rbuflb,self.rbufln,self.rbufrv,self.rbufst";
 
+PyMethodDef reading_methods[] = {
+    {"_read_index_slice", AX_KW(read_index_slice), nullptr},
+    {"_init_sorted_slice", AX_KW(init_sorted_slice), "Initialize the structures for doing a binary search."},
+    {"_read_sorted_slice", AX_KW(read_sorted_slice), "Read the sorted part of an index."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef closing_methods[] = {{"_g_close", AX_NOARGS(g_close), nullptr},
+                                 {"__reduce__", AX_NOARGS(ax::refuse_pickle<kUnpicklable>), nullptr},
+                                 {"__setstate__", AX_O(ax::refuse_pickle<kUnpicklable>), nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
+
+// The readers, the searches of search.cpp, then closing and pickling, as one table that
+// lives as long as the class.
+PyMethodDef* indexarray_methods() {
+  static std::vector<PyMethodDef> joined;
+  if (joined.empty()) {
+    for (PyMethodDef* t : {reading_methods, search_methods, closing_methods})
+      for (; t->ml_name; ++t) joined.push_back(*t);
+    joined.push_back({nullptr, nullptr, 0, nullptr});
+  }
+  return joined.data();
+}
+
 }  // namespace
 
 IndexArrayVtab indexarray_vtab = {{}, g_read_sorted_slice, get_lru_bounds, get_lru_sorted};
+PyTypeObject IndexArrayType;
 
-// The range-search methods, defined in search.cpp.
-extern PyMethodDef search_methods[];
-
-PyMethodDef indexarray_base_methods[] = {
-    {"_read_index_slice", (PyCFunction)(void (*)())read_index_slice, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_init_sorted_slice", (PyCFunction)(void (*)())init_sorted_slice, METH_VARARGS | METH_KEYWORDS,
-     "Initialize the structures for doing a binary search."},
-    {"_read_sorted_slice", (PyCFunction)(void (*)())read_sorted_slice, METH_VARARGS | METH_KEYWORDS,
-     "Read the sorted part of an index."},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyMethodDef indexarray_tail_methods[] = {
-    {"_g_close", g_close, METH_NOARGS, nullptr},
-    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyTypeObject IndexArrayType = [] {
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.rankseek.IndexArray";
-  t.tp_basicsize = sizeof(IndexArrayObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Container for keeping sorted and indices values.";
-  t.tp_new = indexarray_new;
-  t.tp_dealloc = indexarray_dealloc;
-  t.tp_traverse = indexarray_traverse;
-  t.tp_clear = indexarray_clear;
-  return t;
-}();
+int setup_indexarray(PyObject* module) {
+  indexarray_vtab.base = *nodecore_api.array_vtab;
+  return ax::add_class(module, &IndexArrayType,
+                       {.name = "arborix.rankseek.IndexArray",
+                        .size = sizeof(IndexArrayObject),
+                        .doc = "Container for keeping sorted and indices values.",
+                        .base = nodecore_api.ArrayType,
+                        .new_ = indexarray_new,
+                        .dealloc = indexarray_dealloc,
+                        .traverse = indexarray_traverse,
+                        .clear = indexarray_clear,
+                        .methods = indexarray_methods()},
+                       &indexarray_vtab);
+}
 
 }  // namespace rankseek

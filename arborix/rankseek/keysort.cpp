@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "args.hpp"
 #include "numpy_api.hpp"
 #include "rankseek.hpp"
 
@@ -138,10 +139,10 @@ void run_fixed(char* keys, char* vals, npy_intp size, size_t ew, char* vbuf) {
   sort_keys(Fixed<K, Less>(), keys, vals, size, ew, pivot, kbuf, vbuf);
 }
 
-PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"array1", "array2", nullptr};
-  PyObject *o1, *o2;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:keysort", (char**)kwlist, &o1, &o2)) return nullptr;
+PyObject* keysort(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("keysort", args, nargs, kwnames, {"array1", "array2"}, 2, a)) return nullptr;
+  PyObject *o1 = a[0], *o2 = a[1];
   auto* a1 = ax::ndarray_arg(o1, "array1");
   auto* a2 = a1 ? ax::ndarray_arg(o2, "array2") : nullptr;
   if (!a2) return nullptr;
@@ -197,14 +198,13 @@ PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef methods[] = {
-    {"keysort", (PyCFunction)(void (*)())keysort, METH_VARARGS | METH_KEYWORDS,
+}  // namespace
+
+PyMethodDef keysort_functions[] = {
+    {"keysort", AX_KW(keysort),
      "Sort array1 in-place. array2 is also sorted following the array1 order.\n\n"
      "    array1 can be of any type, except complex or string.  array2 may be made of\n"
      "    elements on any size."},
     {nullptr, nullptr, 0, nullptr}};
 
-AX_REGISTER_METHODS(methods);
-
-}  // namespace
 }  // namespace rankseek

@@ -1,6 +1,7 @@
 // LastRowArray: the one-dimensional last rows of an index, read by range into a caller's
 // array or into an IndexArray's sorted-chunk buffer.
 #include "H5ARRAY.h"
+#include "args.hpp"
 #include "convert.hpp"
 #include "pickling.hpp"
 #include "rankseek.hpp"
@@ -15,11 +16,10 @@ PyObject* lastrow_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   return o;
 }
 
-PyObject* read_index_slice(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"start", "stop", "idx", nullptr};
-  PyObject *ostart, *ostop, *idx;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_index_slice", (char**)kwlist, &ostart, &ostop, &idx))
-    return nullptr;
+PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_read_index_slice", args, nargs, kwnames, {"start", "stop", "idx"}, 3, a)) return nullptr;
+  PyObject *ostart = a[0], *ostop = a[1], *idx = a[2];
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   auto* l = (LeafObject*)self;
@@ -36,12 +36,12 @@ PyObject* read_index_slice(PyObject* self, PyObject* args, PyObject* kwds) {
   Py_RETURN_NONE;
 }
 
-PyObject* read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"sorted", "start", "stop", nullptr};
-  PyObject *sorted, *ostart, *ostop;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice", (char**)kwlist, &sorted, &ostart, &ostop))
+PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_read_sorted_slice", args, nargs, kwnames, {"sorted", "start", "stop"}, 3, a))
     return nullptr;
-  if (!check_arg(sorted, &IndexArrayType, "sorted")) return nullptr;
+  PyObject *sorted = a[0], *ostart = a[1], *ostop = a[2];
+  if (!ax::typed_arg(sorted, "sorted", {.type = &IndexArrayType})) return nullptr;
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   auto* ia = (IndexArrayObject*)sorted;
@@ -68,28 +68,32 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds) {
 
 constexpr char kUnpicklable[] = "self.dims,self.dims_chunk,self.maxdims";
 
+PyMethodDef lastrowarray_methods[] = {
+    {"_read_index_slice", AX_KW(read_index_slice), "Read the reverse index part of an LR index."},
+    {"_read_sorted_slice", AX_KW(read_sorted_slice), "Read the sorted part of an LR index."},
+    {"__reduce__", AX_NOARGS(ax::refuse_pickle<kUnpicklable>), nullptr},
+    {"__setstate__", AX_O(ax::refuse_pickle<kUnpicklable>), nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
 }  // namespace
 
 LastRowArrayVtab lastrowarray_vtab = {};
+PyTypeObject LastRowArrayType;
 
-PyMethodDef lastrowarray_methods[] = {
-    {"_read_index_slice", (PyCFunction)(void (*)())read_index_slice, METH_VARARGS | METH_KEYWORDS,
-     "Read the reverse index part of an LR index."},
-    {"_read_sorted_slice", (PyCFunction)(void (*)())read_sorted_slice, METH_VARARGS | METH_KEYWORDS,
-     "Read the sorted part of an LR index."},
-    {"__reduce__", ax::refuse_pickle<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", ax::refuse_pickle<kUnpicklable>, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyTypeObject LastRowArrayType = [] {
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.rankseek.LastRowArray";
-  t.tp_basicsize = sizeof(ArrayObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Container for keeping sorted and indices values of last rows of an index.";
-  t.tp_new = lastrow_new;
-  t.tp_methods = lastrowarray_methods;
-  return t;
-}();
+int setup_lastrowarray(PyObject* module) {
+  lastrowarray_vtab.base = *nodecore_api.array_vtab;
+  PyTypeObject* array = nodecore_api.ArrayType;
+  return ax::add_class(module, &LastRowArrayType,
+                       {.name = "arborix.rankseek.LastRowArray",
+                        .size = sizeof(ArrayObject),
+                        .doc = "Container for keeping sorted and indices values of last rows of an index.",
+                        .base = array,
+                        .new_ = lastrow_new,
+                        .dealloc = array->tp_dealloc,
+                        .traverse = array->tp_traverse,
+                        .clear = array->tp_clear,
+                        .methods = lastrowarray_methods},
+                       &lastrowarray_vtab);
+}
 
 }  // namespace rankseek

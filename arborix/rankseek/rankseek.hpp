@@ -71,10 +71,21 @@ extern LastRowArrayVtab lastrowarray_vtab;
 extern nodecore::Api nodecore_api;
 extern recency::Api recency_api;
 
+// Each class file ends with the description of its class and the step that creates it,
+// fills its method table (the array classes copy Array's slots first, so nodecore's Array
+// is imported before them) and publishes both; the start-up calls them in this order.
+int setup_index(PyObject* module);
+int setup_cachearray(PyObject* module);
+int setup_indexarray(PyObject* module);
+int setup_lastrowarray(PyObject* module);
 
-// TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" unless
-// `o` is an instance of `t`; None is refused too.
-bool check_arg(PyObject* o, PyTypeObject* t, const char* name);
+// Module functions, added by the start-up in this order.
+extern PyMethodDef keysort_functions[];  // keysort.cpp
+extern PyMethodDef bisect_functions[];   // sequence.cpp: _bisect_left, _bisect_right
+extern PyMethodDef rebuild_functions[];  // index.cpp: rebuilds unpickled Index objects
+
+// IndexArray's range searches, one per element type (search.cpp).
+extern PyMethodDef search_methods[];
 
 // The buffer rule for an array that an HDF5 read fills with `items` elements of the memory
 // type `type_id`: that NumPy type when the memory type is a plain native number, otherwise

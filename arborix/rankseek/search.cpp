@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "idx-opt.h"
 #include "rankseek.hpp"
@@ -86,11 +87,11 @@ bool take_buffers(IndexArrayObject* ia, int type, int64_t elsize, int nrows, int
 template <class Elem, class Key>
 using Bisect = int (*)(const Elem*, Key, int, int);
 
-template <class Elem, class Key, int Type, Bisect<Elem, Key> Left, Bisect<Elem, Key> Right>
-PyObject* search(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"item1", "item2", nullptr};
-  PyObject *o1, *o2;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO", (char**)kwlist, &o1, &o2)) return nullptr;
+template <const char* Name, class Elem, class Key, int Type, Bisect<Elem, Key> Left, Bisect<Elem, Key> Right>
+PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args(Name, args, nargs, kwnames, {"item1", "item2"}, 2, a)) return nullptr;
+  PyObject *o1 = a[0], *o2 = a[1];
   Key item1, item2;
   if (!key_of(o1, &item1) || !key_of(o2, &item2)) return nullptr;
   auto* ia = (IndexArrayObject*)self;
@@ -156,10 +157,24 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwds) {
   return PyLong_FromLongLong(tlength);
 }
 
-#define AX_SEARCH(T, ELEM, KEY, TYPE)                                                             \
-  {"_search_bin_na_" #T,                                                                          \
-   (PyCFunction)(void (*)())search<ELEM, KEY, TYPE, bisect_left_##T, bisect_right_##T>,           \
-   METH_VARARGS | METH_KEYWORDS, nullptr}
+// One method per element type, named after the type's letter code.
+#define AX_SEARCH_NAME(T) constexpr char search_##T[] = "_search_bin_na_" #T;
+AX_SEARCH_NAME(b)
+AX_SEARCH_NAME(ub)
+AX_SEARCH_NAME(s)
+AX_SEARCH_NAME(us)
+AX_SEARCH_NAME(i)
+AX_SEARCH_NAME(ui)
+AX_SEARCH_NAME(ll)
+AX_SEARCH_NAME(ull)
+AX_SEARCH_NAME(e)
+AX_SEARCH_NAME(f)
+AX_SEARCH_NAME(d)
+AX_SEARCH_NAME(g)
+#undef AX_SEARCH_NAME
+
+#define AX_SEARCH(T, ELEM, KEY, TYPE) \
+  {search_##T, AX_KW((search<search_##T, ELEM, KEY, TYPE, bisect_left_##T, bisect_right_##T>)), nullptr}
 
 }  // namespace
 
@@ -176,5 +191,7 @@ PyMethodDef search_methods[] = {AX_SEARCH(b, int8_t, int64_t, NPY_INT8),
                                 AX_SEARCH(d, double, double, NPY_DOUBLE),
                                 AX_SEARCH(g, long double, long double, NPY_LONGDOUBLE),
                                 {nullptr, nullptr, 0, nullptr}};
+
+#undef AX_SEARCH
 
 }  // namespace rankseek

@@ -1,5 +1,6 @@
 // _bisect_left and _bisect_right: insertion points in any sorted Python sequence, through
 // the elements' own comparisons.
+#include "args.hpp"
 #include "convert.hpp"
 #include "rankseek.hpp"
 
@@ -36,19 +37,19 @@ int vs_x(PyObject* a, long long i, PyObject* x, int op) {
   return e ? cmp(e.get(), x, op) : -1;
 }
 
-bool parse(const char* fname, PyObject* args, PyObject* kwds, PyObject** a, PyObject** x, int* hi) {
-  static const char* kwlist[] = {"a", "x", "hi", nullptr};
-  char fmt[32];
-  PyOS_snprintf(fmt, sizeof fmt, "OOO:%s", fname);
-  PyObject* h;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, fmt, (char**)kwlist, a, x, &h)) return false;
-  return hi_arg(h, hi);
+bool parse(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a,
+           PyObject** x, int* hi) {
+  PyObject* v[3];
+  if (!ax::parse_args(fname, args, nargs, kwnames, {"a", "x", "hi"}, 3, v)) return false;
+  *a = v[0];
+  *x = v[1];
+  return hi_arg(v[2], hi);
 }
 
-PyObject* bisect_left(PyObject*, PyObject* args, PyObject* kwds) {
+PyObject* bisect_left(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject *a, *x;
   int hi;
-  if (!parse("_bisect_left", args, kwds, &a, &x, &hi)) return nullptr;
+  if (!parse("_bisect_left", args, nargs, kwnames, &a, &x, &hi)) return nullptr;
   int r = x_vs(x, a, 0, Py_LE);
   if (r) return r < 0 ? nullptr : PyLong_FromLong(0);
   r = vs_x(a, -1, x, Py_LT);
@@ -67,10 +68,10 @@ PyObject* bisect_left(PyObject*, PyObject* args, PyObject* kwds) {
   return PyLong_FromLongLong(lo);
 }
 
-PyObject* bisect_right(PyObject*, PyObject* args, PyObject* kwds) {
+PyObject* bisect_right(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject *a, *x;
   int hi;
-  if (!parse("_bisect_right", args, kwds, &a, &x, &hi)) return nullptr;
+  if (!parse("_bisect_right", args, nargs, kwnames, &a, &x, &hi)) return nullptr;
   int r = x_vs(x, a, 0, Py_LT);
   if (r) return r < 0 ? nullptr : PyLong_FromLong(0);
   r = vs_x(a, -1, x, Py_LE);
@@ -88,20 +89,19 @@ PyObject* bisect_right(PyObject*, PyObject* args, PyObject* kwds) {
   return PyLong_FromLongLong(lo);
 }
 
-PyMethodDef methods[] = {
-    {"_bisect_left", (PyCFunction)(void (*)())bisect_left, METH_VARARGS | METH_KEYWORDS,
+}  // namespace
+
+PyMethodDef bisect_functions[] = {
+    {"_bisect_left", AX_KW(bisect_left),
      "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
      "  The return value i is such that all e in a[:i] have e < x, and all e in\n"
      "  a[i:] have e >= x.  So if x already appears in the list, i points just\n"
      "  before the leftmost x already there."},
-    {"_bisect_right", (PyCFunction)(void (*)())bisect_right, METH_VARARGS | METH_KEYWORDS,
+    {"_bisect_right", AX_KW(bisect_right),
      "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
      "  The return value i is such that all e in a[:i] have e <= x, and all e in\n"
      "  a[i:] have e > x.  So if x already appears in the list, i points just\n"
      "  beyond the rightmost x already there."},
     {nullptr, nullptr, 0, nullptr}};
 
-AX_REGISTER_METHODS(methods);
-
-}  // namespace
 }  // namespace rankseek

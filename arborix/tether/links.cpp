@@ -1,21 +1,17 @@
-// Link methods and module functions: soft, external and hard links created, read and
-// copied through HDF5's link interface with default property lists. Nothing is held open;
-// the only identifier used, parent_id, belongs to the parent group.
+// The link classes Link, SoftLink and ExternalLink: soft, external and hard links created,
+// read and copied through HDF5's link interface with default property lists. Nothing is
+// held open; the only identifier used, parent_id, belongs to the parent group. Each type
+// slot hands the work to nodecore's Node, since a link adds no field of its own.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "tether.hpp"
 
 namespace tether {
 
-namespace {
-
-LinkObject* L(PyObject* o) { return (LinkObject*)o; }
-
-// A NUL-terminated name for HDF5. A name with a NUL inside would silently stand for a
-// shorter one, so it is refused.
 const char* c_name(PyObject* bytes) {
   const char* s = PyBytes_AS_STRING(bytes);
   if (strlen(s) != (size_t)PyBytes_GET_SIZE(bytes)) {
@@ -25,11 +21,19 @@ const char* c_name(PyObject* bytes) {
   return s;
 }
 
-// `o.encode("utf-8")` as a C name; `holder` keeps the bytes alive.
 const char* encode(PyObject* o, ax::Ref& holder) {
   holder = ax::encode_utf8(o);
   return holder ? c_name(holder.get()) : nullptr;
 }
+
+bool hid_attr(PyObject* obj, const char* attr, hid_t* out) {
+  ax::Ref v(PyObject_GetAttrString(obj, attr));
+  return v && ax::to_hid(v.get(), out);
+}
+
+namespace {
+
+LinkObject* L(PyObject* o) { return (LinkObject*)o; }
 
 // A file name as the file system knows it (its encoding with surrogate escapes), for HDF5
 // opens the target file by these bytes; `holder` keeps them alive. Names that are not str
@@ -40,20 +44,6 @@ const char* encode_file(PyObject* o, ax::Ref& holder) {
   holder = sys ? ax::encode_fsname(o, sys.get()) : ax::Ref();
   return holder ? c_name(holder.get()) : nullptr;
 }
-
-bool hid_attr(PyObject* obj, const char* attr, hid_t* out) {
-  ax::Ref v(PyObject_GetAttrString(obj, attr));
-  return v && ax::to_hid(v.get(), out);
-}
-
-// Link information for `name` at `loc`; false when HDF5 refuses.
-#if H5_VERSION_GE(1, 12, 0)
-using linfo_t = H5L_info1_t;
-bool link_info(hid_t loc, const char* name, linfo_t* info) { return H5Lget_info1(loc, name, info, H5P_DEFAULT) >= 0; }
-#else
-using linfo_t = H5L_info_t;
-bool link_info(hid_t loc, const char* name, linfo_t* info) { return H5Lget_info(loc, name, info, H5P_DEFAULT) >= 0; }
-#endif
 
 struct FreeDeleter {
   void operator()(char* p) const { free(p); }
@@ -95,36 +85,17 @@ bool link_value(PyObject* self, const char* info_msg, Buffer* out, size_t* size)
 
 // ---- Link ---------------------------------------------------------------------------------
 
-PyObject* link_g_copy(PyObject* self, PyObject* args, PyObject* kw) {
+PyObject* link_g_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   // (newparent, newname, recursive, _log=True, **kwargs): only `stats` of kwargs is read.
-  static const char* names[] = {"newparent", "newname", "recursive", "_log"};
-  PyObject* vals[4] = {nullptr, nullptr, nullptr, Py_True};
-  Py_ssize_t npos = PyTuple_GET_SIZE(args);
-  if (npos > 4)
-    return PyErr_Format(PyExc_TypeError, "_g_copy() takes at most 4 positional arguments (%zd given)", npos);
-  for (Py_ssize_t i = 0; i < npos; i++) vals[i] = PyTuple_GET_ITEM(args, i);
-  PyObject* stats = Py_None;
-  if (kw) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kw, &pos, &key, &value)) {
-      int matched = -1;
-      for (int i = 0; i < 4; i++)
-        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0) matched = i;
-      if (matched >= 0) {
-        if (matched < npos)
-          return PyErr_Format(PyExc_TypeError, "_g_copy() got multiple values for argument '%s'", names[matched]);
-        vals[matched] = value;
-      } else if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "stats") == 0) {
-        stats = value;
-      }
-    }
-  }
-  for (int i = 0; i < 3; i++)
-    if (!vals[i])
-      return PyErr_Format(PyExc_TypeError, "_g_copy() missing required argument '%s' (pos %d)", names[i], i + 1);
-  PyObject* newparent = vals[0];
-  PyObject* newname = vals[1];
+  PyObject* a[4] = {nullptr, nullptr, nullptr, Py_True};
+  ax::Ref kwargs;
+  if (!ax::parse_args("_g_copy", args, nargs, kwnames, {"newparent", "newname", "recursive", "_log"}, 3, a,
+                      &kwargs))
+    return nullptr;
+  PyObject* newparent = a[0];
+  PyObject* newname = a[1];
+  PyObject* stats = PyDict_GetItemString(kwargs.get(), "stats");
+  if (!stats) stats = Py_None;
 
   ax::Ref enc_name, enc_newname;
   const char* name = encode(L(self)->name, enc_name);
@@ -178,27 +149,6 @@ PyObject* softlink_g_open(PyObject* self, PyObject*) {
 
 // ---- ExternalLink -------------------------------------------------------------------------
 
-// Exactly two items out of any iterable, with the interpreter's unpacking messages.
-bool unpack_two(PyObject* o, ax::Ref* a, ax::Ref* b) {
-  ax::Ref it(PyObject_GetIter(o));
-  if (!it) return false;
-  ax::Ref* slots[2] = {a, b};
-  for (int i = 0; i < 2; i++) {
-    *slots[i] = ax::Ref(PyIter_Next(it.get()));
-    if (!*slots[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      return false;
-    }
-  }
-  ax::Ref extra(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  return !PyErr_Occurred();
-}
-
 PyObject* extlink_g_create(PyObject* self, PyObject*) {
   ax::Ref enc_name, enc_file, enc_path;
   const char* name = encode(L(self)->name, enc_name);
@@ -206,7 +156,7 @@ PyObject* extlink_g_create(PyObject* self, PyObject*) {
   ax::Ref pair(PyObject_CallMethod(self, "_get_filename_node", nullptr));
   if (!pair) return nullptr;
   ax::Ref filename, path;
-  if (!unpack_two(pair.get(), &filename, &path)) return nullptr;
+  if (!ax::unpack_pair(pair.get(), &filename, &path)) return nullptr;
   const char* cfile = encode_file(filename.get(), enc_file);
   if (!cfile) return nullptr;
   const char* cpath = encode(path.get(), enc_path);
@@ -236,81 +186,116 @@ PyObject* extlink_g_open(PyObject* self, PyObject*) {
 
 PyObject* extlink_get_obj_info(PyObject*, PyObject*) { return Py_NewRef(zero_one); }
 
-// ---- module functions -----------------------------------------------------------------------
+// ---- slots and pickling ---------------------------------------------------------------------
 
-PyObject* get_link_class(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"parent_id", "name", nullptr};
-  PyObject *pid, *pyname;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:_get_link_class", (char**)kwlist, &pid, &pyname)) return nullptr;
-  hid_t loc;
-  if (!ax::to_hid(pid, &loc)) return nullptr;
-  ax::Ref bytes;
-  if (PyBytes_Check(pyname)) {
-    bytes = ax::Ref::borrow(pyname);
-  } else if (PyByteArray_Check(pyname)) {
-    bytes = ax::Ref(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(pyname), PyByteArray_GET_SIZE(pyname)));
-    if (!bytes) return nullptr;
-  } else {
-    return PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(pyname)->tp_name);
+PyObject* link_new(PyTypeObject* t, PyObject* a, PyObject* k) { return nodecore_api.NodeType->tp_new(t, a, k); }
+
+void link_dealloc(PyObject* o) { ax::finalize_then_base(o, link_dealloc, nodecore_api.NodeType); }
+
+// A link pickles as (rebuild function of its native class, (class, None), state), the state
+// being Node's: (name, parent_id) plus the instance dictionary when it holds anything. The
+// rebuild functions are module functions so that a pickle names them; each makes an
+// instance of the class it is given (which must derive from its own) and sets the state it
+// is handed through Node's __setstate__, which checks it.
+
+PyObject* node_method(const char* name) { return PyObject_GetAttrString((PyObject*)nodecore_api.NodeType, name); }
+
+template <PyTypeObject* Type>
+const char* rebuild_name() {
+  if constexpr (Type == &LinkType) return "_rebuild_Link";
+  else if constexpr (Type == &SoftLinkType) return "_rebuild_SoftLink";
+  else return "_rebuild_ExternalLink";
+}
+
+template <PyTypeObject* Type>
+PyObject* link_reduce(PyObject* self, PyObject*) {
+  ax::Ref node_reduce(node_method("__reduce__"));
+  ax::Ref parts(node_reduce ? PyObject_CallOneArg(node_reduce.get(), self) : nullptr);
+  if (!parts) return nullptr;
+  if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) < 3)
+    return ax::raise_exc(PyExc_TypeError, "unexpected pickled form of %.200s", nodecore_api.NodeType->tp_name);
+  ax::Ref rebuild(PyObject_GetAttrString(ax::this_module(), rebuild_name<Type>()));
+  if (!rebuild) return nullptr;
+  return Py_BuildValue("(O(OO)O)", rebuild.get(), (PyObject*)Py_TYPE(self), Py_None,
+                       PyTuple_GET_ITEM(parts.get(), 2));
+}
+
+template <PyTypeObject* Type>
+PyObject* link_rebuild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2] = {nullptr, Py_None};
+  if (!ax::parse_args(rebuild_name<Type>(), args, nargs, kwnames, {"cls", "state"}, 1, a)) return nullptr;
+  PyObject *cls = a[0], *state = a[1];
+  if (!PyType_Check(cls) || !PyType_IsSubtype((PyTypeObject*)cls, Type))
+    return ax::raise_exc(PyExc_TypeError, "%R is not a subclass of %s", cls, Type->tp_name);
+  ax::Ref obj(PyObject_CallMethod(cls, "__new__", "O", cls));
+  if (!obj) return nullptr;
+  if (state != Py_None) {
+    ax::Ref setstate(node_method("__setstate__"));
+    ax::Ref done(setstate ? PyObject_CallFunctionObjArgs(setstate.get(), obj.get(), state, nullptr) : nullptr);
+    if (!done) return nullptr;
   }
-  const char* name = c_name(bytes.get());
-  if (!name) return nullptr;
-  linfo_t info;
-  if (!link_info(loc, name, &info)) return ax::raise_h5("failed to get info about link");
-  const char* cls = info.type == H5L_TYPE_EXTERNAL ? "ExternalLink"
-                    : info.type == H5L_TYPE_SOFT   ? "SoftLink"
-                                                   : "UnImplemented";
-  return PyUnicode_FromString(cls);
+  return obj.release();
 }
-
-PyObject* g_create_hard_link(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"parentnode", "name", "targetnode", nullptr};
-  PyObject *parentnode, *pyname, *targetnode;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:_g_create_hard_link", (char**)kwlist, &parentnode, &pyname,
-                                   &targetnode))
-    return nullptr;
-  if (pyname != Py_None && !PyUnicode_Check(pyname))
-    return PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %.200s)", "name",
-                        "str", Py_TYPE(pyname)->tp_name);
-  ax::Ref enc_name, enc_target;
-  const char* name = encode(pyname, enc_name);
-  if (!name) return nullptr;
-  ax::Ref tname(PyObject_GetAttrString(targetnode, "_v_name"));
-  if (!tname) return nullptr;
-  const char* target = encode(tname.get(), enc_target);
-  if (!target) return nullptr;
-  ax::Ref tparent(PyObject_GetAttrString(targetnode, "_v_parent"));
-  if (!tparent) return nullptr;
-  hid_t target_loc, loc;
-  if (!hid_attr(tparent.get(), "_v_objectid", &target_loc) || !hid_attr(parentnode, "_v_objectid", &loc))
-    return nullptr;
-  if (H5Lcreate_hard(target_loc, target, loc, name, H5P_DEFAULT, H5P_DEFAULT) < 0)
-    return ax::raise_h5("failed to create HDF5 hard link");
-  Py_RETURN_NONE;
-}
-
-#define KW(f) (PyCFunction)(void (*)(void))f, METH_VARARGS | METH_KEYWORDS
-
-}  // namespace
 
 PyMethodDef link_methods[] = {
-    {"_g_copy", KW(link_g_copy), "Private part for the _f_copy() method."},
+    {"_g_copy", AX_KW(link_g_copy), "Private part for the _f_copy() method."},
+    {"__reduce__", AX_NOARGS(link_reduce<&LinkType>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef softlink_methods[] = {
-    {"_g_create", softlink_g_create, METH_NOARGS, "Create the link in file."},
-    {"_g_open", softlink_g_open, METH_NOARGS, "Open the link in file."},
+    {"_g_create", AX_NOARGS(softlink_g_create), "Create the link in file."},
+    {"_g_open", AX_NOARGS(softlink_g_open), "Open the link in file."},
+    {"__reduce__", AX_NOARGS(link_reduce<&SoftLinkType>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef externallink_methods[] = {
-    {"_g_create", extlink_g_create, METH_NOARGS, "Create the link in file."},
-    {"_g_open", extlink_g_open, METH_NOARGS, "Open the link in file."},
-    {"_get_obj_info", extlink_get_obj_info, METH_NOARGS, nullptr},
+    {"_g_create", AX_NOARGS(extlink_g_create), "Create the link in file."},
+    {"_g_open", AX_NOARGS(extlink_g_open), "Open the link in file."},
+    {"_get_obj_info", AX_NOARGS(extlink_get_obj_info), nullptr},
+    {"__reduce__", AX_NOARGS(link_reduce<&ExternalLinkType>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyMethodDef module_functions[] = {
-    {"_get_link_class", KW(get_link_class), "Guess the link class."},
-    {"_g_create_hard_link", KW(g_create_hard_link), "Create a hard link in the file."},
+// The three classes share their slots; only the name, help text, base and methods differ.
+ax::ClassDef link_class(const char* name, const char* doc, PyTypeObject* base, PyMethodDef* methods) {
+  PyTypeObject* node = nodecore_api.NodeType;
+  // A grown Node is accepted (with a warning at its import): links take its actual size.
+  return {.name = name,
+          .size = node->tp_basicsize,
+          .doc = doc,
+          .base = base,
+          .new_ = link_new,
+          .dealloc = link_dealloc,
+          .traverse = node->tp_traverse,
+          .clear = node->tp_clear,
+          .methods = methods};
+}
+
+}  // namespace
+
+PyMethodDef rebuild_functions[] = {
+    {"_rebuild_Link", AX_KW(link_rebuild<&LinkType>), nullptr},
+    {"_rebuild_SoftLink", AX_KW(link_rebuild<&SoftLinkType>), nullptr},
+    {"_rebuild_ExternalLink", AX_KW(link_rebuild<&ExternalLinkType>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject LinkType, SoftLinkType, ExternalLinkType;
+
+int setup_link(PyObject* module) {
+  return ax::add_class(module, &LinkType,
+                       link_class("arborix.tether.Link", "Extension class from which all link extensions inherits.",
+                                  nodecore_api.NodeType, link_methods));
+}
+
+int setup_softlink(PyObject* module) {
+  return ax::add_class(module, &SoftLinkType,
+                       link_class("arborix.tether.SoftLink", "Extension class representing a soft link.",
+                                  &LinkType, softlink_methods));
+}
+
+int setup_externallink(PyObject* module) {
+  return ax::add_class(module, &ExternalLinkType,
+                       link_class("arborix.tether.ExternalLink", "Extension class representing an external link.",
+                                  &LinkType, externallink_methods));
+}
 
 }  // namespace tether

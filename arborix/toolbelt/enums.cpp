@@ -1,6 +1,7 @@
 // Enumerated types: HDF5 enum types to and from the Python layer's Enum and enum atoms.
 #include <hdf5.h>
 
+#include "args.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
@@ -23,32 +24,21 @@ hid_t type_enum(hid_t h5type) {
   return ax::fail(PyExc_TypeError, "enumerated values can not be stored using the given type");
 }
 
-PyObject* py_get_type_enum(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"h5type", nullptr};
+PyObject* py_get_type_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* otype;
   hid_t h5type;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_type_enum", (char**)kwlist, &otype) ||
-      !ax::to_hid(otype, &h5type))
+  if (!ax::parse_args("get_type_enum", args, nargs, kwnames, {"h5type"}, 1, &otype) || !ax::to_hid(otype, &h5type))
     return nullptr;
   hid_t id = type_enum(h5type);
   if (id < 0 && PyErr_Occurred()) return nullptr;
   return ax::from_hid(id);
 }
 
-bool check_str_or_none(PyObject* o, const char* what) {
-  if (o == Py_None || PyUnicode_Check(o)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %.200s)", what,
-               Py_TYPE(o)->tp_name);
-  return false;
-}
-
-PyObject* py_enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"enumId", "byteorder", nullptr};
-  PyObject *oid, *byteorder;
+PyObject* py_enum_from_hdf5(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
   hid_t stored_id;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:enum_from_hdf5", (char**)kwlist, &oid,
-                                   &byteorder) ||
-      !ax::to_hid(oid, &stored_id) || !check_str_or_none(byteorder, "byteorder"))
+  if (!ax::parse_args("enum_from_hdf5", args, nargs, kwnames, {"enumId", "byteorder"}, 2, a) ||
+      !ax::to_hid(a[0], &stored_id) || !ax::typed_arg(a[1], "byteorder", {.type = &PyUnicode_Type, .or_none = true}))
     return nullptr;
   // Member values are read in the platform's order whatever order the type was stored in,
   // so that they compare equal to the data read in memory (native) form.
@@ -105,12 +95,10 @@ PyObject* py_enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, enumobj.get(), dtype.get());
 }
 
-PyObject* py_load_enum(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"type_id", nullptr};
+PyObject* py_load_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* otype;
   hid_t type_id;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_enum", (char**)kwlist, &otype) ||
-      !ax::to_hid(otype, &type_id))
+  if (!ax::parse_args("load_enum", args, nargs, kwnames, {"type_id"}, 1, &otype) || !ax::to_hid(otype, &type_id))
     return nullptr;
   ax::Ref targs(Py_BuildValue("(L)", (long long)type_id));
   hid_t enum_id;
@@ -187,16 +175,11 @@ ax::Ref values_in_order(PyObject* values, PyObject* base_dtype, H5T_order_t orde
   return ax::Ref(PyObject_CallMethod(values, "astype", "O", target.get()));
 }
 
-PyObject* py_enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"enum_atom", "byteorder", nullptr};
-  PyObject *enum_atom, *byteorder;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:enum_to_hdf5", (char**)kwlist, &enum_atom,
-                                   &byteorder))
-    return nullptr;
-  if (!PyUnicode_Check(byteorder)) {
-    return ax::raise_exc(PyExc_TypeError, "Argument 'byteorder' has incorrect type (expected str, got %s)",
-                         Py_TYPE(byteorder)->tp_name);
-  }
+PyObject* py_enum_to_hdf5(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("enum_to_hdf5", args, nargs, kwnames, {"enum_atom", "byteorder"}, 2, a)) return nullptr;
+  PyObject *enum_atom = a[0], *byteorder = a[1];
+  if (!ax::typed_arg(byteorder, "byteorder", {.type = &PyUnicode_Type})) return nullptr;
   ax::Ref dtype(PyObject_GetAttrString(enum_atom, "dtype"));
   ax::Ref base_dtype(dtype ? PyObject_GetAttrString(dtype.get(), "base") : nullptr);
   if (!base_dtype) return nullptr;
@@ -253,21 +236,21 @@ PyObject* py_enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
   return ax::from_hid(enum_type.release());
 }
 
-PyMethodDef methods[] = {
-    {"get_type_enum", (PyCFunction)(void (*)(void))py_get_type_enum, METH_VARARGS | METH_KEYWORDS,
+}  // namespace
+
+PyMethodDef enum_functions[] = {
+    {"get_type_enum", AX_KW(py_get_type_enum),
      "get_type_enum(h5type)\n--\n\nA new native enum type found in h5type (through array and "
      "variable-length levels); the caller closes it."},
-    {"enum_from_hdf5", (PyCFunction)(void (*)(void))py_enum_from_hdf5, METH_VARARGS | METH_KEYWORDS,
+    {"enum_from_hdf5", AX_KW(py_enum_from_hdf5),
      "enum_from_hdf5(enumId, byteorder)\n--\n\n(Enum, dtype of the concrete values) of an HDF5 "
      "enum type."},
-    {"enum_to_hdf5", (PyCFunction)(void (*)(void))py_enum_to_hdf5, METH_VARARGS | METH_KEYWORDS,
+    {"enum_to_hdf5", AX_KW(py_enum_to_hdf5),
      "enum_to_hdf5(enum_atom, byteorder)\n--\n\nA new HDF5 enum type for an enum atom; the caller "
      "closes it."},
-    {"load_enum", (PyCFunction)(void (*)(void))py_load_enum, METH_VARARGS | METH_KEYWORDS,
+    {"load_enum", AX_KW(py_load_enum),
      "load_enum(type_id)\n--\n\n(Enum, dtype of the concrete values) of the enum held in a stored "
      "type."},
     {nullptr, nullptr, 0, nullptr}};
-AX_REGISTER_METHODS(methods);
 
-}  // namespace
 }  // namespace toolbelt

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "args.hpp"
 #include "toolbelt.hpp"
 
 namespace toolbelt {
@@ -18,20 +19,9 @@ int set_printing(bool silence) {
   return 0;
 }
 
-PyObject* silence_hdf5_messages(PyObject*, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"silence", nullptr};
+PyObject* silence_hdf5_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* silence = Py_True;
-  PyObject* key;
-  PyObject* value;
-  Py_ssize_t pos = 0;
-  while (kwds && PyDict_Next(kwds, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "silence") != 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "silence_hdf5_messages", key);
-      return nullptr;
-    }
-  }
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:silence_hdf5_messages", (char**)kwlist, &silence))
-    return nullptr;
+  if (!ax::parse_args("silence_hdf5_messages", args, nargs, kwnames, {"silence"}, 0, &silence)) return nullptr;
   int t = PyObject_IsTrue(silence);
   if (t < 0 || set_printing(t != 0) < 0) return nullptr;
   Py_RETURN_NONE;
@@ -66,17 +56,19 @@ PyObject* dump_h5_backtrace(PyObject*, PyObject*) {
   return list.release();
 }
 
-PyMethodDef methods[] = {
-    {"_dump_h5_backtrace", dump_h5_backtrace, METH_NOARGS,
+PyMethodDef error_functions[] = {
+    {"_dump_h5_backtrace", AX_NOARGS(dump_h5_backtrace),
      "HDF5's current error stack as a list of (file, line, function, description)."},
-    {"silence_hdf5_messages", (PyCFunction)(void (*)())silence_hdf5_messages, METH_VARARGS | METH_KEYWORDS,
+    {"silence_hdf5_messages", AX_KW(silence_hdf5_messages),
      "Switch HDF5's automatic error printing off (silence=True) or back on."},
     {nullptr, nullptr, 0, nullptr}};
-AX_REGISTER_METHODS(methods);
 
 }  // namespace
 
+// _dump_h5_backtrace becomes a static method of HDF5ExtError; then HDF5's own printing
+// of its error stack is switched off for the whole process.
 int install_error_control(PyObject* m) {
+  if (PyModule_AddFunctions(m, error_functions) < 0) return -1;
   ax::Ref dump(PyObject_GetAttrString(m, "_dump_h5_backtrace"));
   ax::Ref cls(dump ? PyObject_GetAttrString(m, "HDF5ExtError") : nullptr);
   ax::Ref method(cls ? PyStaticMethod_New(dump.get()) : nullptr);

@@ -7,6 +7,8 @@
 
 #include "H5ARRAY.h"
 #include "H5ATTR.h"
+#include "args.hpp"
+#include "buffer.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "toolbelt.hpp"
@@ -47,12 +49,9 @@ const char* encoded_name(PyObject* encoded) {
   return PyBytes_AS_STRING(encoded);
 }
 
-PyObject* encode_filename(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"filename", nullptr};
+PyObject* encode_filename(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* filename;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:encode_filename", const_cast<char**>(kwlist),
-                                   &filename))
-    return nullptr;
+  if (!ax::parse_args("encode_filename", args, nargs, kwnames, {"filename"}, 1, &filename)) return nullptr;
   Ref value = Ref::borrow(filename);
   Ref os(ax::global("os"));
   if (!os) return nullptr;
@@ -72,12 +71,9 @@ PyObject* encode_filename(PyObject*, PyObject* args, PyObject* kw) {
   return value.release();
 }
 
-PyObject* is_hdf5_file(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"filename", nullptr};
+PyObject* is_hdf5_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* filename;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:is_hdf5_file", const_cast<char**>(kwlist),
-                                   &filename))
-    return nullptr;
+  if (!ax::parse_args("is_hdf5_file", args, nargs, kwnames, {"filename"}, 1, &filename)) return nullptr;
   Ref checked(call1("check_file_access", filename));
   if (!checked) return nullptr;
   Ref encoded(call1("encode_filename", filename));
@@ -92,12 +88,9 @@ PyObject* is_hdf5_file(PyObject*, PyObject* args, PyObject* kw) {
   return ax::raise_h5("problems identifying file ``%s``", PyBytes_AS_STRING(shown.get()));
 }
 
-PyObject* is_arbordex_file(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"filename", nullptr};
+PyObject* is_arbordex_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* filename;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:is_arbordex_file", const_cast<char**>(kwlist),
-                                   &filename))
-    return nullptr;
+  if (!ax::parse_args("is_arbordex_file", args, nargs, kwnames, {"filename"}, 1, &filename)) return nullptr;
   Ref is_hdf5(call1("is_hdf5_file", filename));
   if (!is_hdf5) return nullptr;
   int truth = PyObject_IsTrue(is_hdf5.get());
@@ -140,12 +133,10 @@ bool is_complex_compound(hid_t type_id) {
   return yes;
 }
 
-PyObject* which_class(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"loc_id", "name", nullptr};
-  PyObject *py_loc, *py_name;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:which_class", const_cast<char**>(kwlist),
-                                   &py_loc, &py_name))
-    return nullptr;
+PyObject* which_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("which_class", args, nargs, kwnames, {"loc_id", "name"}, 2, a)) return nullptr;
+  PyObject *py_loc = a[0], *py_name = a[1];
   hid_t loc_id;
   if (!ax::to_hid(py_loc, &loc_id)) return nullptr;
   Ref name;
@@ -215,18 +206,15 @@ PyObject* which_class(PyObject*, PyObject* args, PyObject* kw) {
   return PyUnicode_FromString(answer);
 }
 
-PyObject* read_f_attr(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"file_id", "attr_name", nullptr};
-  PyObject *py_fid, *py_attr;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:read_f_attr", const_cast<char**>(kwlist),
-                                   &py_fid, &py_attr))
-    return nullptr;
+PyObject* read_f_attr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("read_f_attr", args, nargs, kwnames, {"file_id", "attr_name"}, 2, a)) return nullptr;
+  PyObject *py_fid = a[0], *py_attr = a[1];
   hid_t file_id;
   if (!ax::to_hid(py_fid, &file_id)) return nullptr;
-  if (py_attr != Py_None && !PyUnicode_CheckExact(py_attr))
-    return ax::raise_exc(PyExc_TypeError,
-                         "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         "attr_name", "str", Py_TYPE(py_attr)->tp_name);
+  // None passes here and fails on its missing encode below.
+  if (!ax::typed_arg(py_attr, "attr_name", {.type = &PyUnicode_Type, .exact = true, .or_none = true}))
+    return nullptr;
   Ref name(ax::encode_utf8(py_attr));
   if (!name) return nullptr;
   const char* attr_name = PyBytes_AS_STRING(name.get());
@@ -252,12 +240,10 @@ PyObject* read_f_attr(PyObject*, PyObject* args, PyObject* kw) {
   return result.release();
 }
 
-PyObject* get_filters(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"parent_id", "name", nullptr};
-  PyObject *py_parent, *py_name;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:get_filters", const_cast<char**>(kwlist),
-                                   &py_parent, &py_name))
-    return nullptr;
+PyObject* get_filters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("get_filters", args, nargs, kwnames, {"parent_id", "name"}, 2, a)) return nullptr;
+  PyObject *py_parent = a[0], *py_name = a[1];
   Ref name(ax::encode_utf8(py_name));
   if (!name) return nullptr;
   hid_t parent_id;
@@ -265,33 +251,32 @@ PyObject* get_filters(PyObject*, PyObject* args, PyObject* kw) {
   return get_filter_names(parent_id, PyBytes_AS_STRING(name.get()));
 }
 
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
+}  // namespace
 
-PyMethodDef methods[] = {
-    {"encode_filename", KW(encode_filename),
+PyMethodDef file_functions[] = {
+    {"encode_filename", AX_KW(encode_filename),
      "encode_filename(filename)\n--\n\nReturn the encoded filename in the filesystem encoding."},
-    {"is_hdf5_file", KW(is_hdf5_file),
+    {"is_hdf5_file", AX_KW(is_hdf5_file),
      "is_hdf5_file(filename)\n--\n\nDetermine whether a file is in the HDF5 format.\n\n"
      "When successful, it returns a true value if the file is an HDF5 file, false otherwise.\n"
      "If there were problems identifying the file, an `HDF5ExtError` is raised."},
-    {"is_arbordex_file", KW(is_arbordex_file),
+    {"is_arbordex_file", AX_KW(is_arbordex_file),
      "is_arbordex_file(filename)\n--\n\nDetermine whether a file is in the Arbordex format.\n\n"
      "When successful, it returns the format version string if the file is an Arbordex\n"
      "file, None otherwise. If there were problems identifying the file, an\n"
      "`HDF5ExtError` is raised."},
-    {"which_class", KW(which_class),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef dataset_functions[] = {
+    {"which_class", AX_KW(which_class),
      "which_class(loc_id, name)\n--\n\nDetects a class ID using heuristics."},
-    {"read_f_attr", KW(read_f_attr),
+    {"read_f_attr", AX_KW(read_f_attr),
      "read_f_attr(file_id, attr_name)\n--\n\nRead a string attribute of the root group of a "
      "file.\n\nReturns a NumPy str or bytes scalar, or None when the attribute is absent."},
-    {"get_filters", KW(get_filters),
+    {"get_filters", AX_KW(get_filters),
      "get_filters(parent_id, name)\n--\n\nGet a dictionary with the filter names and cd_values"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef KW
-
-AX_REGISTER_METHODS(methods);
-
-}  // namespace
 }  // namespace toolbelt

@@ -4,6 +4,7 @@
 
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
+#include "args.hpp"
 #include "codec_register.hpp"
 #include "compressors.hpp"
 #include "convert.hpp"
@@ -34,10 +35,9 @@ int store_version(PyObject* m, const char* global, ax::RegisterFn reg) {
   return PyModule_AddObjectRef(m, global, v.get());
 }
 
-PyObject* set_blosc_max_threads(PyObject*, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"nthreads", nullptr};
+PyObject* set_blosc_max_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_blosc_max_threads", (char**)kwlist, &arg)) return nullptr;
+  if (!ax::parse_args("set_blosc_max_threads", args, nargs, kwnames, {"nthreads"}, 1, &arg)) return nullptr;
   int n;
   if (!ax::to_int32(arg, &n)) return nullptr;
   // Blosc refuses other counts only with a message of its own on stderr.
@@ -46,20 +46,24 @@ PyObject* set_blosc_max_threads(PyObject*, PyObject* args, PyObject* kwds) {
   return PyLong_FromLong(blosc_set_nthreads(n));
 }
 
-PyMethodDef methods[] = {
-    {"set_blosc_max_threads", (PyCFunction)(void (*)())set_blosc_max_threads, METH_VARARGS | METH_KEYWORDS,
-     "Set the number of threads Blosc uses; return the previous number."},
-    {nullptr, nullptr, 0, nullptr}};
-AX_REGISTER_METHODS(methods);
-
 }  // namespace
 
-int register_filters(PyObject* m) {
+PyMethodDef blosc_thread_functions[] = {
+    {"set_blosc_max_threads", AX_KW(set_blosc_max_threads),
+     "Set the number of threads Blosc uses; return the previous number."},
+    {nullptr, nullptr, 0, nullptr}};
+
+int register_blosc_filters(PyObject* m) {
   if (store_version(m, "blosc_version", register_blosc) < 0) return -1;
   if (store_version(m, "blosc2_version", register_blosc2) < 0) return -1;
   blosc_init();
   blosc2_filter_init();
+  return 0;
+}
+
+int register_codec_filters(PyObject* m) {
   if (store_codec_version(m, "arborix._codec_slidewin", "lzo_version") < 0) return -1;
+  // As `import arborix._codec_slidewin` would, the package's name is bound too.
   if (ax::import_as(m, "arborix", "arborix") < 0) return -1;
   return store_codec_version(m, "arborix._codec_blocksort", "bzip2_version");
 }

@@ -16,7 +16,7 @@ int set(PyObject* m, const char* name, PyObject* value) {
   return PyModule_AddObjectRef(m, name, v.get());
 }
 
-// Step 3: zlib is optional.
+// zlib is optional.
 int import_zlib(PyObject* m) {
   ax::Ref z(PyImport_ImportModule("zlib"));
   if (!z) {
@@ -28,8 +28,8 @@ int import_zlib(PyObject* m) {
   return set(m, "zlib_imported", Py_NewRef(Py_True));
 }
 
-// Step 6: the host byte order and HDF5's predefined types in it. Reading the first
-// identifier initialises the HDF5 library.
+// The host byte order and HDF5's predefined types in it. Reading the first identifier
+// initialises the HDF5 library.
 int bind_type_constants(PyObject* m) {
   ax::Ref sys(PyImport_ImportModule("sys"));
   if (!sys) return -1;
@@ -54,7 +54,7 @@ int bind_type_constants(PyObject* m) {
   return 0;
 }
 
-// Step 8: NumPy's scalar type names, and whether float16 is among them.
+// NumPy's scalar type names, and whether float16 is among them.
 int bind_sctypes(PyObject* m) {
   ax::Ref np(PyImport_ImportModule("numpy"));
   if (!np) return -1;
@@ -78,6 +78,12 @@ int import_numpy_classes() {
   return ax::import_classes(classes);
 }
 
+int add_functions(PyObject* m, std::initializer_list<PyMethodDef*> tables) {
+  for (PyMethodDef* t : tables)
+    if (PyModule_AddFunctions(m, t) < 0) return -1;
+  return 0;
+}
+
 int body(PyObject* m) {
   if (publish_natives(m) < 0 || import_numpy_classes() < 0) return -1;
   for (const char* name : {"os", "sys", "warnings"})
@@ -94,10 +100,13 @@ int body(PyObject* m) {
   if (build_lookup_tables(m) < 0) return -1;
   if (bind_sctypes(m) < 0) return -1;
   if (ax::import_numpy() < 0) return -1;
-  if (ax::add_registered_methods(m) < 0) return -1;
-  if (register_filters(m) < 0) return -1;
+  if (add_functions(m, {comparison_functions}) < 0) return -1;
+  if (register_blosc_filters(m) < 0) return -1;
+  if (add_functions(m, {blosc_thread_functions, blosc2_thread_functions}) < 0) return -1;
+  if (register_codec_filters(m) < 0) return -1;
   if (install_error_control(m) < 0) return -1;
-  return 0;
+  return add_functions(m, {file_functions, version_functions, dataset_functions, field_functions, enum_functions,
+                           type_functions});
 }
 
 }  // namespace

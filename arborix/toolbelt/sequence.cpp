@@ -2,6 +2,7 @@
 // nested field lookup in record arrays.
 #include <cstring>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "toolbelt.hpp"
 
@@ -34,32 +35,36 @@ PyObject* or_else(PyObject* a, PyObject* b, int op, PyObject* nan_probe, PyObjec
 // a < b or (b != b and a == a)
 PyObject* lt(PyObject* a, PyObject* b) { return or_else(a, b, Py_LT, b, a); }
 
-bool parse_ab(PyObject* args, PyObject* kw, const char* fmt, PyObject** a, PyObject** b) {
-  static const char* kwlist[] = {"a", "b", nullptr};
-  return PyArg_ParseTupleAndKeywords(args, kw, fmt, const_cast<char**>(kwlist), a, b);
+// The operands a and b of a comparison, into ab[0] and ab[1].
+bool parse_ab(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** ab) {
+  return ax::parse_args(fname, args, nargs, kwnames, {"a", "b"}, 2, ab);
 }
 
-PyObject* nan_aware_lt(PyObject*, PyObject* args, PyObject* kw) {
-  PyObject *a, *b;
-  if (!parse_ab(args, kw, "OO:nan_aware_lt", &a, &b)) return nullptr;
+PyObject* nan_aware_lt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* ab[2];
+  if (!parse_ab("nan_aware_lt", args, nargs, kwnames, ab)) return nullptr;
+  PyObject *a = ab[0], *b = ab[1];
   return lt(a, b);
 }
 
-PyObject* nan_aware_le(PyObject*, PyObject* args, PyObject* kw) {
-  PyObject *a, *b;
-  if (!parse_ab(args, kw, "OO:nan_aware_le", &a, &b)) return nullptr;
+PyObject* nan_aware_le(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* ab[2];
+  if (!parse_ab("nan_aware_le", args, nargs, kwnames, ab)) return nullptr;
+  PyObject *a = ab[0], *b = ab[1];
   return or_else(a, b, Py_LE, b, nullptr);  // a <= b or b != b
 }
 
-PyObject* nan_aware_gt(PyObject*, PyObject* args, PyObject* kw) {
-  PyObject *a, *b;
-  if (!parse_ab(args, kw, "OO:nan_aware_gt", &a, &b)) return nullptr;
+PyObject* nan_aware_gt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* ab[2];
+  if (!parse_ab("nan_aware_gt", args, nargs, kwnames, ab)) return nullptr;
+  PyObject *a = ab[0], *b = ab[1];
   return or_else(a, b, Py_GT, a, b);  // a > b or (a != a and b == b)
 }
 
-PyObject* nan_aware_ge(PyObject*, PyObject* args, PyObject* kw) {
-  PyObject *a, *b;
-  if (!parse_ab(args, kw, "OO:nan_aware_ge", &a, &b)) return nullptr;
+PyObject* nan_aware_ge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* ab[2];
+  if (!parse_ab("nan_aware_ge", args, nargs, kwnames, ab)) return nullptr;
+  PyObject *a = ab[0], *b = ab[1];
   return or_else(a, b, Py_GE, a, nullptr);  // a >= b or a != a
 }
 
@@ -71,11 +76,10 @@ PyObject* item_at(PyObject* seq, Py_ssize_t i) {
   return PyObject_GetItem(seq, key.get());
 }
 
-PyObject* bisect(PyObject* args, PyObject* kw, const char* fmt, bool right) {
-  static const char* kwlist[] = {"a", "x", "lo", nullptr};
-  PyObject *a, *x, *py_lo = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, fmt, const_cast<char**>(kwlist), &a, &x, &py_lo))
-    return nullptr;
+PyObject* bisect(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool right) {
+  PyObject* v[3] = {nullptr, nullptr, nullptr};
+  if (!ax::parse_args(fname, args, nargs, kwnames, {"a", "x", "lo"}, 2, v)) return nullptr;
+  PyObject *a = v[0], *x = v[1], *py_lo = v[2];
   Py_ssize_t lo = 0;
   // Converted (so a bad value raises) but not used: the search covers the whole sequence.
   if (py_lo && !ax::to_ssize(py_lo, &lo)) return nullptr;
@@ -98,12 +102,12 @@ PyObject* bisect(PyObject* args, PyObject* kw, const char* fmt, bool right) {
   return PyLong_FromSsize_t(lo);
 }
 
-PyObject* bisect_left(PyObject*, PyObject* args, PyObject* kw) {
-  return bisect(args, kw, "OO|O:bisect_left", false);
+PyObject* bisect_left(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bisect("bisect_left", args, nargs, kwnames, false);
 }
 
-PyObject* bisect_right(PyObject*, PyObject* args, PyObject* kw) {
-  return bisect(args, kw, "OO|O:bisect_right", true);
+PyObject* bisect_right(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bisect("bisect_right", args, nargs, kwnames, true);
 }
 
 // Replaces the pending KeyError by "no such column: <name>", keeping it as the context.
@@ -125,12 +129,10 @@ void raise_no_such_column(PyObject* fieldname) {
   PyErr_Restore(t2, v2, tb2);
 }
 
-PyObject* get_nested_field(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"recarray", "fieldname", nullptr};
-  PyObject *recarray, *fieldname;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:get_nested_field", const_cast<char**>(kwlist),
-                                   &recarray, &fieldname))
-    return nullptr;
+PyObject* get_nested_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[2];
+  if (!ax::parse_args("get_nested_field", args, nargs, kwnames, {"recarray", "fieldname"}, 2, v)) return nullptr;
+  PyObject *recarray = v[0], *fieldname = v[1];
   if (!PyUnicode_Check(fieldname)) {
     PyErr_SetNone(PyExc_TypeError);
     return nullptr;
@@ -153,33 +155,32 @@ PyObject* get_nested_field(PyObject*, PyObject* args, PyObject* kw) {
   return field.release();
 }
 
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
+}  // namespace
 
-PyMethodDef methods[] = {
-    {"nan_aware_lt", KW(nan_aware_lt), "nan_aware_lt(a, b)\n--\n\na < b, with NaN after every other value."},
-    {"nan_aware_le", KW(nan_aware_le), "nan_aware_le(a, b)\n--\n\na <= b, with NaN after every other value."},
-    {"nan_aware_gt", KW(nan_aware_gt), "nan_aware_gt(a, b)\n--\n\na > b, with NaN after every other value."},
-    {"nan_aware_ge", KW(nan_aware_ge), "nan_aware_ge(a, b)\n--\n\na >= b, with NaN after every other value."},
-    {"bisect_left", KW(bisect_left),
+PyMethodDef comparison_functions[] = {
+    {"nan_aware_lt", AX_KW(nan_aware_lt), "nan_aware_lt(a, b)\n--\n\na < b, with NaN after every other value."},
+    {"nan_aware_le", AX_KW(nan_aware_le), "nan_aware_le(a, b)\n--\n\na <= b, with NaN after every other value."},
+    {"nan_aware_gt", AX_KW(nan_aware_gt), "nan_aware_gt(a, b)\n--\n\na > b, with NaN after every other value."},
+    {"nan_aware_ge", AX_KW(nan_aware_ge), "nan_aware_ge(a, b)\n--\n\na >= b, with NaN after every other value."},
+    {"bisect_left", AX_KW(bisect_left),
      "bisect_left(a, x, lo=0)\n--\n\nReturn the index where to insert item x in list a, assuming a "
      "is sorted.\n\nThe return value i is such that all e in a[:i] have e < x, and all e in\n"
      "a[i:] have e >= x. So if x already appears in the list, a.insert(x) will\n"
      "insert just before the leftmost x already there."},
-    {"bisect_right", KW(bisect_right),
+    {"bisect_right", AX_KW(bisect_right),
      "bisect_right(a, x, lo=0)\n--\n\nReturn the index where to insert item x in list a, assuming "
      "a is sorted.\n\nThe return value i is such that all e in a[:i] have e <= x, and all e in\n"
      "a[i:] have e > x. So if x already appears in the list, a.insert(x) will\n"
      "insert just after the rightmost x already there."},
-    {"get_nested_field", KW(get_nested_field),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef field_functions[] = {
+    {"get_nested_field", AX_KW(get_nested_field),
      "get_nested_field(recarray, fieldname)\n--\n\nGet the maybe nested field named `fieldname` "
      "from the `recarray`.\n\nThe `fieldname` may be a simple field name or a nested field name\n"
      "with slash-separated components."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef KW
-
-AX_REGISTER_METHODS(methods);
-
-}  // namespace
 }  // namespace toolbelt

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "args.hpp"
+#include "buffer.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "natives.hpp"
@@ -25,7 +27,7 @@ int add(PyObject* d, PyObject* key, PyObject* value) {
 
 int build_lookup_tables(PyObject* m) {
   PyObject* g = PyModule_GetDict(m);
-  // Atom type name to the HDF5 type of the platform's byte order (step 6 bound those).
+  // Atom type name to the HDF5 type of the platform's byte order (bound just before).
   ax::Ref axtypes(PyDict_New());
   if (!axtypes) return -1;
   const char* std_types[][2] = {
@@ -135,16 +137,59 @@ PyObject* ext_type_of_base(hid_t base, bool pure) {
   return call_global("hdf5_to_np_ext_type", args.get(), nullptr);
 }
 
-PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"type_id", "pure_numpy_types", "atom", "axparams", nullptr};
-  PyObject *otype, *opure = Py_True, *oatom = Py_False, *axparams = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:hdf5_to_np_ext_type", (char**)kwlist,
-                                   &otype, &opure, &oatom, &axparams))
+// The type string of a compound: a complex number's, or (outside atoms) the record dtype
+// of its nested description. Null with the error set.
+PyObject* compound_type_string(hid_t type_id, bool atom, PyObject* axparams) {
+  if (is_complex(type_id)) return sized('c', H5Tget_size(type_id));
+  if (atom) return unsupported_class(H5T_COMPOUND);
+  ax::Ref targs(Py_BuildValue("(L)", (long long)type_id));
+  ax::Ref nested(targs ? call_global("hdf5_to_np_nested_type", targs.get(), nullptr) : nullptr);
+  if (!nested) return nullptr;
+  ax::Ref dargs(PyTuple_Pack(1, nested.get()));
+  ax::Ref dkw(Py_BuildValue("{sO}", "axparams", axparams));
+  if (!dargs || !dkw) return nullptr;
+  ax::Ref desc(call_global("Description", dargs.get(), dkw.get()));
+  if (!desc) return nullptr;
+  return PyObject_GetAttrString(desc.get(), "_v_dtype");
+}
+
+// An HDF5 array type: its base's type string and its own dimensions as the shape.
+bool array_type_string(hid_t type_id, bool pure, ax::Ref* stype, ax::Ref* shape) {
+  ax::TypeH base(H5Tget_super(type_id));
+  ax::Ref inner(ext_type_of_base(base.get(), pure));
+  if (!inner) return false;
+  *stype = ax::Ref(PySequence_GetItem(inner.get(), 0));
+  if (!*stype) return false;
+  int rank = H5Tget_array_ndims(type_id);
+  if (rank < 0) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
+    return false;
+  }
+  hsize_t dims[H5S_MAX_RANK];
+  if (rank > H5S_MAX_RANK || H5Tget_array_dims2(type_id, dims) < 0) {
+    ax::raise_h5("failed to get dimensions of HDF5 array type");
+    return false;
+  }
+  *shape = ax::Ref(PyTuple_New(rank));
+  if (!*shape) return false;
+  // Full 64-bit dimensions: a dimension above 2**31 must not come back negative.
+  for (int d = 0; d < rank; d++) {
+    PyObject* v = ax::from_hsize(dims[d]);
+    if (!v) return false;
+    PyTuple_SET_ITEM(shape->get(), d, v);
+  }
+  return true;
+}
+
+PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4] = {nullptr, Py_True, Py_False, Py_None};
+  if (!ax::parse_args("hdf5_to_np_ext_type", args, nargs, kwnames,
+                      {"type_id", "pure_numpy_types", "atom", "axparams"}, 1, a))
     return nullptr;
   hid_t type_id;
   bool pure, atom;
-  if (!ax::to_hid(otype, &type_id) || !ax::to_bool(opure, &pure) || !ax::to_bool(oatom, &atom))
-    return nullptr;
+  if (!ax::to_hid(a[0], &type_id) || !ax::to_bool(a[1], &pure) || !ax::to_bool(a[2], &atom)) return nullptr;
+  PyObject* axparams = a[3];
 
   ax::Ref shape(PyTuple_New(0));
   if (!shape) return nullptr;
@@ -171,21 +216,7 @@ PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
       stype = ax::Ref(PyUnicode_FromString("b1"));
       break;
     case H5T_COMPOUND:
-      if (is_complex(type_id)) {
-        stype = ax::Ref(sized('c', size));
-      } else if (!atom) {
-        ax::Ref targs(Py_BuildValue("(L)", (long long)type_id));
-        ax::Ref nested(targs ? call_global("hdf5_to_np_nested_type", targs.get(), nullptr) : nullptr);
-        if (!nested) return nullptr;
-        ax::Ref dargs(PyTuple_Pack(1, nested.get()));
-        ax::Ref dkw(Py_BuildValue("{sO}", "axparams", axparams));
-        if (!dargs || !dkw) return nullptr;
-        ax::Ref desc(call_global("Description", dargs.get(), dkw.get()));
-        if (!desc) return nullptr;
-        stype = ax::Ref(PyObject_GetAttrString(desc.get(), "_v_dtype"));
-      } else {
-        return unsupported_class(cls);
-      }
+      stype = ax::Ref(compound_type_string(type_id, atom, axparams));
       break;
     case H5T_REFERENCE:
       if (!atom || H5Tequal(type_id, H5T_STD_REF_OBJ) <= 0) return unsupported_class(cls);
@@ -200,28 +231,9 @@ PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
       ax::TypeH base(H5Tget_super(type_id));
       return ext_type_of_base(base.get(), pure);
     }
-    case H5T_ARRAY: {
-      ax::TypeH base(H5Tget_super(type_id));
-      ax::Ref inner(ext_type_of_base(base.get(), pure));
-      if (!inner) return nullptr;
-      stype = ax::Ref(PySequence_GetItem(inner.get(), 0));
-      if (!stype) return nullptr;
-      int rank = H5Tget_array_ndims(type_id);
-      if (rank < 0)
-        return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to size_t");
-      hsize_t dims[H5S_MAX_RANK];
-      if (rank > H5S_MAX_RANK || H5Tget_array_dims2(type_id, dims) < 0)
-        return ax::raise_h5("failed to get dimensions of HDF5 array type");
-      shape = ax::Ref(PyTuple_New(rank));
-      if (!shape) return nullptr;
-      // Full 64-bit dimensions: a dimension above 2**31 must not come back negative.
-      for (int d = 0; d < rank; d++) {
-        PyObject* v = ax::from_hsize(dims[d]);
-        if (!v) return nullptr;
-        PyTuple_SET_ITEM(shape.get(), d, v);
-      }
+    case H5T_ARRAY:
+      if (!array_type_string(type_id, pure, &stype, &shape)) return nullptr;
       break;
-    }
     default:  // opaque, or a class HDF5 cannot report
       return unsupported_class(cls);
   }
@@ -229,12 +241,11 @@ PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, stype.get(), shape.get());
 }
 
-PyObject* py_atom_from_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"type_id", "pure_numpy_types", nullptr};
-  PyObject *otype, *opure = Py_False;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:atom_from_hdf5_type", (char**)kwlist, &otype,
-                                   &opure))
+PyObject* py_atom_from_hdf5_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2] = {nullptr, Py_False};
+  if (!ax::parse_args("atom_from_hdf5_type", args, nargs, kwnames, {"type_id", "pure_numpy_types"}, 1, a))
     return nullptr;
+  PyObject *otype = a[0], *opure = a[1];
   hid_t type_id;
   if (!ax::to_hid(otype, &type_id)) return nullptr;
   ax::Ref targs(Py_BuildValue("(L)", (long long)type_id));
@@ -261,9 +272,9 @@ PyObject* py_atom_from_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if (PyUnicode_CompareWithASCIIString(stype.get(), "e") == 0) {
     ax::Ref enum_pair(call_global("load_enum", targs.get(), nullptr));
-    if (!enum_pair) return nullptr;
-    PyObject *enumobj, *nptype;
-    if (!PyArg_ParseTuple(enum_pair.get(), "OO:load_enum result", &enumobj, &nptype)) return nullptr;
+    ax::Ref enum_ref, nptype_ref;
+    if (!enum_pair || !ax::unpack_pair(enum_pair.get(), &enum_ref, &nptype_ref)) return nullptr;
+    PyObject *enumobj = enum_ref.get(), *nptype = nptype_ref.get();
     ax::Ref it(PyObject_GetIter(enumobj));
     if (!it) return nullptr;
     ax::Ref first(PyIter_Next(it.get()));
@@ -297,11 +308,9 @@ PyObject* py_atom_from_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyObject_Call(from_kind.get(), kargs.get(), skw.get());
 }
 
-PyObject* py_hdf5_to_np_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"type_id", nullptr};
+PyObject* py_hdf5_to_np_nested_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* otype;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:hdf5_to_np_nested_type", (char**)kwlist, &otype))
-    return nullptr;
+  if (!ax::parse_args("hdf5_to_np_nested_type", args, nargs, kwnames, {"type_id"}, 1, &otype)) return nullptr;
   hid_t type_id;
   if (!ax::to_hid(otype, &type_id)) return nullptr;
   ax::Ref desc(PyDict_New());
@@ -346,11 +355,7 @@ PyObject* py_hdf5_to_np_nested_type(PyObject*, PyObject* args, PyObject* kwargs)
 // The byte-order argument as UTF-8 bytes: a str, else TypeError (None fails on its missing
 // encode, as the callers expect).
 ax::Ref byteorder_bytes(PyObject* byteorder) {
-  if (byteorder != Py_None && !PyUnicode_Check(byteorder)) {
-    PyErr_Format(PyExc_TypeError, "Argument 'byteorder' has incorrect type (expected str, got %.200s)",
-                 Py_TYPE(byteorder)->tp_name);
-    return {};
-  }
+  if (!ax::typed_arg(byteorder, "byteorder", {.type = &PyUnicode_Type, .or_none = true})) return {};
   return ax::encode_utf8(byteorder);
 }
 
@@ -359,109 +364,124 @@ int attr_is(PyObject* value, const char* text) {
   return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
 }
 
-PyObject* py_atom_to_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"atom", "byteorder", nullptr};
-  PyObject *atom, *byteorder;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:atom_to_hdf5_type", (char**)kwlist, &atom,
-                                   &byteorder))
-    return nullptr;
-  ax::Ref bo(byteorder_bytes(byteorder));
-  if (!bo) return nullptr;
-  const char* order = PyBytes_AS_STRING(bo.get());
+// The HDF5 type of one of the special kinds (complex, string, bool, enum) for an atom.
+// False with the error set; *known false, and no type, for a special kind no branch knows.
+bool special_kind_type(PyObject* atom, PyObject* type, PyObject* kind, PyObject* byteorder, const char* order,
+                       ax::TypeH* base, bool* known) {
+  if (attr_is(type, "complex64")) {
+    base->reset(create_ieee_complex64(order));
+  } else if (attr_is(type, "complex128")) {
+    base->reset(create_ieee_complex128(order));
+  } else if (attr_is(type, "complex192")) {
+    base->reset(create_ieee_complex192(order));
+  } else if (attr_is(type, "complex256")) {
+    base->reset(create_ieee_complex256(order));
+  } else if (attr_is(kind, "string")) {
+    ax::Ref oitemsize(PyObject_GetAttrString(atom, "itemsize"));
+    size_t itemsize;
+    if (!oitemsize || !ax::to_size(oitemsize.get(), &itemsize)) return false;
+    base->reset(H5Tcopy(H5T_C_S1));
+    if (*base && H5Tset_size(base->get(), itemsize) < 0) {
+      ax::raise_h5("failed to set the size of HDF5 string type to %zu", itemsize);
+      return false;
+    }
+  } else if (attr_is(kind, "bool")) {
+    ax::Ref b8(ax::global("H5T_STD_B8"));
+    hid_t id;
+    if (!b8 || !ax::to_hid(b8.get(), &id)) return false;
+    base->reset(H5Tcopy(id));
+  } else if (attr_is(kind, "enum")) {
+    ax::Ref eargs(PyTuple_Pack(2, atom, byteorder));
+    hid_t id;
+    if (!eargs || !call_global_hid("enum_to_hdf5", eargs.get(), &id)) return false;
+    base->reset(id);
+  } else {
+    *known = false;
+  }
+  return true;
+}
 
+// The HDF5 type of an atom's element, before its shape: a plain type from the lookup table
+// (in the order asked, times excepted), a half float, or a special kind.
+bool element_type(PyObject* atom, PyObject* byteorder, const char* order, ax::TypeH* base, bool* known) {
   ax::Ref type(PyObject_GetAttrString(atom, "type"));
   ax::Ref kind(type ? PyObject_GetAttrString(atom, "kind") : nullptr);
   ax::Ref table(kind ? ax::global("axtype_to_hdf5") : nullptr);
-  if (!table) return nullptr;
-  ax::TypeH base;
-  PyObject* known = PyDict_Check(table.get()) ? PyDict_GetItemWithError(table.get(), type.get()) : nullptr;
-  if (!known && PyErr_Occurred()) return nullptr;
-  if (known) {
+  if (!table) return false;
+  PyObject* plain = PyDict_Check(table.get()) ? PyDict_GetItemWithError(table.get(), type.get()) : nullptr;
+  if (!plain && PyErr_Occurred()) return false;
+  if (plain) {
     hid_t id;
-    if (!ax::to_hid(known, &id)) return nullptr;
-    base.reset(H5Tcopy(id));
+    if (!ax::to_hid(plain, &id)) return false;
+    base->reset(H5Tcopy(id));
     // Times keep the platform's order whatever is asked.
-    if (!attr_is(kind.get(), "time")) set_order(base.get(), order);
-  } else if (attr_is(type.get(), "float16")) {
-    base.reset(create_ieee_float16(order));
-  } else {
-    ax::Ref special(ax::global("ax_special_kinds"));
-    if (!special) return nullptr;
-    int is_special = PySequence_Contains(special.get(), kind.get());
-    if (is_special < 0) return nullptr;
-    if (!is_special) {
-      ax::Ref text(PyObject_Str(atom));
-      const char* c = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (!c) return nullptr;
-      return ax::raise_exc(PyExc_TypeError, "Invalid type for atom %s", c);
-    }
-    if (attr_is(type.get(), "complex64")) {
-      base.reset(create_ieee_complex64(order));
-    } else if (attr_is(type.get(), "complex128")) {
-      base.reset(create_ieee_complex128(order));
-    } else if (attr_is(type.get(), "complex192")) {
-      base.reset(create_ieee_complex192(order));
-    } else if (attr_is(type.get(), "complex256")) {
-      base.reset(create_ieee_complex256(order));
-    } else if (attr_is(kind.get(), "string")) {
-      ax::Ref oitemsize(PyObject_GetAttrString(atom, "itemsize"));
-      size_t itemsize;
-      if (!oitemsize || !ax::to_size(oitemsize.get(), &itemsize)) return nullptr;
-      base.reset(H5Tcopy(H5T_C_S1));
-      if (base && H5Tset_size(base.get(), itemsize) < 0)
-        return ax::raise_h5("failed to set the size of HDF5 string type to %zu", itemsize);
-    } else if (attr_is(kind.get(), "bool")) {
-      ax::Ref b8(ax::global("H5T_STD_B8"));
-      hid_t id;
-      if (!b8 || !ax::to_hid(b8.get(), &id)) return nullptr;
-      base.reset(H5Tcopy(id));
-    } else if (attr_is(kind.get(), "enum")) {
-      ax::Ref eargs(PyTuple_Pack(2, atom, byteorder));
-      hid_t id;
-      if (!eargs || !call_global_hid("enum_to_hdf5", eargs.get(), &id)) return nullptr;
-      base.reset(id);
-    } else {
-      return ax::from_hid(-1);  // a special kind that no branch knows
-    }
+    if (!attr_is(kind.get(), "time")) set_order(base->get(), order);
+    return true;
   }
+  if (attr_is(type.get(), "float16")) {
+    base->reset(create_ieee_float16(order));
+    return true;
+  }
+  ax::Ref special(ax::global("ax_special_kinds"));
+  if (!special) return false;
+  int is_special = PySequence_Contains(special.get(), kind.get());
+  if (is_special < 0) return false;
+  if (!is_special) {
+    ax::Ref text(PyObject_Str(atom));
+    const char* c = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (c) PyErr_Format(PyExc_TypeError, "Invalid type for atom %s", c);
+    return false;
+  }
+  return special_kind_type(atom, type.get(), kind.get(), byteorder, order, base, known);
+}
 
+// The element type as given for a scalar atom, else an HDF5 array type of the atom's shape
+// over it (the element type is then closed).
+PyObject* shaped_type(PyObject* atom, ax::TypeH& base) {
   ax::Ref shape(PyObject_GetAttrString(atom, "shape"));
   if (!shape) return nullptr;
   ax::Ref empty(PyTuple_New(0));
   if (!empty) return nullptr;
   int scalar = PyObject_RichCompareBool(shape.get(), empty.get(), Py_EQ);
   if (scalar < 0) return nullptr;
-  if (!scalar) {
-    Py_ssize_t rank = PyObject_Length(shape.get());
-    if (rank < 0) return nullptr;
-    hsize_t* dims = malloc_dims(shape.get());
-    if (!dims && PyErr_Occurred()) return nullptr;
-    if (dims) {
-      // HDF5 does not check that the array's size in bytes fits: it would wrap around.
-      size_t total = base ? H5Tget_size(base.get()) : 0;
-      for (Py_ssize_t d = 0; d < rank; d++)
-        if (__builtin_mul_overflow(total, dims[d], &total)) {
-          free(dims);
-          PyErr_Format(PyExc_OverflowError,
-                       "the shape %R of the atom is too large: its size in bytes does not fit in size_t",
-                       shape.get());
-          return nullptr;
-        }
-      hid_t arr = H5Tarray_create2(base.get(), (unsigned)rank, dims);
+  if (scalar) return ax::from_hid(base.release());
+  Py_ssize_t rank = PyObject_Length(shape.get());
+  if (rank < 0) return nullptr;
+  hsize_t* dims = malloc_dims(shape.get());
+  if (!dims && PyErr_Occurred()) return nullptr;
+  if (!dims) return ax::from_hid(base.release());
+  // HDF5 does not check that the array's size in bytes fits: it would wrap around.
+  size_t total = base ? H5Tget_size(base.get()) : 0;
+  for (Py_ssize_t d = 0; d < rank; d++)
+    if (__builtin_mul_overflow(total, dims[d], &total)) {
       free(dims);
-      base.reset(arr);  // negative when HDF5 refuses the shape; the callers test it
-      return ax::from_hid(arr >= 0 ? base.release() : arr);
+      PyErr_Format(PyExc_OverflowError,
+                   "the shape %R of the atom is too large: its size in bytes does not fit in size_t", shape.get());
+      return nullptr;
     }
-  }
-  return ax::from_hid(base.release());
+  hid_t arr = H5Tarray_create2(base.get(), (unsigned)rank, dims);
+  free(dims);
+  base.reset(arr);  // negative when HDF5 refuses the shape; the callers test it
+  return ax::from_hid(arr >= 0 ? base.release() : arr);
 }
 
-PyObject* py_create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"desc", "byteorder", nullptr};
-  PyObject *desc, *byteorder;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:create_nested_type", (char**)kwlist, &desc,
-                                   &byteorder))
-    return nullptr;
+PyObject* py_atom_to_hdf5_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("atom_to_hdf5_type", args, nargs, kwnames, {"atom", "byteorder"}, 2, a)) return nullptr;
+  PyObject *atom = a[0], *byteorder = a[1];
+  ax::Ref bo(byteorder_bytes(byteorder));
+  if (!bo) return nullptr;
+  ax::TypeH base;
+  bool known = true;
+  if (!element_type(atom, byteorder, PyBytes_AS_STRING(bo.get()), &base, &known)) return nullptr;
+  if (!known) return ax::from_hid(-1);
+  return shaped_type(atom, base);
+}
+
+PyObject* py_create_nested_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("create_nested_type", args, nargs, kwnames, {"desc", "byteorder"}, 2, a)) return nullptr;
+  PyObject *desc = a[0], *byteorder = a[1];
   ax::Ref oitemsize(PyObject_GetAttrString(desc, "_v_itemsize"));
   size_t itemsize;
   if (!oitemsize || !ax::to_size(oitemsize.get(), &itemsize)) return nullptr;
@@ -526,27 +546,22 @@ PyObject* py_create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
   return ax::from_hid(compound.release());
 }
 
-PyMethodDef methods[] = {
-    {"hdf5_to_np_nested_type", (PyCFunction)(void (*)(void))py_hdf5_to_np_nested_type,
-     METH_VARARGS | METH_KEYWORDS,
-     "hdf5_to_np_nested_type(type_id)\n--\n\nNested description dictionary of a compound type."},
-    {"hdf5_to_np_ext_type", (PyCFunction)(void (*)(void))py_hdf5_to_np_ext_type,
-     METH_VARARGS | METH_KEYWORDS,
-     "hdf5_to_np_ext_type(type_id, pure_numpy_types=True, atom=False, axparams=None)\n--\n\n"
-     "(type string, shape) of an HDF5 type."},
-    {"atom_from_hdf5_type", (PyCFunction)(void (*)(void))py_atom_from_hdf5_type,
-     METH_VARARGS | METH_KEYWORDS,
-     "atom_from_hdf5_type(type_id, pure_numpy_types=False)\n--\n\nThe atom of an HDF5 type."},
-    {"atom_to_hdf5_type", (PyCFunction)(void (*)(void))py_atom_to_hdf5_type,
-     METH_VARARGS | METH_KEYWORDS,
+}  // namespace
+
+PyMethodDef type_functions[] = {
+    {"atom_to_hdf5_type", AX_KW(py_atom_to_hdf5_type),
      "atom_to_hdf5_type(atom, byteorder)\n--\n\nA new HDF5 type storing the atom; the caller "
      "closes it."},
-    {"create_nested_type", (PyCFunction)(void (*)(void))py_create_nested_type,
-     METH_VARARGS | METH_KEYWORDS,
+    {"hdf5_to_np_nested_type", AX_KW(py_hdf5_to_np_nested_type),
+     "hdf5_to_np_nested_type(type_id)\n--\n\nNested description dictionary of a compound type."},
+    {"hdf5_to_np_ext_type", AX_KW(py_hdf5_to_np_ext_type),
+     "hdf5_to_np_ext_type(type_id, pure_numpy_types=True, atom=False, axparams=None)\n--\n\n"
+     "(type string, shape) of an HDF5 type."},
+    {"atom_from_hdf5_type", AX_KW(py_atom_from_hdf5_type),
+     "atom_from_hdf5_type(type_id, pure_numpy_types=False)\n--\n\nThe atom of an HDF5 type."},
+    {"create_nested_type", AX_KW(py_create_nested_type),
      "create_nested_type(desc, byteorder)\n--\n\nA new HDF5 compound type for a description; "
      "the caller closes it."},
     {nullptr, nullptr, 0, nullptr}};
-AX_REGISTER_METHODS(methods);
 
-}  // namespace
 }  // namespace toolbelt

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "args.hpp"
+#include "buffer.hpp"
 #include "compressors.hpp"
 #include "convert.hpp"
 #include "utils.h"
@@ -27,10 +29,10 @@ PyObject* compressor_list(PyObject*, PyObject*) {
   return PyUnicode_Split(s.get(), comma.get(), -1);
 }
 
-PyObject* compcode_to_compname(const CompressorLib& lib, PyObject* args, PyObject* kwds, const char* fmt) {
-  static const char* kwlist[] = {"compcode", nullptr};
+PyObject* compcode_to_compname(const CompressorLib& lib, const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
   PyObject* arg;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, fmt, (char**)kwlist, &arg)) return nullptr;
+  if (!ax::parse_args(fname, args, nargs, kwnames, {"compcode"}, 1, &arg)) return nullptr;
   int code;
   if (!ax::to_int32(arg, &code)) return nullptr;
   const char* name = nullptr;
@@ -39,11 +41,11 @@ PyObject* compcode_to_compname(const CompressorLib& lib, PyObject* args, PyObjec
   return decode(name);
 }
 
-PyObject* blosc_compcode_to_compname(PyObject*, PyObject* args, PyObject* kwds) {
-  return compcode_to_compname(kBlosc, args, kwds, "O:blosc_compcode_to_compname_");
+PyObject* blosc_compcode_to_compname(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return compcode_to_compname(kBlosc, "blosc_compcode_to_compname_", args, nargs, kwnames);
 }
-PyObject* blosc2_compcode_to_compname(PyObject*, PyObject* args, PyObject* kwds) {
-  return compcode_to_compname(kBlosc2, args, kwds, "O:blosc2_compcode_to_compname_");
+PyObject* blosc2_compcode_to_compname(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return compcode_to_compname(kBlosc2, "blosc2_compcode_to_compname_", args, nargs, kwnames);
 }
 
 template <const CompressorLib& lib>
@@ -82,10 +84,9 @@ PyObject* get_complib_info(PyObject*, PyObject*) {
   return result.release();
 }
 
-PyObject* set_blosc2_max_threads(PyObject*, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"nthreads", nullptr};
+PyObject* set_blosc2_max_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_blosc2_max_threads", (char**)kwlist, &arg)) return nullptr;
+  if (!ax::parse_args("set_blosc2_max_threads", args, nargs, kwnames, {"nthreads"}, 1, &arg)) return nullptr;
   int n;
   if (!ax::to_int32(arg, &n)) return nullptr;
   // Blosc2 takes a 16-bit count: a larger one would silently become another number.
@@ -117,13 +118,11 @@ PyObject* version_triple(const char* global) {
                       PySequence_Fast_GET_ITEM(seq.get(), 1));
 }
 
-PyObject* which_lib_version(PyObject*, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"name", nullptr};
+PyObject* which_lib_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:which_lib_version", (char**)kwlist, &name)) return nullptr;
-  if (name != Py_None && !PyUnicode_Check(name))
-    return ax::raise_exc(PyExc_TypeError, "Argument 'name' has incorrect type (expected str, got %.200s)",
-                         Py_TYPE(name)->tp_name);
+  if (!ax::parse_args("which_lib_version", args, nargs, kwnames, {"name"}, 1, &name)) return nullptr;
+  // None passes here and fails on its missing encode below.
+  if (!ax::typed_arg(name, "name", {.type = &PyUnicode_Type, .or_none = true})) return nullptr;
   ax::Ref bytes(PyObject_CallMethod(name, "encode", "s", "utf-8"));
   if (!bytes) return nullptr;
   const char* b = PyBytes_AsString(bytes.get());
@@ -160,25 +159,25 @@ PyObject* which_lib_version(PyObject*, PyObject* args, PyObject* kwds) {
   return nullptr;
 }
 
-PyMethodDef methods[] = {
-    {"set_blosc2_max_threads", (PyCFunction)(void (*)())set_blosc2_max_threads, METH_VARARGS | METH_KEYWORDS,
+}  // namespace
+
+PyMethodDef blosc2_thread_functions[] = {
+    {"set_blosc2_max_threads", AX_KW(set_blosc2_max_threads),
      "Set the number of threads Blosc2 uses; return the previous number."},
-    {"get_hdf5_version", get_hdf5_version, METH_NOARGS, "Version of the HDF5 library."},
-    {"which_lib_version", (PyCFunction)(void (*)())which_lib_version, METH_VARARGS | METH_KEYWORDS,
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef version_functions[] = {
+    {"get_hdf5_version", AX_NOARGS(get_hdf5_version), "Version of the HDF5 library."},
+    {"which_lib_version", AX_KW(which_lib_version),
      "(version info, version, date) of a supported library, or None when it is not available."},
-    {"blosc_compressor_list", compressor_list<kBlosc>, METH_NOARGS, "Compressors that Blosc offers."},
-    {"blosc_compcode_to_compname_", (PyCFunction)(void (*)())blosc_compcode_to_compname,
-     METH_VARARGS | METH_KEYWORDS, "Blosc's name for a compressor code."},
-    {"blosc_get_complib_info_", get_complib_info<kBlosc>, METH_NOARGS,
+    {"blosc_compressor_list", AX_NOARGS(compressor_list<kBlosc>), "Compressors that Blosc offers."},
+    {"blosc2_compressor_list", AX_NOARGS(compressor_list<kBlosc2>), "Compressors that Blosc2 offers."},
+    {"blosc_compcode_to_compname_", AX_KW(blosc_compcode_to_compname), "Blosc's name for a compressor code."},
+    {"blosc2_compcode_to_compname_", AX_KW(blosc2_compcode_to_compname), "Blosc2's name for a compressor code."},
+    {"blosc_get_complib_info_", AX_NOARGS(get_complib_info<kBlosc>),
      "{compressor: (library, version)} of the libraries behind Blosc's compressors."},
-    {"blosc2_compressor_list", compressor_list<kBlosc2>, METH_NOARGS, "Compressors that Blosc2 offers."},
-    {"blosc2_compcode_to_compname_", (PyCFunction)(void (*)())blosc2_compcode_to_compname,
-     METH_VARARGS | METH_KEYWORDS, "Blosc2's name for a compressor code."},
-    {"blosc2_get_complib_info_", get_complib_info<kBlosc2>, METH_NOARGS,
+    {"blosc2_get_complib_info_", AX_NOARGS(get_complib_info<kBlosc2>),
      "{compressor: (library, version)} of the libraries behind Blosc2's compressors."},
     {nullptr, nullptr, 0, nullptr}};
-AX_REGISTER_METHODS(methods);
-
-}  // namespace
 
 }  // namespace toolbelt
