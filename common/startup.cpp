@@ -3,8 +3,8 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "convert.hpp"
 #include "numpy_api.hpp"
 // Only the size of NumPy's ufunc object is needed here, not its interface table.
 #define NO_IMPORT_UFUNC
@@ -60,27 +60,24 @@ int module_exec(const ModuleInfo& info, PyObject* m) {
 
 namespace {
 // The running interpreter's (major, minor), as sys.version_info gives it.
-bool runtime_version(long* major, long* minor) {
+bool runtime_version(int* major, int* minor) {
   Ref sys(PyImport_ImportModule("sys"));
   Ref info(sys ? PyObject_GetAttrString(sys.get(), "version_info") : nullptr);
   Ref ma(info ? PySequence_GetItem(info.get(), 0) : nullptr);
   Ref mi(ma ? PySequence_GetItem(info.get(), 1) : nullptr);
-  if (!mi) return false;
-  *major = PyLong_AsLong(ma.get());
-  *minor = PyLong_AsLong(mi.get());
-  return !PyErr_Occurred();
+  return mi && to_int32(ma.get(), major) && to_int32(mi.get(), minor);
 }
 }  // namespace
 
 int check_interpreter_version() {
-  long major, minor;
+  int major, minor;
   if (!runtime_version(&major, &minor)) return -1;
   if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
   PyObject* m = this_module();
   const char* name = m ? PyModule_GetName(m) : nullptr;
   if (!name) return -1;
   return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                          "compile time Python version %d.%d of module '%.100s' %s runtime version %ld.%ld",
+                          "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                           PY_MAJOR_VERSION, PY_MINOR_VERSION, name, "does not match", major, minor);
 }
 
@@ -336,22 +333,5 @@ int bind_native(const char* from, const char* name, const char* signature, void*
   return 0;
 }
 
-namespace {
-std::vector<PyMethodDef*>& method_tables() {
-  static std::vector<PyMethodDef*> tables;
-  return tables;
-}
-}  // namespace
-
-int register_methods(PyMethodDef* table) {
-  method_tables().push_back(table);
-  return 0;
-}
-
-int add_registered_methods(PyObject* module) {
-  for (PyMethodDef* t : method_tables())
-    if (PyModule_AddFunctions(module, t) < 0) return -1;
-  return 0;
-}
 
 }  // namespace ax

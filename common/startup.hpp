@@ -138,21 +138,11 @@ int bind(const char* from, const char* name, const char* signature, F** out) {
   return bind_native(from, name, signature, reinterpret_cast<void**>(out));
 }
 
-// Python-visible functions of a module split over several files: each file registers its
-// table at load time (AX_REGISTER_METHODS) and the module's start-up adds them all with
-// add_registered_methods(), in registration order.
-int register_methods(PyMethodDef* table);
-int add_registered_methods(PyObject* module);
-
 }  // namespace ax
 
-#define AX_CONCAT2_(a, b) a##b
-#define AX_CONCAT_(a, b) AX_CONCAT2_(a, b)
-#define AX_REGISTER_METHODS(TABLE) \
-  [[maybe_unused]] static const int AX_CONCAT_(ax_methods_reg_, __LINE__) = ax::register_methods(TABLE)
-
-// Defines the module with multi-phase initialisation and the shared start-up rules.
-#define AX_MODULE(NAME, BODY, METHODS, DOC)                                                  \
+// Defines the module with multi-phase initialisation and the shared start-up rules. Its
+// functions are added by its start-up steps (PyModule_AddFunctions), in the order they give.
+#define AX_MODULE(NAME, BODY, DOC)                                                  \
   static const ax::ModuleInfo ax_module_info_{#NAME, BODY};                                  \
   static PyObject* ax_module_create_(PyObject* modspec, PyModuleDef*) {                      \
     return ax::module_create(ax_module_info_, modspec);                                      \
@@ -162,5 +152,5 @@ int add_registered_methods(PyObject* module);
                                                 {Py_mod_exec, (void*)ax_module_exec_},       \
                                                 {0, nullptr}};                               \
   static PyModuleDef ax_module_def_ = {PyModuleDef_HEAD_INIT, "arborix." #NAME, DOC, 0,      \
-                                       METHODS, ax_module_slots_, nullptr, nullptr, nullptr}; \
+                                       nullptr, ax_module_slots_, nullptr, nullptr, nullptr}; \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&ax_module_def_); }

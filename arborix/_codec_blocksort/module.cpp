@@ -179,4 +179,4 @@ int body(PyObject* m) {
 
 }  // namespace
 
-AX_MODULE(_codec_blocksort, body, nullptr, "bzip2 compression filter (HDF5 filter 307).")
+AX_MODULE(_codec_blocksort, body, "bzip2 compression filter (HDF5 filter 307).")

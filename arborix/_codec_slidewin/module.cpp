@@ -144,4 +144,4 @@ int body(PyObject* m) {
 
 }  // namespace
 
-AX_MODULE(_codec_slidewin, body, nullptr, "LZO compression filter (HDF5 filter 305).")
+AX_MODULE(_codec_slidewin, body, "LZO compression filter (HDF5 filter 305).")

@@ -118,4 +118,4 @@ int body(PyObject* m) {
 }  // namespace
 }  // namespace nodecore
 
-AX_MODULE(nodecore, nodecore::body, nullptr, "Files, groups, leaves, attributes and arrays.")
+AX_MODULE(nodecore, nodecore::body, "Files, groups, leaves, attributes and arrays.")

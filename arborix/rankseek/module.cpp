@@ -54,4 +54,4 @@ int body(PyObject* m) {
 }  // namespace
 }  // namespace rankseek
 
-AX_MODULE(rankseek, rankseek::body, nullptr, "Column indexes: sorted index arrays, their caches and searches.")
+AX_MODULE(rankseek, rankseek::body, "Column indexes: sorted index arrays, their caches and searches.")

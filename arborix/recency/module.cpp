@@ -25,5 +25,5 @@ int body(PyObject* m) {
 }  // namespace
 }  // namespace recency
 
-AX_MODULE(recency, recency::body, nullptr,
+AX_MODULE(recency, recency::body,
           "Least-recently-used caches of nodes, Python objects and numeric rows.")

@@ -92,4 +92,4 @@ int body(PyObject* m) {
 }  // namespace
 }  // namespace rowengine
 
-AX_MODULE(rowengine, rowengine::body, nullptr, "Table datasets and row iteration.")
+AX_MODULE(rowengine, rowengine::body, "Table datasets and row iteration.")

@@ -55,4 +55,4 @@ int body(PyObject* m) {
 }  // namespace
 }  // namespace tether
 
-AX_MODULE(tether, tether::body, nullptr, "Soft, external and hard links.")
+AX_MODULE(tether, tether::body, "Soft, external and hard links.")

@@ -112,5 +112,5 @@ int body(PyObject* m) {
 }  // namespace
 }  // namespace toolbelt
 
-AX_MODULE(toolbelt, toolbelt::body, nullptr,
+AX_MODULE(toolbelt, toolbelt::body,
           "Type mapping, file checks, library versions and filter registration.")

@@ -278,8 +278,10 @@ PyMethodDef methods[] = {
     {"import_sized", import_sized, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-int body(PyObject*) { return recency::import_api(&caches); }
+int body(PyObject* m) {
+  return recency::import_api(&caches) < 0 ? -1 : PyModule_AddFunctions(m, methods);
+}
 
 }  // namespace
 
-AX_MODULE(_cacheslots, body, methods, "Test access to the caches' internal methods by slot.")
+AX_MODULE(_cacheslots, body, "Test access to the caches' internal methods by slot.")

@@ -215,11 +215,11 @@ int body(PyObject* m) {
   LinkType.tp_clear = link_clear;
   return ready(m, &TableType, nodes.LeafType, "Table") < 0 ||
                  ready(m, &IndexArrayType, nodes.ArrayType, "IndexArray") < 0 ||
-                 ready(m, &LinkType, nodes.NodeType, "Link") < 0
+                 ready(m, &LinkType, nodes.NodeType, "Link") < 0 || PyModule_AddFunctions(m, methods) < 0
              ? -1
              : 0;
 }
 
 }  // namespace
 
-AX_MODULE(_leafslots, body, methods, "Test classes derived from nodecore's Node, Leaf and Array.")
+AX_MODULE(_leafslots, body, "Test classes derived from nodecore's Node, Leaf and Array.")

@@ -76,16 +76,16 @@ PyMethodDef methods[] = {
     {"load_reference", call_load_reference, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-int body(PyObject*) {
+int body(PyObject* m) {
   // As nodecore does before its own body; importing toolbelt completes its start-up.
   if (ax::bind("toolbelt", "cstr_to_pystr", tn::kCstrToPystr, &cstr_to_pystr) < 0 ||
       ax::bind("toolbelt", "get_native_type", tn::kGetNativeType, &get_native_type) < 0 ||
       ax::bind("toolbelt", "malloc_dims", tn::kMallocDims, &malloc_dims) < 0 ||
       ax::bind("toolbelt", "load_reference", tn::kLoadReference, &load_reference) < 0)
     return -1;
-  return ax::import_numpy();
+  return ax::import_numpy() < 0 ? -1 : PyModule_AddFunctions(m, methods);
 }
 
 }  // namespace
 
-AX_MODULE(_natives_probe, body, methods, "Binds and calls toolbelt's native functions.")
+AX_MODULE(_natives_probe, body, "Binds and calls toolbelt's native functions.")
