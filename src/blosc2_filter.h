@@ -86,6 +86,43 @@ AX_EXPORT int32_t compute_b2nd_block_shape(size_t blocksize, size_t typesize, in
 // Blosc2's process-wide start; repeated calls do nothing. Never undone.
 AX_EXPORT void blosc2_filter_init(void);
 
+// What decoding Blosc2 chunks needs besides the chunk: a decompression context (one thread,
+// Blosc2's default parameters, no super-chunk attached) and a buffer. A new context sets up
+// its working memory on first use, and fresh memory costs a page fault per page: chunk after
+// chunk, that costs as much as decoding. So each thread keeps one set for its whole life and
+// lends it out; a set for blocks too big to be worth keeping, or wanted while the thread's
+// own is lent, is made for the one use.
+struct blosc2_context_s;
+typedef struct ax_blosc2_scratch {
+  struct blosc2_context_s* dctx;
+  uint8_t* buf;    // at least the bytes asked for; null when none were
+  int kept;        // lent by the thread: given back, not freed
+} ax_blosc2_scratch;
+
+// A set for chunks whose blocks have `blocksize` bytes, with a buffer of buf_len bytes.
+// 1, or 0 (nothing held) when memory or a context cannot be had.
+int ax_blosc2_scratch_take(int64_t blocksize, size_t buf_len, ax_blosc2_scratch* s);
+// Ends the use of a set that ax_blosc2_scratch_take gave.
+void ax_blosc2_scratch_give(ax_blosc2_scratch* s);
+
 #ifdef __cplusplus
 }
+
+// A scratch set held for one scope.
+class AxBlosc2Scratch {
+ public:
+  AxBlosc2Scratch(int64_t blocksize, size_t buf_len) { ok_ = ax_blosc2_scratch_take(blocksize, buf_len, &s_) != 0; }
+  ~AxBlosc2Scratch() {
+    if (ok_) ax_blosc2_scratch_give(&s_);
+  }
+  AxBlosc2Scratch(const AxBlosc2Scratch&) = delete;
+  AxBlosc2Scratch& operator=(const AxBlosc2Scratch&) = delete;
+  explicit operator bool() const { return ok_; }
+  struct blosc2_context_s* dctx() const { return s_.dctx; }
+  uint8_t* buf() const { return s_.buf; }
+
+ private:
+  ax_blosc2_scratch s_{};
+  bool ok_ = false;
+};
 #endif
