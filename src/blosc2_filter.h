@@ -95,15 +95,20 @@ AX_EXPORT void blosc2_filter_init(void);
 struct blosc2_context_s;
 typedef struct ax_blosc2_scratch {
   struct blosc2_context_s* dctx;
-  uint8_t* buf;    // at least the bytes asked for; null when none were
+  uint8_t* buf;    // buf_len bytes; null when none were asked for
+  size_t buf_len;
   int kept;        // lent by the thread: given back, not freed
 } ax_blosc2_scratch;
 
 // A set for chunks whose blocks have `blocksize` bytes, with a buffer of buf_len bytes.
 // 1, or 0 (nothing held) when memory or a context cannot be had.
 int ax_blosc2_scratch_take(int64_t blocksize, size_t buf_len, ax_blosc2_scratch* s);
-// Ends the use of a set that ax_blosc2_scratch_take gave.
-void ax_blosc2_scratch_give(ax_blosc2_scratch* s);
+// Makes the set's buffer hold at least len bytes, keeping the bytes it held. 1, or 0 when
+// memory cannot be had (the set then stays as it was).
+int ax_blosc2_scratch_reserve(ax_blosc2_scratch* s, size_t len);
+// Ends the use of a set that ax_blosc2_scratch_take gave. With `spoiled` its context is
+// not used again (a call on it failed halfway, with a block mask set, say).
+void ax_blosc2_scratch_give(ax_blosc2_scratch* s, int spoiled);
 
 #ifdef __cplusplus
 }
@@ -113,16 +118,21 @@ class AxBlosc2Scratch {
  public:
   AxBlosc2Scratch(int64_t blocksize, size_t buf_len) { ok_ = ax_blosc2_scratch_take(blocksize, buf_len, &s_) != 0; }
   ~AxBlosc2Scratch() {
-    if (ok_) ax_blosc2_scratch_give(&s_);
+    if (ok_) ax_blosc2_scratch_give(&s_, spoiled_);
   }
   AxBlosc2Scratch(const AxBlosc2Scratch&) = delete;
   AxBlosc2Scratch& operator=(const AxBlosc2Scratch&) = delete;
   explicit operator bool() const { return ok_; }
   struct blosc2_context_s* dctx() const { return s_.dctx; }
   uint8_t* buf() const { return s_.buf; }
+  // See ax_blosc2_scratch_reserve.
+  bool reserve(size_t len) { return ok_ && ax_blosc2_scratch_reserve(&s_, len) != 0; }
+  // The context is not to be used again.
+  void spoil() { spoiled_ = 1; }
 
  private:
   ax_blosc2_scratch s_{};
   bool ok_ = false;
+  int spoiled_ = 0;
 };
 #endif
