@@ -9,6 +9,7 @@
 
 #include <b2nd.h>
 #include <blosc2.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -174,12 +176,127 @@ void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code
   if (*dataset_code == 0 && *file_code == 0) facts_cache().add(dataset_id, f);
 }
 
+// Read-only mappings of whole files, shared by the calls that read them and kept for the
+// next ones: mapping a file and faulting its pages in on every read costs about as much as
+// decoding a block. A mapping shares the page cache with HDF5's own writes to the file.
+// Mappings are found by the file's device and inode; one that no call uses is kept until
+// more than kIdle such are held (least recently used first), or until its file has grown
+// past it and it is mapped anew.
+class FileMaps {
+ public:
+  struct Map {
+    dev_t dev;
+    ino_t ino;
+    const unsigned char* data;
+    size_t len;
+    int users;
+    uint64_t last_use;
+    bool stale;
+  };
+
+  // A mapping of at least the first st.st_size bytes of the file st describes, which
+  // `filename` names, or null.
+  const Map* acquire(const char* filename, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t size = (size_t)st.st_size;
+    for (auto it = maps_.begin(); it != maps_.end(); ++it) {
+      if (it->stale || it->dev != st.st_dev || it->ino != st.st_ino) continue;
+      if (it->len >= size) {
+        it->users++;
+        it->last_use = ++clock_;
+        return &*it;
+      }
+      it->stale = true;  // the file grew: map it anew
+      if (it->users == 0) {
+        drop(it);
+        break;
+      }
+    }
+    // Mapped through a descriptor of its own: a mapping keeps the open file it was made
+    // from alive, and with it any lock HDF5 holds on its own, which would then outlast
+    // HDF5's closing of the file.
+    int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat now;
+    void* p = MAP_FAILED;
+    if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && now.st_size >= st.st_size)
+      p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    maps_.push_front(Map{st.st_dev, st.st_ino, static_cast<const unsigned char*>(p), size, 1, ++clock_, false});
+    const Map* made = &maps_.front();
+    trim();
+    return made;
+  }
+
+  void release(const Map* m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = maps_.begin(); it != maps_.end(); ++it) {
+      if (&*it != m) continue;
+      if (--it->users == 0 && it->stale) drop(it);
+      break;
+    }
+    trim();
+  }
+
+ private:
+  static constexpr size_t kIdle = 4;
+
+  void drop(std::list<Map>::iterator it) {
+    munmap(const_cast<unsigned char*>(it->data), it->len);
+    maps_.erase(it);
+  }
+  // Unmaps the least recently used idle mappings beyond kIdle.
+  void trim() {
+    for (;;) {
+      size_t idle = 0;
+      auto oldest = maps_.end();
+      for (auto it = maps_.begin(); it != maps_.end(); ++it) {
+        if (it->users != 0) continue;
+        idle++;
+        if (oldest == maps_.end() || it->last_use < oldest->last_use) oldest = it;
+      }
+      if (idle <= kIdle) return;
+      drop(oldest);
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Map> maps_;  // stable addresses for the callers holding one
+  uint64_t clock_ = 0;
+};
+
+FileMaps& file_maps() {
+  static FileMaps* maps = new FileMaps;  // outlives every thread that may use it
+  return *maps;
+}
+
+// One call's hold on a file's mapping.
+class FileMapLease {
+ public:
+  FileMapLease() = default;
+  FileMapLease(const FileMapLease&) = delete;
+  FileMapLease& operator=(const FileMapLease&) = delete;
+  ~FileMapLease() {
+    if (map_) file_maps().release(map_);
+  }
+  bool acquire(const char* filename, const struct stat& st) {
+    map_ = file_maps().acquire(filename, st);
+    return map_ != nullptr;
+  }
+  const unsigned char* data() const { return map_->data; }
+
+ private:
+  const FileMaps::Map* map_ = nullptr;
+};
+
 // A direct read of one dataset in one call.
 struct Direct {
   const char* filename = nullptr;
   hid_t dataset_id = -1;
   DatasetFacts facts;
   uint64_t file_size = 0;
+  FileMapLease file;                   // the file, mapped
   AxBlosc2Scratch* scratch = nullptr;  // decoding context; its buffer holds a frame, then a block
 };
 
@@ -208,7 +325,7 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0)
     return -6;
   d.file_size = (uint64_t)held.st_size;
-  return 0;
+  return d.file.acquire(filename, held) ? 0 : -6;
 }
 
 // ---- B2ND frames ------------------------------------------------------------------------
@@ -338,30 +455,6 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
   return kUsable;
 }
 
-// The pages of one frame in the file, mapped read-only for as long as it is decoded. The
-// mapping shares the page cache with HDF5's own writes to the descriptor.
-struct FrameMap {
-  const unsigned char* data = nullptr;
-  void* base = nullptr;
-  size_t len = 0;
-  FrameMap() = default;
-  FrameMap(const FrameMap&) = delete;
-  FrameMap& operator=(const FrameMap&) = delete;
-  ~FrameMap() {
-    if (base) munmap(base, len);
-  }
-  bool map(int fd, uint64_t offset, size_t size) {
-    static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-    uint64_t start = offset / page * page;
-    len = (size_t)(offset - start) + size;
-    void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, (off_t)start);
-    if (p == MAP_FAILED) return false;
-    base = p;
-    data = static_cast<const unsigned char*>(p) + (offset - start);
-    return true;
-  }
-};
-
 // Copies the blocks of chunk `coff` (first element) that meet [lo, hi) (dataset
 // coordinates) into dst, an array of dst_shape whose element 0 is at dst_origin.
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
@@ -381,10 +474,8 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   // A chunk stored without running the filter is no frame.
   Parsed parsed = kUnreadable;
   AxBlosc2Scratch& scratch = *d.scratch;
-  FrameMap fm;
-  if (mask == 0 && offset >= addr && offset <= d.file_size && size <= d.file_size - offset &&
-      size <= (hsize_t)INT32_MAX && fm.map(facts.fd, offset, (size_t)size))
-    parsed = parse_frame(facts, fm.data, (size_t)size, fr);
+  if (mask == 0 && offset >= addr && offset <= d.file_size && size <= d.file_size - offset)
+    parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
   if (parsed == kTraced) return -1;
   if (parsed != kUsable) {
     AX_TRACE("Cannot open B2ND array in %s", d.filename);
