@@ -7,6 +7,7 @@
 #include <blosc2.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -480,6 +481,33 @@ int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes) {
     for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
       if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] >= BLOSC_LAST_FILTER) return 0;
   }
+  return 1;
+}
+
+int ax_blosc2_frame_single_chunk(const uint8_t* f, size_t len, const uint8_t** chunk, int32_t* cbytes) {
+  auto be = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 1; i <= n; i++) v = v << 8 | f[at + i];
+    return v;
+  };
+  auto le32 = [](const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+  };
+  if (!f || len < AX_FRAME_METALAYERS || (f[0] & 0xf0) != 0x90 || memcmp(f + 1, "\xa8" "b2frame", 9) != 0 ||
+      f[AX_FRAME_HEADER_LEN] != 0xd2 || f[AX_FRAME_LEN] != 0xcf || f[AX_FRAME_NBYTES] != 0xd3 ||
+      f[AX_FRAME_CBYTES] != 0xd3)
+    return 0;
+  uint64_t header_len = be(AX_FRAME_HEADER_LEN, 4);
+  if (be(AX_FRAME_LEN, 8) != len || header_len < AX_FRAME_METALAYERS || header_len > len ||
+      len - header_len < BLOSC_EXTENDED_HEADER_LENGTH)
+    return 0;
+  const uint8_t* c = f + header_len;
+  uint64_t n = le32(c + BLOSC2_CHUNK_CBYTES);
+  if (n < BLOSC_EXTENDED_HEADER_LENGTH || n > len - header_len || n > INT32_MAX || be(AX_FRAME_CBYTES, 8) != n ||
+      be(AX_FRAME_NBYTES, 8) != le32(c + BLOSC2_CHUNK_NBYTES) || !ax_blosc2_chunk_usable(c, (int32_t)n))
+    return 0;
+  *chunk = c;
+  *cbytes = (int32_t)n;
   return 1;
 }
 

@@ -34,7 +34,9 @@ enum {
   AX_FRAME_HEADER_LEN = 10,  // 0xd2 int32: length of the header
   AX_FRAME_LEN = 15,         // 0xcf uint64: length of the whole frame
   AX_FRAME_NBYTES = 29,      // 0xd3 int64: uncompressed bytes of all its chunks
+  AX_FRAME_CBYTES = 38,      // 0xd3 int64: bytes of the chunks it stores
   AX_FRAME_TYPESIZE = 47,    // 0xd2 int32: item size
+  AX_FRAME_CHUNKSIZE = 57,   // 0xd2 int32: uncompressed bytes of a chunk
   AX_FRAME_METALAYERS = 87,  // the index of the metalayers starts here
 };
 
@@ -61,6 +63,14 @@ AX_EXPORT int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta
 // together, with a non-zero type size, a block size when there is data, and the library's
 // own filters and codecs, are usable. 1 or 0.
 AX_EXPORT int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
+
+// The chunk of a Blosc2 frame of `len` bytes that holds exactly one chunk, stored right
+// after the frame's header, as a frame made from a one-chunk super-chunk has it: its
+// bytes and cbytes. The frame's own totals must be that chunk's, so a frame whose chunk is
+// not stored at all (Blosc2 keeps chunks of one repeated special value only in its index)
+// or that holds more is not taken. The chunk passes ax_blosc2_chunk_usable. 1 or 0.
+AX_EXPORT int ax_blosc2_frame_single_chunk(const uint8_t* frame, size_t len, const uint8_t** chunk,
+                                           int32_t* cbytes);
 
 // Registers the filter with HDF5 and hands out malloc'ed copies of the Blosc2 version and
 // date this adapter was built against (when both pointers are given). Always 1.
