@@ -29,6 +29,9 @@ find tests -maxdepth 1 -type f -name '*.py' -exec cp {} "$stage/tests/" \;
 if [ -d "$BUILD/tests/ext" ]; then
   find "$BUILD/tests/ext" -name '*.so' -exec cp {} "$stage/tests/" \;
 fi
+# The rule that picks the package to run against, which the tests share.
+mkdir -p "$stage/tools"
+cp tools/inplace.py "$stage/tools/"
 cp pyproject.toml "$stage/"
 
 libasan=$(g++ -print-file-name=libasan.so)
