@@ -111,7 +111,14 @@ class Peer:
 def same(what, ours, theirs):
     """Stops the benchmark when the two sides did not get the same answer."""
     import numpy as np
-    if not np.array_equal(np.asarray(ours), np.asarray(theirs)):
+    if isinstance(ours, np.ndarray) or isinstance(theirs, np.ndarray):
+        ok = np.array_equal(ours, theirs)
+    else:
+        try:
+            ok = bool(ours == theirs)
+        except ValueError:  # sequences of arrays
+            ok = np.array_equal(np.asarray(ours), np.asarray(theirs))
+    if not ok:
         sys.exit(f"{what}: the two sides got different answers")
 
 
