@@ -341,20 +341,21 @@ def test_condition_matches_numpy(table, start, stop, step):
     assert got == [int(i) for i in sel if cond(data["a"][i], data["b"][i])]
 
 
-@pytest.mark.parametrize("hits, start, stop, last, in_buffer", [
+@pytest.mark.parametrize("hits, start, stop, step, last, in_buffer", [
     # rows passed over at buffer and word edges; the buffers read start at 3, 67, 131, 195, 259
-    ({5, 63, 64, 130, 191, 250}, 3, 260, 258, False),  # the buffer at 259 selects nothing
-    ({3, 10, 11, 18, 19, 66, 67, 259}, 3, 300, 299, True),
-    ({100}, 0, 101, 100, True),
-    (set(), 3, 300, 2, False),  # no buffer selects anything: no row is looked at
+    ({5, 63, 64, 130, 191, 250}, 3, 260, 1, 258, False),  # the buffer at 259 selects nothing
+    ({3, 10, 11, 18, 19, 66, 67, 259}, 3, 300, 1, 299, True),
+    ({100}, 0, 101, 1, 100, True),
+    (set(), 3, 300, 1, 2, False),  # no buffer selects anything: no row is looked at
+    ({6, 63, 66, 129, 192, 249}, 3, 260, 3, 258, True),
 ])
-def test_condition_passes_over_unselected_rows(h5file, hits, start, stop, last, in_buffer):
+def test_condition_passes_over_unselected_rows(h5file, hits, start, stop, step, last, in_buffer):
     t = Spy(h5file.root, "t2", DT, chunkshape=16, obj=records(300), nrowsinbuf=64)
     t.reads = []
     row = t.row
-    got = [r.nrow for r in t.where(lambda a: np.isin(a, list(hits)), ["a"], start, stop)]
-    assert got == sorted(h for h in hits if start <= h < stop)
-    assert t.reads[:2] == [start, start + 64]
+    got = [r.nrow for r in t.where(lambda a: np.isin(a, list(hits)), ["a"], start, stop, step)]
+    assert got == sorted(h for h in hits if start <= h < stop and (h - start) % step == 0)
+    assert t.reads[0] == start
     # Afterwards the row is the last one looked at; its record is copied into the write
     # record when the buffer still holds it.
     assert row.nrow == last

@@ -914,11 +914,15 @@ bool pass_unselected(RowObject* self) {
     self->maskpos = sat_add(self->maskpos, taken);
     return found;
   }
-  self->bufrow = sat_add(self->bufrow, step);
-  self->cur_nrow = self->next_index;
-  self->next_index = sat_add(self->next_index, step);
-  self->maskpos = sat_add(self->maskpos, step);
-  return self->maskpos >= 0 && mask && self->maskpos < mask_len && mask[self->maskpos];
+  // Other steps: one row at a time, as long as the rows lie in the buffer and the range.
+  do {
+    self->bufrow = sat_add(self->bufrow, step);
+    self->cur_nrow = self->next_index;
+    self->next_index = sat_add(self->next_index, step);
+    self->maskpos = sat_add(self->maskpos, step);
+    if (self->maskpos >= 0 && mask && self->maskpos < mask_len && mask[self->maskpos]) return true;
+  } while (self->next_index < self->read_end && self->next_index < self->stop);
+  return false;
 }
 
 PyObject* next_inkernel(RowObject* self) {
