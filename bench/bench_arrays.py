@@ -98,6 +98,7 @@ def answer(name):
 
 
 def main():
+    os.environ.pop("BLOSC2_FILTER", None)  # the direct path on, unless a side turns it off
     blosc2.set_nthreads(1)
     toolbelt.set_blosc_max_threads(1)
     tmp = tempfile.mkdtemp(prefix="bench_arrays_")
