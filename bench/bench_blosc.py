@@ -2,7 +2,7 @@
 chunks through HDF5's pipeline, against the compression libraries doing the same work on
 the same chunks, one thread on every side:
 - Blosc2 write: python-blosc2 building the same B2ND frames (same codec, level, shuffle,
-  split and blocks) from the same chunks;
+  split and blocks) from the same chunks, each gathered from the array as HDF5 gathers it;
 - Blosc2 read: python-blosc2 `decompress2` of the same stored chunks, read from the same
   file, each into its place in one new output as large as ours;
 - Blosc: c-blosc's buffer calls on the same chunks (ctypes).
@@ -91,11 +91,11 @@ def bench_blosc2(tmp, data):
     ours = Ours(os.path.join(tmp, "blosc2.h5"), data, "blosc2")
     cparams, blocks = blosc2_cparams(data)
     dparams = blosc2.DParams(nthreads=1)
-    pieces = [np.ascontiguousarray(c) for c in chunks(data)]
 
     def peer_write():
-        return [blosc2.asarray(c, chunks=CHUNK, blocks=blocks, cparams=cparams, dparams=dparams).to_cframe()
-                for c in pieces]
+        # Each chunk gathered from the array, as HDF5 gathers it for the filter.
+        return [blosc2.asarray(np.ascontiguousarray(c), chunks=CHUNK, blocks=blocks, cparams=cparams,
+                               dparams=dparams).to_cframe() for c in chunks(data)]
 
     r = interleaved({"ours": local(ours.write), "python-blosc2": local(peer_write)})
     stored = ours.stored()
@@ -141,11 +141,11 @@ def bench_blosc(tmp, data):
     cblosc.blosc_decompress.argtypes = [C.c_void_p, C.c_void_p, C.c_size_t]
     cblosc.blosc_set_compressor(b"blosclz")
     nbytes = CHUNK[0] * CHUNK[1] * data.itemsize
-    pieces = [np.ascontiguousarray(c) for c in chunks(data)]
 
     def peer_write():
         frames = []
-        for c in pieces:
+        for c in chunks(data):
+            c = np.ascontiguousarray(c)
             dest = C.create_string_buffer(nbytes + 16)
             n = cblosc.blosc_compress(LEVEL, 1, data.itemsize, nbytes, c.ctypes.data, dest, nbytes + 16)
             frames.append(dest.raw[:n])
