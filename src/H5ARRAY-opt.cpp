@@ -1,10 +1,12 @@
 // Hyperslab reads with a direct path for Blosc2 chunks stored as B2ND frames.
 //
-// The direct path reads the file through Blosc2's own file access, beside HDF5, so it is
+// The direct path reads the file through a mapping of its own, beside HDF5, so it is
 // taken only when the bytes HDF5 reports are certainly the bytes on disk and the bytes the
 // caller wants: the sec2 driver on the very file named, one filter (Blosc2, applied to the
 // chunk), no type conversion, and a chunk that is a complete B2ND frame of the chunk shape.
-// Everything else falls back to HDF5, which gives the same result more slowly.
+// Everything else falls back to HDF5, which gives the same result more slowly. What does
+// not change while a dataset is open, the mapping of its file and the decoding context are
+// kept from one call to the next; everything a call depends on is checked at every call.
 #include "H5ARRAY-opt.h"
 
 #include <b2nd.h>
