@@ -17,8 +17,10 @@ from .vlarray import Filters
 __all__ = ["Array", "CArray", "EArray", "Filters"]
 
 
-def _bounds(values):
-    return np.array(values, dtype=SizeType).reshape(len(values))
+def _bounds(*lists):
+    """Each list of per-dimension bounds as a one-dimensional array, all made at once."""
+    rows = np.array(lists, dtype=SizeType).reshape(len(lists), len(lists[0]))
+    return tuple(rows)
 
 
 def _indices(r, n):
@@ -135,7 +137,7 @@ class Array(_NodeMixin, _ArrayBase):
             return self.read()[key]
         start, stop, step, counts, dropped = self._key(key)
         out = self._empty(counts)
-        self._g_read_slice(_bounds(start), _bounds(stop), _bounds(step), out)
+        self._g_read_slice(*_bounds(start, stop, step), out)
         if dropped:
             out = out.reshape([c for i, c in enumerate(counts) if i not in dropped]
                               + list(self.atom.shape))
@@ -183,7 +185,7 @@ class Array(_NodeMixin, _ArrayBase):
 
     def __setitem__(self, key, value):
         start, _, step, counts, _ = self._key(key)
-        self._g_write_slice(_bounds(start), _bounds(step), _bounds(counts),
+        self._g_write_slice(*_bounds(start, step, counts),
                             self._values(value, counts))
 
     def write_coordinates(self, coords, values):

@@ -1,146 +1,162 @@
-"""Array reads and appends, one run, as ratios against peers on the same data.
+"""Array reads and appends against peers doing the same work on the same data.
 
-* A 4000x4000 float64 array in 500x500 chunks, compressed with Blosc2 (B2ND chunks):
-  1000 random 64x64 windows and a few 2000x2000 windows, read through the direct B2ND path,
-  through HDF5's filter pipeline (BLOSC2_FILTER=1), and by python-blosc2 slicing the same
-  data as an NDArray with the same chunks and blocks (one thread everywhere).
-* The same array uncompressed: the same windows, and appends of 100-row blocks, against
-  h5py (run in a subprocess, so that its HDF5 library stays out of this process).
+A 4000x4000 float64 array in 500x500 chunks:
+- compressed with Blosc2 (B2ND chunks): 1000 random 64x64 windows read through the direct
+  B2ND path, against python-blosc2 slicing its own B2ND file made with the same chunks,
+  blocks, codec, level, shuffle and split (one thread on every side), and against our own
+  HDF5 filter pipeline (BLOSC2_FILTER=1);
+- uncompressed: the whole array, the same windows, and appends of 100-row blocks, against
+  h5py on the same file layout.
 """
+import hashlib
 import os
+import shutil
 import tempfile
 
-import blosc2
 import numpy as np
 
-from _common import best  # first: puts the package and the test helpers on the path
+from _common import Peer, interleaved, local, report, same  # first: the build check
+from arborix import toolbelt  # noqa: E402
 from arborix.array import CArray, EArray, Filters  # noqa: E402
 from arborix.atom import FloatAtom  # noqa: E402
 from arborix.node import File  # noqa: E402
-from peers import h5py_raw_chunks, run_peer  # noqa: E402
+from peers import h5py_raw_chunks  # noqa: E402
+
+import blosc2  # noqa: E402  (after the package: both use the same C-Blosc2 library)
 
 N, CHUNK = 4000, 500
 SMALL, NSMALL = 64, 1000
-BIG, NBIG = 2000, 4
 APPEND_ROWS, APPEND_BLOCKS = 100, 40
 
 
-def windows(size, count, seed):
-    rng = np.random.default_rng(seed)
-    return [(int(r), int(c)) for r, c in rng.integers(0, N - size + 1, size=(count, 2))]
+def digest(arrays):
+    h = hashlib.sha256()
+    for a in arrays:
+        h.update(np.ascontiguousarray(a).tobytes())
+    return h.hexdigest()
 
 
-def read_windows(arr, wins, size):
+def read_windows(arr, wins):
+    return [arr[r:r + SMALL, c:c + SMALL] for r, c in wins]
+
+
+def with_env(value, fn):
     def run():
-        for r, c in wins:
-            arr[r:r + size, c:c + size]
+        os.environ["BLOSC2_FILTER"] = value
+        try:
+            return fn()
+        finally:
+            del os.environ["BLOSC2_FILTER"]
     return run
 
 
+def peer_array(comp, path, data):
+    """python-blosc2's own B2ND file of `data` with the parameters of our stored chunks."""
+    frame = next(iter(h5py_raw_chunks(comp, "c").values()))[1]
+    ref = blosc2.ndarray_from_cframe(frame, copy=True)
+    cp = ref.schunk.cparams
+    cparams = blosc2.CParams(codec=cp.codec, clevel=cp.clevel, typesize=cp.typesize, nthreads=1,
+                             filters=cp.filters, filters_meta=cp.filters_meta, splitmode=cp.splitmode)
+    blosc2.asarray(data, chunks=(CHUNK, CHUNK), blocks=ref.blocks, urlpath=path, mode="w",
+                   cparams=cparams, dparams=blosc2.DParams(nthreads=1))
+    nd = blosc2.open(path, mode="r", dparams=blosc2.DParams(nthreads=1))
+    got = nd.schunk.cparams
+    assert (nd.chunks, nd.blocks, got.codec, got.clevel, got.filters, got.splitmode, got.blocksize) == \
+        ((CHUNK, CHUNK), ref.blocks, cp.codec, cp.clevel, cp.filters, cp.splitmode, cp.blocksize), \
+        "python-blosc2's file does not have our chunks' parameters"
+    return nd, f"{cp.codec.name} level {cp.clevel}, {cp.filters[-1].name}, blocks {ref.blocks}"
+
+
+PEER = """
+import hashlib, h5py, numpy as np
+S, N, CHUNK = args["SMALL"], args["N"], args["CHUNK"]
+f = h5py.File(args["plain"], "r")
+d = f["c"]
+last = {}
+def digest(arrays):
+    h = hashlib.sha256()
+    for a in arrays:
+        h.update(np.ascontiguousarray(a).tobytes())
+    return h.hexdigest()
+def whole():
+    last["whole"] = [d[...]]
+def windows():
+    last["windows"] = [d[r:r + S, c:c + S] for r, c in args["wins"]]
+def appends(path):
+    block = args["block"]
+    with h5py.File(path, "w") as g:
+        e = g.create_dataset("e", shape=(0, N), maxshape=(None, N), chunks=(CHUNK, CHUNK), dtype="f8")
+        for _ in range(args["APPEND_BLOCKS"]):
+            n = e.shape[0]
+            e.resize(n + len(block), axis=0)
+            e[n:n + len(block)] = block
+    with h5py.File(path, "r") as g:
+        last["appends"] = [g["e"][...]]
+def answer(name):
+    return digest(last[name])
+"""
+
+
 def main():
+    os.environ.pop("BLOSC2_FILTER", None)  # the direct path on, unless a side turns it off
+    blosc2.set_nthreads(1)
+    toolbelt.set_blosc_max_threads(1)
     tmp = tempfile.mkdtemp(prefix="bench_arrays_")
-    comp = os.path.join(tmp, "blosc2.h5")
-    plain = os.path.join(tmp, "plain.h5")
+    comp, plain = os.path.join(tmp, "blosc2.h5"), os.path.join(tmp, "plain.h5")
     x = np.linspace(0, 40, N)
     data = np.round(np.sin(x)[:, None] * np.cos(x)[None, :] * 1000, 2)
     data += np.random.default_rng(0).integers(0, 4, size=data.shape) * 0.01
-    small, big = windows(SMALL, NSMALL, 1), windows(BIG, NBIG, 2)
-
+    rng = np.random.default_rng(1)
+    wins = [(int(r), int(c)) for r, c in rng.integers(0, N - SMALL + 1, size=(NSMALL, 2))]
     with File(comp, "w") as f:
         CArray(f.root, "c", FloatAtom(8), (N, N), chunkshape=(CHUNK, CHUNK),
                filters=Filters(5, "blosc2", 1))[...] = data
     with File(plain, "w") as f:
         CArray(f.root, "c", FloatAtom(8), (N, N), chunkshape=(CHUNK, CHUNK))[...] = data
+    nd, params = peer_array(comp, os.path.join(tmp, "peer.b2nd"), data)
+    expected = digest(read_windows(data, wins))
 
-    # python-blosc2 on the same data, chunks and blocks, in memory.
-    raw = next(iter(h5py_raw_chunks(comp, "c").values()))[1]
-    blocks = blosc2.ndarray_from_cframe(raw).blocks
-    blosc2.set_nthreads(1)
-    nd = blosc2.asarray(data, chunks=(CHUNK, CHUNK), blocks=blocks,
-                        cparams=blosc2.CParams(clevel=5, nthreads=1))
-    ratio = nd.schunk.cratio
-
-    results = {}
+    print(f"{N}x{N} float64, {CHUNK}x{CHUNK} chunks; {NSMALL} random {SMALL}x{SMALL} windows; "
+          f"Blosc2: {params}, one thread")
     with File(comp, "r") as f:
         c = CArray(f.root, "c")
-        assert np.array_equal(c[100:164, 900:964], data[100:164, 900:964])
-        for label, env in (("direct", "0"), ("pipeline", "1")):
-            os.environ["BLOSC2_FILTER"] = env
-            results[label, "small"] = best(read_windows(c, small, SMALL))
-            results[label, "big"] = best(read_windows(c, big, BIG), 2)
-        del os.environ["BLOSC2_FILTER"]
-    results["blosc2", "small"] = best(read_windows(nd, small, SMALL))
-    results["blosc2", "big"] = best(read_windows(nd, big, BIG), 2)
-
-    with File(plain, "r") as f:
-        c = CArray(f.root, "c")
-        results["plain", "small"] = best(read_windows(c, small, SMALL))
-        results["plain", "big"] = best(read_windows(c, big, BIG), 2)
+        r = interleaved({"direct": local(lambda: read_windows(c, wins)),
+                         "pipeline": with_env("1", local(lambda: read_windows(c, wins))),
+                         "python-blosc2": local(lambda: read_windows(nd, wins))})
+    for name, (_, got) in r.items():
+        same(f"Blosc2 windows ({name})", digest(got), expected)
+    report("B2ND windows, direct path vs python-blosc2 slicing its own file", r["direct"][0],
+           r["python-blosc2"][0], "python-blosc2", 0.55)
+    report("B2ND windows, direct path vs our HDF5 filter pipeline", r["direct"][0], r["pipeline"][0],
+           "pipeline", (1 / 3, "3x faster or more"))
 
     block = data[:APPEND_ROWS]
+    with Peer(PEER, plain=plain, wins=wins, block=block, SMALL=SMALL, N=N, CHUNK=CHUNK,
+              APPEND_BLOCKS=APPEND_BLOCKS) as h5py_peer, File(plain, "r") as f:
+        c = CArray(f.root, "c")
+        r = interleaved({"ours": local(lambda: c[...]), "h5py": h5py_peer.side("whole")})
+        same("uncompressed whole read", digest([r["ours"][1]]), h5py_peer.call("answer", "whole")[1])
+        report("uncompressed whole read vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
+        del r
 
-    def append_ours():
-        path = os.path.join(tmp, "append.h5")
-        with File(path, "w") as f:
-            e = EArray(f.root, "e", FloatAtom(8), (0, N), chunkshape=(CHUNK, CHUNK))
-            for _ in range(APPEND_BLOCKS):
-                e.append(block)
-    results["plain", "append"] = best(append_ours)
+        r = interleaved({"ours": local(lambda: read_windows(c, wins)), "h5py": h5py_peer.side("windows")})
+        same("uncompressed windows", digest(r["ours"][1]), h5py_peer.call("answer", "windows")[1])
+        report("uncompressed windows vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
 
-    peer = run_peer("""
-        import time, h5py, numpy as np
-        def best(fn, repeat):
-            out = []
-            for _ in range(repeat):
-                t0 = time.perf_counter(); fn(); out.append(time.perf_counter() - t0)
-            return min(out)
-        result = {}
-        with h5py.File(args["plain"], "r") as f:
-            d = f["c"]
-            def reads(wins, size):
-                def run():
-                    for r, c in wins:
-                        d[r:r + size, c:c + size]
-                return run
-            def reads_direct(wins, size):
-                def run():
-                    for r, c in wins:
-                        out = np.empty((size, size))
-                        d.read_direct(out, np.s_[r:r + size, c:c + size])
-                return run
-            # The faster of h5py's two ways of reading a window.
-            for kind, wins, size, rep in (("small", args["small"], args["SMALL"], 3),
-                                          ("big", args["big"], args["BIG"], 2)):
-                result[kind] = min(best(reads(wins, size), rep),
-                                   best(reads_direct(wins, size), rep))
-        block = args["block"]
-        def appends():
-            with h5py.File(args["tmp"] + "/append_h5py.h5", "w") as f:
-                d = f.create_dataset("e", shape=(0, args["N"]), maxshape=(None, args["N"]),
-                                     chunks=(args["CHUNK"], args["CHUNK"]), dtype="f8")
-                for _ in range(args["APPEND_BLOCKS"]):
-                    n = d.shape[0]
-                    d.resize(n + len(block), axis=0)
-                    d[n:n + len(block)] = block
-        result["append"] = best(appends, 3)
-    """, plain=plain, small=small, big=big, block=block, tmp=tmp, N=N, CHUNK=CHUNK,
-                    SMALL=SMALL, BIG=BIG, APPEND_BLOCKS=APPEND_BLOCKS)
+        ours_path, theirs_path = os.path.join(tmp, "append.h5"), os.path.join(tmp, "append_h5py.h5")
 
-    print(f"Blosc2 4000x4000 float64, 500x500 chunks, blocks {blocks}, "
-          f"compression ratio {ratio:.2f}")
-    for kind, n, size in (("small", NSMALL, SMALL), ("big", NBIG, BIG)):
-        d, p, b2 = results["direct", kind], results["pipeline", kind], results["blosc2", kind]
-        print(f"  {n} windows {size}x{size}: direct {d * 1e3:8.1f} ms  pipeline {p * 1e3:8.1f} ms"
-              f"  python-blosc2 {b2 * 1e3:8.1f} ms  | pipeline/direct {p / d:5.2f}x"
-              f"  direct/python-blosc2 {d / b2:5.2f}x")
-    print("Uncompressed, same data and chunks, against h5py:")
-    for kind, what in (("small", f"{NSMALL} windows {SMALL}x{SMALL}"),
-                       ("big", f"{NBIG} windows {BIG}x{BIG}"),
-                       ("append", f"{APPEND_BLOCKS} appends of {APPEND_ROWS} rows")):
-        ours, theirs = results["plain", kind], peer[kind]
-        print(f"  {what:28s}: ours {ours * 1e3:8.1f} ms  h5py {theirs * 1e3:8.1f} ms"
-              f"  ours/h5py {ours / theirs:5.2f}x")
+        def append_ours():
+            with File(ours_path, "w") as g:
+                e = EArray(g.root, "e", FloatAtom(8), (0, N), chunkshape=(CHUNK, CHUNK))
+                for _ in range(APPEND_BLOCKS):
+                    e.append(block)
 
+        r = interleaved({"ours": local(append_ours), "h5py": h5py_peer.side("appends", theirs_path)})
+        with File(ours_path, "r") as g:
+            same("appends", digest([EArray(g.root, "e")[...]]), h5py_peer.call("answer", "appends")[1])
+    report(f"uncompressed appends ({APPEND_BLOCKS} x {APPEND_ROWS} rows) vs h5py", r["ours"][0], r["h5py"][0],
+           "h5py", 1.0)
+    shutil.rmtree(tmp, ignore_errors=True)
 
 if __name__ == "__main__":
     main()

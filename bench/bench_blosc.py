@@ -1,53 +1,68 @@
-"""Writes and reads a 4000x4000 float64 array in 500x500 chunks through our Blosc2 and Blosc
-HDF5 filters, against the compression libraries' own interfaces doing the same work on the
-same chunks: python-blosc2 making and reading the same B2ND frames (one thread each side),
-and c-blosc's buffer calls (ctypes, one thread). One run; prints times and ratios."""
+"""Our Blosc2 and Blosc HDF5 filters writing and reading a 4000x4000 float64 array in 500x500
+chunks through HDF5's pipeline, against the compression libraries doing the same work on
+the same chunks, one thread on every side:
+- Blosc2 write: python-blosc2 building the same B2ND frames (same codec, level, shuffle,
+  split and blocks) from the same chunks, each gathered from the array as HDF5 gathers it;
+- Blosc2 read: python-blosc2 `decompress2` of the same stored chunks, read from the same
+  file, each into its place in one new output as large as ours;
+- Blosc: c-blosc's buffer calls on the same chunks (ctypes).
+"""
 import ctypes as C
 import os
 import tempfile
 
 import numpy as np
 
-from _common import best  # first: puts the package and the test helpers on the path
+from _common import interleaved, local, report, same  # first: the build check
 import arborix.toolbelt as toolbelt  # noqa: E402
 from makers_h5 import (H5P_DEFAULT, NATIVE, ax, cblosc, check, closing, h5, h5file,  # noqa: E402
-                       make_carray, read, write)
+                       make_carray, raw_chunk, read, write)
 
 import blosc2  # noqa: E402  (after toolbelt: both use the same C-Blosc2 library)
 
-SHAPE, CHUNK, LEVEL, REPEAT = (4000, 4000), (500, 500), 5, 3
+SHAPE, CHUNK, LEVEL = (4000, 4000), (500, 500), 5
+OFFSETS = [(i, j) for i in range(0, SHAPE[0], CHUNK[0]) for j in range(0, SHAPE[1], CHUNK[1])]
 
 
 def chunks(data):
-    for i in range(0, SHAPE[0], CHUNK[0]):
-        for j in range(0, SHAPE[1], CHUNK[1]):
-            yield data[i:i + CHUNK[0], j:j + CHUNK[1]]
+    for i, j in OFFSETS:
+        yield data[i:i + CHUNK[0], j:j + CHUNK[1]]
 
 
-def ours(path, data, complib):
-    """(write seconds, read seconds, stored bytes) through the HDF5 filter."""
-    state = {}
+class Ours:
+    """Writes and reads through the HDF5 filter."""
 
-    def do_write():
-        with h5file(path) as f:
-            d = check(make_carray(f, None, CHUNK, complib=complib, compress=LEVEL, shuffle=1,
-                                  type_id=NATIVE[data.dtype], shape=SHAPE), "make")
+    def __init__(self, path, data, complib):
+        self.path, self.data, self.complib = path, data, complib
+
+    def write(self):
+        with h5file(self.path) as f:
+            d = check(make_carray(f, None, CHUNK, complib=self.complib, compress=LEVEL, shuffle=1,
+                                  type_id=NATIVE[self.data.dtype], shape=SHAPE), "make")
             with closing(d, h5.H5Dclose):
-                check(write(d, data), "write")
+                check(write(d, self.data), "write")
 
-    def do_read():
-        with h5file(path, "r") as f, closing(check(h5.H5Dopen2(f, b"data", H5P_DEFAULT), "open"),
-                                             h5.H5Dclose) as d:
-            state["out"] = read(d, data.dtype, SHAPE)
+    def read(self):
+        with h5file(self.path, "r") as f, closing(check(h5.H5Dopen2(f, b"data", H5P_DEFAULT), "open"),
+                                                  h5.H5Dclose) as d:
+            return read(d, self.data.dtype, SHAPE)
 
-    w = best(do_write, REPEAT)
-    r = best(do_read, REPEAT)
-    assert np.array_equal(state["out"], data)
-    return w, r, os.path.getsize(path)
+    def stored(self):
+        """{chunk offset: stored bytes}, with each chunk's address in the file."""
+        h5.H5Dget_chunk_info_by_coord.argtypes = [C.c_int64, C.POINTER(C.c_uint64), C.POINTER(C.c_uint),
+                                                   C.POINTER(C.c_uint64), C.POINTER(C.c_uint64)]
+        out = {}
+        with h5file(self.path, "r") as f, closing(check(h5.H5Dopen2(f, b"data", H5P_DEFAULT), "open"),
+                                                  h5.H5Dclose) as d:
+            for off in OFFSETS:
+                mask, addr, size = C.c_uint(), C.c_uint64(), C.c_uint64()
+                check(h5.H5Dget_chunk_info_by_coord(d, (C.c_uint64 * 2)(*off), C.byref(mask), C.byref(addr),
+                                                    C.byref(size)), "chunk info")
+                out[off] = (addr.value, raw_chunk(d, off)[1])
+        return out
 
 
-def peer_blosc2(data):
-    """The same B2ND frames, made and read by python-blosc2."""
+def blosc2_cparams(data):
     typesize = data.itemsize
     target = ax.compute_blosc2_blocksize(CHUNK[0] * CHUNK[1] * typesize, typesize, LEVEL, -1)
     blocks = (C.c_int32 * 2)()
@@ -55,75 +70,114 @@ def peer_blosc2(data):
     cparams = blosc2.CParams(codec=blosc2.Codec.BLOSCLZ, clevel=LEVEL, typesize=typesize, nthreads=1,
                              filters=[blosc2.Filter.NOFILTER] * 5 + [blosc2.Filter.SHUFFLE],
                              splitmode=blosc2.SplitMode.FORWARD_COMPAT_SPLIT)
+    return cparams, tuple(blocks)
+
+
+def frame_chunk(frame):
+    """(offset, bytes) of the one chunk of a Blosc2 frame, which follows its header."""
+    header_len = int.from_bytes(frame[11:15], "big")
+    cbytes = int.from_bytes(frame[header_len + 12:header_len + 16], "little")
+    return header_len, frame[header_len:header_len + cbytes]
+
+
+def rows_from_blocks(decoded, blocks):
+    """A chunk decoded in its padded block layout, as the chunk's rows."""
+    nb = [-(-c // b) for c, b in zip(CHUNK, blocks)]
+    a = np.frombuffer(decoded, np.float64).reshape(nb[0], nb[1], blocks[0], blocks[1])
+    return a.transpose(0, 2, 1, 3).reshape(nb[0] * blocks[0], nb[1] * blocks[1])[:CHUNK[0], :CHUNK[1]]
+
+
+def bench_blosc2(tmp, data):
+    ours = Ours(os.path.join(tmp, "blosc2.h5"), data, "blosc2")
+    cparams, blocks = blosc2_cparams(data)
     dparams = blosc2.DParams(nthreads=1)
-    state = {}
 
-    def do_write():
-        state["frames"] = [blosc2.asarray(np.ascontiguousarray(c), chunks=CHUNK, blocks=tuple(blocks),
-                                          cparams=cparams, dparams=dparams).to_cframe() for c in chunks(data)]
+    def peer_write():
+        # Each chunk gathered from the array, as HDF5 gathers it for the filter.
+        return [blosc2.asarray(np.ascontiguousarray(c), chunks=CHUNK, blocks=blocks, cparams=cparams,
+                               dparams=dparams).to_cframe() for c in chunks(data)]
 
-    def do_read():
-        out = np.empty(SHAPE, dtype=data.dtype)
-        for c, frame in zip(chunks(out), state["frames"]):
-            c[...] = blosc2.ndarray_from_cframe(frame)[...]
-        state["out"] = out
+    r = interleaved({"ours": local(ours.write), "python-blosc2": local(peer_write)})
+    stored = ours.stored()
+    frames = r["python-blosc2"][1]
+    # The same chunks inside the frames, byte for byte.
+    same("Blosc2 write", [frame_chunk(stored[off][1])[1] for off in OFFSETS], [frame_chunk(f)[1] for f in frames])
+    report("Blosc2 filter write vs python-blosc2 building the same B2ND frames", r["ours"][0],
+           r["python-blosc2"][0], "python-blosc2", 1.05)
 
-    w = best(do_write, REPEAT)
-    r = best(do_read, REPEAT)
-    assert np.array_equal(state["out"], data)
-    return w, r, sum(len(f) for f in state["frames"])
+    # The stored chunks, where they lie in the file.
+    where = []
+    for off in OFFSETS:
+        addr, frame = stored[off]
+        at, chunk = frame_chunk(frame)
+        where.append((addr + at, len(chunk)))
+    padded = blosc2.decompress2(frame_chunk(stored[OFFSETS[0]][1])[1]).__len__()
+    fd = os.open(ours.path, os.O_RDONLY)
+
+    def peer_read():
+        out = np.empty(len(where) * padded, np.uint8)
+        for k, (addr, n) in enumerate(where):
+            blosc2.decompress2(os.pread(fd, n, addr), dst=out[k * padded:(k + 1) * padded])
+        return out
+
+    try:
+        r = interleaved({"ours": local(ours.read), "python-blosc2": local(peer_read)})
+    finally:
+        os.close(fd)
+    decoded = r["python-blosc2"][1]
+    theirs = np.empty(SHAPE)
+    for k, (i, j) in enumerate(OFFSETS):
+        theirs[i:i + CHUNK[0], j:j + CHUNK[1]] = rows_from_blocks(decoded[k * padded:(k + 1) * padded], blocks)
+    same("Blosc2 read", r["ours"][1], theirs)
+    same("Blosc2 read", r["ours"][1], data)
+    report("Blosc2 filter read through the pipeline vs python-blosc2 decompress2 of the same chunks",
+           r["ours"][0], r["python-blosc2"][0], "python-blosc2", 1.15)
 
 
-def peer_blosc(data):
-    """The same chunks through c-blosc's own buffer calls."""
+def bench_blosc(tmp, data):
+    ours = Ours(os.path.join(tmp, "blosc.h5"), data, "blosc")
     cblosc.blosc_compress.argtypes = [C.c_int, C.c_int, C.c_size_t, C.c_size_t, C.c_void_p, C.c_void_p,
                                       C.c_size_t]
     cblosc.blosc_decompress.argtypes = [C.c_void_p, C.c_void_p, C.c_size_t]
     cblosc.blosc_set_compressor(b"blosclz")
     nbytes = CHUNK[0] * CHUNK[1] * data.itemsize
-    state = {}
 
-    def do_write():
+    def peer_write():
         frames = []
         for c in chunks(data):
             c = np.ascontiguousarray(c)
             dest = C.create_string_buffer(nbytes + 16)
             n = cblosc.blosc_compress(LEVEL, 1, data.itemsize, nbytes, c.ctypes.data, dest, nbytes + 16)
             frames.append(dest.raw[:n])
-        state["frames"] = frames
+        return frames
 
-    def do_read():
+    r = interleaved({"ours": local(ours.write), "c-blosc": local(peer_write)})
+    frames = r["c-blosc"][1]
+    report("Blosc filter write vs c-blosc compressing the same chunks", r["ours"][0], r["c-blosc"][0], "c-blosc")
+
+    def peer_read():
         out = np.empty(SHAPE, dtype=data.dtype)
-        tmp = np.empty(CHUNK, dtype=data.dtype)
-        for c, frame in zip(chunks(out), state["frames"]):
-            cblosc.blosc_decompress(frame, tmp.ctypes.data, nbytes)
-            c[...] = tmp
-        state["out"] = out
+        tmp_chunk = np.empty(CHUNK, dtype=data.dtype)
+        for c, frame in zip(chunks(out), frames):
+            cblosc.blosc_decompress(frame, tmp_chunk.ctypes.data, nbytes)
+            c[...] = tmp_chunk
+        return out
 
-    w = best(do_write, REPEAT)
-    r = best(do_read, REPEAT)
-    assert np.array_equal(state["out"], data)
-    return w, r, sum(len(f) for f in state["frames"])
+    r = interleaved({"ours": local(ours.read), "c-blosc": local(peer_read)})
+    same("Blosc read", r["ours"][1], r["c-blosc"][1])
+    report("Blosc filter read vs c-blosc decompressing the same chunks", r["ours"][0], r["c-blosc"][0], "c-blosc")
 
 
 def main():
     x = np.linspace(0, 20, SHAPE[1])
     data = np.round(np.sin(x)[None, :] * np.cos(x[:SHAPE[0]])[:, None] * 1000) / 8
     toolbelt.set_blosc_max_threads(1)
+    blosc2.set_nthreads(1)
+    print(f"{SHAPE[0]}x{SHAPE[1]} float64, {CHUNK[0]}x{CHUNK[1]} chunks, level {LEVEL}, shuffle, BloscLZ, "
+          f"one thread")
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "bench.h5")
-        # One untimed round of each first: the allocator settles how it serves chunk-sized
-        # buffers during the first writes and reads of a process, whichever side runs first.
-        ours(path, data, "blosc2")
-        peer_blosc2(data)
-        rows = [("Blosc2 (B2ND frames)", ours(path, data, "blosc2"), peer_blosc2(data), "python-blosc2"),
-                ("Blosc", ours(path, data, "blosc"), peer_blosc(data), "c-blosc")]
-    print(f"{SHAPE[0]}x{SHAPE[1]} float64, {CHUNK[0]}x{CHUNK[1]} chunks, level {LEVEL}, shuffle, one thread; "
-          f"best of {REPEAT}")
-    for name, (w, r, size), (pw, pr, psize), peer in rows:
-        print(f"{name}: write {w:.3f}s vs {peer} {pw:.3f}s (ratio {w / pw:.2f}), "
-              f"read {r:.3f}s vs {pr:.3f}s (ratio {r / pr:.2f}); "
-              f"file {size / 1e6:.1f} MB vs frames {psize / 1e6:.1f} MB")
+        bench_blosc2(tmp, data)
+        bench_blosc(tmp, data)
 
 
 if __name__ == "__main__":

@@ -1,31 +1,24 @@
-"""Caches against their pure-Python equivalents, in one run.
+"""Caches against their pure-Python equivalents doing the same work.
 
 - NumCache lookups plus reads (getslot, then getitem into a buffer) against a dict of
   NumPy rows (lookup, then a copy into the same buffer); every lookup hits.
 - ObjectCache stores at full capacity (lookup misses, then setitem evicts the least recently
   used object) against an OrderedDict least-recently-used cache object of the same number of
   slots, used the same way.
-
-Prints time per operation and the ratio cache / peer (below 1: the cache is faster).
 """
 from collections import OrderedDict
 
 import numpy as np
 
-from _common import best  # first: puts the package and the test helpers on the path
+from _common import interleaved, local, report, same  # first: the build check
 from arborix import recency  # noqa: E402
 
 OPS = 200_000
 
 
-def best_of(fn, repeat=5):
-    return best(fn, repeat) / OPS
-
-
 def bench_numcache(nslots=1024, width=128):
     rows = np.random.default_rng(1).random((nslots, width))
     keys = np.random.default_rng(2).integers(0, nslots, OPS).tolist()
-    out = np.empty(width)
 
     cache = recency.NumCache((nslots, width), rows.dtype, "rows")
     for k in range(nslots):
@@ -34,16 +27,24 @@ def bench_numcache(nslots=1024, width=128):
     table = {k: rows[k].copy() for k in range(nslots)}
 
     def with_cache():
+        out, total = np.empty(width), 0.0
         getslot, getitem = cache.getslot, cache.getitem
         for k in keys:
             getitem(getslot(k), out, 0)
+            total += out[0]
+        return total
 
     def with_dict():
+        out, total = np.empty(width), 0.0
         get = table.get
         for k in keys:
             out[:] = get(k)
+            total += out[0]
+        return total
 
-    return best_of(with_cache), best_of(with_dict)
+    r = interleaved({"ours": local(with_cache), "peer": local(with_dict)})
+    same("NumCache lookup+read", r["ours"][1], r["peer"][1])
+    report(f"NumCache lookup+read ({OPS:,}) vs a dict of NumPy rows", r["ours"][0], r["peer"][0], "dict")
 
 
 class OrderedDictLRU:
@@ -81,44 +82,31 @@ def bench_objectcache(nslots=256, size=64):
         for k in range(-nslots, 0):
             getslot(k)
             setitem(k, value, size)
+        stored = 0
         for k in range(OPS):  # a fresh cache each run: every key misses
             if getslot(k) < 0:
                 setitem(k, value, size)
+                stored += 1
+        return stored, sum(cache.getslot(k) >= 0 for k in range(OPS - nslots, OPS))
 
     def with_lru():
         cache = OrderedDictLRU(nslots)
         get, set_ = cache.get, cache.set
         for k in range(-nslots, 0):
             set_(k, value)
+        stored = 0
         for k in range(OPS):
             if get(k, miss) is miss:
                 set_(k, value)
+                stored += 1
+        return stored, sum(k in cache.items for k in range(OPS - nslots, OPS))
 
-    def inline():
-        od = OrderedDict((k, value) for k in range(-nslots, 0))
-        for k in range(OPS):
-            if k in od:
-                od.move_to_end(k)
-            else:
-                od[k] = value
-                if len(od) > nslots:
-                    od.popitem(last=False)
-
-    return best_of(with_cache), best_of(with_lru), best_of(inline)
-
-
-def main():
-    num, rows = bench_numcache()
-    obj, lru, inline = bench_objectcache()
-    for label, mine, what, peer in (
-        ("NumCache lookup+read", num, "dict of NumPy rows", rows),
-        ("ObjectCache store at full capacity", obj, "OrderedDict LRU cache", lru),
-    ):
-        print(f"{label:36s} {mine * 1e9:7.1f} ns/op   {what:22s} {peer * 1e9:7.1f} ns/op   "
-              f"ratio {mine / peer:.2f}")
-    print(f"  (for scale: the same OrderedDict operations written inline, no cache object: "
-          f"{inline * 1e9:.1f} ns/op)")
+    r = interleaved({"ours": local(with_cache), "peer": local(with_lru)})
+    same("ObjectCache stores", r["ours"][1], r["peer"][1])
+    report(f"ObjectCache store at full capacity ({OPS:,}) vs an OrderedDict LRU cache", r["ours"][0],
+           r["peer"][0], "OrderedDict")
 
 
 if __name__ == "__main__":
-    main()
+    bench_numcache()
+    bench_objectcache()

@@ -1,18 +1,20 @@
 """Attribute writes and reads (1,000 small numeric and string attributes) and listing a group
-of 10,000 children, here and in h5py (in a subprocess) on the same files. Prints times and
-ratios (h5py time / our time: above 1 means we are faster)."""
+of 10,000 children, ours against h5py (in a process of its own) doing the same work.
+
+Both sides store the same types: float64 scalars, int32 arrays of 3, and text as scalar
+fixed-length UTF-8 strings (as we store NumPy str values), which the benchmark checks by
+comparing the stored types of the two files."""
 import os
 import tempfile
 
 import numpy as np
 
-from _common import best  # first: puts the package and the test helpers on the path
+from _common import Peer, interleaved, local, report, same  # first: the build check
 from arborix.node import File  # noqa: E402
 from peers import run_peer  # noqa: E402
 
 NATTRS = 1000
 NCHILDREN = 10_000
-REPEAT = 3
 
 
 def values():
@@ -25,91 +27,108 @@ def values():
     return out
 
 
-def ours(tmp):
-    vals = values()
-    apath = os.path.join(tmp, "attrs_ours.h5")
-
-    def write():
-        with File(apath, "w") as f:
-            a = f.root.create_group("g")._v_attrs
-            for k, v in vals.items():
-                a[k] = v
-
-    def read():
-        with File(apath, "r") as f:
-            a = f.root.open_group("g")._v_attrs
-            for k in a._f_list():
-                a[k]
-
-    lpath = os.path.join(tmp, "children.h5")
-    with File(lpath, "w") as f:
-        g = f.root.create_group("g")
-        for i in range(NCHILDREN):
-            g.create_group(f"c{i:05d}").close()
-
-    def listing():
-        with File(lpath, "r") as f:
-            groups = f.root.open_group("g").list_children()[0]
-            assert len(groups) == NCHILDREN
-
-    return {"attr write": best(write, REPEAT), "attr read": best(read, REPEAT),
-            "list group": best(listing, REPEAT)}
+def plain(value):
+    """A value as both sides give it back, in one comparable form."""
+    if isinstance(value, (bytes, np.bytes_)):
+        return value.decode()
+    if isinstance(value, np.str_):
+        return str(value)
+    return np.asarray(value).tolist()
 
 
 PEER = """
-import time, numpy as np, h5py
+import h5py, numpy as np
 vals = {}
 for i in range(args["n"]):
     if i % 2:
         vals[f"num{i}"] = np.float64(i) if i % 4 == 1 else np.arange(3, dtype="i4") + i
     else:
-        vals[f"str{i}"] = f"text number {i}"  # h5py stores text given as str
+        text = f"text number {i}".encode()
+        # A scalar fixed-length UTF-8 string, as the other side stores NumPy text.
+        vals[f"str{i}"] = (np.bytes_(text), h5py.string_dtype("utf-8", len(text)))
+last = {}
 
-def best(fn):
-    ts = []
-    for _ in range(args["repeat"]):
-        t0 = time.perf_counter(); fn(); ts.append(time.perf_counter() - t0)
-    return min(ts)
-
-def write():
-    with h5py.File(args["apath"], "w") as f:
+def write(path):
+    with h5py.File(path, "w") as f:
         a = f.create_group("g").attrs
         for k, v in vals.items():
-            a[k] = v
+            if isinstance(v, tuple):
+                a.create(k, v[0], dtype=v[1])
+            else:
+                a[k] = v
 
-def read():
-    with h5py.File(args["apath"], "r") as f:
+def read(path):
+    with h5py.File(path, "r") as f:
         a = f["g"].attrs
-        for k in a.keys():
-            a[k]
+        last["read"] = {k: a[k] for k in a.keys()}
 
-def listing():
-    with h5py.File(args["lpath"], "r") as f:
-        assert len(list(f["g"].keys())) == args["nchildren"]
-
-def classify():
-    with h5py.File(args["lpath"], "r") as f:
+def listing(path):
+    # The names of the child groups: each child sorted by kind, as the other side does.
+    with h5py.File(path, "r") as f:
         g = f["g"]
-        kinds = [type(g.get(k, getlink=True)).__name__ for k in g]
-        assert len(kinds) == args["nchildren"]
+        last["listing"] = [k for k in g if g.get(k, getclass=True) is h5py.Group]
 
-result = {"attr write": best(write), "attr read": best(read), "list group": best(listing),
-          "classified": best(classify)}
+def answer(name):
+    return last[name]
+"""
+
+TYPES = """
+import h5py
+def types(path):
+    with h5py.File(path, "r") as f:
+        a = f["g"].attrs
+        out = {}
+        for k in a.keys():
+            aid = a.get_id(k)
+            t = aid.get_type()
+            out[k] = (t.get_class(), t.get_size(), aid.shape,
+                      t.get_cset() if t.get_class() == h5py.h5t.STRING else None,
+                      t.is_variable_str() if t.get_class() == h5py.h5t.STRING else None)
+        return out
+result = (types(args["ours"]), types(args["theirs"]))
 """
 
 
 def main():
+    vals = values()
     with tempfile.TemporaryDirectory() as tmp:
-        mine = ours(tmp)
-        peer = run_peer(PEER, n=NATTRS, repeat=REPEAT, apath=os.path.join(tmp, "attrs_h5py.h5"),
-                        lpath=os.path.join(tmp, "children.h5"), nchildren=NCHILDREN)
-    print(f"{'operation':<12} {'arborix':>10} {'h5py':>10} {'h5py/arborix':>13}")
-    for k in mine:
-        print(f"{k:<12} {mine[k] * 1e3:>8.1f}ms {peer[k] * 1e3:>8.1f}ms {peer[k] / mine[k]:>12.2f}x")
-    # Our listing also sorts every child by kind; h5py's keys() only names them.
-    k = "list group"
-    print(f"{k:<12} {mine[k] * 1e3:>8.1f}ms {peer['classified'] * 1e3:>8.1f}ms "
-          f"{peer['classified'] / mine[k]:>12.2f}x  (h5py: names with each link's kind)")
+        ours_path, theirs_path = os.path.join(tmp, "attrs_ours.h5"), os.path.join(tmp, "attrs_h5py.h5")
+        lpath = os.path.join(tmp, "children.h5")
+        with File(lpath, "w") as f:
+            g = f.root.create_group("g")
+            for i in range(NCHILDREN):
+                g.create_group(f"c{i:05d}").close()
+
+        def write():
+            with File(ours_path, "w") as f:
+                a = f.root.create_group("g")._v_attrs
+                for k, v in vals.items():
+                    a[k] = v
+
+        def read():
+            with File(ours_path, "r") as f:
+                a = f.root.open_group("g")._v_attrs
+                return {k: a[k] for k in a._f_list()}
+
+        def listing():
+            with File(lpath, "r") as f:
+                return f.root.open_group("g").list_children()[0]
+
+        with Peer(PEER, n=NATTRS) as h5py_peer:
+            w = interleaved({"ours": local(write), "h5py": h5py_peer.side("write", theirs_path)})
+            ours_types, theirs_types = run_peer(TYPES, ours=ours_path, theirs=theirs_path)
+            same("attribute types", sorted(ours_types.items()), sorted(theirs_types.items()))
+            # Both read the attributes we wrote.
+            r = interleaved({"ours": local(read), "h5py": h5py_peer.side("read", ours_path)})
+            theirs = h5py_peer.call("answer", "read")[1]
+            same("attribute names", sorted(r["ours"][1]), sorted(theirs))
+            for k, v in r["ours"][1].items():
+                same(f"attribute {k}", plain(v), plain(theirs[k]))
+            lst = interleaved({"ours": local(listing), "h5py": h5py_peer.side("listing", lpath)})
+            same("group listing", sorted(lst["ours"][1]), sorted(h5py_peer.call("answer", "listing")[1]))
+    report(f"write {NATTRS:,} attributes vs h5py", w["ours"][0], w["h5py"][0], "h5py")
+    report(f"read {NATTRS:,} attributes vs h5py", r["ours"][0], r["h5py"][0], "h5py")
+    report(f"list the child groups of a group of {NCHILDREN:,} children vs h5py", lst["ours"][0], lst["h5py"][0], "h5py")
 
 
 if __name__ == "__main__":

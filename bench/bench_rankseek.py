@@ -1,16 +1,15 @@
-"""Column-index kernels against NumPy: keysort (sort keys, carry positions) against
-argsort + take, and the range search of an index against a boolean scan of the values.
-Ratios above 1 mean the index kernel is slower."""
+"""Column-index kernels against NumPy doing the same work: keysort (sort keys, carrying
+their positions along) against argsort + take, and the range search of an index against a
+boolean scan of the values."""
 import os
 import tempfile
 
-from _common import best
-
 import numpy as np
 
-from arborix import rankseek
-from arborix.index import Index
-from arborix.node import File
+from _common import interleaved, local, report, same  # first: the build check
+from arborix import rankseek  # noqa: E402
+from arborix.index import Index  # noqa: E402
+from arborix.node import File  # noqa: E402
 
 
 def keysort_vs_numpy(n, dtype):
@@ -19,35 +18,43 @@ def keysort_vs_numpy(n, dtype):
     def ours():
         k, v = keys.copy(), np.arange(n, dtype=np.int64)
         rankseek.keysort(k, v)
+        return k, v
 
     def theirs():
         order = np.argsort(keys, kind="quicksort")
-        keys.take(order), np.arange(n, dtype=np.int64).take(order)
+        return keys.take(order), np.arange(n, dtype=np.int64).take(order)
 
-    return best(ours) / best(theirs)
+    r = interleaved({"ours": local(ours), "numpy": local(theirs)})
+    # Equal keys may come in either order: each side's positions must give its keys.
+    for side in ("ours", "numpy"):
+        k, v = r[side][1]
+        same(f"keysort {side}", keys[v], k)
+    same("keysort", r["ours"][1][0], r["numpy"][1][0])
+    report(f"keysort of {n:,} {np.dtype(dtype).name} vs numpy argsort + take", r["ours"][0], r["numpy"][0],
+           "numpy")
 
 
-def search_vs_scan(n):
-    values = np.random.default_rng(1).random(n)
+def search_vs_scan(slicesize=65536, nslices=32):
+    values = np.random.default_rng(1).random(slicesize * nslices)
+    lows = np.linspace(0.1, 0.9, 20)
     with tempfile.TemporaryDirectory() as d, File(os.path.join(d, "b.h5"), "w") as f:
-        ix = Index(f, "ix", values, 65536, 4096)
+        ix = Index(f, "ix", values, slicesize, 4096)
         ix.search(0.1, 0.11)  # fill the caches
 
         def ours():
-            for lo in np.linspace(0.1, 0.9, 20):
-                ix.sorted._search_bin_na_d(lo, lo + 0.001)
+            return [ix.sorted._search_bin_na_d(lo, lo + 0.001) for lo in lows]
 
         def theirs():
-            for lo in np.linspace(0.1, 0.9, 20):
-                np.count_nonzero((values >= lo) & (values <= lo + 0.001))
+            return [np.count_nonzero((values >= lo) & (values <= lo + 0.001)) for lo in lows]
 
-        ratio = best(ours) / best(theirs)
+        r = interleaved({"ours": local(ours), "numpy": local(theirs)})
         ix.close()
-    return ratio
+    same("range search", r["ours"][1], r["numpy"][1])
+    report(f"range search of {len(values):,} float64 (20 ranges) vs a numpy scan", r["ours"][0], r["numpy"][0],
+           "numpy")
 
 
 if __name__ == "__main__":
     for dtype in (np.int32, np.float64):
-        print(f"keysort {np.dtype(dtype).name} 1e6 / numpy argsort+take: "
-              f"{keysort_vs_numpy(1_000_000, dtype):.2f}")
-    print(f"range search 2e6 float64 (20 ranges) / numpy scan: {search_vs_scan(2_000_000):.3f}")
+        keysort_vs_numpy(1_000_000, dtype)
+    search_vs_scan()

@@ -1,27 +1,27 @@
-"""Reads 100,000 variable-length rows of 0 to 20 float64 values, ours against h5py on the
-same dataset (h5py in a subprocess). One run; prints rows per second and the ratio."""
+"""Reads 100,000 variable-length rows of 0 to 20 float64 values: ours against h5py on the
+same dataset (h5py in a process of its own)."""
 import os
 import tempfile
-import time
 
 import numpy as np
 
-import _common  # noqa: F401  (first: puts the package and the test helpers on the path)
+from _common import Peer, interleaved, local, report, same  # first: the build check
 from arborix.atom import FloatAtom  # noqa: E402
 from arborix.node import File  # noqa: E402
 from arborix.vlarray import VLArray  # noqa: E402
-from peers import run_peer  # noqa: E402
 
 NROWS = 100_000
 
-H5PY_READ = """
-    import time, h5py
-    with h5py.File(args["path"], "r") as f:
-        d = f["rows"]
-        t0 = time.perf_counter()
-        rows = d[...]
-        elapsed = time.perf_counter() - t0
-    result = (elapsed, len(rows), int(sum(len(r) for r in rows)), float(sum(r.sum() for r in rows)))
+PEER = """
+import h5py, numpy as np
+f = h5py.File(args["path"], "r")
+d = f["rows"]
+last = []
+def read():
+    last[:] = [d[...]]
+def answer():
+    rows = last[0]
+    return [len(r) for r in rows], np.concatenate(rows)
 """
 
 
@@ -37,17 +37,16 @@ def main():
             for n in lengths:
                 v.append(data[pos:pos + n])
                 pos += n
-        with File(path, "r") as f:
+        with File(path, "r") as f, Peer(PEER, path=path) as h5py_peer:
             v = VLArray(f.root, "rows")
-            t0 = time.perf_counter()
-            rows = v.read()
-            ours = time.perf_counter() - t0
-            assert len(rows) == NROWS and sum(len(r) for r in rows) == len(data)
-        theirs, n, values, total = run_peer(H5PY_READ, path=path)
-        assert n == NROWS and values == len(data) and np.isclose(total, data.sum())
-    print(f"vlarray read of {NROWS:,} rows ({len(data):,} float64 values): "
-          f"arborix {NROWS / ours:,.0f} rows/s, h5py {NROWS / theirs:,.0f} rows/s, "
-          f"ratio {theirs / ours:.2f}x")
+            r = interleaved({"ours": local(v.read), "h5py": h5py_peer.side("read")})
+            theirs_lengths, theirs_values = h5py_peer.call("answer")[1]
+    rows = r["ours"][1]
+    same("vlarray read (row lengths)", [len(x) for x in rows], theirs_lengths)
+    same("vlarray read (values)", np.concatenate(rows), theirs_values)
+    same("vlarray read (values)", theirs_values, data)
+    report(f"vlarray read of {NROWS:,} rows ({len(data):,} float64 values) vs h5py", r["ours"][0], r["h5py"][0],
+           "h5py")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,17 @@
 // Hyperslab reads with a direct path for Blosc2 chunks stored as B2ND frames.
 //
-// The direct path reads the file through Blosc2's own file access, beside HDF5, so it is
+// The direct path reads the file through a mapping of its own, beside HDF5, so it is
 // taken only when the bytes HDF5 reports are certainly the bytes on disk and the bytes the
 // caller wants: the sec2 driver on the very file named, one filter (Blosc2, applied to the
 // chunk), no type conversion, and a chunk that is a complete B2ND frame of the chunk shape.
-// Everything else falls back to HDF5, which gives the same result more slowly.
+// Everything else falls back to HDF5, which gives the same result more slowly. What does
+// not change while a dataset is open, the mapping of its file and the decoding context are
+// kept from one call to the next; everything a call depends on is checked at every call.
 #include "H5ARRAY-opt.h"
 
 #include <b2nd.h>
 #include <blosc2.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "blosc2_filter.h"
 #include "h5handle.hpp"
@@ -38,82 +45,32 @@ bool direct_disabled() {
   return env != nullptr && strtol(env, nullptr, 10) != 0;
 }
 
+// Chunks up to this size (decoded) are decoded into the thread's scratch, only the blocks a
+// read meets; bigger ones a block at a time.
+constexpr size_t kWholeChunkMax = (size_t)8 << 20;
+
 // B2ND frames exist for chunk ranks 2 to 8 only; other chunks are plain Blosc2 frames.
 constexpr int kMinRank = 2;
 constexpr int kMaxRank = AX_B2ND_MAX_DIM;
 static_assert(kMaxRank <= B2ND_MAX_DIM);
 
-// What a direct read of one dataset needs, checked once per call.
-struct Direct {
-  const char* filename = nullptr;
-  hid_t dataset_id = -1;
-  int fd = -1;                       // HDF5's own descriptor of the file (sec2 driver)
-  const unsigned char* map = nullptr;  // the file, mapped read-only
-  size_t map_len = 0;
-  haddr_t base = 0;                  // added to HDF5's chunk addresses to get file offsets
-  size_t itemsize = 0;
+// What a direct read needs to know of a dataset and that cannot change while it is open:
+// its chunking and pipeline, its stored type, and the file HDF5 reads it from. Found once
+// per open dataset (see cached_facts).
+struct DatasetFacts {
   int rank = 0;
   hsize_t chunk[kMaxRank] = {};
-  blosc2_context* dctx = nullptr;
-  unsigned char* blockbuf = nullptr;  // one decoded block at a time
-  size_t blockbuf_len = 0;
-
-  Direct() = default;
-  Direct(const Direct&) = delete;
-  Direct& operator=(const Direct&) = delete;
-  ~Direct() {
-    free(blockbuf);
-    if (dctx) blosc2_free_ctx(dctx);
-    if (map) munmap(const_cast<unsigned char*>(map), map_len);
-  }
+  size_t itemsize = 0;                // of the stored type, checked against the filter's
+  int fd = -1;                        // HDF5's own descriptor of the file (sec2 driver)
+  haddr_t base = 0;                   // added to HDF5's chunk addresses to get file offsets
+  bool rdwr = false;                  // open for writing: chunks may sit in HDF5's cache
 };
 
-// Whether `filename` names the file HDF5 holds open for the dataset, through the sec2
-// driver (any other driver may keep the file's contents elsewhere than on that path),
-// and maps it for reading.
-int open_file(Direct& d) {
-  ax::FileH file(H5Iget_file_id(d.dataset_id));
-  if (!file) return -6;
-  ax::PlistH fapl(H5Fget_access_plist(file.get()));
-  if (!fapl) return -6;
-  if (H5Pget_driver(fapl.get()) != H5FD_SEC2) return -6;
-  void* handle = nullptr;
-  if (H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || handle == nullptr) return -6;
-  d.fd = *static_cast<int*>(handle);
-  // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
-  // first, or the file would show older bytes, or none.
-  unsigned intent = 0;
-  if (H5Fget_intent(file.get(), &intent) < 0) return -6;
-  if ((intent & H5F_ACC_RDWR) && H5Dflush(d.dataset_id) < 0) return -6;
-  struct stat held, named;
-  if (fstat(d.fd, &held) != 0 || stat(d.filename, &named) != 0) return -6;
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0)
-    return -6;
-
-  ax::PlistH fcpl(H5Fget_create_plist(file.get()));
-  hsize_t userblock = 0;
-  if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return -6;
-#if H5_VERSION_GE(1, 14, 4)
-  d.base = 0;  // chunk addresses already count the user block
-#else
-  d.base = userblock;
-#endif
-
-  // The mapping shares the page cache with HDF5's own writes to the descriptor.
-  void* map = mmap(nullptr, (size_t)held.st_size, PROT_READ, MAP_SHARED, d.fd, 0);
-  if (map == MAP_FAILED) return -6;
-  d.map = static_cast<const unsigned char*>(map);
-  d.map_len = (size_t)held.st_size;
-  return 0;
-}
-
-// Pipeline, chunking and types of the dataset; 0 when a direct read may serve it.
-int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank) {
-  d.filename = filename;
-  d.dataset_id = dataset_id;
-  d.rank = rank;
-  if (filename == nullptr || rank < kMinRank || rank > kMaxRank) return -3;
-
+// Pipeline, chunking and stored type of the dataset; 0 when a direct read may serve it,
+// else the code why not.
+int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
+  f.rank = rank;
+  if (rank < kMinRank || rank > kMaxRank) return -3;
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl) return -2;
   if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -3;
@@ -130,31 +87,247 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
   if (H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk) != rank) return -3;
   for (int i = 0; i < rank; i++) {
     if (chunk[i] == 0 || chunk[i] > INT32_MAX) return -3;
-    d.chunk[i] = chunk[i];
+    f.chunk[i] = chunk[i];
   }
   if (!dcpl.reset()) return -4;
 
-  // The frames hold the stored bytes; they are what the caller wants only without any
-  // conversion between the stored and the memory type.
+  // The frames hold the stored bytes, of the size the filter was told.
   ax::TypeH stored(H5Dget_type(dataset_id));
   if (!stored) return -7;
   size_t size = H5Tget_size(stored.get());
-  if (size == 0 || size != H5Tget_size(type_id) || size != values[2] || size > INT32_MAX)
-    return -7;
-  if (H5Tequal(stored.get(), type_id) <= 0) return -7;
+  if (size == 0 || size != values[2] || size > INT32_MAX) return -7;
   if (H5Tdetect_class(stored.get(), H5T_VLEN) != 0 || H5Tis_variable_str(stored.get()) != 0)
     return -7;
-  d.itemsize = size;
+  f.itemsize = size;
+  return 0;
+}
 
-  int rc = open_file(d);
-  if (rc < 0) return rc;
-  // The package's start-up initialises Blosc2 (a repeated call does nothing); this covers
-  // a caller that did not start it.
-  blosc2_init();
-  blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
-  dparams.nthreads = 1;
-  d.dctx = blosc2_create_dctx(dparams);
-  return d.dctx ? 0 : -6;
+// The file HDF5 holds open for the dataset, when it reads it through the sec2 driver (any
+// other driver may keep the file's contents elsewhere than in that file).
+int find_file_facts(hid_t dataset_id, DatasetFacts& f) {
+  ax::FileH file(H5Iget_file_id(dataset_id));
+  if (!file) return -6;
+  ax::PlistH fapl(H5Fget_access_plist(file.get()));
+  if (!fapl) return -6;
+  if (H5Pget_driver(fapl.get()) != H5FD_SEC2) return -6;
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || handle == nullptr) return -6;
+  f.fd = *static_cast<int*>(handle);
+  unsigned intent = 0;
+  if (H5Fget_intent(file.get(), &intent) < 0) return -6;
+  f.rdwr = (intent & H5F_ACC_RDWR) != 0;
+  ax::PlistH fcpl(H5Fget_create_plist(file.get()));
+  hsize_t userblock = 0;
+  if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return -6;
+#if H5_VERSION_GE(1, 14, 4)
+  f.base = 0;  // chunk addresses already count the user block
+#else
+  f.base = userblock;
+#endif
+  return 0;
+}
+
+// The facts of usable datasets, by dataset identifier. HDF5 never hands out an identifier
+// again once it is closed, so an entry can only be found by the dataset it was made for;
+// entries of closed datasets are dropped as new ones come.
+class FactsCache {
+ public:
+  bool find(hid_t dataset_id, int rank, DatasetFacts& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.first == dataset_id && e.second.rank == rank) {
+        out = e.second;
+        return true;
+      }
+    }
+    return false;
+  }
+  void add(hid_t dataset_id, const DatasetFacts& f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= kKeep) {
+      entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                    [](const auto& e) { return H5Iis_valid(e.first) <= 0; }),
+                     entries_.end());
+      if (entries_.size() >= kKeep) entries_.erase(entries_.begin());
+    }
+    entries_.emplace_back(dataset_id, f);
+  }
+
+ private:
+  static constexpr size_t kKeep = 64;
+  std::mutex mu_;
+  std::vector<std::pair<hid_t, DatasetFacts>> entries_;
+};
+
+FactsCache& facts_cache() {
+  static FactsCache* cache = new FactsCache;  // outlives every thread that may use it
+  return *cache;
+}
+
+// The facts of a dataset: cached, or found and then cached when the dataset is usable.
+// dataset_code gets 0 or why the dataset cannot be read directly, file_code the same of
+// its file.
+void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code, int* file_code) {
+  if (facts_cache().find(dataset_id, rank, f)) {
+    *dataset_code = *file_code = 0;
+    return;
+  }
+  f = DatasetFacts{};
+  *dataset_code = find_dataset_facts(dataset_id, rank, f);
+  *file_code = *dataset_code == 0 ? find_file_facts(dataset_id, f) : -6;
+  if (*dataset_code == 0 && *file_code == 0) facts_cache().add(dataset_id, f);
+}
+
+// Read-only mappings of whole files, shared by the calls that read them and kept for the
+// next ones: mapping a file and faulting its pages in on every read costs about as much as
+// decoding a block. A mapping shares the page cache with HDF5's own writes to the file.
+// Mappings are found by the file's device and inode; one that no call uses is kept until
+// more than kIdle such are held (least recently used first), or until its file has grown
+// past it and it is mapped anew.
+class FileMaps {
+ public:
+  struct Map {
+    dev_t dev;
+    ino_t ino;
+    const unsigned char* data;
+    size_t len;
+    int users;
+    uint64_t last_use;
+    bool stale;
+  };
+
+  // A mapping of at least the first st.st_size bytes of the file st describes, which
+  // `filename` names, or null.
+  const Map* acquire(const char* filename, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t size = (size_t)st.st_size;
+    for (auto it = maps_.begin(); it != maps_.end(); ++it) {
+      if (it->stale || it->dev != st.st_dev || it->ino != st.st_ino) continue;
+      if (it->len >= size) {
+        it->users++;
+        it->last_use = ++clock_;
+        return &*it;
+      }
+      it->stale = true;  // the file grew: map it anew
+      if (it->users == 0) {
+        drop(it);
+        break;
+      }
+    }
+    // Mapped through a descriptor of its own: a mapping keeps the open file it was made
+    // from alive, and with it any lock HDF5 holds on its own, which would then outlast
+    // HDF5's closing of the file.
+    int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat now;
+    void* p = MAP_FAILED;
+    if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && now.st_size >= st.st_size)
+      p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    maps_.push_front(Map{st.st_dev, st.st_ino, static_cast<const unsigned char*>(p), size, 1, ++clock_, false});
+    const Map* made = &maps_.front();
+    trim();
+    return made;
+  }
+
+  void release(const Map* m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = maps_.begin(); it != maps_.end(); ++it) {
+      if (&*it != m) continue;
+      if (--it->users == 0 && it->stale) drop(it);
+      break;
+    }
+    trim();
+  }
+
+ private:
+  static constexpr size_t kIdle = 4;
+
+  void drop(std::list<Map>::iterator it) {
+    munmap(const_cast<unsigned char*>(it->data), it->len);
+    maps_.erase(it);
+  }
+  // Unmaps the least recently used idle mappings beyond kIdle.
+  void trim() {
+    for (;;) {
+      size_t idle = 0;
+      auto oldest = maps_.end();
+      for (auto it = maps_.begin(); it != maps_.end(); ++it) {
+        if (it->users != 0) continue;
+        idle++;
+        if (oldest == maps_.end() || it->last_use < oldest->last_use) oldest = it;
+      }
+      if (idle <= kIdle) return;
+      drop(oldest);
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Map> maps_;  // stable addresses for the callers holding one
+  uint64_t clock_ = 0;
+};
+
+FileMaps& file_maps() {
+  static FileMaps* maps = new FileMaps;  // outlives every thread that may use it
+  return *maps;
+}
+
+// One call's hold on a file's mapping.
+class FileMapLease {
+ public:
+  FileMapLease() = default;
+  FileMapLease(const FileMapLease&) = delete;
+  FileMapLease& operator=(const FileMapLease&) = delete;
+  ~FileMapLease() {
+    if (map_) file_maps().release(map_);
+  }
+  bool acquire(const char* filename, const struct stat& st) {
+    map_ = file_maps().acquire(filename, st);
+    return map_ != nullptr;
+  }
+  const unsigned char* data() const { return map_->data; }
+
+ private:
+  const FileMaps::Map* map_ = nullptr;
+};
+
+// A direct read of one dataset in one call.
+struct Direct {
+  const char* filename = nullptr;
+  hid_t dataset_id = -1;
+  DatasetFacts facts;
+  uint64_t file_size = 0;
+  FileMapLease file;                   // the file, mapped
+  AxBlosc2Scratch* scratch = nullptr;  // decoding context; its buffer holds a frame, then a block
+};
+
+// Everything a call must check afresh: the memory type against the stored one, and the
+// file HDF5 holds against the one named, with HDF5's pending chunks written to it.
+int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank) {
+  d.filename = filename;
+  d.dataset_id = dataset_id;
+  if (filename == nullptr || rank < kMinRank || rank > kMaxRank) return -3;
+  int dataset_code = 0, file_code = 0;
+  cached_facts(dataset_id, rank, d.facts, &dataset_code, &file_code);
+  if (dataset_code < 0) return dataset_code;
+
+  // The frames hold the stored bytes; they are what the caller wants only without any
+  // conversion between the stored and the memory type.
+  if (H5Tget_size(type_id) != d.facts.itemsize) return -7;
+  ax::TypeH stored(H5Dget_type(dataset_id));
+  if (!stored || H5Tequal(stored.get(), type_id) <= 0) return -7;
+  if (file_code < 0) return file_code;
+
+  // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
+  // first, or the file would show older bytes, or none.
+  if (d.facts.rdwr && H5Dflush(dataset_id) < 0) return -6;
+  struct stat held, named;
+  if (fstat(d.facts.fd, &held) != 0 || stat(filename, &named) != 0) return -6;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0)
+    return -6;
+  d.file_size = (uint64_t)held.st_size;
+  return d.file.acquire(filename, held) ? 0 : -6;
 }
 
 // ---- B2ND frames ------------------------------------------------------------------------
@@ -183,6 +356,7 @@ struct Frame {
   int64_t nblocks[kMaxRank] = {};   // blocks per dimension (the chunk padded to whole blocks)
   uint64_t block_items = 0;
   uint64_t padded_items = 0;        // items of the chunk padded to whole blocks
+  int32_t nbytes = 0;               // bytes of the decoded chunk, padded
 };
 
 // What a frame check found.
@@ -191,7 +365,7 @@ enum Parsed { kUnreadable = 0, kTraced = -1, kUsable = 1 };
 // The metalayer that describes the frame as a B2ND array: its rank and shape must be the
 // dataset's chunk's, and so must its chunk shape (the frame holds one chunk). A rank or
 // shape that differs is traced here.
-Parsed parse_b2nd_meta(const Direct& d, const unsigned char* f, size_t header_len, Frame& fr) {
+Parsed parse_b2nd_meta(const DatasetFacts& d, const unsigned char* f, size_t header_len, Frame& fr) {
   const unsigned char* end = f + header_len;
   const unsigned char* p = f + AX_FRAME_METALAYERS;
   if (end - p < 7 || p[0] != 0x93 || p[1] != 0xcd || p[4] != 0xde) return kUnreadable;
@@ -236,7 +410,7 @@ Parsed parse_b2nd_meta(const Direct& d, const unsigned char* f, size_t header_le
 }
 
 // Checks a frame of `size` bytes at `f` and finds its data chunk.
-Parsed parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& fr) {
+Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, Frame& fr) {
   constexpr size_t kHeadMin = AX_FRAME_METALAYERS + 7;
   if (size < kHeadMin || (f[0] & 0xf0) != 0x90 || memcmp(f + 1, "\xa8" "b2frame", 9) != 0 ||
       f[AX_FRAME_HEADER_LEN] != 0xd2 || f[AX_FRAME_LEN] != 0xcf)
@@ -277,6 +451,7 @@ Parsed parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& 
   if (f[AX_FRAME_NBYTES] != 0xd3 || be(f + AX_FRAME_NBYTES + 1, 8) != nbytes) return kUnreadable;
   fr.chunk = c;
   fr.cbytes = (int32_t)cbytes;
+  fr.nbytes = (int32_t)nbytes;
   fr.blocksize = (int32_t)blocksize;
   fr.unit = (int32_t)unit;
   return kUsable;
@@ -286,6 +461,7 @@ Parsed parse_frame(const Direct& d, const unsigned char* f, size_t size, Frame& 
 // coordinates) into dst, an array of dst_shape whose element 0 is at dst_origin.
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
               const int64_t* dst_shape, const hsize_t* dst_origin) {
+  const DatasetFacts& facts = d.facts;
   unsigned mask = 0;
   haddr_t addr = HADDR_UNDEF;
   hsize_t size = 0;
@@ -295,83 +471,116 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
     return -1;
   }
-  haddr_t offset = addr + d.base;
+  uint64_t offset = addr + facts.base;
   Frame fr;
   // A chunk stored without running the filter is no frame.
   Parsed parsed = kUnreadable;
-  if (mask == 0 && offset >= addr && offset <= d.map_len && size <= d.map_len - offset)
-    parsed = parse_frame(d, d.map + offset, (size_t)size, fr);
+  AxBlosc2Scratch& scratch = *d.scratch;
+  if (mask == 0 && offset >= addr && offset <= d.file_size && size <= d.file_size - offset)
+    parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
+  if (parsed == kTraced) return -1;
   if (parsed != kUsable) {
-    if (parsed == kUnreadable) AX_TRACE("Cannot open B2ND array in %s", d.filename);
+    AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
-
-  if ((size_t)fr.blocksize > d.blockbuf_len) {
-    free(d.blockbuf);
-    d.blockbuf_len = 0;
-    d.blockbuf = static_cast<unsigned char*>(malloc((size_t)fr.blocksize));
-    if (!d.blockbuf) return -1;
-    d.blockbuf_len = (size_t)fr.blocksize;
-  }
-
-  const int rank = d.rank;
-  int64_t first[kMaxRank], count[kMaxRank], idx[kMaxRank] = {};
+  const int rank = facts.rank;
+  int64_t first[kMaxRank], count[kMaxRank];
   int64_t total = 1;
   for (int i = 0; i < rank; i++) {
     first[i] = (int64_t)(lo[i] - coff[i]) / fr.block[i];
     count[i] = (int64_t)(hi[i] - 1 - coff[i]) / fr.block[i] - first[i] + 1;
     total *= count[i];
   }
-  const int nitems = fr.blocksize / fr.unit;
-  for (int64_t n = 0; n < total; n++) {
-    int64_t bindex = 0, src_start[kMaxRank], src_stop[kMaxRank], dst_start[kMaxRank];
-    for (int i = 0; i < rank; i++) {
-      int64_t b = first[i] + idx[i];
-      bindex = bindex * fr.nblocks[i] + b;
-      int64_t origin = (int64_t)coff[i] + b * fr.block[i];
-      int64_t a = std::max<int64_t>((int64_t)lo[i], origin);
-      int64_t z = std::min<int64_t>((int64_t)hi[i], origin + fr.block[i]);
-      src_start[i] = a - origin;
-      src_stop[i] = z - origin;
-      dst_start[i] = a - (int64_t)dst_origin[i];
+  // The blocks met, each with where its part goes.
+  auto each_block = [&](auto&& visit) {
+    int64_t idx[kMaxRank] = {};
+    for (int64_t n = 0; n < total; n++) {
+      int64_t bindex = 0, src_start[kMaxRank], src_stop[kMaxRank], dst_start[kMaxRank];
+      for (int i = 0; i < rank; i++) {
+        int64_t b = first[i] + idx[i];
+        bindex = bindex * fr.nblocks[i] + b;
+        int64_t origin = (int64_t)coff[i] + b * fr.block[i];
+        int64_t a = std::max<int64_t>((int64_t)lo[i], origin);
+        int64_t z = std::min<int64_t>((int64_t)hi[i], origin + fr.block[i]);
+        src_start[i] = a - origin;
+        src_stop[i] = z - origin;
+        dst_start[i] = a - (int64_t)dst_origin[i];
+      }
+      if (!visit(bindex, src_start, src_stop, dst_start)) return false;
+      for (int i = rank - 1; i >= 0; i--) {
+        if (++idx[i] < count[i]) break;
+        idx[i] = 0;
+      }
     }
-    int got = blosc2_getitem_ctx(d.dctx, fr.chunk, fr.cbytes, (int)(bindex * nitems), nitems,
-                                 d.blockbuf, fr.blocksize);
-    if (got != fr.blocksize) {
-      AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
-      return -1;
+    return true;
+  };
+  auto copy_part = [&](const unsigned char* block, const int64_t* src_start, const int64_t* src_stop,
+                       const int64_t* dst_start) {
+    return b2nd_copy_buffer2((int8_t)rank, (int32_t)facts.itemsize, block, fr.block, src_start, src_stop, dst,
+                             dst_shape, dst_start) == BLOSC2_ERROR_SUCCESS;
+  };
+  const int64_t chunk_blocks = fr.nbytes / fr.blocksize;
+  bool ok;
+  if ((size_t)fr.nbytes <= kWholeChunkMax) {
+    // Blosc2 decodes the blocks met, and only those, each straight into its place in a
+    // decoded chunk.
+    ok = scratch.reserve((size_t)fr.nbytes + (size_t)chunk_blocks);
+    unsigned char* decoded = scratch.buf();
+    bool* skip = reinterpret_cast<bool*>(decoded + fr.nbytes);
+    if (ok) {
+      std::fill(skip, skip + chunk_blocks, true);
+      each_block([&](int64_t bindex, const int64_t*, const int64_t*, const int64_t*) {
+        skip[bindex] = false;
+        return true;
+      });
+      ok = blosc2_set_maskout(scratch.dctx(), skip, (int)chunk_blocks) == 0;
+      if (ok) ok = blosc2_decompress_ctx(scratch.dctx(), fr.chunk, fr.cbytes, decoded, fr.nbytes) == fr.nbytes;
+      if (!ok) scratch.spoil();  // a mask may be left set on its context
     }
-    if (b2nd_copy_buffer2((int8_t)rank, (int32_t)d.itemsize, d.blockbuf, fr.block, src_start,
-                          src_stop, dst, dst_shape, dst_start) != BLOSC2_ERROR_SUCCESS)
-      return -1;
-    for (int i = rank - 1; i >= 0; i--) {
-      if (++idx[i] < count[i]) break;
-      idx[i] = 0;
-    }
+    if (ok)
+      ok = each_block([&](int64_t bindex, const int64_t* s0, const int64_t* s1, const int64_t* d0) {
+        return copy_part(decoded + bindex * fr.blocksize, s0, s1, d0);
+      });
+  } else {
+    // A chunk too big to decode into the scratch: one block at a time.
+    ok = scratch.reserve((size_t)fr.blocksize);
+    unsigned char* blockbuf = scratch.buf();
+    const int nitems = fr.blocksize / fr.unit;
+    if (ok)
+      ok = each_block([&](int64_t bindex, const int64_t* s0, const int64_t* s1, const int64_t* d0) {
+        return blosc2_getitem_ctx(scratch.dctx(), fr.chunk, fr.cbytes, (int)(bindex * nitems), nitems, blockbuf,
+                                  fr.blocksize) == fr.blocksize &&
+               copy_part(blockbuf, s0, s1, d0);
+      });
+  }
+  if (!ok) {
+    AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
+    return -1;
   }
   return 0;
 }
 
 int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsize_t* stop,
                  void* data) {
-  const int rank = d.rank;
+  const int rank = d.facts.rank;
+  const hsize_t* chunk = d.facts.chunk;
   int64_t slice_shape[kMaxRank], first[kMaxRank], ntouched[kMaxRank];
   int64_t total = 1;
   for (int i = 0; i < rank; i++) {
     if (start[i] > stop[i] || stop[i] > dims[i]) return -51;
     slice_shape[i] = (int64_t)(stop[i] - start[i]);
     if (slice_shape[i] == 0) return 0;  // nothing to read
-    first[i] = (int64_t)(start[i] / d.chunk[i]);
-    ntouched[i] = (int64_t)((stop[i] - 1) / d.chunk[i]) - first[i] + 1;
+    first[i] = (int64_t)(start[i] / chunk[i]);
+    ntouched[i] = (int64_t)((stop[i] - 1) / chunk[i]) - first[i] + 1;
     total *= ntouched[i];
   }
   int64_t sub[kMaxRank] = {};
   for (int64_t n = 0; n < total; n++) {
     hsize_t coff[kMaxRank], lo[kMaxRank], hi[kMaxRank];
     for (int i = 0; i < rank; i++) {
-      coff[i] = (hsize_t)(first[i] + sub[i]) * d.chunk[i];
+      coff[i] = (hsize_t)(first[i] + sub[i]) * chunk[i];
       lo[i] = std::max(start[i], coff[i]);
-      hi[i] = std::min(stop[i], coff[i] + d.chunk[i]);
+      hi[i] = std::min(stop[i], coff[i] + chunk[i]);
     }
     if (read_part(d, coff, lo, hi, data, slice_shape, start) < 0) return -51;
     // Next chunk of the touched sub-grid, last dimension fastest.
@@ -381,6 +590,21 @@ int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsi
     }
   }
   return 0;
+}
+
+// The direct read of start..stop (dims: the dataset's extents) into data: 0 or a negative
+// code (see get_blosc2_slice).
+int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank, const hsize_t* dims,
+                const hsize_t* start, const hsize_t* stop, void* data) {
+  Direct d;
+  int rc = prepare(d, filename, dataset_id, type_id, rank);
+  if (rc < 0) return rc;
+  // The package's start-up initialises Blosc2; the scratch's first context covers a caller
+  // that did not start it.
+  AxBlosc2Scratch scratch(0, 0);
+  if (!scratch) return -6;
+  d.scratch = &scratch;
+  return slice_direct(d, dims, start, stop, data);
 }
 
 }  // namespace
@@ -393,12 +617,10 @@ int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int 
   ax::SpaceH space(H5Dget_space(dataset_id));
   if (!space) return -1;
   if (H5Sget_simple_extent_ndims(space.get()) != rank) return -3;
-  Direct d;
-  int rc = prepare(d, filename, dataset_id, type_id, rank);
-  if (rc < 0) return rc;
+  if (rank < kMinRank || rank > kMaxRank) return -3;
   hsize_t dims[kMaxRank];
   if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) != rank) return -1;
-  rc = slice_direct(d, dims, start, stop, data);
+  int rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data);
   if (rc < 0) return rc;
   if (!space.reset()) return -8;
   return 0;
@@ -414,6 +636,9 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
   if (!stored) return -1;
   Direct d;
   if (prepare(d, filename, dataset_id, stored.get(), rank) < 0) return -1;
+  AxBlosc2Scratch scratch(0, 0);
+  if (!scratch) return -1;
+  d.scratch = &scratch;
   // HDF5 names the chunk at that place of its chunk index by its first element.
   hsize_t coff[H5S_MAX_RANK] = {};
   unsigned mask = 0;
@@ -427,10 +652,11 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
   }
   hsize_t lo[kMaxRank], hi[kMaxRank];
   int64_t shape[kMaxRank];
-  int64_t need = (int64_t)d.itemsize;
+  const hsize_t* chunk = d.facts.chunk;
+  int64_t need = (int64_t)d.facts.itemsize;
   for (int i = 0; i < rank; i++) {
-    if (chunk_shape[i] != d.chunk[i] || coff[i] % d.chunk[i] != 0 ||
-        part_start[i] >= part_stop[i] || part_stop[i] > d.chunk[i] ||
+    if (chunk_shape[i] != chunk[i] || coff[i] % chunk[i] != 0 ||
+        part_start[i] >= part_stop[i] || part_stop[i] > chunk[i] ||
         part_shape[i] != part_stop[i] - part_start[i])
       return -1;
     lo[i] = coff[i] + part_start[i];
@@ -477,8 +703,13 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     if (step[i] != 1) unit_steps = false;
   }
 
-  if (blosc2_support && unit_steps && !direct_disabled()) {
-    if (get_blosc2_slice(filename, dataset_id, type_id, rank, start, stop, data) == 0) {
+  if (blosc2_support && unit_steps && rank >= kMinRank && rank <= kMaxRank && !direct_disabled()) {
+    int rc;
+    {
+      ax::QuietErrors quiet;
+      rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data);
+    }
+    if (rc == 0) {
       if (!space.reset()) return failed(-5);
       return 0;
     }

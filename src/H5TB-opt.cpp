@@ -88,6 +88,73 @@ int read_blosc2_table(hid_t dataset_id, Blosc2Table& t) {
   return 0;
 }
 
+// Decodes as decode_frame_fast does, with Blosc2 opening the frame as a super-chunk: for
+// frames laid out otherwise (a chunk kept only in the frame's index, say). The bytes
+// decoded, or -1 after the trace line of the step that failed.
+int decode_frame(uint8_t* raw, size_t stored, hsize_t k, int32_t chunk_bytes, int32_t typesize, int32_t first,
+                 int32_t items, bool whole, uint8_t* dest) {
+  blosc2_schunk* schunk = blosc2_schunk_from_buffer(raw, (int64_t)stored, false);
+  if (schunk == nullptr || schunk->nchunks != 1 || schunk->chunksize != chunk_bytes ||
+      schunk->typesize != typesize) {
+    if (schunk) blosc2_schunk_free(schunk);
+    AX_TRACE("Cannot open schunk in %s\n", "(raw chunk)");
+    return -1;
+  }
+  uint8_t* chunk = nullptr;
+  bool needs_free = false;
+  int cbytes = blosc2_schunk_get_lazychunk(schunk, 0, &chunk, &needs_free);
+  // The chunk must hold exactly one table chunk of these records: rows taken from a shorter
+  // one, or one of other records, would be bytes never stored as them.
+  int32_t decoded = -1;
+  if (cbytes < 0 || chunk == nullptr || !ax_blosc2_chunk_usable(chunk, cbytes) ||
+      blosc2_cbuffer_sizes(chunk, &decoded, nullptr, nullptr) < 0 || decoded != chunk_bytes ||
+      chunk[BLOSC2_CHUNK_TYPESIZE] != (typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize)) {
+    if (needs_free) free(chunk);
+    blosc2_schunk_free(schunk);
+    AX_TRACE("Cannot get lazy chunk %zd in %s\n", (ssize_t)k, "(raw chunk)");
+    return -1;
+  }
+  blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
+  dparams.nthreads = 1;
+  dparams.schunk = schunk;
+  blosc2_context* dctx = blosc2_create_dctx(dparams);
+  int32_t want = items * typesize;
+  int rc;
+  if (whole) {
+    rc = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes) : -1;
+    if (rc != chunk_bytes) AX_TRACE("Cannot decompress lazy chunk");
+  } else {
+    rc = dctx ? blosc2_getitem_ctx(dctx, chunk, cbytes, first, items, dest, want) : -1;
+    if (rc != want) AX_TRACE("Cannot get (all) items for lazychunk\n");
+  }
+  if (needs_free) free(chunk);
+  if (dctx) blosc2_free_ctx(dctx);
+  blosc2_schunk_free(schunk);
+  return rc == want ? rc : -1;
+}
+
+// Decodes `items` records from record `first` of the one chunk of a frame straight into
+// dest. The frame is parsed here, without building a super-chunk from it, and decoded with
+// the thread's kept context. -1 when the frame is not laid out as a one-chunk frame of
+// these records (the caller then lets Blosc2 open it), else the bytes decoded.
+int decode_frame_fast(const uint8_t* frame, size_t len, int32_t chunk_bytes, int32_t typesize, int32_t first,
+                      int32_t items, bool whole, uint8_t* dest, blosc2_context* dctx) {
+  const uint8_t* chunk = nullptr;
+  int32_t cbytes = 0, decoded = -1;
+  auto be32 = [&](size_t at) {
+    return (uint32_t)frame[at + 1] << 24 | (uint32_t)frame[at + 2] << 16 | (uint32_t)frame[at + 3] << 8 |
+           (uint32_t)frame[at + 4];
+  };
+  if (!ax_blosc2_frame_single_chunk(frame, len, &chunk, &cbytes) || frame[AX_FRAME_TYPESIZE] != 0xd2 ||
+      frame[AX_FRAME_CHUNKSIZE] != 0xd2 || be32(AX_FRAME_TYPESIZE) != (uint32_t)typesize ||
+      be32(AX_FRAME_CHUNKSIZE) != (uint32_t)chunk_bytes ||
+      blosc2_cbuffer_sizes(chunk, &decoded, nullptr, nullptr) < 0 || decoded != chunk_bytes ||
+      chunk[BLOSC2_CHUNK_TYPESIZE] != (typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize))
+    return -1;
+  return whole ? blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes)
+               : blosc2_getitem_ctx(dctx, chunk, cbytes, first, items, dest, items * typesize);
+}
+
 }  // namespace
 
 extern "C" {
@@ -129,61 +196,31 @@ int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t s
   hsize_t o = start % cs;
   auto* dest = static_cast<uint8_t*>(data);
   hsize_t done = 0;
-  std::vector<uint8_t> raw;
+  // One context and one buffer for the raw chunks, for the whole call.
+  AxBlosc2Scratch scratch(0, 0);
+  if (!scratch) return -1;
   while (done < nrecords) {
     hsize_t offset = k * cs;
     hsize_t stored = 0;
     if (H5Dget_chunk_storage_size(dataset_id, &offset, &stored) < 0 || stored == 0 ||
-        stored > (hsize_t)INT64_MAX) {
+        stored > (hsize_t)INT64_MAX || !scratch.reserve((size_t)stored)) {
       AX_TRACE("Get chunk info failed!\n");
       return -1;
     }
-    raw.resize((size_t)stored);
+    uint8_t* raw = scratch.buf();
     uint32_t mask = 0;
     // A chunk that skipped the optional filter is no frame.
-    if (H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, raw.data()) < 0 || mask != 0) {
+    if (H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, raw) < 0 || mask != 0) {
       AX_TRACE("Get chunk info failed!\n");
       return -1;
     }
-    blosc2_schunk* schunk = blosc2_schunk_from_buffer(raw.data(), (int64_t)stored, false);
-    if (schunk == nullptr || schunk->nchunks != 1 || schunk->chunksize != chunk_bytes ||
-        schunk->typesize != typesize) {
-      if (schunk) blosc2_schunk_free(schunk);
-      AX_TRACE("Cannot open schunk in %s\n", "(raw chunk)");
-      return -1;
-    }
-    uint8_t* chunk = nullptr;
-    bool needs_free = false;
-    int cbytes = blosc2_schunk_get_lazychunk(schunk, 0, &chunk, &needs_free);
-    // The chunk must hold exactly one table chunk of these records: rows taken from a shorter
-    // one, or one of other records, would be bytes never stored as them.
-    int32_t decoded = -1;
-    if (cbytes < 0 || chunk == nullptr || !ax_blosc2_chunk_usable(chunk, cbytes) ||
-        blosc2_cbuffer_sizes(chunk, &decoded, nullptr, nullptr) < 0 || decoded != chunk_bytes ||
-        chunk[BLOSC2_CHUNK_TYPESIZE] != (typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize)) {
-      if (needs_free) free(chunk);
-      blosc2_schunk_free(schunk);
-      AX_TRACE("Cannot get lazy chunk %zd in %s\n", (ssize_t)k, "(raw chunk)");
-      return -1;
-    }
-    blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
-    dparams.nthreads = 1;
-    dparams.schunk = schunk;
-    blosc2_context* dctx = blosc2_create_dctx(dparams);
     hsize_t left = nrecords - done;
     int32_t items = (int32_t)(cs - o < left ? cs - o : left);
     int32_t want = items * typesize;
-    int rc;
-    if ((hsize_t)items == cs) {
-      rc = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes) : -1;
-      if (rc != chunk_bytes) AX_TRACE("Cannot decompress lazy chunk");
-    } else {
-      rc = dctx ? blosc2_getitem_ctx(dctx, chunk, cbytes, (int)o, items, dest, want) : -1;
-      if (rc != want) AX_TRACE("Cannot get (all) items for lazychunk\n");
-    }
-    if (needs_free) free(chunk);
-    if (dctx) blosc2_free_ctx(dctx);
-    blosc2_schunk_free(schunk);
+    const bool whole = (hsize_t)items == cs;
+    int rc = decode_frame_fast(raw, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
+                               scratch.dctx());
+    if (rc != want) rc = decode_frame(raw, (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest);
     if (rc != want) return -1;
     dest += want;
     done += (hsize_t)items;

@@ -6,6 +6,8 @@
 #include <b2nd.h>
 #include <blosc2.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +199,80 @@ bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len) {
   return true;
 }
 
+// Whether the blocks of a chunk lie in it exactly as its items do in row-major order: all
+// dimensions before one are 1 block wide, that one is cut into whole blocks, and those
+// after it are never cut. Then the decoded chunk is the array itself.
+bool blocks_are_rows(const ax_b2nd_meta& m) {
+  int i = 0;
+  while (i < m.ndim && m.blockshape[i] == 1) i++;
+  if (i < m.ndim && m.chunkshape[i] % m.blockshape[i] != 0) return false;
+  for (int j = i + 1; j < m.ndim; j++)
+    if (m.blockshape[j] != m.chunkshape[j]) return false;
+  return true;
+}
+
+// Decodes the one chunk of a B2ND frame that covers its whole array straight into `out`
+// (out_size bytes, the array's row-major items): in one go when its blocks are already in
+// row-major order, else one block at a time, each copied into place while it is still in
+// cache. No padded copy of the chunk is made. True when done; false when the frame is not
+// laid out so (B2ND then extracts it as it would any other).
+bool decode_whole_chunk(blosc2_schunk* sc, const ax_b2nd_meta& m, const uint8_t* frame, size_t frame_len,
+                        uint8_t* out, size_t out_size) {
+  if (sc->nchunks != 1 || out_size == 0) return false;
+  int64_t shape[kB2ndMaxDim], block[kB2ndMaxDim], nblocks[kB2ndMaxDim];
+  for (int i = 0; i < m.ndim; i++) {
+    if (m.chunkshape[i] != m.shape[i]) return false;
+    shape[i] = m.shape[i];
+    block[i] = m.blockshape[i];
+    nblocks[i] = (shape[i] + block[i] - 1) / block[i];
+  }
+  uint8_t* chunk = nullptr;
+  bool owned = false;
+  int cbytes = blosc2_schunk_get_chunk(sc, 0, &chunk, &owned);
+  int32_t nbytes = 0, blocksize = 0;
+  const int32_t typesize = sc->typesize;
+  uint64_t padded = 0, block_bytes = 0;
+  bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len) &&
+            blosc2_cbuffer_sizes(chunk, &nbytes, nullptr, &blocksize) >= 0 &&
+            mul_u64(m.padded_items, (uint64_t)typesize, &padded) && padded == (uint64_t)nbytes &&
+            mul_u64(m.block_items, (uint64_t)typesize, &block_bytes) && block_bytes == (uint64_t)blocksize &&
+            blocksize > 0 && blocksize % chunk[BLOSC2_CHUNK_TYPESIZE] == 0;
+  if (!ok) {
+    if (owned) free(chunk);
+    return false;
+  }
+  const bool direct = blocks_are_rows(m) && padded == out_size;
+  AxBlosc2Scratch scratch(blocksize, direct ? 0 : (size_t)blocksize);
+  blosc2_context* dctx = scratch.dctx();
+  ok = (bool)scratch;
+  if (ok && direct) {
+    ok = blosc2_decompress_ctx(dctx, chunk, cbytes, out, (int32_t)out_size) == (int)out_size;
+  } else if (ok) {
+    // A block's items in the units the chunk's header counts.
+    const int unit_items = blocksize / chunk[BLOSC2_CHUNK_TYPESIZE];
+    uint8_t* blockbuf = scratch.buf();
+    int64_t idx[kB2ndMaxDim] = {}, total = 1, zero[kB2ndMaxDim] = {};
+    for (int i = 0; i < m.ndim; i++) total *= nblocks[i];
+    for (int64_t n = 0; ok && n < total; n++) {
+      int64_t stop[kB2ndMaxDim], origin[kB2ndMaxDim];
+      for (int i = 0; i < m.ndim; i++) {
+        origin[i] = idx[i] * block[i];
+        stop[i] = std::min(block[i], shape[i] - origin[i]);
+      }
+      ok = blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(n * unit_items), unit_items, blockbuf, blocksize) ==
+               blocksize &&
+           b2nd_copy_buffer2((int8_t)m.ndim, typesize, blockbuf, block, zero, stop, out, shape, origin) ==
+               BLOSC2_ERROR_SUCCESS;
+      for (int i = m.ndim - 1; i >= 0; i--) {
+        if (++idx[i] < nblocks[i]) break;
+        idx[i] = 0;
+      }
+    }
+  }
+  if (owned) free(chunk);
+  return ok;
+}
+
 size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schunk* sc, size_t nbytes,
                        size_t* buf_size, void** buf) {
   if (g.rank < 0)
@@ -288,7 +364,9 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
     b2nd_free(array);
     return 0;
   }
-  int rc = b2nd_get_slice_cbuffer(array, start, stop, out, stop, (int64_t)out_size);
+  int rc = decode_whole_chunk(sc, m, (const uint8_t*)*buf, nbytes, (uint8_t*)out, out_size)
+               ? 0
+               : b2nd_get_slice_cbuffer(array, start, stop, out, stop, (int64_t)out_size);
   b2nd_free(array);
   if (rc < 0) {
     free(out);
@@ -306,19 +384,28 @@ size_t decompress_frame(const unsigned cd[], blosc2_schunk* sc, size_t nbytes, s
   int n = 0;
   int32_t out_size = 0;
   // A frame of this filter holds exactly one chunk; the count comes from the file.
+  int32_t blocksize = 0;
   int cbytes = sc->nchunks == 1 ? blosc2_schunk_get_chunk(sc, 0, &chunk, &chunk_owned) : -1;
   if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk_usable(chunk, cbytes, chunk_owned, (const uint8_t*)*buf, nbytes) ||
-      blosc2_cbuffer_sizes(chunk, &out_size, nullptr, nullptr) < 0 || out_size < 0) {
+      blosc2_cbuffer_sizes(chunk, &out_size, nullptr, &blocksize) < 0 || out_size < 0) {
     AX_FAIL("Cannot get chunk from super-chunk");
   } else if (!ax_filter_chunk_length((unsigned long long)out_size, cd[3])) {
     AX_FAIL("Cannot decompress chunk into buffer");
   } else if (!(out = malloc(out_size ? (size_t)out_size : 1))) {
     AX_FAIL("Cannot allocate decompression buffer");
   } else {
-    blosc2_dparams dp = BLOSC2_DPARAMS_DEFAULTS;
-    dp.schunk = sc;
-    dctx = blosc2_create_dctx(dp);
-    n = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, out, out_size) : -1;
+    {
+      // The thread's kept context first; only when that fails, one with the frame's
+      // super-chunk attached, as Blosc2 would decode it on its own.
+      AxBlosc2Scratch scratch(blocksize, 0);
+      n = scratch ? blosc2_decompress_ctx(scratch.dctx(), chunk, cbytes, out, out_size) : -1;
+    }
+    if (n <= 0 || n != out_size) {
+      blosc2_dparams dp = BLOSC2_DPARAMS_DEFAULTS;
+      dp.schunk = sc;
+      dctx = blosc2_create_dctx(dp);
+      n = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, out, out_size) : -1;
+    }
     if (n <= 0 || n != out_size) {
       AX_FAIL("Cannot decompress chunk into buffer");
       n = 0;
@@ -350,6 +437,31 @@ size_t decompress(const unsigned cd[], const ChunkGeometry& g, size_t nbytes, si
   return decompress_frame(cd, sc, nbytes, buf_size, buf);
 }
 
+// The thread's own scratch set (see ax_blosc2_scratch_take).
+constexpr size_t kKeptMax = (size_t)8 << 20;  // blocks and buffers kept up to this size
+
+struct KeptScratch {
+  blosc2_context* dctx = nullptr;
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  bool lent = false;
+  KeptScratch() = default;
+  KeptScratch(const KeptScratch&) = delete;
+  KeptScratch& operator=(const KeptScratch&) = delete;
+  ~KeptScratch() {
+    if (dctx) blosc2_free_ctx(dctx);
+    free(buf);
+  }
+};
+thread_local KeptScratch kept_scratch;
+
+blosc2_context* new_dctx() {
+  blosc2_filter_init();
+  blosc2_dparams dp = BLOSC2_DPARAMS_DEFAULTS;
+  dp.nthreads = 1;
+  return blosc2_create_dctx(dp);
+}
+
 }  // namespace
 
 extern "C" {
@@ -369,6 +481,33 @@ int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes) {
     for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
       if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] >= BLOSC_LAST_FILTER) return 0;
   }
+  return 1;
+}
+
+int ax_blosc2_frame_single_chunk(const uint8_t* f, size_t len, const uint8_t** chunk, int32_t* cbytes) {
+  auto be = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 1; i <= n; i++) v = v << 8 | f[at + i];
+    return v;
+  };
+  auto le32 = [](const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+  };
+  if (!f || len < AX_FRAME_METALAYERS || (f[0] & 0xf0) != 0x90 || memcmp(f + 1, "\xa8" "b2frame", 9) != 0 ||
+      f[AX_FRAME_HEADER_LEN] != 0xd2 || f[AX_FRAME_LEN] != 0xcf || f[AX_FRAME_NBYTES] != 0xd3 ||
+      f[AX_FRAME_CBYTES] != 0xd3)
+    return 0;
+  uint64_t header_len = be(AX_FRAME_HEADER_LEN, 4);
+  if (be(AX_FRAME_LEN, 8) != len || header_len < AX_FRAME_METALAYERS || header_len > len ||
+      len - header_len < BLOSC_EXTENDED_HEADER_LENGTH)
+    return 0;
+  const uint8_t* c = f + header_len;
+  uint64_t n = le32(c + BLOSC2_CHUNK_CBYTES);
+  if (n < BLOSC_EXTENDED_HEADER_LENGTH || n > len - header_len || n > INT32_MAX || be(AX_FRAME_CBYTES, 8) != n ||
+      be(AX_FRAME_NBYTES, 8) != le32(c + BLOSC2_CHUNK_NBYTES) || !ax_blosc2_chunk_usable(c, (int32_t)n))
+    return 0;
+  *chunk = c;
+  *cbytes = (int32_t)n;
   return 1;
 }
 
@@ -411,6 +550,60 @@ int ax_b2nd_read_meta(const uint8_t* p, size_t len, ax_b2nd_meta* out) {
   if (!need(6) || p[pos++] > 0x7f || p[pos] != 0xdb) return 0;  // format; str32 data type
   uint64_t dtype_len = be(4);
   return dtype_len <= len - pos;
+}
+
+int ax_blosc2_scratch_take(int64_t blocksize, size_t buf_len, ax_blosc2_scratch* s) {
+  *s = ax_blosc2_scratch{};
+  KeptScratch& k = kept_scratch;
+  if (!k.lent && blocksize >= 0 && (uint64_t)blocksize <= kKeptMax && buf_len <= kKeptMax) {
+    if (!k.dctx) k.dctx = new_dctx();
+    if (!k.dctx) return 0;
+    k.lent = true;
+    *s = ax_blosc2_scratch{k.dctx, k.buf, k.len, 1};
+    if (ax_blosc2_scratch_reserve(s, buf_len)) return 1;
+    ax_blosc2_scratch_give(s, 0);
+    return 0;
+  }
+  blosc2_context* dctx = new_dctx();
+  if (!dctx) return 0;
+  *s = ax_blosc2_scratch{dctx, nullptr, 0, 0};
+  if (ax_blosc2_scratch_reserve(s, buf_len)) return 1;
+  ax_blosc2_scratch_give(s, 0);
+  return 0;
+}
+
+int ax_blosc2_scratch_reserve(ax_blosc2_scratch* s, size_t len) {
+  if (len <= s->buf_len) return 1;
+  void* p = realloc(s->buf, len);
+  if (!p) return 0;
+  s->buf = static_cast<uint8_t*>(p);
+  s->buf_len = len;
+  if (s->kept) {
+    kept_scratch.buf = s->buf;
+    kept_scratch.len = len;
+  }
+  return 1;
+}
+
+void ax_blosc2_scratch_give(ax_blosc2_scratch* s, int spoiled) {
+  if (s->kept) {
+    KeptScratch& k = kept_scratch;
+    k.lent = false;
+    if (spoiled && k.dctx) {
+      blosc2_free_ctx(k.dctx);
+      k.dctx = nullptr;
+    }
+    // A buffer grown past what is worth keeping goes back to the system.
+    if (k.len > kKeptMax) {
+      free(k.buf);
+      k.buf = nullptr;
+      k.len = 0;
+    }
+  } else {
+    if (s->dctx) blosc2_free_ctx(s->dctx);
+    free(s->buf);
+  }
+  *s = ax_blosc2_scratch{};
 }
 
 void blosc2_filter_init(void) {

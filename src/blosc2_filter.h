@@ -34,7 +34,9 @@ enum {
   AX_FRAME_HEADER_LEN = 10,  // 0xd2 int32: length of the header
   AX_FRAME_LEN = 15,         // 0xcf uint64: length of the whole frame
   AX_FRAME_NBYTES = 29,      // 0xd3 int64: uncompressed bytes of all its chunks
+  AX_FRAME_CBYTES = 38,      // 0xd3 int64: bytes of the chunks it stores
   AX_FRAME_TYPESIZE = 47,    // 0xd2 int32: item size
+  AX_FRAME_CHUNKSIZE = 57,   // 0xd2 int32: uncompressed bytes of a chunk
   AX_FRAME_METALAYERS = 87,  // the index of the metalayers starts here
 };
 
@@ -62,6 +64,14 @@ AX_EXPORT int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta
 // own filters and codecs, are usable. 1 or 0.
 AX_EXPORT int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
 
+// The chunk of a Blosc2 frame of `len` bytes that holds exactly one chunk, stored right
+// after the frame's header, as a frame made from a one-chunk super-chunk has it: its
+// bytes and cbytes. The frame's own totals must be that chunk's, so a frame whose chunk is
+// not stored at all (Blosc2 keeps chunks of one repeated special value only in its index)
+// or that holds more is not taken. The chunk passes ax_blosc2_chunk_usable. 1 or 0.
+AX_EXPORT int ax_blosc2_frame_single_chunk(const uint8_t* frame, size_t len, const uint8_t** chunk,
+                                           int32_t* cbytes);
+
 // Registers the filter with HDF5 and hands out malloc'ed copies of the Blosc2 version and
 // date this adapter was built against (when both pointers are given). Always 1.
 AX_EXPORT int register_blosc2(char** version, char** date);
@@ -86,6 +96,53 @@ AX_EXPORT int32_t compute_b2nd_block_shape(size_t blocksize, size_t typesize, in
 // Blosc2's process-wide start; repeated calls do nothing. Never undone.
 AX_EXPORT void blosc2_filter_init(void);
 
+// What decoding Blosc2 chunks needs besides the chunk: a decompression context (one thread,
+// Blosc2's default parameters, no super-chunk attached) and a buffer. A new context sets up
+// its working memory on first use, and fresh memory costs a page fault per page: chunk after
+// chunk, that costs as much as decoding. So each thread keeps one set for its whole life and
+// lends it out; a set for blocks too big to be worth keeping, or wanted while the thread's
+// own is lent, is made for the one use.
+struct blosc2_context_s;
+typedef struct ax_blosc2_scratch {
+  struct blosc2_context_s* dctx;
+  uint8_t* buf;    // buf_len bytes; null when none were asked for
+  size_t buf_len;
+  int kept;        // lent by the thread: given back, not freed
+} ax_blosc2_scratch;
+
+// A set for chunks whose blocks have `blocksize` bytes, with a buffer of buf_len bytes.
+// 1, or 0 (nothing held) when memory or a context cannot be had.
+int ax_blosc2_scratch_take(int64_t blocksize, size_t buf_len, ax_blosc2_scratch* s);
+// Makes the set's buffer hold at least len bytes, keeping the bytes it held. 1, or 0 when
+// memory cannot be had (the set then stays as it was).
+int ax_blosc2_scratch_reserve(ax_blosc2_scratch* s, size_t len);
+// Ends the use of a set that ax_blosc2_scratch_take gave. With `spoiled` its context is
+// not used again (a call on it failed halfway, with a block mask set, say).
+void ax_blosc2_scratch_give(ax_blosc2_scratch* s, int spoiled);
+
 #ifdef __cplusplus
 }
+
+// A scratch set held for one scope.
+class AxBlosc2Scratch {
+ public:
+  AxBlosc2Scratch(int64_t blocksize, size_t buf_len) { ok_ = ax_blosc2_scratch_take(blocksize, buf_len, &s_) != 0; }
+  ~AxBlosc2Scratch() {
+    if (ok_) ax_blosc2_scratch_give(&s_, spoiled_);
+  }
+  AxBlosc2Scratch(const AxBlosc2Scratch&) = delete;
+  AxBlosc2Scratch& operator=(const AxBlosc2Scratch&) = delete;
+  explicit operator bool() const { return ok_; }
+  struct blosc2_context_s* dctx() const { return s_.dctx; }
+  uint8_t* buf() const { return s_.buf; }
+  // See ax_blosc2_scratch_reserve.
+  bool reserve(size_t len) { return ok_ && ax_blosc2_scratch_reserve(&s_, len) != 0; }
+  // The context is not to be used again.
+  void spoil() { spoiled_ = 1; }
+
+ private:
+  ax_blosc2_scratch s_{};
+  bool ok_ = false;
+  int spoiled_ = 0;
+};
 #endif

@@ -1,37 +1,19 @@
-import importlib.util
 import os
 import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fresh  # noqa: E402  (the tests' helpers are importable from here on)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from inplace import build_first_message, choose_package  # noqa: E402
 
-
-def _choose_package():
-    """Run against the modules built into this tree, else against an installed package (the
-    rule is fresh.IN_TREE). Returns the name of a module found nowhere, or None."""
-    if fresh.IN_TREE:
-        sys.path.insert(0, fresh.ROOT)
-        return None
-    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != fresh.ROOT]
-    for m in fresh.COMPILED:
-        try:
-            found = importlib.util.find_spec("arborix." + m)
-        except ImportError:
-            found = None
-        if found is None or not (found.origin or "").endswith(".so"):
-            return m
-    return None
-
-
-_MISSING = _choose_package()
+_MISSING = choose_package()
+sys.path.insert(1, os.path.join(ROOT, "tests"))
 
 
 def pytest_configure(config):
     if _MISSING:
-        pytest.exit("build first: make build (arborix.%s is neither built in this tree nor "
-                    "installed)" % _MISSING, returncode=2)
+        pytest.exit(build_first_message(_MISSING), returncode=2)
 
 
 @pytest.fixture

@@ -1,6 +1,5 @@
 """Runs code in a fresh interpreter against the checkout's built package, and the helpers
 that such code uses to prepare and report a module's start-up."""
-import glob
 import importlib
 import os
 import subprocess
@@ -11,16 +10,8 @@ import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
-COMPILED = ("_codec_blocksort", "_codec_slidewin", "recency", "toolbelt", "nodecore",
-            "rowengine", "rankseek", "tether")
-
-
-def built_in_tree():
-    """Whether every compiled module is built into this checkout (make build). An unbuilt
-    checkout must not be imported: each module's source folder would import as an empty
-    namespace package, and everything would fail far from the cause."""
-    return all(glob.glob(os.path.join(ROOT, "arborix", m + ".*.so")) for m in COMPILED)
-
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from inplace import built_in_tree  # noqa: E402
 
 # The package the tests run against: this checkout when it is built, else an installed one.
 IN_TREE = built_in_tree()

@@ -192,6 +192,29 @@ def _data(atom, shape, seed=0):
     return rng.normal(size=shape).astype(atom.dtype)
 
 
+def test_direct_reads_see_the_file_as_it_is_now(h5path):
+    # The direct path keeps files mapped from one read to the next: a file that grows, and
+    # one written anew under the same name, must still be read as they are at each read.
+    first = _data(FloatAtom(8), (40, 30))
+    with File(str(h5path), "w") as f:
+        e = EArray(f.root, "e", FloatAtom(8), (0, 30), chunkshape=(10, 10), filters=BLOSC2)
+        e.append(first[:20])
+        assert direct_serves(e, [0, 0], [20, 30])
+        np.testing.assert_array_equal(e[3:17, 5:25], first[3:17, 5:25])
+        e.append(first[20:])  # chunks beyond the end of the file as it was mapped
+        assert direct_serves(e, [0, 0], [40, 30])
+        np.testing.assert_array_equal(e[15:38, 2:29], first[15:38, 2:29])
+    second = _data(FloatAtom(8), (40, 30), seed=1)
+    for mode in ("w", "r"):
+        # Written anew at the same path, then read again once it is closed.
+        with File(str(h5path), mode) as f:
+            if mode == "w":
+                CArray(f.root, "e", FloatAtom(8), (40, 30), chunkshape=(10, 10), filters=BLOSC2)[...] = second
+            c = CArray(f.root, "e")
+            assert direct_serves(c, [0, 0], [40, 30])
+            np.testing.assert_array_equal(c[1:39, 3:27], second[1:39, 3:27])
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_slices_direct_and_pipeline(h5path, case, monkeypatch):
     atom, shape, chunks = CASES[case]

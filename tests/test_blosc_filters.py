@@ -440,6 +440,38 @@ def test_wide_item_frames_that_record_one_byte_items_decode(itemsize, chunk):
     assert out is None and messages(stack) == ["Cannot decompress B2ND array into buffer"]
 
 
+# Shape, chunks (the frame's array in one chunk unless given), blocks and items of B2ND frames
+# made by python-blosc2: blocks already in row order, blocks that pad the chunk, blocks cut
+# along several dimensions, and frames of several chunks.
+LAYOUTS = {
+    "rows": ((8, 6), None, (2, 6), "f8"),
+    "rows_lead_ones": ((4, 6, 10), None, (1, 3, 10), "i2"),
+    "one_block": ((5, 7), None, (5, 7), "f4"),
+    "padded_rows": ((8, 6), None, (3, 6), "f8"),
+    "padded_cut": ((4, 6, 10), None, (1, 4, 10), "u1"),
+    "cut": ((9, 10), None, (4, 4), "i4"),
+    "cut_3d": ((5, 6, 7), None, (2, 3, 5), "f8"),
+    "wide": ((5, 7), None, (2, 3), "V300"),
+    "chunks": ((8, 6), (4, 6), (2, 3), "f8"),
+}
+
+
+@pytest.mark.parametrize("name", list(LAYOUTS))
+def test_b2nd_frames_of_any_layout_decode_to_the_chunk(name):
+    import blosc2
+    shape, chunks, blocks, dtype = LAYOUTS[name]
+    if dtype.startswith("V"):
+        data = _wide(int(dtype[1:]), shape, seed=3)
+    else:
+        data = (np.arange(math.prod(shape)) * 7 % 251).astype(dtype).reshape(shape)
+    frame = blosc2.asarray(data, chunks=chunks or shape, blocks=blocks).to_cframe()
+    cd = [1, 0, data.itemsize, data.nbytes, 5, 1, 0, len(shape), *shape]
+    # Twice: the second decode reuses what the first one left for the thread.
+    for _ in range(2):
+        out, size, stack = call_filter(ax.blosc2_filter_function, REVERSE, cd, frame)
+        assert (out, size) == (data.tobytes(), data.nbytes), messages(stack)
+
+
 def test_error_records_carry_the_filter_identity(h5path):
     with h5file(h5path) as f, closing(make_raw(f, b"d", F8, (4, 4), (4, 4), [(BLOSC2, [])]), h5.H5Dclose) as d:
         write_raw_chunk(d, (0, 0), b"not a frame at all" * 8)

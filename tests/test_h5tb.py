@@ -231,6 +231,22 @@ def test_direct_read_matches(table, start, n):
     assert (t.read(start, n, flag=False)[1] == direct).all()
 
 
+def test_direct_read_of_chunks_kept_only_in_the_frame_index(table):
+    # Blosc2 stores a chunk of all-zero records only as a mark in the frame's index: such a
+    # frame holds no chunk bytes after its header, and must still read as its records.
+    data = rows(30)
+    data[10:20] = np.zeros(10, DT)
+    t = table(nrows=30, data=data)
+    for start, n in ((0, 30), (10, 10), (13, 4), (8, 14)):
+        out = np.ones(n, DT)
+        space = h5.H5Dget_space(t.id)
+        assert tb.read_records_blosc2(t.path, t.id, space, start, n, t.op, out.ctypes.data) == 0
+        h5.H5Sclose(space)
+        assert (out == data[start:start + n]).all()
+    raw = h5py_raw_chunks(t.finish(), "t")[(10,)][1]
+    assert int.from_bytes(raw[39:47], "big") == 0  # the frame stores no chunk bytes
+
+
 def test_direct_read_refuses_what_it_cannot_serve(table, capfd):
     t = table(nrows=12, data=rows(12))
     space = h5.H5Dget_space(t.id)

@@ -341,6 +341,37 @@ def test_condition_matches_numpy(table, start, stop, step):
     assert got == [int(i) for i in sel if cond(data["a"][i], data["b"][i])]
 
 
+@pytest.mark.parametrize("hits, start, stop, step, last, in_buffer", [
+    # rows passed over at buffer and word edges; the buffers read start at 3, 67, 131, 195, 259
+    ({5, 63, 64, 130, 191, 250}, 3, 260, 1, 258, False),  # the buffer at 259 selects nothing
+    ({3, 10, 11, 18, 19, 66, 67, 259}, 3, 300, 1, 299, True),
+    ({100}, 0, 101, 1, 100, True),
+    (set(), 3, 300, 1, 2, False),  # no buffer selects anything: no row is looked at
+    ({6, 63, 66, 129, 192, 249}, 3, 260, 3, 258, True),
+])
+def test_condition_passes_over_unselected_rows(h5file, hits, start, stop, step, last, in_buffer):
+    t = Spy(h5file.root, "t2", DT, chunkshape=16, obj=records(300), nrowsinbuf=64)
+    t.reads = []
+    row = t.row
+    got = [r.nrow for r in t.where(lambda a: np.isin(a, list(hits)), ["a"], start, stop, step)]
+    assert got == sorted(h for h in hits if start <= h < stop and (h - start) % step == 0)
+    assert t.reads[0] == start
+    # Afterwards the row is the last one looked at; its record is copied into the write
+    # record when the buffer still holds it.
+    assert row.nrow == last
+    if in_buffer:
+        assert row["a"] == last
+
+
+def test_row_number_is_made_by_size_type(table, monkeypatch):
+    # SizeType is looked up at each access: NumPy's int64 by default, anything else called.
+    it = table.row._iter(5, 7)
+    row = next(it)
+    assert type(row.nrow) is np.int64 and row.nrow == 5
+    monkeypatch.setattr(rowengine, "SizeType", lambda n: ("row", n))
+    assert row.nrow == ("row", 5)
+
+
 def test_condition_with_keywords_and_bad_results(table):
     row = table.row
     table._where_condition = (lambda a, k: a == k, ["a", 5], {})

@@ -275,7 +275,19 @@ PyObject* row_str(PyObject* o) {
 
 PyObject* get_nrow(PyObject* o, void*) {
   ax::Ref st(ax::global("SizeType"));
-  return st ? PyObject_CallFunction(st.get(), "L", (long long)((RowObject*)o)->cur_nrow) : nullptr;
+  if (!st) return nullptr;
+  const long long nrow = ((RowObject*)o)->cur_nrow;
+  // NumPy's own 64-bit integer scalar is made here directly: calling its type costs about
+  // as much as a whole step of an iteration.
+  PyArray_Descr* int64 = PyArray_DescrFromType(NPY_INT64);
+  if (int64 && st.get() == (PyObject*)int64->typeobj) {
+    npy_int64 value = nrow;
+    PyObject* scalar = PyArray_Scalar(&value, int64, nullptr);
+    Py_DECREF(int64);
+    return scalar;
+  }
+  Py_XDECREF(int64);
+  return PyObject_CallFunction(st.get(), "L", nrow);
 }
 
 PyObject* get_table_prop(PyObject* o, void*) {
@@ -875,6 +887,43 @@ PyObject* next_general(RowObject* self) {
   Py_RETURN_NONE;  // unreachable: _iter refuses a step of 0
 }
 
+// Moves the cursor of a condition iteration over the rows of the current buffer, from
+// next_index on, as one step at a time would: up to and onto the first row its mask
+// selects (true), or past every row left in the buffer and the range (false). Rows passed
+// over cost a byte test each, nothing more.
+bool pass_unselected(RowObject* self) {
+  const int64_t step = self->step;
+  const char* mask = self->mask_data;
+  const int64_t mask_len = mask ? (int64_t)PyArray_SIZE((PyArrayObject*)self->mask) : 0;
+  if (step == 1 && self->next_index < self->read_end && self->next_index < self->stop) {
+    // Rows next_index .. end-1 lie in the buffer and the range; mask bytes from `first` on.
+    const int64_t left = std::min(self->read_end, self->stop) - self->next_index;
+    const int64_t first = sat_add(self->maskpos, 1);
+    int64_t q = std::max<int64_t>(first, 0);
+    const int64_t q_end = std::min<int64_t>(mask_len, (int64_t)std::min<wide>((wide)first + left, INT64_MAX));
+    // Eight zero bytes at a time, then byte by byte.
+    uint64_t word;
+    while (q + 8 <= q_end && (memcpy(&word, mask + q, 8), word == 0)) q += 8;
+    while (q < q_end && mask[q] == 0) q++;
+    const bool found = q < q_end;
+    const int64_t taken = found ? q - first + 1 : left;
+    self->bufrow = sat_add(self->bufrow, taken);
+    self->cur_nrow = self->next_index + taken - 1;
+    self->next_index += taken;
+    self->maskpos = sat_add(self->maskpos, taken);
+    return found;
+  }
+  // Other steps: one row at a time, as long as the rows lie in the buffer and the range.
+  do {
+    self->bufrow = sat_add(self->bufrow, step);
+    self->cur_nrow = self->next_index;
+    self->next_index = sat_add(self->next_index, step);
+    self->maskpos = sat_add(self->maskpos, step);
+    if (self->maskpos >= 0 && mask && self->maskpos < mask_len && mask[self->maskpos]) return true;
+  } while (self->next_index < self->read_end && self->next_index < self->stop);
+  return false;
+}
+
 PyObject* next_inkernel(RowObject* self) {
   int64_t nb = self->nrowsinbuf, step = self->step;
   if (nb <= 0) return zero_division();
@@ -918,13 +967,7 @@ PyObject* next_inkernel(RowObject* self) {
         continue;
       }
     }
-    self->bufrow = sat_add(self->bufrow, step);
-    self->cur_nrow = self->next_index;
-    self->next_index = sat_add(self->next_index, step);
-    self->maskpos = sat_add(self->maskpos, step);
-    if (self->maskpos >= 0 && self->mask_data && self->maskpos < PyArray_SIZE((PyArrayObject*)self->mask) &&
-        self->mask_data[self->maskpos])
-      return Py_NewRef((PyObject*)self);
+    if (pass_unselected(self)) return Py_NewRef((PyObject*)self);
   }
 }
 
