@@ -268,31 +268,40 @@ int import_classes(std::span<const ImportedClass> classes) {
   return 0;
 }
 
-ImportedClass numpy_class(const char* name) {
-  static const struct {
-    const char* name;
-    Py_ssize_t size;
-    ClassUse use;
-  } known[] = {
-      {"dtype", sizeof(PyArray_Descr), ClassUse::Grows},
-      {"flatiter", sizeof(PyArrayIterObject), ClassUse::Grows},
-      {"broadcast", sizeof(PyArrayMultiIterObject), ClassUse::Grows},
-      {"ndarray", sizeof(PyArrayObject_fields), ClassUse::Grows},
-      {"ufunc", sizeof(PyUFuncObject), ClassUse::Grows},
-      {"generic", sizeof(PyObject), ClassUse::Use},
-      {"number", sizeof(PyObject), ClassUse::Use},
-      {"integer", sizeof(PyObject), ClassUse::Use},
-      {"signedinteger", sizeof(PyObject), ClassUse::Use},
-      {"unsignedinteger", sizeof(PyObject), ClassUse::Use},
-      {"inexact", sizeof(PyObject), ClassUse::Use},
-      {"floating", sizeof(PyObject), ClassUse::Use},
-      {"complexfloating", sizeof(PyObject), ClassUse::Use},
-      {"flexible", sizeof(PyObject), ClassUse::Use},
-      {"character", sizeof(PyObject), ClassUse::Use},
+int import_numpy_classes(NumpyClasses which) {
+  const bool all = which == NumpyClasses::All;
+  const ImportedClass classes[] = {
+      {"numpy", "dtype", sizeof(PyArray_Descr), ClassUse::Grows},
+      {"numpy", "flatiter", all ? (Py_ssize_t)sizeof(PyArrayIterObject) : 0, ClassUse::Grows},
+      {"numpy", "broadcast", all ? (Py_ssize_t)sizeof(PyArrayMultiIterObject) : 0, ClassUse::Grows},
+      {"numpy", "ndarray", sizeof(PyArrayObject_fields), ClassUse::Grows},
+      {"numpy", "generic", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "number", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "integer", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "signedinteger", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "unsignedinteger", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "inexact", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "floating", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "complexfloating", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "flexible", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "character", sizeof(PyObject), ClassUse::Use},
+      {"numpy", "ufunc", all ? (Py_ssize_t)sizeof(PyUFuncObject) : 0, ClassUse::Grows},
   };
-  for (const auto& k : known)
-    if (strcmp(k.name, name) == 0) return {"numpy", k.name, k.size, k.use};
-  return {"numpy", name, 0, ClassUse::Use};  // refused by import_classes
+  for (const ImportedClass& c : classes)
+    if (c.size > 0 && import_classes({&c, 1}) < 0) return -1;
+  return 0;
+}
+
+int import_builtin_classes(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    Py_ssize_t size = strcmp(name, "type") == 0      ? (Py_ssize_t)sizeof(PyHeapTypeObject)
+                      : strcmp(name, "bool") == 0    ? (Py_ssize_t)sizeof(PyLongObject)
+                      : strcmp(name, "complex") == 0 ? (Py_ssize_t)sizeof(PyComplexObject)
+                                                     : 0;
+    const ImportedClass c{"builtins", name, size, ClassUse::Use};
+    if (import_classes({&c, 1}) < 0) return -1;
+  }
+  return 0;
 }
 
 int export_natives(PyObject* module, std::initializer_list<NativeExport> fns) {

@@ -118,9 +118,14 @@ struct ImportedClass {
 };
 // Imports each class in order with its checks; the first failure ends the walk.
 int import_classes(std::span<const ImportedClass> classes);
-// NumPy's class `name` ("dtype", "ndarray", "generic", ...) with the size NumPy's headers
-// give it; the array-side objects may grow between NumPy releases, the scalar classes not.
-ImportedClass numpy_class(const char* name);
+// NumPy's classes a module is built against, in the order NumPy's interface lists them,
+// each with the size NumPy's headers give it (the array-side objects may grow between NumPy
+// releases, the scalar classes not): the array and scalar classes (dtype, ndarray and the
+// ten abstract scalar classes), or all of them (with flatiter, broadcast and ufunc too).
+enum class NumpyClasses { ArrayAndScalars, All };
+int import_numpy_classes(NumpyClasses which);
+// The interpreter's classes a module is built against, by name: "type", "bool", "complex".
+int import_builtin_classes(std::initializer_list<const char*> names);
 
 // --- native functions between modules ----------------------------------------------------
 inline constexpr const char kNativesAttr[] = "__ax_natives__";

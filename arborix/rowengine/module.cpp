@@ -24,29 +24,6 @@ PyObject* table_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 
 void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodecore_api.LeafType); }
 
-// The interpreter's and NumPy's classes rowengine is built against, imported between
-// nodecore's Leaf (the base of Table) and the other classes of nodecore and recency.
-const ax::ImportedClass kOthers[] = {
-    {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
-    {"builtins", "bool", sizeof(PyLongObject), ax::ClassUse::Use},
-    {"builtins", "complex", sizeof(PyComplexObject), ax::ClassUse::Use},
-    ax::numpy_class("dtype"),
-    ax::numpy_class("flatiter"),
-    ax::numpy_class("broadcast"),
-    ax::numpy_class("ndarray"),
-    ax::numpy_class("generic"),
-    ax::numpy_class("number"),
-    ax::numpy_class("integer"),
-    ax::numpy_class("signedinteger"),
-    ax::numpy_class("unsignedinteger"),
-    ax::numpy_class("inexact"),
-    ax::numpy_class("floating"),
-    ax::numpy_class("complexfloating"),
-    ax::numpy_class("flexible"),
-    ax::numpy_class("character"),
-    ax::numpy_class("ufunc"),
-};
-
 int body(PyObject* m) {
   if (ax::check_interpreter_version() < 0) return -1;
 
@@ -61,7 +38,9 @@ int body(PyObject* m) {
   if (ax::add_class(m, &TableType, &table_vtab) < 0) return -1;
   if (ax::add_class(m, &RowType, &row_vtab) < 0 || document_row_specials() < 0) return -1;
 
-  if (ax::import_classes(kOthers) < 0 || nodecore::import_api(&nodecore_api) < 0 ||
+  // The interpreter's and NumPy's classes, then the other classes of nodecore and recency.
+  if (ax::import_builtin_classes({"type", "bool", "complex"}) < 0 ||
+      ax::import_numpy_classes(ax::NumpyClasses::All) < 0 || nodecore::import_api(&nodecore_api) < 0 ||
       recency::import_api(&recency_api) < 0)
     return -1;
 
