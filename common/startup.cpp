@@ -263,31 +263,35 @@ int import_classes(std::span<const ImportedClass> classes) {
   return 0;
 }
 
-ImportedClass numpy_class(const char* name) {
+int import_numpy_classes(bool iterators_and_ufunc) {
   static const struct {
     const char* name;
     Py_ssize_t size;
     ClassUse use;
+    bool extra;  // imported only with iterators_and_ufunc
   } known[] = {
-      {"dtype", sizeof(PyArray_Descr), ClassUse::Grows},
-      {"flatiter", sizeof(PyArrayIterObject), ClassUse::Grows},
-      {"broadcast", sizeof(PyArrayMultiIterObject), ClassUse::Grows},
-      {"ndarray", sizeof(PyArrayObject_fields), ClassUse::Grows},
-      {"ufunc", sizeof(PyUFuncObject), ClassUse::Grows},
-      {"generic", sizeof(PyObject), ClassUse::Use},
-      {"number", sizeof(PyObject), ClassUse::Use},
-      {"integer", sizeof(PyObject), ClassUse::Use},
-      {"signedinteger", sizeof(PyObject), ClassUse::Use},
-      {"unsignedinteger", sizeof(PyObject), ClassUse::Use},
-      {"inexact", sizeof(PyObject), ClassUse::Use},
-      {"floating", sizeof(PyObject), ClassUse::Use},
-      {"complexfloating", sizeof(PyObject), ClassUse::Use},
-      {"flexible", sizeof(PyObject), ClassUse::Use},
-      {"character", sizeof(PyObject), ClassUse::Use},
+      {"dtype", sizeof(PyArray_Descr), ClassUse::Grows, false},
+      {"flatiter", sizeof(PyArrayIterObject), ClassUse::Grows, true},
+      {"broadcast", sizeof(PyArrayMultiIterObject), ClassUse::Grows, true},
+      {"ndarray", sizeof(PyArrayObject_fields), ClassUse::Grows, false},
+      {"generic", sizeof(PyObject), ClassUse::Use, false},
+      {"number", sizeof(PyObject), ClassUse::Use, false},
+      {"integer", sizeof(PyObject), ClassUse::Use, false},
+      {"signedinteger", sizeof(PyObject), ClassUse::Use, false},
+      {"unsignedinteger", sizeof(PyObject), ClassUse::Use, false},
+      {"inexact", sizeof(PyObject), ClassUse::Use, false},
+      {"floating", sizeof(PyObject), ClassUse::Use, false},
+      {"complexfloating", sizeof(PyObject), ClassUse::Use, false},
+      {"flexible", sizeof(PyObject), ClassUse::Use, false},
+      {"character", sizeof(PyObject), ClassUse::Use, false},
+      {"ufunc", sizeof(PyUFuncObject), ClassUse::Grows, true},
   };
-  for (const auto& k : known)
-    if (strcmp(k.name, name) == 0) return {"numpy", k.name, k.size, k.use};
-  return {"numpy", name, 0, ClassUse::Use};  // refused by import_classes
+  for (const auto& k : known) {
+    if (k.extra && !iterators_and_ufunc) continue;
+    const ImportedClass c{"numpy", k.name, k.size, k.use};
+    if (import_classes({&c, 1}) < 0) return -1;
+  }
+  return 0;
 }
 
 int export_natives(PyObject* module, std::initializer_list<NativeExport> fns) {

@@ -116,9 +116,12 @@ struct ImportedClass {
 };
 // Imports each class in order with its checks; the first failure ends the walk.
 int import_classes(std::span<const ImportedClass> classes);
-// NumPy's class `name` ("dtype", "ndarray", "generic", ...) with the size NumPy's headers
-// give it; the array-side objects may grow between NumPy releases, the scalar classes not.
-ImportedClass numpy_class(const char* name);
+// NumPy's classes a module is built against, imported in this order with the sizes NumPy's
+// headers give them (the array-side objects may grow between NumPy releases, the scalar
+// classes not): dtype, ndarray, then the scalar classes generic, number, integer,
+// signedinteger, unsignedinteger, inexact, floating, complexfloating, flexible and character.
+// With `iterators_and_ufunc`, flatiter and broadcast come after dtype, and ufunc last.
+int import_numpy_classes(bool iterators_and_ufunc);
 
 // --- native functions between modules ----------------------------------------------------
 inline constexpr const char kNativesAttr[] = "__ax_natives__";

@@ -38,19 +38,6 @@ int create_classes(PyObject* m) {
   return 0;
 }
 
-// NumPy's classes that arguments are tested against.
-int import_numpy_classes() {
-  const ax::ImportedClass classes[] = {
-      ax::numpy_class("dtype"),           ax::numpy_class("ndarray"),
-      ax::numpy_class("generic"),         ax::numpy_class("number"),
-      ax::numpy_class("integer"),         ax::numpy_class("signedinteger"),
-      ax::numpy_class("unsignedinteger"), ax::numpy_class("inexact"),
-      ax::numpy_class("floating"),        ax::numpy_class("complexfloating"),
-      ax::numpy_class("flexible"),        ax::numpy_class("character"),
-  };
-  return ax::import_classes(classes);
-}
-
 // Importing toolbelt here runs its start-up: the filters are registered and HDF5's error
 // printing is off before any file is opened through this module.
 int bind_natives() {
@@ -106,7 +93,8 @@ int body(PyObject* m) {
   ax::Ref drivers;
   if (make_constants(&drivers) < 0) return -1;
   if (create_classes(m) < 0) return -1;
-  if (import_numpy_classes() < 0) return -1;
+  // NumPy's classes that arguments are tested against.
+  if (ax::import_numpy_classes(false) < 0) return -1;
   if (bind_natives() < 0) return -1;
   if (import_standard_names(m) < 0 || import_layer_names(m) < 0) return -1;
   default_cset = 16;

@@ -12,23 +12,8 @@ namespace {
 // The interpreter's and NumPy's classes rankseek is built against, imported between
 // nodecore's Array (the base of the three array classes) and the other classes of nodecore
 // and recency.
-const ax::ImportedClass kOthers[] = {
+const ax::ImportedClass kBuiltins[] = {
     {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
-    ax::numpy_class("dtype"),
-    ax::numpy_class("flatiter"),
-    ax::numpy_class("broadcast"),
-    ax::numpy_class("ndarray"),
-    ax::numpy_class("generic"),
-    ax::numpy_class("number"),
-    ax::numpy_class("integer"),
-    ax::numpy_class("signedinteger"),
-    ax::numpy_class("unsignedinteger"),
-    ax::numpy_class("inexact"),
-    ax::numpy_class("floating"),
-    ax::numpy_class("complexfloating"),
-    ax::numpy_class("flexible"),
-    ax::numpy_class("character"),
-    ax::numpy_class("ufunc"),
 };
 
 int body(PyObject* m) {
@@ -39,8 +24,8 @@ int body(PyObject* m) {
   if (nodecore::import_base(&nodecore_api, nodecore::Class::Array) < 0) return -1;
   if (setup_cachearray(m) < 0 || setup_indexarray(m) < 0 || setup_lastrowarray(m) < 0) return -1;
   // The other classes the module is built against.
-  if (ax::import_classes(kOthers) < 0 || nodecore::import_api(&nodecore_api) < 0 ||
-      recency::import_api(&recency_api) < 0)
+  if (ax::import_classes(kBuiltins) < 0 || ax::import_numpy_classes(true) < 0 ||
+      nodecore::import_api(&nodecore_api) < 0 || recency::import_api(&recency_api) < 0)
     return -1;
   // Module body: numpy is looked for inside the package first.
   if (ax::import_as(m, "numpy", "np") < 0) return -1;

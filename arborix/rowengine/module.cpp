@@ -20,29 +20,16 @@ int create_classes(PyObject* m) {
 
 // The interpreter's and NumPy's classes rowengine is built against, imported between
 // nodecore's Leaf (the base of Table) and the other classes of nodecore and recency.
-const ax::ImportedClass kOthers[] = {
+const ax::ImportedClass kBuiltins[] = {
     {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
     {"builtins", "bool", sizeof(PyLongObject), ax::ClassUse::Use},
     {"builtins", "complex", sizeof(PyComplexObject), ax::ClassUse::Use},
-    ax::numpy_class("dtype"),
-    ax::numpy_class("flatiter"),
-    ax::numpy_class("broadcast"),
-    ax::numpy_class("ndarray"),
-    ax::numpy_class("generic"),
-    ax::numpy_class("number"),
-    ax::numpy_class("integer"),
-    ax::numpy_class("signedinteger"),
-    ax::numpy_class("unsignedinteger"),
-    ax::numpy_class("inexact"),
-    ax::numpy_class("floating"),
-    ax::numpy_class("complexfloating"),
-    ax::numpy_class("flexible"),
-    ax::numpy_class("character"),
-    ax::numpy_class("ufunc"),
 };
 
 int import_other_classes() {
-  if (ax::import_classes(kOthers) < 0 || nodecore::import_api(&nodecore_api) < 0) return -1;
+  if (ax::import_classes(kBuiltins) < 0 || ax::import_numpy_classes(true) < 0 ||
+      nodecore::import_api(&nodecore_api) < 0)
+    return -1;
   return recency::import_api(&recency_api);
 }
 

@@ -15,23 +15,8 @@ namespace {
 // The interpreter's and NumPy's classes tether is built against, imported between nodecore's
 // Node (the base of the links) and nodecore's other classes. tether does not use them, but
 // the import fails without them.
-const ax::ImportedClass kOthers[] = {
+const ax::ImportedClass kBuiltins[] = {
     {"builtins", "type", sizeof(PyHeapTypeObject), ax::ClassUse::Use},
-    ax::numpy_class("dtype"),
-    ax::numpy_class("flatiter"),
-    ax::numpy_class("broadcast"),
-    ax::numpy_class("ndarray"),
-    ax::numpy_class("generic"),
-    ax::numpy_class("number"),
-    ax::numpy_class("integer"),
-    ax::numpy_class("signedinteger"),
-    ax::numpy_class("unsignedinteger"),
-    ax::numpy_class("inexact"),
-    ax::numpy_class("floating"),
-    ax::numpy_class("complexfloating"),
-    ax::numpy_class("flexible"),
-    ax::numpy_class("character"),
-    ax::numpy_class("ufunc"),
 };
 
 int body(PyObject* m) {
@@ -43,7 +28,9 @@ int body(PyObject* m) {
   if (nodecore::import_base(&nodecore_api, nodecore::Class::Node, ax::ClassUse::Use) < 0) return -1;
   if (setup_link(m) < 0 || setup_softlink(m) < 0 || setup_externallink(m) < 0) return -1;
   // The other classes the module is built against.
-  if (ax::import_classes(kOthers) < 0 || nodecore::import_api(&nodecore_api) < 0) return -1;
+  if (ax::import_classes(kBuiltins) < 0 || ax::import_numpy_classes(true) < 0 ||
+      nodecore::import_api(&nodecore_api) < 0)
+    return -1;
   if (ax::bind("toolbelt", "cstr_to_pystr", toolbelt::natives::kCstrToPystr, &cstr_to_pystr) < 0) return -1;
   // Module body.
   if (ax::import_names(m, "exceptions", {"HDF5ExtError"}) < 0) return -1;

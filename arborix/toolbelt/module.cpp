@@ -65,19 +65,6 @@ int bind_sctypes(PyObject* m) {
   return PyModule_AddObjectRef(m, "sctypeDict", d.get());
 }
 
-// NumPy's classes toolbelt is built against, checked before anything else uses NumPy.
-int import_numpy_classes() {
-  const ax::ImportedClass classes[] = {
-      ax::numpy_class("dtype"),           ax::numpy_class("ndarray"),
-      ax::numpy_class("generic"),         ax::numpy_class("number"),
-      ax::numpy_class("integer"),         ax::numpy_class("signedinteger"),
-      ax::numpy_class("unsignedinteger"), ax::numpy_class("inexact"),
-      ax::numpy_class("floating"),        ax::numpy_class("complexfloating"),
-      ax::numpy_class("flexible"),        ax::numpy_class("character"),
-  };
-  return ax::import_classes(classes);
-}
-
 int add_functions(PyObject* m, std::initializer_list<PyMethodDef*> tables) {
   for (PyMethodDef* t : tables)
     if (PyModule_AddFunctions(m, t) < 0) return -1;
@@ -85,7 +72,8 @@ int add_functions(PyObject* m, std::initializer_list<PyMethodDef*> tables) {
 }
 
 int body(PyObject* m) {
-  if (publish_natives(m) < 0 || import_numpy_classes() < 0) return -1;
+  // NumPy's classes toolbelt is built against are checked before anything else uses NumPy.
+  if (publish_natives(m) < 0 || ax::import_numpy_classes(false) < 0) return -1;
   for (const char* name : {"os", "sys", "warnings"})
     if (ax::import_as(m, name, name) < 0) return -1;
   if (import_zlib(m) < 0) return -1;
