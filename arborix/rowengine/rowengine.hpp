@@ -24,10 +24,10 @@ struct TableVtab {
 
 struct TableObject {
   LeafObject base;
-  void* wbuf;              // data of the record array being appended (borrowed)
-  chunk_op_rec chunk_op;
-  hbool_t blosc2_support_read;
-  hbool_t blosc2_support_write;
+  void* wbuf;                    // data of the record array being appended (borrowed)
+  chunk_op_rec chunk_op;         // record size and chunk length handed to the chunk readers
+  hbool_t blosc2_support_read;   // reads may take the direct Blosc2 chunk path
+  hbool_t blosc2_support_write;  // appends and step-1 updates may take it
 };
 
 struct RowObject;

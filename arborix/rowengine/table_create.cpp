@@ -82,8 +82,8 @@ int direct_write_allowed(PyObject* filters, int complevel, const RecordTypes& ty
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
-// The direct chunk reads map the file, which Windows allows only to a file opened read-only;
-// -1 with an error set.
+// The direct chunk reads serve every file but on Windows, where they serve only a file opened
+// read-only; -1 with an error set.
 int direct_read_allowed(PyObject* self) {
   ax::Ref platform(ax::global("platform"));
   ax::Ref sysname(platform ? PyObject_CallMethod(platform.get(), "system", nullptr) : nullptr);
