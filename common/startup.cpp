@@ -135,24 +135,6 @@ int import_numpy() {
   return 0;
 }
 
-int add_class(PyObject* module, PyTypeObject* type, const void* vtable) {
-  if (PyType_Ready(type) < 0) return -1;
-  if (vtable) {
-    Ref cap(PyCapsule_New(const_cast<void*>(vtable), nullptr, nullptr));
-    if (!cap) return -1;
-    if (PyDict_SetItemString(type->tp_dict, kVtableKey, cap.get()) < 0) return -1;
-    PyType_Modified(type);
-  }
-  const char* dot = strrchr(type->tp_name, '.');
-  const char* name = dot ? dot + 1 : type->tp_name;
-  Py_INCREF(type);
-  if (PyModule_AddObject(module, name, (PyObject*)type) < 0) {
-    Py_DECREF(type);
-    return -1;
-  }
-  return 0;
-}
-
 namespace {
 
 void define_class(PyTypeObject* type, const ClassDef& d) {
@@ -199,7 +181,20 @@ int add_class(PyObject* module, PyTypeObject* type, const ClassDef& def, const v
     if (PyType_Ready(type) < 0) return -1;
     document_slots(type, def.slot_docs);
   }
-  return add_class(module, type, vtable);
+  if (vtable) {
+    Ref cap(PyCapsule_New(const_cast<void*>(vtable), nullptr, nullptr));
+    if (!cap) return -1;
+    if (PyDict_SetItemString(type->tp_dict, kVtableKey, cap.get()) < 0) return -1;
+    PyType_Modified(type);
+  }
+  const char* dot = strrchr(type->tp_name, '.');
+  const char* name = dot ? dot + 1 : type->tp_name;
+  Py_INCREF(type);
+  if (PyModule_AddObject(module, name, (PyObject*)type) < 0) {
+    Py_DECREF(type);
+    return -1;
+  }
+  return 0;
 }
 
 bool finalizer_resurrected(PyObject* o, destructor self) {

@@ -79,8 +79,6 @@ struct ClassDef {
 // of this process is kept as it is. Each class file ends with
 //   int setup_<class>(PyObject* module) { return ax::add_class(module, &XType, {...}, &x_vtab); }
 int add_class(PyObject* module, PyTypeObject* type, const ClassDef& def, const void* vtable = nullptr);
-// The same steps for a type built by hand.
-int add_class(PyObject* module, PyTypeObject* type, const void* vtable = nullptr);
 
 // Deallocation of a native class whose deallocator is `self`. Runs the pending finaliser
 // (tp_finalize) unless a Python subclass's deallocator has run it already; true when the

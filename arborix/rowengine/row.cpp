@@ -1,85 +1,31 @@
-// rowengine: Row, the record cursor of a table. Construction and buffers, field access,
-// iteration by range and by condition, appends and updates.
-#include <climits>
+// Row, the record cursor of a table: its state and buffers, field access to the current
+// record, appends and updates through its buffers, and the class itself. Iteration is in
+// row_iter.cpp, column reads in row_columns.cpp.
 #include <cstring>
 
-#include "buffer.hpp"
-#include "convert.hpp"
+#include "args.hpp"
 #include "pickling.hpp"
-#include "rowengine.hpp"
+#include "row.hpp"
 
 namespace rowengine {
 
-RowVtab row_vtab;
-
-namespace {
-
-PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
-
-// Replaces an object field with a new reference (stolen).
-void put(PyObject*& field, PyObject* value) { Py_XSETREF(field, value); }
-
-int64_t floor_mod(int64_t a, int64_t b) {
-  if (b == -1) return 0;  // INT64_MIN % -1 would trap
-  int64_t r = a % b;
-  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  if (b == -1) return a == INT64_MIN ? INT64_MAX : -a;
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-// Positions, counts and steps are 64-bit, and a step may be as large as the type allows, so
-// every sum of them is formed in 128 bits and saturated: a position pushed past the 64-bit
-// range lies beyond any stop (or below any bound, going down), and the walk ends there
-// instead of wrapping round to a row it has no business visiting.
-using wide = __int128;
-
-int64_t clamp64(wide v) { return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : (int64_t)v; }
-int64_t sat_add(int64_t a, int64_t b) { return clamp64((wide)a + b); }
-int64_t sat_sub(int64_t a, int64_t b) { return clamp64((wide)a - b); }
-
-// `pos` moved on by whole windows of `nb` rows (nb >= 1) to the window that holds `target`
-// (target >= pos): the windows in between are passed over in one move, not one by one.
-int64_t window_of(int64_t pos, int64_t target, int64_t nb) {
-  return clamp64((wide)pos + ((wide)target - pos) / nb * nb);
-}
-
-// (a + b * c) floor-modulo m (m >= 1).
-int64_t mod_of(int64_t a, int64_t b, int64_t c, int64_t m) {
-  wide r = ((wide)a + (wide)b * c) % m;
-  return (int64_t)(r < 0 ? r + m : r);
-}
-
-// Elements of start, start + step, ... below stop (step > 0).
-int64_t ascending_count(int64_t start, int64_t stop, int64_t step) {
-  return start < stop ? clamp64(((wide)stop - start - 1) / step + 1) : 0;
-}
-
-PyObject* zero_division() {
-  PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+PyObject* value_of_class(PyObject* o, PyTypeObject* type, const char* name) {
+  if (type && PyObject_TypeCheck(o, type)) return o;
+  PyErr_Format(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(o)->tp_name, name);
   return nullptr;
 }
 
-bool attr_int64(PyObject* o, const char* name, int64_t* out) {
-  ax::Ref v(getattr(o, name));
-  return v && ax::to_int64(v.get(), out);
+namespace {
+
+PyObject* not_positioned() {
+  PyErr_SetString(PyExc_IndexError, "the Row is not positioned on a record");
+  return nullptr;
 }
 
-// The table through the Row's `table` property (a Python override applies).
-PyObject* get_table(RowObject* self) { return getattr((PyObject*)self, "table"); }
-
-TableObject* get_native_table(RowObject* self, ax::Ref& holder) {
-  holder = ax::Ref(get_table(self));
-  if (!holder) return nullptr;
-  if (!PyObject_TypeCheck(holder.get(), &TableType)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %s to arborix.rowengine.Table",
-                 Py_TYPE(holder.get())->tp_name);
-    return nullptr;
-  }
-  return (TableObject*)holder.get();
+// The current record of iobuf (new reference).
+PyObject* current_record(RowObject* self) {
+  if (self->bufrow < 0 || self->bufrow >= self->nrowsinbuf) return not_positioned();
+  return PySequence_GetItem(self->iobuf, (Py_ssize_t)self->bufrow);
 }
 
 // Start of record `i` of a record array laid out like iobuf.
@@ -119,22 +65,13 @@ Access access_of(RowObject* self) {
 // The element of a column view at the current offset; null (IndexError) when no record is
 // current there, so nothing outside the buffer is touched.
 char* element(PyArrayObject* field, int64_t offset, int64_t stride) {
-  if (offset < 0 || PyArray_NDIM(field) < 1 || offset >= PyArray_DIM(field, 0)) {
-    PyErr_SetString(PyExc_IndexError, "the Row is not positioned on a record");
-    return nullptr;
-  }
+  if (offset < 0 || PyArray_NDIM(field) < 1 || offset >= PyArray_DIM(field, 0))
+    return (char*)not_positioned();
   return PyArray_BYTES(field) + offset * stride;
 }
 
 PyObject* whole_record(RowObject* self) {
-  if (self->iterating) {
-    if (self->bufrow < 0 || self->bufrow >= self->nrowsinbuf) {
-      PyErr_SetString(PyExc_IndexError, "the Row is not positioned on a record");
-      return nullptr;
-    }
-    return PySequence_GetItem(self->iobuf, (Py_ssize_t)self->bufrow);
-  }
-  return PySequence_GetItem(self->wrec, 0);
+  return self->iterating ? current_record(self) : PySequence_GetItem(self->wrec, 0);
 }
 
 PyObject* row_getitem(PyObject* o, PyObject* key) {
@@ -158,9 +95,8 @@ PyObject* row_getitem(PyObject* o, PyObject* key) {
       return values ? PyObject_GetItem(values.get(), key) : nullptr;
     }
   }
-  if (!PyArray_Check(field.get()))
-    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(field.get())->tp_name);
-  auto* arr = (PyArrayObject*)field.get();
+  PyArrayObject* arr = array_value(field.get());
+  if (!arr) return nullptr;
   if (PyArray_NDIM(arr) == 1) {
     char* p = element(arr, a.offset, PyArray_STRIDE(arr, 0));
     return p ? PyArray_GETITEM(arr, p) : nullptr;
@@ -201,13 +137,10 @@ int row_setitem(PyObject* o, PyObject* key, PyObject* value) {
   }
   ax::Ref field(get_nested_field_cache(a.views, key, a.cache));
   if (!field) return -1;
-  if (!PyArray_Check(field.get())) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(field.get())->tp_name);
-    return -1;
-  }
+  PyArrayObject* arr = array_value(field.get());
+  if (!arr) return -1;
   int has = PySet_Contains(self->modified_cols, key);
   if (has < 0 || (!has && PySet_Add(self->modified_cols, key) < 0)) return -1;
-  auto* arr = (PyArrayObject*)field.get();
   int rc;
   if (PyArray_NDIM(arr) == 1) {
     char* p = element(arr, a.offset, PyArray_STRIDE(arr, 0));
@@ -251,11 +184,7 @@ PyObject* not_initialised(RowObject* self, const char* what) {
 PyObject* fetch_all_fields(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
   if (self->cur_nrow < 0) return not_initialised(self, "method");
-  if (self->bufrow < 0 || self->bufrow >= self->nrowsinbuf) {
-    PyErr_SetString(PyExc_IndexError, "the Row is not positioned on a record");
-    return nullptr;
-  }
-  ax::Ref rec(PySequence_GetItem(self->iobuf, (Py_ssize_t)self->bufrow));
+  ax::Ref rec(current_record(self));
   return rec ? PyObject_CallMethod(rec.get(), "copy", nullptr) : nullptr;
 }
 
@@ -346,9 +275,8 @@ PyObject* new_buffer(RowObject* self, PyObject* table) {
     ax::Ref v2(PyObject_GetItem(buf, name));
     if (!v2 || PyDict_SetItem(bf, name, v2.get()) < 0) return nullptr;
   }
-  if (!PyArray_Check(buf))
-    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(buf)->tp_name);
-  auto* arr = (PyArrayObject*)buf;
+  PyArrayObject* arr = array_value(buf);
+  if (!arr) return nullptr;
   ax::Ref itemsize(getattr(self->dtype, "itemsize"));
   int rowsize;
   if (!itemsize || !ax::to_int32(itemsize.get(), &rowsize)) return nullptr;
@@ -374,10 +302,11 @@ constexpr int kFieldsA = 4, kFieldsB = 20;
 static_assert(offsetof(RowObject, seq_key) - offsetof(RowObject, dtype) == (kFieldsB - 1) * sizeof(PyObject*));
 static_assert(offsetof(RowObject, chunkmap) - offsetof(RowObject, coords_buf) == (kFieldsA - 1) * sizeof(PyObject*));
 
+RowVtab row_vtab = {new_buffer, init_loop, next_indexed, next_coords, next_inkernel, next_general, finish_riterator};
+
 PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"table", nullptr};
   PyObject* table;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:Row", (char**)kwlist, &table)) return nullptr;
+  if (!ax::parse_init("Row", args, kw, {"table"}, 1, &table)) return nullptr;
   ax::Ref o(type->tp_alloc(type, 0));
   if (!o) return nullptr;
   auto* self = (RowObject*)o.get();
@@ -456,722 +385,6 @@ void row_dealloc(PyObject* o) {
   t->tp_free(o);
 }
 
-// --- iteration -------------------------------------------------------------------------------
-
-// --- coordinates and chunk map -----------------------------------------------------------------
-
-bool assertions_enabled() {
-  ax::Ref dbg(ax::global("__debug__"));
-  return dbg && PyObject_IsTrue(dbg.get()) == 1;
-}
-
-PyObject* assertion_failed() {
-  PyErr_SetNone(PyExc_AssertionError);
-  return nullptr;
-}
-
-// Chunk-map part of the iteration set-up. Null with an error set on failure.
-PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
-  int64_t cs = self->chunksize;
-  if (assertions_enabled() && floor_mod(self->nrowsinbuf, cs) != 0) return assertion_failed();
-  self->use_chunkmap = 1;
-  self->nchunks = floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0);
-  self->read_end = 0;
-  self->next_index = 0;
-  // The refill reads one byte per chunk straight from the map.
-  if (!ax::checked_buffer(chunkmap, {.name = "chunkmap", .itemsize = 1, .raw = true,
-                                     .items = (uint64_t)std::max<int64_t>(self->nchunks, 0)}))
-    return nullptr;
-  put(self->chunkmap, Py_NewRef(chunkmap));
-  self->chunkmap_data = PyArray_BYTES((PyArrayObject*)self->chunkmap);
-  if (PyObject_SetAttrString(table, "_use_index", Py_False) < 0) return nullptr;
-  // A buffer must hold at least one chunk, or a refill would load past its end.
-  if (self->chunks_per_buf < 1)
-    return ax::raise_exc(PyExc_ValueError, "the row buffer (%lld rows) is smaller than a chunk (%lld rows)",
-                         (long long)self->nrowsinbuf, (long long)cs);
-  self->nselected = self->nrowsinbuf;
-  self->range_filter = (self->start > 0 || self->stop < self->nrows || self->step > 1) ? 1 : 0;
-  return Py_None;
-}
-
-// call_on_recarr over `recarr`, as a one-byte-per-record array of at least n elements.
-PyObject* evaluate_condition(RowObject* self, PyObject* recarr, int64_t n) {
-  if (PyObject_Length(self->condition_kwargs) < 0) {
-    PyErr_Clear();
-    return ax::raise_exc(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
-                         Py_TYPE(self->condition_kwargs)->tp_name);
-  }
-  ax::Ref kw(PyDict_New());
-  if (!kw || PyDict_Merge(kw.get(), self->condition_kwargs, 1) < 0) return nullptr;
-  ax::Ref fn(ax::global("call_on_recarr"));
-  ax::Ref args(fn ? PyTuple_Pack(3, self->condition, self->condition_args, recarr) : nullptr);
-  ax::Ref mask(args ? PyObject_Call(fn.get(), args.get(), kw.get()) : nullptr);
-  if (!mask) return nullptr;
-  if (!PyArray_Check(mask.get()))
-    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(mask.get())->tp_name);
-  // One byte per record read is what the per-row test relies on.
-  ax::Ref bytes(PyArray_FROM_OTF(mask.get(), NPY_BOOL, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
-  if (!bytes) return nullptr;
-  if (PyArray_SIZE((PyArrayObject*)bytes.get()) < n)
-    return ax::raise_exc(PyExc_ValueError, "the condition gave %zd results for %lld rows",
-                         (Py_ssize_t)PyArray_SIZE((PyArrayObject*)bytes.get()), (long long)n);
-  return bytes.release();
-}
-
-// A NumPy array of `dtype` made by numpy.<fn>(arg, dtype=dtype).
-PyObject* np_make(const char* fn, PyObject* arg, const char* dtype) {
-  ax::Ref np(ax::global("np"));
-  ax::Ref f(np ? getattr(np.get(), fn) : nullptr);
-  ax::Ref args(f ? PyTuple_Pack(1, arg) : nullptr);
-  ax::Ref kw(args ? Py_BuildValue("{s:s}", "dtype", dtype) : nullptr);
-  ax::Ref r(kw ? PyObject_Call(f.get(), args.get(), kw.get()) : nullptr);
-  if (!r) return nullptr;
-  if (!PyArray_Check(r.get()))
-    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(r.get())->tp_name);
-  return r.release();
-}
-
-bool refill_chunkmap(RowObject* self) {
-  int64_t nb = self->nrowsinbuf, cs = self->chunksize;
-  if (sat_add(self->read_end, nb) < self->start) {
-    // Buffers that lie wholly before start are passed over, all in one move.
-    int64_t skip = clamp64(((wide)self->start - self->read_end - 1) / nb * nb);
-    self->next_index = sat_add(self->next_index, skip);
-    self->read_end = sat_add(self->read_end, skip);
-  }
-  ax::Ref holder;
-  TableObject* t = get_native_table(self, holder);
-  if (!t) return false;
-  int64_t nchunk = floor_div(self->read_end, cs);
-  ax::Ref csz(PyLong_FromLongLong(cs));
-  ax::Ref offsets(csz ? np_make("arange", csz.get(), "int64") : nullptr);
-  ax::Ref nbo(offsets ? PyLong_FromLongLong(nb) : nullptr);
-  PyObject* cb = nbo ? np_make("empty", nbo.get(), "int64") : nullptr;
-  if (!cb) return false;
-  put(self->coords_buf, cb);
-  self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
-  auto* rows = (int64_t*)self->coords_buf_data;
-  int64_t k = 0, n = 0;
-  do {
-    if (nchunk >= self->nchunks) {
-      // No chunk is left: nothing beyond can be selected.
-      self->read_end = std::max(self->read_end, self->stop);
-      break;
-    }
-    if (self->chunkmap_data[nchunk]) {
-      // The rows of the chunk, counted from its own first row.
-      int64_t first = clamp64((wide)nchunk * cs);
-      for (int64_t j = 0; j < cs; j++) rows[k * cs + j] = sat_add(first, j);
-      k++;
-      int64_t got = ((TableVtab*)t->base.vtab)->_read_chunk(t, (hsize_t)nchunk, (PyArrayObject*)self->iobuf, (k - 1) * cs);
-      if (PyErr_Occurred()) return false;
-      n += got;
-    }
-    self->read_end = clamp64(((wide)nchunk + 1) * cs);
-    if (self->read_end > self->stop) {
-      self->read_end = self->stop;
-      break;
-    }
-    nchunk++;
-  } while (k != self->chunks_per_buf);
-  ax::Ref recarr(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)n));
-  if (!recarr) return false;
-  if (!PyArray_Check(recarr.get())) {
-    ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(recarr.get())->tp_name);
-    return false;
-  }
-  if (n > 0) {
-    ax::Ref table(get_table(self));
-    ax::Ref r(table ? PyObject_CallMethod(table.get(), "_convert_types", "OLi", recarr.get(), (long long)n, 1)
-                    : nullptr);
-    if (!r) return false;
-  }
-  PyObject* mask = evaluate_condition(self, recarr.get(), n);
-  if (!mask) return false;
-  put(self->mask, mask);
-  self->mask_data = PyArray_BYTES((PyArrayObject*)mask);
-  ax::Ref m(PySequence_GetSlice(mask, 0, (Py_ssize_t)n));
-  ax::Ref first(m ? PySequence_GetSlice(self->coords_buf, 0, (Py_ssize_t)n) : nullptr);
-  ax::Ref sel(first ? PyObject_GetItem(first.get(), m.get()) : nullptr);
-  if (!sel) return false;
-  if (!PyArray_Check(sel.get())) {
-    ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(sel.get())->tp_name);
-    return false;
-  }
-  ax::Ref selc(PyArray_FROM_OTF(sel.get(), NPY_INT64, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
-  if (!selc) return false;
-  int64_t nsel = PyArray_SIZE((PyArrayObject*)selc.get());
-  ax::Ref recs(PyObject_GetItem(recarr.get(), m.get()));
-  if (!recs || PySequence_SetSlice(recarr.get(), 0, (Py_ssize_t)nsel, recs.get()) < 0) return false;
-  put(self->selected_rows, selc.release());
-  self->selected_rows_data = PyArray_BYTES((PyArrayObject*)self->selected_rows);
-  self->nselected = nsel;
-  self->bufrow = -1;
-  if (self->seq_caching) {
-    if ((int64_t)PyList_Size(self->seq_list) + nsel < self->seq_limit) {
-      ax::Ref items(PySequence_List(self->selected_rows));
-      if (!items) return false;
-      Py_ssize_t len = PyList_GET_SIZE(self->seq_list);
-      if (PyList_SetSlice(self->seq_list, len, len, items.get()) < 0) return false;
-    } else {
-      put(self->seq_list, Py_NewRef(Py_None));
-      self->seq_caching = 0;
-    }
-  }
-  return true;
-}
-
-PyObject* next_indexed(RowObject* self) {
-  if (assertions_enabled() && self->nrowsinbuf < self->chunksize) return assertion_failed();
-  if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
-  for (;;) {
-    if (self->next_index >= self->read_end) {
-      if (!refill_chunkmap(self)) return nullptr;
-    }
-    self->bufrow++;
-    if (self->bufrow >= self->nselected) {
-      self->bufrow--;
-      self->next_index = self->read_end;
-      if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
-      continue;
-    }
-    self->cur_nrow = ((int64_t*)self->selected_rows_data)[self->bufrow];
-    if (!self->range_filter ||
-        (self->start <= self->cur_nrow && self->cur_nrow < self->stop &&
-         (self->step < 2 || ((wide)self->cur_nrow - self->start) % self->step == 0))) {
-      self->next_index = sat_add(self->cur_nrow, 1);
-      return Py_NewRef((PyObject*)self);
-    }
-    self->next_index = sat_add(self->next_index, 1);
-    if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
-  }
-}
-
-// numpy.array(coords[first:...:step], dtype="uint64") holding the `count` positions first,
-// first + step, ... (step >= 1, count >= 1). Positions below 0 or past the sequence are
-// refused rather than counted from its end.
-PyObject* coords_window(RowObject* self, int64_t first, int64_t count, int64_t step) {
-  int64_t last = clamp64((wide)first + (wide)(count - 1) * step);
-  if (first < 0 || last == INT64_MAX)
-    return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
-                         (long long)last);
-  ax::Ref a(PyLong_FromLongLong(first)), b(PyLong_FromLongLong(last + 1)), c(PyLong_FromLongLong(step));
-  ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
-  ax::Ref part(sl ? PyObject_GetItem(self->coords, sl.get()) : nullptr);
-  PyObject* arr = part ? np_make("array", part.get(), "uint64") : nullptr;
-  if (arr && PyArray_SIZE((PyArrayObject*)arr) != count) {
-    Py_DECREF(arr);
-    return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
-                         (long long)last);
-  }
-  return arr;
-}
-
-PyObject* next_coords(RowObject* self) {
-  int64_t nb = self->nrowsinbuf, step = self->step;
-  if (step > 0) {
-    for (;;) {
-      if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
-      if (self->next_index < self->read_end) break;
-      // The window starts at the next position on the grid start + k*step, so every
-      // position of the grid is visited, nrowsinbuf of them per read.
-      if (nb <= 0) return zero_division();
-      int64_t count = std::min(nb, ascending_count(self->next_index, self->stop, step));
-      PyObject* cb = coords_window(self, self->next_index, count, step);
-      if (!cb) return nullptr;
-      put(self->coords_buf, cb);
-      self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
-      self->bufrow = -1;
-      int64_t got = 0;
-      if (count > 0) {
-        ax::Ref table(get_table(self));
-        ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_elements", "OO", cb, self->iobuf) : nullptr);
-        int32_t g;
-        if (!r || !ax::to_int32(r.get(), &g)) return nullptr;
-        got = g;
-      }
-      self->read_end = clamp64((wide)self->next_index + (wide)count * step);
-      if (got > 0) break;
-      self->next_index = self->read_end;  // nothing read: the window is passed over
-    }
-    self->bufrow++;
-    self->cur_nrow = (int64_t)((uint64_t*)self->coords_buf_data)[self->bufrow];
-    self->next_index = sat_add(self->next_index, self->abs_step);
-    return Py_NewRef((PyObject*)self);
-  }
-  // Going down, positions below 0 do not exist, whatever the stop.
-  if (self->next_index <= self->stop || self->next_index < 0) return self->vtab->_finish_riterator(self);
-  if (nb <= 0) return zero_division();
-  if ((wide)self->next_index <= (wide)self->start - self->read_end) {  // below the rows read so far
-    int64_t low = std::max<int64_t>(0, self->next_index - nb + 1);
-    PyObject* cb = coords_window(self, low, self->next_index - low + 1, 1);
-    if (!cb) return nullptr;
-    put(self->coords_buf, cb);
-    self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
-    ax::Ref table(get_table(self));
-    ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_elements", "OO", cb, self->iobuf) : nullptr);
-    int32_t g;
-    if (!r || !ax::to_int32(r.get(), &g)) return nullptr;
-    self->read_end = sat_add(self->read_end, nb);
-    self->bufrow = PyArray_SIZE((PyArrayObject*)cb) - 1;
-  } else {
-    int64_t len = PyArray_SIZE((PyArrayObject*)self->coords_buf);
-    if (len == 0) return zero_division();
-    self->bufrow = floor_mod(self->bufrow + step, len);
-  }
-  self->cur_nrow = (int64_t)((uint64_t*)self->coords_buf_data)[self->bufrow];
-  self->next_index = sat_add(self->next_index, step);
-  return Py_NewRef((PyObject*)self);
-}
-
-PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, PyObject* coords,
-                    PyObject* chunkmap) {
-  ax::Ref holder;
-  TableObject* t = get_native_table(self, holder);
-  if (!t) return nullptr;
-  PyObject* table = holder.get();
-  // Appended rows wait in the I/O buffer, which every iteration and every column read
-  // refills: they go to the table before it is reused, so none is overwritten. Appends are
-  // refused during an iteration, so none can wait once the buffer is in use.
-  if (self->unsaved_nrows > 0) {
-    ax::Ref r(PyObject_CallMethod((PyObject*)self, "_flush_buffered_rows", nullptr));
-    if (!r) return nullptr;
-    if (self->unsaved_nrows > 0)
-      return ax::raise_exc(PyExc_RuntimeError, "the appended rows could not be flushed before reading");
-  }
-  self->iterating = 1;
-  self->start = start;
-  self->stop = stop;
-  self->step = step;
-  put(self->coords, Py_NewRef(coords));
-  self->next_bufpos = 0;
-  // Every iteration starts with nothing collected for the sequence cache: a key and rows
-  // left by an abandoned iteration must not be stored by this one.
-  self->seq_caching = 0;
-  put(self->seq_list, Py_NewRef(Py_None));
-  put(self->seq_key, Py_NewRef(Py_None));
-  if (step > 0) {
-    self->bufrow = -1;
-    self->read_end = start;
-  } else if (step < 0) {
-    self->bufrow = 0;
-    self->read_end = 0;
-    self->next_index = start;
-  }
-  self->cur_nrow = sat_sub(start, step);
-  self->has_condition = 0;
-  self->use_chunkmap = 0;
-  if (!attr_int64(table, "nrows", &self->nrows)) return nullptr;
-  if (t->blosc2_support_read) {
-    ax::Ref cs(getattr(table, "chunkshape"));
-    ax::Ref c0(cs ? PySequence_GetItem(cs.get(), 0) : nullptr);
-    int64_t c;
-    if (!c0 || !ax::to_int64(c0.get(), &c)) return nullptr;
-    if (c == 0) return zero_division();
-    int64_t n = floor_div(self->nrows, c) + (floor_mod(self->nrows, c) != 0 ? 1 : 0);
-    if (n < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
-    fill_chunk_addrs(t->base.dataset_id, (hsize_t)n, &t->chunk_op);
-  }
-  if (coords != Py_None) {
-    if (step > 0) {
-      self->read_end = self->next_index = start;
-      Py_ssize_t len = PyObject_Length(coords);
-      if (len < 0) return nullptr;
-      self->stop = std::min<int64_t>(len, stop);
-      self->abs_step = step;
-    } else if (step < 0) {
-      self->abs_step = step == INT64_MIN ? INT64_MAX : -step;
-    }
-    Py_RETURN_NONE;
-  }
-  ax::Ref wc(getattr(table, "_where_condition"));
-  if (!wc) return nullptr;
-  int truth = PyObject_IsTrue(wc.get());
-  if (truth < 0) return nullptr;
-  if (truth) {
-    ax::Ref seq(PySequence_Fast(wc.get(), "the condition must be a sequence of three items"));
-    if (!seq) return nullptr;
-    if (PySequence_Fast_GET_SIZE(seq.get()) != 3)
-      return ax::raise_exc(PyExc_ValueError, "the condition must have exactly 3 items, not %zd",
-                           PySequence_Fast_GET_SIZE(seq.get()));
-    self->has_condition = 1;
-    put(self->condition, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 0)));
-    put(self->condition_args, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 1)));
-    put(self->condition_kwargs, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 2)));
-    if (PyObject_SetAttrString(table, "_where_condition", Py_None) < 0) return nullptr;
-  }
-  ax::Ref ui(getattr(table, "_use_index"));
-  if (!ui) return nullptr;
-  truth = PyObject_IsTrue(ui.get());
-  if (truth < 0) return nullptr;
-  if (truth && !setup_chunkmap(self, table, chunkmap)) return nullptr;
-  PyObject* key = getattr(table, "_seqcache_key");
-  if (!key) return nullptr;
-  put(self->seq_key, key);
-  if (PyObject_SetAttrString(table, "_seqcache_key", Py_None) < 0) return nullptr;
-  if (key == Py_None) {
-    self->seq_caching = 0;
-    put(self->seq_list, Py_NewRef(Py_None));
-  } else {
-    ax::Ref file(getattr(table, "_v_file"));
-    ax::Ref params(file ? getattr(file.get(), "params") : nullptr);
-    ax::Ref lim(params ? PyObject_GetItem(params.get(), ax::Ref(PyUnicode_FromString("ITERSEQ_MAX_ELEMENTS")).get())
-                       : nullptr);
-    if (!lim || !ax::to_int64(lim.get(), &self->seq_limit)) return nullptr;
-    PyObject* l = PyList_New(0);
-    if (!l) return nullptr;
-    put(self->seq_list, l);
-    self->seq_caching = 1;
-  }
-  Py_RETURN_NONE;
-}
-
-PyObject* read_records(RowObject* self, int64_t start, int64_t n, PyObject* recarr, int64_t* got) {
-  ax::Ref table(get_table(self));
-  ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_records", "LLO", (long long)start, (long long)n, recarr)
-                  : nullptr);
-  if (!r) return nullptr;
-  int32_t k;
-  if (!ax::to_int32(r.get(), &k)) return nullptr;
-  *got = k;
-  return Py_None;
-}
-
-PyObject* next_general(RowObject* self) {
-  int64_t nb = self->nrowsinbuf, step = self->step;
-  if (step > 0) {
-    int64_t next = sat_add(self->cur_nrow, step);
-    self->next_index = next;
-    if (next >= self->stop) return self->vtab->_finish_riterator(self);
-    if (next >= self->read_end) {
-      if (nb <= 0) return zero_division();
-      self->read_end = window_of(self->read_end, next, nb);
-      self->bufvalid = std::min(sat_sub(self->stop, self->read_end), nb);
-      self->bufrow = self->next_bufpos - step;
-      int64_t got;
-      if (!read_records(self, self->read_end, nb, self->iobuf, &got)) return nullptr;
-      self->read_end = sat_add(self->read_end, got);
-      // A table that shrank under the cursor: no record to show.
-      if (next >= self->read_end) return self->vtab->_finish_riterator(self);
-    }
-    self->bufrow = sat_add(self->bufrow, step);
-    self->cur_nrow = next;
-    if (sat_add(self->bufrow, step) >= self->bufvalid) {
-      if (nb == 0) return zero_division();
-      self->next_bufpos = mod_of(self->bufrow, 1, step, nb);
-    }
-    self->next_index = sat_add(next, step);
-    return Py_NewRef((PyObject*)self);
-  }
-  if (step < 0) {
-    self->bufvalid = -1;
-    int64_t next = self->next_index;
-    // Going down, rows below 0 do not exist, whatever the stop.
-    if (next <= self->stop || next - 1 <= self->stop || next < 0) return self->vtab->_finish_riterator(self);
-    if (nb <= 0) return zero_division();
-    if ((wide)next <= (wide)self->start - self->read_end) {  // below the rows read so far
-      // The window ending at next, shortened at the start of the table.
-      int64_t first = std::max<int64_t>(0, next - nb + 1);
-      int64_t got;
-      if (!read_records(self, first, nb, self->iobuf, &got)) return nullptr;
-      self->read_end = sat_add(self->read_end, nb);
-      self->bufrow = next - first;
-      if (self->bufrow >= got) return self->vtab->_finish_riterator(self);
-    } else {
-      self->bufrow = floor_mod(self->bufrow + step, nb);
-    }
-    self->cur_nrow = next;
-    self->next_index = sat_add(next, step);
-    return Py_NewRef((PyObject*)self);
-  }
-  Py_RETURN_NONE;  // unreachable: _iter refuses a step of 0
-}
-
-// Moves the cursor of a condition iteration over the rows of the current buffer, from
-// next_index on, as one step at a time would: up to and onto the first row its mask
-// selects (true), or past every row left in the buffer and the range (false). Rows passed
-// over cost a byte test each, nothing more.
-bool pass_unselected(RowObject* self) {
-  const int64_t step = self->step;
-  const char* mask = self->mask_data;
-  const int64_t mask_len = mask ? (int64_t)PyArray_SIZE((PyArrayObject*)self->mask) : 0;
-  if (step == 1 && self->next_index < self->read_end && self->next_index < self->stop) {
-    // Rows next_index .. end-1 lie in the buffer and the range; mask bytes from `first` on.
-    const int64_t left = std::min(self->read_end, self->stop) - self->next_index;
-    const int64_t first = sat_add(self->maskpos, 1);
-    int64_t q = std::max<int64_t>(first, 0);
-    const int64_t q_end = std::min<int64_t>(mask_len, (int64_t)std::min<wide>((wide)first + left, INT64_MAX));
-    // Eight zero bytes at a time, then byte by byte.
-    uint64_t word;
-    while (q + 8 <= q_end && (memcpy(&word, mask + q, 8), word == 0)) q += 8;
-    while (q < q_end && mask[q] == 0) q++;
-    const bool found = q < q_end;
-    const int64_t taken = found ? q - first + 1 : left;
-    self->bufrow = sat_add(self->bufrow, taken);
-    self->cur_nrow = self->next_index + taken - 1;
-    self->next_index += taken;
-    self->maskpos = sat_add(self->maskpos, taken);
-    return found;
-  }
-  // Other steps: one row at a time, as long as the rows lie in the buffer and the range.
-  do {
-    self->bufrow = sat_add(self->bufrow, step);
-    self->cur_nrow = self->next_index;
-    self->next_index = sat_add(self->next_index, step);
-    self->maskpos = sat_add(self->maskpos, step);
-    if (self->maskpos >= 0 && mask && self->maskpos < mask_len && mask[self->maskpos]) return true;
-  } while (self->next_index < self->read_end && self->next_index < self->stop);
-  return false;
-}
-
-PyObject* next_inkernel(RowObject* self) {
-  int64_t nb = self->nrowsinbuf, step = self->step;
-  if (nb <= 0) return zero_division();
-  self->next_index = sat_add(self->cur_nrow, step);
-  for (;;) {
-    if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
-    if (self->next_index >= self->read_end) {
-      self->read_end = window_of(self->read_end, self->next_index, nb);
-      self->bufvalid = std::min(sat_sub(self->stop, self->read_end), nb);
-      self->bufrow = self->next_bufpos - step;
-      int64_t got;
-      if (!read_records(self, self->next_index, nb, self->iobuf, &got)) return nullptr;
-      if (got < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
-      // Nothing at next_index: the table ends before it, and so does the iteration.
-      if (got == 0) return self->vtab->_finish_riterator(self);
-      self->read_end = sat_add(self->read_end, got);
-      self->maskpos = -step;
-      ax::Ref view(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)got));
-      if (!view) return nullptr;
-      PyObject* bytes = evaluate_condition(self, view.get(), got);
-      if (!bytes) return nullptr;
-      put(self->mask, bytes);
-      self->mask_data = PyArray_BYTES((PyArrayObject*)self->mask);
-      ax::Ref np(ax::global("np"));
-      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", self->mask) : nullptr);
-      if (!any) return nullptr;
-      int hit = PyObject_IsTrue(any.get());
-      if (hit < 0) return nullptr;
-      if (!hit) {
-        if (step < nb) {
-          // nrowsinbuf rows on, then back onto the grid start + k*step
-          wide n = (wide)self->next_index + nb;
-          if (step >= 2) {
-            wide r = (n - self->start) % step;
-            n -= r < 0 ? r + step : r;
-          }
-          self->next_index = clamp64(n);
-        } else {
-          self->next_index = sat_add(self->next_index, step);
-        }
-        continue;
-      }
-    }
-    if (pass_unselected(self)) return Py_NewRef((PyObject*)self);
-  }
-}
-
-PyObject* finish_riterator(RowObject* self) {
-  ax::Ref holder;
-  if (!get_native_table(self, holder)) return nullptr;
-  PyObject *c1 = PyDict_New(), *c2 = c1 ? PyDict_New() : nullptr;
-  if (!c2) {
-    Py_XDECREF(c1);
-    return nullptr;
-  }
-  put(self->iobuf_field_cache, c1);
-  put(self->wrec_field_cache, c2);
-  if (self->bufrow >= 0 && self->bufrow < self->nrowsinbuf) {
-    ax::Ref rec(PySequence_GetItem(self->iobuf, (Py_ssize_t)self->bufrow));
-    ax::Ref all(rec ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
-    if (!all || PyObject_SetItem(self->wrec, all.get(), rec.get()) < 0) return nullptr;
-  }
-  if (self->seq_caching) {
-    ax::Ref table(get_table(self));
-    ax::Ref cache(table ? getattr(table.get(), "_seqcache") : nullptr);
-    if (!cache) return nullptr;
-    if (!recency_api.ObjectCacheType || !PyObject_TypeCheck(cache.get(), recency_api.ObjectCacheType))
-      return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to arborix.recency.ObjectCache",
-                           Py_TYPE(cache.get())->tp_name);
-    auto* oc = (ObjectCacheObject*)cache.get();
-    auto* vt = (ObjectCacheVtab*)oc->base.vtab;
-    Py_ssize_t n = PyList_Size(self->seq_list);
-    vt->setitem_(oc, self->seq_key, self->seq_list, 8 * (int64_t)n);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  self->iterating = 0;
-  self->seq_caching = 0;
-  put(self->seq_list, Py_NewRef(Py_None));
-  put(self->seq_key, Py_NewRef(Py_None));
-  if (self->nupdated > 0) {
-    ax::Ref r(PyObject_CallMethod((PyObject*)self, "_flush_mod_rows", nullptr));
-    if (!r) return nullptr;
-  }
-  PyObject* mc = PySet_New(nullptr);
-  if (!mc) return nullptr;
-  put(self->modified_cols, mc);
-  PyErr_SetNone(PyExc_StopIteration);
-  return nullptr;
-}
-
-PyObject* row_next(PyObject* o) {
-  auto* self = (RowObject*)o;
-  if (!self->iterating) return nullptr;
-  PyObject* r;
-  if (self->use_chunkmap)
-    r = self->vtab->__next__indexed(self);
-  else if (self->coords != Py_None)
-    r = self->vtab->__next__coords(self);
-  else if (self->has_condition)
-    r = self->vtab->__next__inkernel(self);
-  else
-    r = self->vtab->__next__general(self);
-  return r;
-}
-
-bool iter_int(PyObject* o, int64_t* out) {
-  if (PyFloat_Check(o)) {
-    ax::Ref i(PyNumber_Long(o));
-    return i && ax::to_int64(i.get(), out);
-  }
-  if (!PyIndex_Check(o) && !PyLong_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "an integer is required");
-    return false;
-  }
-  return ax::to_int64(o, out);
-}
-
-PyObject* row_iter_py(PyObject* o, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"start", "stop", "step", "coords", "chunkmap", nullptr};
-  PyObject *ostart = nullptr, *ostop = nullptr, *ostep = nullptr, *coords = Py_None, *chunkmap = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "|OOOOO:_iter", (char**)kwlist, &ostart, &ostop, &ostep, &coords,
-                                   &chunkmap))
-    return nullptr;
-  int64_t start = 0, stop = 0, step = 1;
-  if ((ostart && !iter_int(ostart, &start)) || (ostop && !iter_int(ostop, &stop)) ||
-      (ostep && !iter_int(ostep, &step)))
-    return nullptr;
-  // A step of 0 would never move the cursor.
-  if (step == 0) return ax::raise_exc(PyExc_ValueError, "the step of an iteration must not be zero");
-  auto* self = (RowObject*)o;
-  ax::Ref r(self->vtab->_init_loop(self, start, stop, step, coords, chunkmap));
-  if (!r) return nullptr;
-  // Condition iteration walks forwards only; any other step would never end.
-  if (self->has_condition && !self->use_chunkmap && coords == Py_None && step < 0)
-    return ax::raise_exc(PyExc_ValueError, "a condition needs a positive step");
-  return PyObject_GetIter(o);
-}
-
-// --- column reads ----------------------------------------------------------------------------
-
-PyObject* source_of(RowObject* self, PyObject* field) {
-  int truth = PyObject_IsTrue(field);
-  if (truth < 0) return nullptr;
-  if (!truth) return Py_NewRef(self->iobuf);
-  ax::Ref fn(ax::global("get_nested_field"));
-  return fn ? PyObject_CallFunctionObjArgs(fn.get(), self->iobuf, field, nullptr) : nullptr;
-}
-
-// Positions pos to pos + count - 1 of result = the source's offsets first, first + step, ...
-// of the window just read; `got` rows of it hold table rows.
-int assign_rows(PyObject* result, int64_t pos, int64_t count, PyObject* src, int64_t first, int64_t step,
-                int64_t window_row, int64_t got) {
-  int64_t lastoff = clamp64((wide)first + (wide)(count - 1) * step);
-  if (std::max(first, lastoff) >= got) {
-    // Rows past the table's end: the buffer there holds nothing of theirs. Named is the
-    // first of them the read comes to.
-    wide off = first;
-    if (step > 0 && first < got) off += ((wide)got - first + step - 1) / step * step;
-    ax::raise_exc(PyExc_IndexError, "row %lld is past the end of the table", (long long)clamp64(off + window_row));
-    return -1;
-  }
-  int64_t end = lastoff + (step > 0 ? 1 : -1);
-  ax::Ref a(PyLong_FromLongLong(first)), b(end >= 0 ? PyLong_FromLongLong(end) : Py_NewRef(Py_None)),
-      c(PyLong_FromLongLong(step));
-  ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
-  ax::Ref part(sl ? PyObject_GetItem(src, sl.get()) : nullptr);
-  if (!part) return -1;
-  return PySequence_SetSlice(result, (Py_ssize_t)pos, (Py_ssize_t)(pos + count), part.get());
-}
-
-// Rows a column read selects: ascending, start, start + step, ... below stop; descending,
-// start, start + step, ... while the row minus 1 is above stop, and never below row 0.
-int64_t fill_count(int64_t start, int64_t stop, int64_t step) {
-  if (step > 0) return ascending_count(start, stop, step);
-  if (step == 0 || (wide)start - 1 <= stop) return 0;
-  int64_t lowest = std::max<int64_t>(stop + 2, 0);
-  return start >= lowest ? clamp64(((wide)start - lowest) / -(wide)step + 1) : 0;
-}
-
-PyObject* fill_col(PyObject* o, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"result", "start", "stop", "step", "field", nullptr};
-  PyObject *result, *ostart, *ostop, *ostep, *field;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO:_fill_col", (char**)kwlist, &result, &ostart, &ostop, &ostep,
-                                   &field))
-    return nullptr;
-  int64_t start, stop, step;
-  if (!ax::to_int64(ostart, &start) || !ax::to_int64(ostop, &stop) || !ax::to_int64(ostep, &step)) return nullptr;
-  auto* self = (RowObject*)o;
-  int64_t nb = self->nrowsinbuf;
-  // Every window must advance, or the call would never end.
-  if (nb <= 0 && step != 0) return ax::raise_exc(PyExc_ValueError, "nrowsinbuf must be at least 1");
-  // The column's view: the buffer is refilled in place, so one view serves every window.
-  ax::Ref src(source_of(self, field));
-  if (!src) return nullptr;
-  if (!PyArray_Check(src.get()))
-    return ax::raise_exc(PyExc_TypeError, "Cannot convert %s to numpy.ndarray", Py_TYPE(src.get())->tp_name);
-  // result is checked before anything is read: one element per selected row and cell item.
-  int64_t nsel = fill_count(start, stop, step);
-  uint64_t per_row = nb > 0 ? (uint64_t)PyArray_SIZE((PyArrayObject*)src.get()) / (uint64_t)nb : 1, items = 0;
-  if (!ax::mul_u64((uint64_t)nsel, per_row, &items))
-    return ax::raise_exc(PyExc_ValueError, "result cannot hold %lld selected rows", (long long)nsel);
-  if (!ax::checked_buffer(result, {.name = "result", .write = true, .items = items, .exact = nsel > 0}))
-    return nullptr;
-  ax::Ref r(self->vtab->_init_loop(self, start, stop, step, Py_None, Py_None));
-  if (!r) return nullptr;
-  start = self->start, stop = self->stop, step = self->step;
-  int64_t got;
-  if (step > 0 && start < stop) {
-    int64_t inrowsread = start, i = start, inext = start, startr = 0, istartb = self->next_bufpos;
-    while (i < stop) {
-      if (inext >= sat_add(inrowsread, nb)) {
-        // Windows without a selected row are passed over unread, all in one move.
-        int64_t skip = clamp64(((wide)inext - inrowsread) / nb * nb);
-        inrowsread = sat_add(inrowsread, skip);
-        i = sat_add(i, skip);
-        continue;
-      }
-      int64_t istopb = std::min(sat_sub(stop, inrowsread), nb);
-      int64_t count = istartb < istopb ? (istopb - istartb - 1) / step + 1 : 0;
-      if (!read_records(self, i, nb, self->iobuf, &got)) return nullptr;
-      inrowsread = sat_add(inrowsread, got);
-      if (count > 0 && assign_rows(result, startr, count, src.get(), istartb, step, i, got) < 0) return nullptr;
-      istartb = mod_of(istartb, count, step, nb);
-      inext = sat_add(inext, step);
-      startr += count;
-      i = sat_add(i, nb);
-    }
-  } else if (step < 0) {
-    // Windows end at start, start - nb, ...; each selected row is taken from the window of
-    // that grid that holds it, and windows without one are never read.
-    int64_t total = fill_count(start, stop, step), k = 0;
-    while (k < total) {
-      int64_t row = clamp64((wide)start + (wide)k * step);
-      int64_t top = clamp64((wide)start - ((wide)start - row) / nb * nb);
-      int64_t first = std::max<int64_t>(0, top - nb + 1);
-      int64_t count = std::min(clamp64(((wide)row - first) / -(wide)step + 1), total - k);
-      if (!read_records(self, first, nb, self->iobuf, &got)) return nullptr;
-      if (assign_rows(result, k, count, src.get(), row - first, step, first, got) < 0) return nullptr;
-      k += count;
-    }
-  }
-  self->iterating = 0;
-  self->seq_caching = 0;
-  put(self->seq_list, Py_NewRef(Py_None));
-  put(self->seq_key, Py_NewRef(Py_None));
-  Py_RETURN_NONE;
-}
-
 // --- appends and updates ---------------------------------------------------------------------
 
 PyObject* readonly_error() {
@@ -1233,8 +446,7 @@ PyObject* row_update(PyObject* o, PyObject*) {
     return ax::raise_exc(PyExc_NotImplementedError,
                          "You are only allowed to update rows through the Row.update() method if you are in "
                          "the middle of a table iterator.");
-  if (self->bufrow < 0 || self->bufrow >= self->nrowsinbuf)
-    return ax::raise_exc(PyExc_IndexError, "the Row is not positioned on a record");
+  if (self->bufrow < 0 || self->bufrow >= self->nrowsinbuf) return not_positioned();
   if (self->update_coords == Py_None || self->iobufcpy == Py_None) {
     // Both staging arrays are made before either is kept.
     ax::Ref np(ax::global("np"));
@@ -1286,17 +498,16 @@ PyObject* flush_mod_rows(PyObject* o, PyObject*) {
 constexpr char kPickleFields[] = "self.coords_buf_data,self.mask_data,self.selected_rows_data";
 
 PyMethodDef row_methods[] = {
-    {"_iter", (PyCFunction)(void (*)())row_iter_py, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_fill_col", (PyCFunction)(void (*)())fill_col, METH_VARARGS | METH_KEYWORDS,
-     "Read a field from a table on disk and put the result in result"},
-    {"append", row_append, METH_NOARGS, "Add a new row of data to the end of the dataset."},
-    {"_flush_buffered_rows", flush_buffered_rows, METH_NOARGS, nullptr},
-    {"_get_unsaved_nrows", get_unsaved_nrows, METH_NOARGS, nullptr},
-    {"update", row_update, METH_NOARGS, "Change the data of the current row in the dataset."},
-    {"_flush_mod_rows", flush_mod_rows, METH_NOARGS, "Flush any modified row."},
-    {"fetch_all_fields", fetch_all_fields, METH_NOARGS, "Retrieve all the fields in the current row."},
-    {"__reduce__", ax::refuse_pickle<kPickleFields>, METH_NOARGS, nullptr},
-    {"__setstate__", ax::refuse_pickle<kPickleFields>, METH_O, nullptr},
+    {"_iter", AX_KW(row_iter), nullptr},
+    {"_fill_col", AX_KW(row_fill_col), "Read a field from a table on disk and put the result in result"},
+    {"append", AX_NOARGS(row_append), "Add a new row of data to the end of the dataset."},
+    {"_flush_buffered_rows", AX_NOARGS(flush_buffered_rows), nullptr},
+    {"_get_unsaved_nrows", AX_NOARGS(get_unsaved_nrows), nullptr},
+    {"update", AX_NOARGS(row_update), "Change the data of the current row in the dataset."},
+    {"_flush_mod_rows", AX_NOARGS(flush_mod_rows), "Flush any modified row."},
+    {"fetch_all_fields", AX_NOARGS(fetch_all_fields), "Retrieve all the fields in the current row."},
+    {"__reduce__", AX_NOARGS(ax::refuse_pickle<kPickleFields>), nullptr},
+    {"__setstate__", AX_O(ax::refuse_pickle<kPickleFields>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef row_getset[] = {
@@ -1304,77 +515,44 @@ PyGetSetDef row_getset[] = {
     {"table", get_table_prop, nullptr, "The table this row belongs to.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMappingMethods row_mapping = {nullptr, row_getitem, row_setitem};
-PySequenceMethods row_sequence = [] {
-  PySequenceMethods s{};
-  s.sq_item = row_sq_item;
-  s.sq_contains = row_contains;
-  return s;
-}();
+PyMappingMethods row_mapping = {.mp_subscript = row_getitem, .mp_ass_subscript = row_setitem};
+PySequenceMethods row_sequence = {.sq_item = row_sq_item, .sq_contains = row_contains};
 
 }  // namespace
 
-PyTypeObject RowType = [] {
-  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "arborix.rowengine.Row";
-  t.tp_basicsize = sizeof(RowObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Table row iterator and field accessor.";
-  t.tp_new = row_new;
-  t.tp_dealloc = row_dealloc;
-  t.tp_traverse = row_traverse;
-  t.tp_clear = row_clear;
-  t.tp_iter = PyObject_SelfIter;
-  t.tp_iternext = row_next;
-  t.tp_str = row_str;
-  t.tp_repr = row_str;
-  t.tp_as_mapping = &row_mapping;
-  t.tp_as_sequence = &row_sequence;
-  t.tp_methods = row_methods;
-  t.tp_getset = row_getset;
-  return t;
-}();
+PyTypeObject RowType;
 
-// Help texts of Row's special methods, set on their wrappers once the class is ready.
-int document_row_specials() {
-  static const struct {
-    const char* name;
-    const char* doc;
-  } docs[] = {
-      {"__iter__", "Iterator that traverses all the data in the Table"},
-      {"__next__", "next() method for __iter__() that is called on each iteration"},
-      {"__str__", "Represent the record as an string"},
-      {"__repr__", "Represent the record as an string"},
-      {"__contains__", "A true value is returned if item is found in current row, false otherwise."},
-      {"__getitem__",
-       "Get the row field specified by the key.\n\nThe key can be a string (the name of the field), an "
-       "integer (the position of the field) or a slice (the range of field positions). When key is a "
-       "slice, the returned value is a tuple containing the values of the specified fields."},
-      {"__setitem__",
-       "Set the key row field to the specified value.\n\nDifferently from its __getitem__() counterpart, "
-       "in this case key can only be a string (the name of the field)."},
-  };
-  static wrapperbase bases[sizeof docs / sizeof docs[0]];
-  for (size_t i = 0; i < sizeof docs / sizeof docs[0]; i++) {
-    PyObject* d = PyDict_GetItemString(RowType.tp_dict, docs[i].name);
-    if (!d || !PyObject_TypeCheck(d, &PyWrapperDescr_Type)) continue;
-    auto* w = (PyWrapperDescrObject*)d;
-    bases[i] = *w->d_base;
-    bases[i].doc = docs[i].doc;
-    w->d_base = &bases[i];
-  }
-  return 0;
+int setup_row(PyObject* module) {
+  return ax::add_class(
+      module, &RowType,
+      {.name = "arborix.rowengine.Row",
+       .size = sizeof(RowObject),
+       .doc = "Table row iterator and field accessor.",
+       .new_ = row_new,
+       .dealloc = row_dealloc,
+       .traverse = row_traverse,
+       .clear = row_clear,
+       .repr = row_str,
+       .str = row_str,
+       .iter = PyObject_SelfIter,
+       .iternext = row_next,
+       .sequence = &row_sequence,
+       .mapping = &row_mapping,
+       .methods = row_methods,
+       .getset = row_getset,
+       .slot_docs = {{"__iter__", "Iterator that traverses all the data in the Table"},
+                     {"__next__", "next() method for __iter__() that is called on each iteration"},
+                     {"__str__", "Represent the record as an string"},
+                     {"__repr__", "Represent the record as an string"},
+                     {"__contains__", "A true value is returned if item is found in current row, false otherwise."},
+                     {"__getitem__",
+                      "Get the row field specified by the key.\n\nThe key can be a string (the name of the field), "
+                      "an integer (the position of the field) or a slice (the range of field positions). When key "
+                      "is a slice, the returned value is a tuple containing the values of the specified fields."},
+                     {"__setitem__",
+                      "Set the key row field to the specified value.\n\nDifferently from its __getitem__() "
+                      "counterpart, in this case key can only be a string (the name of the field)."}}},
+      &row_vtab);
 }
-
-[[maybe_unused]] static const int row_slots_set = [] {
-  row_vtab._new_buffer = new_buffer;
-  row_vtab._init_loop = init_loop;
-  row_vtab.__next__indexed = next_indexed;
-  row_vtab.__next__coords = next_coords;
-  row_vtab.__next__inkernel = next_inkernel;
-  row_vtab.__next__general = next_general;
-  row_vtab._finish_riterator = finish_riterator;
-  return 0;
-}();
 
 }  // namespace rowengine

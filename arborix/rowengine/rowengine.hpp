@@ -1,11 +1,12 @@
-// rowengine: Table (a Leaf of nodecore holding one table dataset) and its internal method
-// table, shared by the files of the module.
+// rowengine: Table (a Leaf of nodecore holding one table dataset) and Row (its record
+// cursor), their layouts and internal method tables, and what the module's files share.
 #pragma once
 #include <hdf5.h>
 
 #include "H5TB-opt.h"
 #include "nodecore/nodecore.hpp"
 #include "recency/recency.hpp"
+#include "toolbelt/natives.hpp"
 
 struct TableObject;
 // Internal methods of Table, in slot order after Leaf's two.
@@ -23,24 +24,11 @@ struct TableVtab {
 
 struct TableObject {
   LeafObject base;
-  void* wbuf;              // data of the record array being appended (borrowed)
-  chunk_op_rec chunk_op;
-  hbool_t blosc2_support_read;
-  hbool_t blosc2_support_write;
+  void* wbuf;                    // data of the record array being appended (borrowed)
+  chunk_op_rec chunk_op;         // record size and chunk length handed to the chunk readers
+  hbool_t blosc2_support_read;   // reads may take the direct Blosc2 chunk path
+  hbool_t blosc2_support_write;  // appends and step-1 updates may take it
 };
-
-namespace rowengine {
-
-extern PyTypeObject TableType;
-extern TableVtab table_vtab;
-// The classes of nodecore and recency this module is built against (imported at start-up).
-extern nodecore::Api nodecore_api;
-extern recency::Api recency_api;
-extern PyObject* (*cstr_to_pystr)(const char*);
-extern hid_t (*get_native_type)(hid_t);
-extern PyMethodDef table_methods[];
-
-}  // namespace rowengine
 
 struct RowObject;
 // Internal methods of Row, in slot order.
@@ -57,27 +45,97 @@ struct RowVtab {
 };
 
 // The record cursor of a table: an I/O buffer of nrowsinbuf records, a one-record write
-// record and the state of the iteration in progress.
+// record and the state of the iteration in progress. Positions, counts and steps are
+// signed; the object fields hold None, never null, from construction on, and each raw
+// pointer borrows the data of the array field of the same name.
 struct RowObject {
   PyObject_HEAD
-  RowVtab* vtab;
-  int64_t row_stride, bufrow, unsaved_nrows, nupdated, start, abs_step, stop, step, next_index,
-      cur_nrow, bufvalid, nrowsinbuf, nrows, read_end, chunksize, chunks_per_buf, nchunks,
-      next_bufpos, nselected, maskpos;
-  int32_t nenumcols, iterating, rowsize, seq_caching, has_condition, use_chunkmap, readonly,
-      is_chunked, range_filter;
-  int64_t seq_limit;
-  PyObject *coords_buf, *mask, *selected_rows, *chunkmap;
-  char *coords_buf_data, *selected_rows_data, *chunkmap_data, *mask_data;
-  PyObject *dtype, *iobuf, *iobufcpy, *wrec, *wreccpy, *wrec_fields, *iobuf_fields, *coords,
-      *condition, *condition_args, *condition_kwargs, *update_coords, *colenums,
-      *iobuf_field_cache, *wrec_field_cache, *seq_list, *file_obj, *pathname, *modified_cols,
-      *seq_key;
+  RowVtab* vtab;                // the class's internal method table
+  int64_t row_stride;           // bytes from one record of iobuf to the next
+  int64_t bufrow;               // the current record's index in iobuf
+  int64_t unsaved_nrows;        // records appended into iobuf, not yet handed to the table
+  int64_t nupdated;             // records staged by update() in iobufcpy, not yet written
+  int64_t start;                // first row (or coordinate position) of the iteration
+  int64_t abs_step;             // |step|, for coordinate iteration
+  int64_t stop;                 // end of the iteration (exclusive going up)
+  int64_t step;                 // step of the iteration
+  int64_t next_index;           // next candidate: a row, a coordinate position, or one past
+                                // the last row handed out (chunk-map iteration)
+  int64_t cur_nrow;             // row number of the current record (Row.nrow)
+  int64_t bufvalid;             // records of the buffer before stop; -1 going down
+  int64_t nrowsinbuf;           // records per I/O buffer
+  int64_t nrows;                // the table's row count, as last read
+  int64_t read_end;             // end (exclusive) of what the buffers read so far cover
+  int64_t chunksize;            // rows per chunk of the table
+  int64_t chunks_per_buf;       // nrowsinbuf // chunksize
+  int64_t nchunks;              // chunks of the table (chunk-map iteration)
+  int64_t next_bufpos;          // buffer position of the next record after a refill
+  int64_t nselected;            // selected records at the front of iobuf (chunk-map iteration)
+  int64_t maskpos;              // the current record's index in mask (condition iteration)
+  int32_t nenumcols;            // enumerated columns of the table (len(colenums))
+  int32_t iterating;            // 1 while an iteration is in progress
+  int32_t rowsize;              // bytes per record (dtype.itemsize)
+  int32_t seq_caching;          // 1 while this iteration's rows are collected in seq_list
+  int32_t has_condition;        // 1 when a condition drives the iteration
+  int32_t use_chunkmap;         // 1 when a chunk map drives the iteration
+  int32_t readonly;             // 1 when the table's file was opened with mode "r"
+  int32_t is_chunked;           // 1 when the table dataset is chunked
+  int32_t range_filter;         // 1 when chunk-map rows are also filtered by start, stop, step
+  int64_t seq_limit;            // most rows seq_list may collect (ITERSEQ_MAX_ELEMENTS)
+  PyObject* coords_buf;         // row numbers loaded into iobuf (coordinate, chunk-map iteration)
+  PyObject* mask;               // the condition's one byte per buffered record
+  PyObject* selected_rows;      // int64 row numbers selected in the buffer (chunk-map iteration)
+  PyObject* chunkmap;           // one byte per chunk: the chunk holds candidate rows
+  char* coords_buf_data;        // data of coords_buf
+  char* selected_rows_data;     // data of selected_rows
+  char* chunkmap_data;          // data of chunkmap
+  char* mask_data;              // data of mask
+  PyObject* dtype;              // the table's record dtype
+  PyObject* iobuf;              // the I/O buffer: nrowsinbuf records, never replaced
+  PyObject* iobufcpy;           // staging copy of iobuf for records recorded by update()
+  PyObject* wrec;               // the write record (one record)
+  PyObject* wreccpy;            // the default record, copied into wrec after each append
+  PyObject* wrec_fields;        // column name -> view of that column of wrec
+  PyObject* iobuf_fields;       // column position and name -> view of that column of iobuf
+  PyObject* coords;             // the coordinate sequence of a coordinate iteration, or None
+  PyObject* condition;          // the condition of the table's condition triple
+  PyObject* condition_args;     // its positional arguments
+  PyObject* condition_kwargs;   // its keyword arguments (a mapping)
+  PyObject* update_coords;      // row numbers of the records staged by update()
+  PyObject* colenums;           // the table's enumerated columns: name -> enum
+  PyObject* iobuf_field_cache;  // field views into iobuf for item access while iterating
+  PyObject* wrec_field_cache;   // field views into wrec for item access outside one
+  PyObject* seq_list;           // row numbers collected for the sequence cache, or None
+  PyObject* file_obj;           // the table's Python file object
+  PyObject* pathname;           // the table's path in the file
+  PyObject* modified_cols;      // keys assigned through the Row since the last iteration ended
+  PyObject* seq_key;            // key of this iteration's rows in the sequence cache, or None
 };
 
 namespace rowengine {
-extern PyTypeObject RowType;
-extern RowVtab row_vtab;
-// Gives Row's special methods their help texts (after the class is ready).
-int document_row_specials();
+
+// The classes of nodecore and recency this module is built against (imported at start-up).
+extern nodecore::Api nodecore_api;
+extern recency::Api recency_api;
+// toolbelt's native functions, bound once at start-up.
+extern toolbelt::natives::cstr_to_pystr_t cstr_to_pystr;
+extern toolbelt::natives::get_native_type_t get_native_type;
+
+extern PyTypeObject TableType, RowType;
+
+inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
+
+// An attribute read through a conversion; false with an error set.
+template <class V, class Conv>
+bool attr_as(PyObject* o, const char* name, V* out, Conv conv) {
+  ax::Ref v(getattr(o, name));
+  return v && conv(v.get(), out);
+}
+
+// Each class file ends with the description of its class and the step that creates it and
+// publishes it with its internal method table; the start-up calls them in this order, Table's
+// after nodecore's Leaf is imported.
+int setup_table(PyObject* module);
+int setup_row(PyObject* module);
+
 }  // namespace rowengine

@@ -1,0 +1,101 @@
+// Row's private pieces, shared by its files: the cursor's state, buffers, field access,
+// appends and updates with the class itself (row.cpp), iteration (row_iter.cpp) and column
+// reads (row_columns.cpp).
+#pragma once
+#include <algorithm>
+#include <climits>
+
+#include "buffer.hpp"
+#include "convert.hpp"
+#include "rowengine.hpp"
+
+namespace rowengine {
+
+// Replaces an object field with a new reference (stolen).
+inline void put(PyObject*& field, PyObject* value) { Py_XSETREF(field, value); }
+
+inline int64_t floor_mod(int64_t a, int64_t b) {
+  if (b == -1) return 0;  // INT64_MIN % -1 would trap
+  int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
+inline int64_t floor_div(int64_t a, int64_t b) {
+  if (b == -1) return a == INT64_MIN ? INT64_MAX : -a;
+  int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Positions, counts and steps are 64-bit, and a step may be as large as the type allows, so
+// every sum of them is formed in 128 bits and saturated: a position pushed past the 64-bit
+// range lies beyond any stop (or below any bound, going down), and the walk ends there
+// instead of wrapping round to a row it has no business visiting.
+using wide = __int128;
+
+inline int64_t clamp64(wide v) { return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : (int64_t)v; }
+inline int64_t sat_add(int64_t a, int64_t b) { return clamp64((wide)a + b); }
+inline int64_t sat_sub(int64_t a, int64_t b) { return clamp64((wide)a - b); }
+
+// `pos` moved on by whole windows of `nb` rows (nb >= 1) to the window that holds `target`
+// (target >= pos): the windows in between are passed over in one move, not one by one.
+inline int64_t window_of(int64_t pos, int64_t target, int64_t nb) {
+  return clamp64((wide)pos + ((wide)target - pos) / nb * nb);
+}
+
+// (a + b * c) floor-modulo m (m >= 1).
+inline int64_t mod_of(int64_t a, int64_t b, int64_t c, int64_t m) {
+  wide r = ((wide)a + (wide)b * c) % m;
+  return (int64_t)(r < 0 ? r + m : r);
+}
+
+// Elements of start, start + step, ... below stop (step > 0).
+inline int64_t ascending_count(int64_t start, int64_t stop, int64_t step) {
+  return start < stop ? clamp64(((wide)stop - start - 1) / step + 1) : 0;
+}
+
+inline PyObject* zero_division() {
+  PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  return nullptr;
+}
+
+inline bool attr_int64(PyObject* o, const char* name, int64_t* out) {
+  ax::Ref v(getattr(o, name));
+  return v && ax::to_int64(v.get(), out);
+}
+
+// `o` (borrowed) when it is of `type`, else null with TypeError "Cannot convert <its class>
+// to <name>": for the objects the cursor obtains from the table, NumPy or the condition
+// and goes on to use as that class (its callers' arguments are checked by ax::ndarray_arg).
+PyObject* value_of_class(PyObject* o, PyTypeObject* type, const char* name);
+inline PyArrayObject* array_value(PyObject* o) {
+  return (PyArrayObject*)value_of_class(o, &PyArray_Type, "numpy.ndarray");
+}
+
+// The table through the Row's `table` property (a Python override applies).
+inline PyObject* get_table(RowObject* self) { return getattr((PyObject*)self, "table"); }
+// The same, which must be a Table; `holder` keeps it.
+TableObject* get_native_table(RowObject* self, ax::Ref& holder);
+
+// The table's _read_records(start, n, recarr); *got receives the rows read. Null with an
+// error set.
+PyObject* read_records(RowObject* self, int64_t start, int64_t n, PyObject* recarr, int64_t* got);
+
+// After an iteration or a column read: nothing in progress, nothing collected for the
+// sequence cache.
+void end_iteration(RowObject* self);
+
+// Internal methods of the iteration (row_iter.cpp), slots of Row's table.
+PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, PyObject* coords, PyObject* chunkmap);
+PyObject* next_indexed(RowObject* self);
+PyObject* next_coords(RowObject* self);
+PyObject* next_inkernel(RowObject* self);
+PyObject* next_general(RowObject* self);
+PyObject* finish_riterator(RowObject* self);
+
+// The iterator protocol's next step and the Python-visible methods of the other files,
+// listed in Row's description (row.cpp).
+PyObject* row_next(PyObject* o);
+PyObject* row_iter(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* row_fill_col(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace rowengine

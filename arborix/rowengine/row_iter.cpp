@@ -1,0 +1,668 @@
+// Row iteration: by range (ascending or descending), by condition over each buffer, by
+// coordinates and by chunk map, set up by _init_loop and ended by _finish_riterator.
+#include <cstring>
+
+#include "args.hpp"
+#include "row.hpp"
+
+namespace rowengine {
+
+TableObject* get_native_table(RowObject* self, ax::Ref& holder) {
+  holder = ax::Ref(get_table(self));
+  if (!holder) return nullptr;
+  return (TableObject*)value_of_class(holder.get(), &TableType, "arborix.rowengine.Table");
+}
+
+PyObject* read_records(RowObject* self, int64_t start, int64_t n, PyObject* recarr, int64_t* got) {
+  ax::Ref table(get_table(self));
+  ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_records", "LLO", (long long)start, (long long)n, recarr)
+                  : nullptr);
+  if (!r) return nullptr;
+  int32_t k;
+  if (!ax::to_int32(r.get(), &k)) return nullptr;
+  *got = k;
+  return Py_None;
+}
+
+void end_iteration(RowObject* self) {
+  self->iterating = 0;
+  self->seq_caching = 0;
+  put(self->seq_list, Py_NewRef(Py_None));
+  put(self->seq_key, Py_NewRef(Py_None));
+}
+
+namespace {
+
+// --- set-up ------------------------------------------------------------------------------
+
+bool assertions_enabled() {
+  ax::Ref dbg(ax::global("__debug__"));
+  return dbg && PyObject_IsTrue(dbg.get()) == 1;
+}
+
+PyObject* assertion_failed() {
+  PyErr_SetNone(PyExc_AssertionError);
+  return nullptr;
+}
+
+// Appended rows wait in the I/O buffer, which every iteration and every column read
+// refills: they go to the table before it is reused, so none is overwritten. Appends are
+// refused during an iteration, so none can wait once the buffer is in use.
+bool flush_before_reading(RowObject* self) {
+  if (self->unsaved_nrows <= 0) return true;
+  ax::Ref r(PyObject_CallMethod((PyObject*)self, "_flush_buffered_rows", nullptr));
+  if (!r) return false;
+  if (self->unsaved_nrows <= 0) return true;
+  ax::raise_exc(PyExc_RuntimeError, "the appended rows could not be flushed before reading");
+  return false;
+}
+
+// The range and the cursor before the first step, going up or down.
+void start_range(RowObject* self, int64_t start, int64_t stop, int64_t step, PyObject* coords) {
+  self->iterating = 1;
+  self->start = start;
+  self->stop = stop;
+  self->step = step;
+  put(self->coords, Py_NewRef(coords));
+  self->next_bufpos = 0;
+  // Every iteration starts with nothing collected for the sequence cache: a key and rows
+  // left by an abandoned iteration must not be stored by this one.
+  self->seq_caching = 0;
+  put(self->seq_list, Py_NewRef(Py_None));
+  put(self->seq_key, Py_NewRef(Py_None));
+  if (step > 0) {
+    self->bufrow = -1;
+    self->read_end = start;
+  } else if (step < 0) {
+    self->bufrow = 0;
+    self->read_end = 0;
+    self->next_index = start;
+  }
+  self->cur_nrow = sat_sub(start, step);
+  self->has_condition = 0;
+  self->use_chunkmap = 0;
+}
+
+// The direct chunk reads need the chunk addresses of the rows the table holds now.
+bool prepare_direct_reads(RowObject* self, TableObject* t, PyObject* table) {
+  if (!t->blosc2_support_read) return true;
+  ax::Ref cs(getattr(table, "chunkshape"));
+  ax::Ref c0(cs ? PySequence_GetItem(cs.get(), 0) : nullptr);
+  int64_t c;
+  if (!c0 || !ax::to_int64(c0.get(), &c)) return false;
+  if (c == 0) {
+    zero_division();
+    return false;
+  }
+  int64_t n = floor_div(self->nrows, c) + (floor_mod(self->nrows, c) != 0 ? 1 : 0);
+  if (n < 0) {
+    ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
+    return false;
+  }
+  fill_chunk_addrs(t->base.dataset_id, (hsize_t)n, &t->chunk_op);
+  return true;
+}
+
+// Coordinate iteration walks positions of the sequence, which ends it going up.
+bool start_coords(RowObject* self, PyObject* coords, int64_t start, int64_t stop, int64_t step) {
+  if (step > 0) {
+    self->read_end = self->next_index = start;
+    Py_ssize_t len = PyObject_Length(coords);
+    if (len < 0) return false;
+    self->stop = std::min<int64_t>(len, stop);
+    self->abs_step = step;
+  } else if (step < 0) {
+    self->abs_step = step == INT64_MIN ? INT64_MAX : -step;
+  }
+  return true;
+}
+
+// The table's pending condition (condition, positional arguments, keyword arguments), taken
+// for this iteration and reset on the table.
+bool take_condition(RowObject* self, PyObject* table) {
+  ax::Ref wc(getattr(table, "_where_condition"));
+  if (!wc) return false;
+  int truth = PyObject_IsTrue(wc.get());
+  if (truth <= 0) return truth == 0;
+  ax::Ref seq(PySequence_Fast(wc.get(), "the condition must be a sequence of three items"));
+  if (!seq) return false;
+  if (PySequence_Fast_GET_SIZE(seq.get()) != 3) {
+    ax::raise_exc(PyExc_ValueError, "the condition must have exactly 3 items, not %zd",
+                  PySequence_Fast_GET_SIZE(seq.get()));
+    return false;
+  }
+  self->has_condition = 1;
+  put(self->condition, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 0)));
+  put(self->condition_args, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 1)));
+  put(self->condition_kwargs, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 2)));
+  return PyObject_SetAttrString(table, "_where_condition", Py_None) >= 0;
+}
+
+// Chunk-map part of the iteration set-up. Null with an error set on failure.
+PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
+  int64_t cs = self->chunksize;
+  if (assertions_enabled() && floor_mod(self->nrowsinbuf, cs) != 0) return assertion_failed();
+  self->use_chunkmap = 1;
+  self->nchunks = floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0);
+  self->read_end = 0;
+  self->next_index = 0;
+  // The refill reads one byte per chunk straight from the map.
+  if (!ax::checked_buffer(chunkmap, {.name = "chunkmap", .itemsize = 1, .raw = true,
+                                     .items = (uint64_t)std::max<int64_t>(self->nchunks, 0)}))
+    return nullptr;
+  put(self->chunkmap, Py_NewRef(chunkmap));
+  self->chunkmap_data = PyArray_BYTES((PyArrayObject*)self->chunkmap);
+  if (PyObject_SetAttrString(table, "_use_index", Py_False) < 0) return nullptr;
+  // A buffer must hold at least one chunk, or a refill would load past its end.
+  if (self->chunks_per_buf < 1)
+    return ax::raise_exc(PyExc_ValueError, "the row buffer (%lld rows) is smaller than a chunk (%lld rows)",
+                         (long long)self->nrowsinbuf, (long long)cs);
+  self->nselected = self->nrowsinbuf;
+  self->range_filter = (self->start > 0 || self->stop < self->nrows || self->step > 1) ? 1 : 0;
+  return Py_None;
+}
+
+// A chunk map drives the iteration when the table asks for its index (_use_index).
+bool take_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
+  ax::Ref ui(getattr(table, "_use_index"));
+  if (!ui) return false;
+  int truth = PyObject_IsTrue(ui.get());
+  if (truth < 0) return false;
+  return !truth || setup_chunkmap(self, table, chunkmap);
+}
+
+// The table's pending sequence-cache key, taken for this iteration and reset on the table:
+// with one, the selected rows are collected, up to the file's ITERSEQ_MAX_ELEMENTS.
+bool take_seq_key(RowObject* self, PyObject* table) {
+  PyObject* key = getattr(table, "_seqcache_key");
+  if (!key) return false;
+  put(self->seq_key, key);
+  if (PyObject_SetAttrString(table, "_seqcache_key", Py_None) < 0) return false;
+  if (key == Py_None) {
+    self->seq_caching = 0;
+    put(self->seq_list, Py_NewRef(Py_None));
+    return true;
+  }
+  ax::Ref lim(ax::file_param(table, "ITERSEQ_MAX_ELEMENTS"));
+  if (!lim || !ax::to_int64(lim.get(), &self->seq_limit)) return false;
+  PyObject* l = PyList_New(0);
+  if (!l) return false;
+  put(self->seq_list, l);
+  self->seq_caching = 1;
+  return true;
+}
+
+// --- the condition over a buffer ------------------------------------------------------------
+
+// call_on_recarr over `recarr`, as a one-byte-per-record array of at least n elements.
+PyObject* evaluate_condition(RowObject* self, PyObject* recarr, int64_t n) {
+  if (PyObject_Length(self->condition_kwargs) < 0) {
+    PyErr_Clear();
+    return ax::raise_exc(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                         Py_TYPE(self->condition_kwargs)->tp_name);
+  }
+  ax::Ref kw(PyDict_New());
+  if (!kw || PyDict_Merge(kw.get(), self->condition_kwargs, 1) < 0) return nullptr;
+  ax::Ref fn(ax::global("call_on_recarr"));
+  ax::Ref args(fn ? PyTuple_Pack(3, self->condition, self->condition_args, recarr) : nullptr);
+  ax::Ref mask(args ? PyObject_Call(fn.get(), args.get(), kw.get()) : nullptr);
+  if (!mask || !array_value(mask.get())) return nullptr;
+  // One byte per record read is what the per-row test relies on.
+  ax::Ref bytes(PyArray_FROM_OTF(mask.get(), NPY_BOOL, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  if (!bytes) return nullptr;
+  if (PyArray_SIZE((PyArrayObject*)bytes.get()) < n)
+    return ax::raise_exc(PyExc_ValueError, "the condition gave %zd results for %lld rows",
+                         (Py_ssize_t)PyArray_SIZE((PyArrayObject*)bytes.get()), (long long)n);
+  return bytes.release();
+}
+
+// Moves the cursor of a condition iteration over the rows of the current buffer, from
+// next_index on, as one step at a time would: up to and onto the first row its mask
+// selects (true), or past every row left in the buffer and the range (false). Rows passed
+// over cost a byte test each, nothing more.
+bool pass_unselected(RowObject* self) {
+  const int64_t step = self->step;
+  const char* mask = self->mask_data;
+  const int64_t mask_len = mask ? (int64_t)PyArray_SIZE((PyArrayObject*)self->mask) : 0;
+  if (step == 1 && self->next_index < self->read_end && self->next_index < self->stop) {
+    // Rows next_index .. end-1 lie in the buffer and the range; mask bytes from `first` on.
+    const int64_t left = std::min(self->read_end, self->stop) - self->next_index;
+    const int64_t first = sat_add(self->maskpos, 1);
+    int64_t q = std::max<int64_t>(first, 0);
+    const int64_t q_end = std::min<int64_t>(mask_len, (int64_t)std::min<wide>((wide)first + left, INT64_MAX));
+    // Eight zero bytes at a time, then byte by byte.
+    uint64_t word;
+    while (q + 8 <= q_end && (memcpy(&word, mask + q, 8), word == 0)) q += 8;
+    while (q < q_end && mask[q] == 0) q++;
+    const bool found = q < q_end;
+    const int64_t taken = found ? q - first + 1 : left;
+    self->bufrow = sat_add(self->bufrow, taken);
+    self->cur_nrow = self->next_index + taken - 1;
+    self->next_index += taken;
+    self->maskpos = sat_add(self->maskpos, taken);
+    return found;
+  }
+  // Other steps: one row at a time, as long as the rows lie in the buffer and the range.
+  do {
+    self->bufrow = sat_add(self->bufrow, step);
+    self->cur_nrow = self->next_index;
+    self->next_index = sat_add(self->next_index, step);
+    self->maskpos = sat_add(self->maskpos, step);
+    if (self->maskpos >= 0 && mask && self->maskpos < mask_len && mask[self->maskpos]) return true;
+  } while (self->next_index < self->read_end && self->next_index < self->stop);
+  return false;
+}
+
+// --- chunk map -------------------------------------------------------------------------------
+
+// A NumPy array of `dtype` made by numpy.<fn>(arg, dtype=dtype).
+PyObject* np_make(const char* fn, PyObject* arg, const char* dtype) {
+  ax::Ref np(ax::global("np"));
+  ax::Ref f(np ? getattr(np.get(), fn) : nullptr);
+  ax::Ref args(f ? PyTuple_Pack(1, arg) : nullptr);
+  ax::Ref kw(args ? Py_BuildValue("{s:s}", "dtype", dtype) : nullptr);
+  ax::Ref r(kw ? PyObject_Call(f.get(), args.get(), kw.get()) : nullptr);
+  if (!r || !array_value(r.get())) return nullptr;
+  return r.release();
+}
+
+// Buffers that lie wholly before start are passed over, all in one move.
+void pass_buffers_before_start(RowObject* self) {
+  int64_t nb = self->nrowsinbuf;
+  if (sat_add(self->read_end, nb) >= self->start) return;
+  int64_t skip = clamp64(((wide)self->start - self->read_end - 1) / nb * nb);
+  self->next_index = sat_add(self->next_index, skip);
+  self->read_end = sat_add(self->read_end, skip);
+}
+
+// Fills iobuf with the chunks the map marks, from read_end on, up to chunks_per_buf of them
+// or the end of the range, and coords_buf with their row numbers; *n receives the rows read.
+bool load_mapped_chunks(RowObject* self, TableObject* t, int64_t* n) {
+  int64_t nb = self->nrowsinbuf, cs = self->chunksize;
+  int64_t nchunk = floor_div(self->read_end, cs);
+  ax::Ref csz(PyLong_FromLongLong(cs));
+  ax::Ref offsets(csz ? np_make("arange", csz.get(), "int64") : nullptr);
+  ax::Ref nbo(offsets ? PyLong_FromLongLong(nb) : nullptr);
+  PyObject* cb = nbo ? np_make("empty", nbo.get(), "int64") : nullptr;
+  if (!cb) return false;
+  put(self->coords_buf, cb);
+  self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
+  auto* rows = (int64_t*)self->coords_buf_data;
+  int64_t k = 0;
+  *n = 0;
+  do {
+    if (nchunk >= self->nchunks) {
+      // No chunk is left: nothing beyond can be selected.
+      self->read_end = std::max(self->read_end, self->stop);
+      break;
+    }
+    if (self->chunkmap_data[nchunk]) {
+      // The rows of the chunk, counted from its own first row.
+      int64_t first = clamp64((wide)nchunk * cs);
+      for (int64_t j = 0; j < cs; j++) rows[k * cs + j] = sat_add(first, j);
+      k++;
+      int64_t got = ((TableVtab*)t->base.vtab)->_read_chunk(t, (hsize_t)nchunk, (PyArrayObject*)self->iobuf, (k - 1) * cs);
+      if (PyErr_Occurred()) return false;
+      *n += got;
+    }
+    self->read_end = clamp64(((wide)nchunk + 1) * cs);
+    if (self->read_end > self->stop) {
+      self->read_end = self->stop;
+      break;
+    }
+    nchunk++;
+  } while (k != self->chunks_per_buf);
+  return true;
+}
+
+// The first n records of iobuf converted and tested by the condition; the records it selects
+// are moved to the front of iobuf and their row numbers kept in selected_rows.
+bool select_rows(RowObject* self, int64_t n) {
+  ax::Ref recarr(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)n));
+  if (!recarr || !array_value(recarr.get())) return false;
+  if (n > 0) {
+    ax::Ref table(get_table(self));
+    ax::Ref r(table ? PyObject_CallMethod(table.get(), "_convert_types", "OLi", recarr.get(), (long long)n, 1)
+                    : nullptr);
+    if (!r) return false;
+  }
+  PyObject* mask = evaluate_condition(self, recarr.get(), n);
+  if (!mask) return false;
+  put(self->mask, mask);
+  self->mask_data = PyArray_BYTES((PyArrayObject*)mask);
+  ax::Ref m(PySequence_GetSlice(mask, 0, (Py_ssize_t)n));
+  ax::Ref first(m ? PySequence_GetSlice(self->coords_buf, 0, (Py_ssize_t)n) : nullptr);
+  ax::Ref sel(first ? PyObject_GetItem(first.get(), m.get()) : nullptr);
+  if (!sel || !array_value(sel.get())) return false;
+  ax::Ref selc(PyArray_FROM_OTF(sel.get(), NPY_INT64, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  if (!selc) return false;
+  int64_t nsel = PyArray_SIZE((PyArrayObject*)selc.get());
+  ax::Ref recs(PyObject_GetItem(recarr.get(), m.get()));
+  if (!recs || PySequence_SetSlice(recarr.get(), 0, (Py_ssize_t)nsel, recs.get()) < 0) return false;
+  put(self->selected_rows, selc.release());
+  self->selected_rows_data = PyArray_BYTES((PyArrayObject*)self->selected_rows);
+  self->nselected = nsel;
+  self->bufrow = -1;
+  return true;
+}
+
+// The selected rows added to seq_list while they stay below the limit; past it the
+// sequence is not cached at all.
+bool collect_for_seq_cache(RowObject* self) {
+  if (!self->seq_caching) return true;
+  if ((int64_t)PyList_Size(self->seq_list) + self->nselected < self->seq_limit) {
+    ax::Ref items(PySequence_List(self->selected_rows));
+    if (!items) return false;
+    Py_ssize_t len = PyList_GET_SIZE(self->seq_list);
+    return PyList_SetSlice(self->seq_list, len, len, items.get()) >= 0;
+  }
+  put(self->seq_list, Py_NewRef(Py_None));
+  self->seq_caching = 0;
+  return true;
+}
+
+bool refill_chunkmap(RowObject* self) {
+  pass_buffers_before_start(self);
+  ax::Ref holder;
+  TableObject* t = get_native_table(self, holder);
+  int64_t n = 0;
+  return t && load_mapped_chunks(self, t, &n) && select_rows(self, n) && collect_for_seq_cache(self);
+}
+
+// --- coordinates -----------------------------------------------------------------------------
+
+// numpy.array(coords[first:...:step], dtype="uint64") holding the `count` positions first,
+// first + step, ... (step >= 1, count >= 1). Positions below 0 or past the sequence are
+// refused rather than counted from its end.
+PyObject* coords_window(RowObject* self, int64_t first, int64_t count, int64_t step) {
+  int64_t last = clamp64((wide)first + (wide)(count - 1) * step);
+  if (first < 0 || last == INT64_MAX)
+    return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
+                         (long long)last);
+  ax::Ref a(PyLong_FromLongLong(first)), b(PyLong_FromLongLong(last + 1)), c(PyLong_FromLongLong(step));
+  ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
+  ax::Ref part(sl ? PyObject_GetItem(self->coords, sl.get()) : nullptr);
+  PyObject* arr = part ? np_make("array", part.get(), "uint64") : nullptr;
+  if (arr && PyArray_SIZE((PyArrayObject*)arr) != count) {
+    Py_DECREF(arr);
+    return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
+                         (long long)last);
+  }
+  return arr;
+}
+
+// The rows of a window of coordinates (stolen) read into iobuf through the table's
+// _read_elements; *got receives the rows read.
+bool read_window(RowObject* self, PyObject* cb, int64_t* got) {
+  put(self->coords_buf, cb);
+  self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
+  ax::Ref table(get_table(self));
+  ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_elements", "OO", cb, self->iobuf) : nullptr);
+  int32_t g;
+  if (!r || !ax::to_int32(r.get(), &g)) return false;
+  *got = g;
+  return true;
+}
+
+// Range arguments of _iter: a float is truncated towards zero.
+bool iter_int(PyObject* o, int64_t* out) {
+  if (PyFloat_Check(o)) {
+    ax::Ref i(PyNumber_Long(o));
+    return i && ax::to_int64(i.get(), out);
+  }
+  return ax::to_int64(o, out);
+}
+
+}  // namespace
+
+PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, PyObject* coords,
+                    PyObject* chunkmap) {
+  ax::Ref holder;
+  TableObject* t = get_native_table(self, holder);
+  if (!t || !flush_before_reading(self)) return nullptr;
+  PyObject* table = holder.get();
+  start_range(self, start, stop, step, coords);
+  if (!attr_int64(table, "nrows", &self->nrows) || !prepare_direct_reads(self, t, table)) return nullptr;
+  if (coords != Py_None) {
+    if (!start_coords(self, coords, start, stop, step)) return nullptr;
+    Py_RETURN_NONE;
+  }
+  if (!take_condition(self, table) || !take_chunkmap(self, table, chunkmap) || !take_seq_key(self, table))
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* next_indexed(RowObject* self) {
+  if (assertions_enabled() && self->nrowsinbuf < self->chunksize) return assertion_failed();
+  if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+  for (;;) {
+    if (self->next_index >= self->read_end) {
+      if (!refill_chunkmap(self)) return nullptr;
+    }
+    self->bufrow++;
+    if (self->bufrow >= self->nselected) {
+      self->bufrow--;
+      self->next_index = self->read_end;
+      if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+      continue;
+    }
+    self->cur_nrow = ((int64_t*)self->selected_rows_data)[self->bufrow];
+    if (!self->range_filter ||
+        (self->start <= self->cur_nrow && self->cur_nrow < self->stop &&
+         (self->step < 2 || ((wide)self->cur_nrow - self->start) % self->step == 0))) {
+      self->next_index = sat_add(self->cur_nrow, 1);
+      return Py_NewRef((PyObject*)self);
+    }
+    self->next_index = sat_add(self->next_index, 1);
+    if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+  }
+}
+
+PyObject* next_coords(RowObject* self) {
+  int64_t nb = self->nrowsinbuf, step = self->step;
+  if (step > 0) {
+    for (;;) {
+      if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+      if (self->next_index < self->read_end) break;
+      // The window starts at the next position on the grid start + k*step, so every
+      // position of the grid is visited, nrowsinbuf of them per read.
+      if (nb <= 0) return zero_division();
+      int64_t count = std::min(nb, ascending_count(self->next_index, self->stop, step));
+      PyObject* cb = coords_window(self, self->next_index, count, step);
+      if (!cb) return nullptr;
+      self->bufrow = -1;
+      int64_t got;
+      if (!read_window(self, cb, &got)) return nullptr;
+      self->read_end = clamp64((wide)self->next_index + (wide)count * step);
+      if (got > 0) break;
+      self->next_index = self->read_end;  // nothing read: the window is passed over
+    }
+    self->bufrow++;
+    self->cur_nrow = (int64_t)((uint64_t*)self->coords_buf_data)[self->bufrow];
+    self->next_index = sat_add(self->next_index, self->abs_step);
+    return Py_NewRef((PyObject*)self);
+  }
+  // Going down, positions below 0 do not exist, whatever the stop.
+  if (self->next_index <= self->stop || self->next_index < 0) return self->vtab->_finish_riterator(self);
+  if (nb <= 0) return zero_division();
+  if ((wide)self->next_index <= (wide)self->start - self->read_end) {  // below the rows read so far
+    int64_t low = std::max<int64_t>(0, self->next_index - nb + 1);
+    PyObject* cb = coords_window(self, low, self->next_index - low + 1, 1);
+    int64_t got;
+    if (!cb || !read_window(self, cb, &got)) return nullptr;
+    self->read_end = sat_add(self->read_end, nb);
+    self->bufrow = PyArray_SIZE((PyArrayObject*)cb) - 1;
+  } else {
+    int64_t len = PyArray_SIZE((PyArrayObject*)self->coords_buf);
+    if (len == 0) return zero_division();
+    self->bufrow = floor_mod(self->bufrow + step, len);
+  }
+  self->cur_nrow = (int64_t)((uint64_t*)self->coords_buf_data)[self->bufrow];
+  self->next_index = sat_add(self->next_index, step);
+  return Py_NewRef((PyObject*)self);
+}
+
+PyObject* next_general(RowObject* self) {
+  int64_t nb = self->nrowsinbuf, step = self->step;
+  if (step > 0) {
+    int64_t next = sat_add(self->cur_nrow, step);
+    self->next_index = next;
+    if (next >= self->stop) return self->vtab->_finish_riterator(self);
+    if (next >= self->read_end) {
+      if (nb <= 0) return zero_division();
+      self->read_end = window_of(self->read_end, next, nb);
+      self->bufvalid = std::min(sat_sub(self->stop, self->read_end), nb);
+      self->bufrow = self->next_bufpos - step;
+      int64_t got;
+      if (!read_records(self, self->read_end, nb, self->iobuf, &got)) return nullptr;
+      self->read_end = sat_add(self->read_end, got);
+      // A table that shrank under the cursor: no record to show.
+      if (next >= self->read_end) return self->vtab->_finish_riterator(self);
+    }
+    self->bufrow = sat_add(self->bufrow, step);
+    self->cur_nrow = next;
+    if (sat_add(self->bufrow, step) >= self->bufvalid) {
+      if (nb == 0) return zero_division();
+      self->next_bufpos = mod_of(self->bufrow, 1, step, nb);
+    }
+    self->next_index = sat_add(next, step);
+    return Py_NewRef((PyObject*)self);
+  }
+  if (step < 0) {
+    self->bufvalid = -1;
+    int64_t next = self->next_index;
+    // Going down, rows below 0 do not exist, whatever the stop.
+    if (next <= self->stop || next - 1 <= self->stop || next < 0) return self->vtab->_finish_riterator(self);
+    if (nb <= 0) return zero_division();
+    if ((wide)next <= (wide)self->start - self->read_end) {  // below the rows read so far
+      // The window ending at next, shortened at the start of the table.
+      int64_t first = std::max<int64_t>(0, next - nb + 1);
+      int64_t got;
+      if (!read_records(self, first, nb, self->iobuf, &got)) return nullptr;
+      self->read_end = sat_add(self->read_end, nb);
+      self->bufrow = next - first;
+      if (self->bufrow >= got) return self->vtab->_finish_riterator(self);
+    } else {
+      self->bufrow = floor_mod(self->bufrow + step, nb);
+    }
+    self->cur_nrow = next;
+    self->next_index = sat_add(next, step);
+    return Py_NewRef((PyObject*)self);
+  }
+  Py_RETURN_NONE;  // unreachable: _iter refuses a step of 0
+}
+
+PyObject* next_inkernel(RowObject* self) {
+  int64_t nb = self->nrowsinbuf, step = self->step;
+  if (nb <= 0) return zero_division();
+  self->next_index = sat_add(self->cur_nrow, step);
+  for (;;) {
+    if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+    if (self->next_index >= self->read_end) {
+      self->read_end = window_of(self->read_end, self->next_index, nb);
+      self->bufvalid = std::min(sat_sub(self->stop, self->read_end), nb);
+      self->bufrow = self->next_bufpos - step;
+      int64_t got;
+      if (!read_records(self, self->next_index, nb, self->iobuf, &got)) return nullptr;
+      if (got < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
+      // Nothing at next_index: the table ends before it, and so does the iteration.
+      if (got == 0) return self->vtab->_finish_riterator(self);
+      self->read_end = sat_add(self->read_end, got);
+      self->maskpos = -step;
+      ax::Ref view(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)got));
+      if (!view) return nullptr;
+      PyObject* bytes = evaluate_condition(self, view.get(), got);
+      if (!bytes) return nullptr;
+      put(self->mask, bytes);
+      self->mask_data = PyArray_BYTES((PyArrayObject*)self->mask);
+      ax::Ref np(ax::global("np"));
+      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", self->mask) : nullptr);
+      if (!any) return nullptr;
+      int hit = PyObject_IsTrue(any.get());
+      if (hit < 0) return nullptr;
+      if (!hit) {
+        if (step < nb) {
+          // nrowsinbuf rows on, then back onto the grid start + k*step
+          wide n = (wide)self->next_index + nb;
+          if (step >= 2) {
+            wide r = (n - self->start) % step;
+            n -= r < 0 ? r + step : r;
+          }
+          self->next_index = clamp64(n);
+        } else {
+          self->next_index = sat_add(self->next_index, step);
+        }
+        continue;
+      }
+    }
+    if (pass_unselected(self)) return Py_NewRef((PyObject*)self);
+  }
+}
+
+PyObject* finish_riterator(RowObject* self) {
+  ax::Ref holder;
+  if (!get_native_table(self, holder)) return nullptr;
+  PyObject *c1 = PyDict_New(), *c2 = c1 ? PyDict_New() : nullptr;
+  if (!c2) {
+    Py_XDECREF(c1);
+    return nullptr;
+  }
+  put(self->iobuf_field_cache, c1);
+  put(self->wrec_field_cache, c2);
+  // The write record keeps the last current record.
+  if (self->bufrow >= 0 && self->bufrow < self->nrowsinbuf) {
+    ax::Ref rec(PySequence_GetItem(self->iobuf, (Py_ssize_t)self->bufrow));
+    ax::Ref all(rec ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
+    if (!all || PyObject_SetItem(self->wrec, all.get(), rec.get()) < 0) return nullptr;
+  }
+  if (self->seq_caching) {
+    ax::Ref table(get_table(self));
+    ax::Ref cache(table ? getattr(table.get(), "_seqcache") : nullptr);
+    if (!cache || !value_of_class(cache.get(), recency_api.ObjectCacheType, "arborix.recency.ObjectCache"))
+      return nullptr;
+    auto* oc = (ObjectCacheObject*)cache.get();
+    Py_ssize_t n = PyList_Size(self->seq_list);
+    objectcache_vtab_of(oc)->setitem_(oc, self->seq_key, self->seq_list, 8 * (int64_t)n);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  end_iteration(self);
+  if (self->nupdated > 0) {
+    ax::Ref r(PyObject_CallMethod((PyObject*)self, "_flush_mod_rows", nullptr));
+    if (!r) return nullptr;
+  }
+  PyObject* mc = PySet_New(nullptr);
+  if (!mc) return nullptr;
+  put(self->modified_cols, mc);
+  PyErr_SetNone(PyExc_StopIteration);
+  return nullptr;
+}
+
+PyObject* row_next(PyObject* o) {
+  auto* self = (RowObject*)o;
+  if (!self->iterating) return nullptr;
+  if (self->use_chunkmap) return self->vtab->__next__indexed(self);
+  if (self->coords != Py_None) return self->vtab->__next__coords(self);
+  if (self->has_condition) return self->vtab->__next__inkernel(self);
+  return self->vtab->__next__general(self);
+}
+
+PyObject* row_iter(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[5] = {nullptr, nullptr, nullptr, Py_None, Py_None};
+  if (!ax::parse_args("_iter", args, nargs, kwnames, {"start", "stop", "step", "coords", "chunkmap"}, 0, a))
+    return nullptr;
+  PyObject *coords = a[3], *chunkmap = a[4];
+  int64_t start = 0, stop = 0, step = 1;
+  if ((a[0] && !iter_int(a[0], &start)) || (a[1] && !iter_int(a[1], &stop)) || (a[2] && !iter_int(a[2], &step)))
+    return nullptr;
+  // A step of 0 would never move the cursor.
+  if (step == 0) return ax::raise_exc(PyExc_ValueError, "the step of an iteration must not be zero");
+  auto* self = (RowObject*)o;
+  ax::Ref r(self->vtab->_init_loop(self, start, stop, step, coords, chunkmap));
+  if (!r) return nullptr;
+  // Condition iteration walks forwards only; any other step would never end.
+  if (self->has_condition && !self->use_chunkmap && coords == Py_None && step < 0)
+    return ax::raise_exc(PyExc_ValueError, "a condition needs a positive step");
+  return PyObject_GetIter(o);
+}
+
+}  // namespace rowengine

@@ -1,0 +1,67 @@
+// Table's private pieces, shared by its files: the class itself (table.cpp), creation
+// (table_create.cpp), opening and description (table_open.cpp), appends, updates and removal
+// (table_write.cpp), reads (table_read.cpp) and time columns (table_time.cpp).
+#pragma once
+#include "args.hpp"
+#include "buffer.hpp"
+#include "convert.hpp"
+#include "h5handle.hpp"
+#include "rowengine.hpp"
+
+namespace rowengine {
+
+inline TableObject* T(PyObject* o) { return (TableObject*)o; }
+inline TableVtab* vt(TableObject* t) { return (TableVtab*)t->base.vtab; }
+
+inline int setattr(PyObject* o, const char* name, PyObject* v) { return PyObject_SetAttrString(o, name, v); }
+inline int set_true(PyObject* self, const char* name) { return setattr(self, name, Py_True); }
+
+// Names and texts go to HDF5 as UTF-8; a None from encode() is reported as a missing value.
+inline ax::Ref encode(PyObject* o) { return ax::encode_utf8(o, ax::NoneResult::Missing); }
+
+// Size of one record of the memory type, the layout of every record buffer; 0 with an error
+// set when the table has none yet.
+size_t mem_rowsize(TableObject* self);
+
+// A record array whose first `rows` records the helpers read (or, with `write`, fill): one
+// C-contiguous block of records of `rowsize` bytes, without Python objects. Borrowed.
+PyArrayObject* records_arg(PyObject* o, const char* name, size_t rowsize, uint64_t rows, bool write);
+// The same in the memory record layout of the table.
+PyArrayObject* records_arg(TableObject* t, PyObject* o, const char* name, uint64_t rows, bool write);
+
+// _v_file.filename as the file system's bytes (its encoding with surrogate escapes), as
+// the file was opened.
+ax::Ref filename_of(PyObject* self);
+// _v_file.params["ARBORDEX_SYS_ATTRS"] as a truth value; -1 with an error set.
+int sys_attrs(PyObject* self);
+// Writes NROWS = nrows; 0, -1 when HDF5 refused, -2 with a Python error.
+int write_nrows(PyObject* self);
+// The object's own _clean_chunk_addrs(), so that an override is the one called.
+int clean_addrs(PyObject* self);
+
+// Internal methods, the slots of Table's table after Leaf's two.
+PyObject* get_nested_type(TableObject* self, hid_t stored, hid_t memory, PyObject* path, PyObject* order_list);
+PyObject* convert_time64_(TableObject* self, PyArrayObject* column, hsize_t nrecords, int sense);
+PyObject* convert_types_slot(TableObject* self, PyArrayObject* recarr, hsize_t nrecords, int sense);
+int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, int64_t buffer_row);
+
+// Puts the first n records of a record array into their stored form before a write: the
+// conversion of _convert_types (a redefinition honoured), then the stored byte order.
+int to_stored_form(TableObject* t, PyArrayObject* recarr, hsize_t n);
+
+// Python-visible methods, listed in Table's method table (table.cpp), each in the file of
+// its concept.
+PyObject* table_create_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_get_info(PyObject* self, PyObject*);
+PyObject* table_convert_types(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_open_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_close_append(PyObject* self, PyObject*);
+PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_remove_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_clean_chunk_addrs(PyObject* self, PyObject*);
+
+}  // namespace rowengine

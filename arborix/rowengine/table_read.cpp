@@ -1,0 +1,154 @@
+// Table reads: rows by range or by row numbers into the caller's record array, converted to
+// their in-memory form, and whole chunks through the table's chunk cache for the chunk-map
+// iteration of Row. Each releases the interpreter lock around its one HDF5 transfer.
+#include "table.hpp"
+
+namespace rowengine {
+namespace {
+
+// The direct chunk reads need the chunk addresses of the rows the table holds now.
+int maybe_fill_addrs(PyObject* self) {
+  TableObject* t = T(self);
+  if (!t->blosc2_support_read) return 0;
+  ax::Ref nrows(getattr(self, "nrows"));
+  ax::Ref cs(nrows ? getattr(self, "chunkshape") : nullptr);
+  ax::Ref c0(cs ? PySequence_GetItem(cs.get(), 0) : nullptr);
+  ax::Ref q(c0 ? PyNumber_TrueDivide(nrows.get(), c0.get()) : nullptr);
+  ax::Ref math(q ? ax::global("math") : nullptr);
+  ax::Ref ceil(math ? PyObject_CallMethod(math.get(), "ceil", "O", q.get()) : nullptr);
+  hsize_t nchunks;
+  if (!ceil || !ax::to_hsize(ceil.get(), &nchunks)) return -1;
+  fill_chunk_addrs(t->base.dataset_id, nchunks, &t->chunk_op);
+  return 0;
+}
+
+}  // namespace
+
+PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_read_records", args, nargs, kwnames, {"start", "nrecords", "recarr"}, 3, a)) return nullptr;
+  PyObject* recarr = a[2];
+  hsize_t start, n;
+  if (!ax::to_hsize(a[0], &start) || !ax::to_hsize(a[1], &n) || !ax::ndarray_arg(recarr, "recarr")) return nullptr;
+  TableObject* t = T(self);
+  ax::Ref fname(filename_of(self));
+  if (!fname || maybe_fill_addrs(self) < 0) return nullptr;
+  ax::Ref nrows(getattr(self, "nrows"));
+  hsize_t total;
+  if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
+  if (start + n > total) {
+    if (start > total) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
+    n = total - start;
+  }
+  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, true);
+  if (!rows) return nullptr;
+  int rc;
+  {
+    const char* name = PyBytes_AS_STRING(fname.get());
+    hbool_t flag = t->blosc2_support_read;
+    hid_t d = t->base.dataset_id, ty = t->base.type_id;
+    chunk_op_rec op = t->chunk_op;
+    void* data = PyArray_DATA(rows);
+    ax::NoGil nogil;
+    rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems reading records.");
+  ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
+  if (!r) return nullptr;
+  return PyLong_FromUnsignedLongLong(n);
+}
+
+PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("_read_elements", args, nargs, kwnames, {"coords", "recarr"}, 2, a)) return nullptr;
+  PyObject *coords = a[0], *recarr = a[1];
+  TableObject* t = T(self);
+  ax::Ref rownums(ax::row_numbers(coords, ax::BufSpec{"coords"}));
+  if (!rownums) return nullptr;
+  hsize_t n = (hsize_t)PyArray_SIZE((PyArrayObject*)rownums.get());
+  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, true);
+  if (!rows) return nullptr;
+  int rc;
+  {
+    hid_t d = t->base.dataset_id, ty = t->base.type_id;
+    auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
+    void* data = PyArray_DATA(rows);
+    ax::NoGil nogil;
+    rc = H5TBOread_elements(d, ty, n, c, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems reading records.");
+  ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
+  if (!r) return nullptr;
+  return PyLong_FromUnsignedLongLong(n);
+}
+
+int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, int64_t buffer_row) {
+  PyObject* self = (PyObject*)t;
+  ax::Ref fname(filename_of(self));
+  if (!fname || maybe_fill_addrs(self) < 0) return 0;
+  ax::Ref cache(getattr(self, "_chunkcache"));
+  if (!cache) return 0;
+  if (!PyObject_TypeCheck(cache.get(), recency_api.NumCacheType)) {
+    PyErr_Format(PyExc_TypeError, "_chunkcache must be a NumCache, not %.200s", Py_TYPE(cache.get())->tp_name);
+    return 0;
+  }
+  auto* nc = (NumCacheObject*)cache.get();
+  auto* cvt = (NumCacheVtab*)nc->base.vtab;
+  hsize_t width = (hsize_t)nc->slot_width;
+  hsize_t first, count = width;
+  if (__builtin_mul_overflow(chunk_index, width, &first)) {
+    PyErr_Format(PyExc_OverflowError, "chunk %llu starts beyond any row", (unsigned long long)chunk_index);
+    return 0;
+  }
+  ax::Ref nrows(getattr(self, "nrows"));
+  hsize_t total;
+  if (!nrows || !ax::to_hsize(nrows.get(), &total)) return 0;
+  if (first + width > total) {
+    if (first > total) {
+      PyErr_SetString(PyExc_OverflowError, "can't convert negative value to hsize_t");
+      return 0;
+    }
+    count = total - first;
+  }
+  // The cache copies whole slots: the buffer needs room for slot_width rows from buffer_row,
+  // and its rows must be the cache's rows, which must be the table's.
+  size_t rowsize = mem_rowsize(t);
+  if (!rowsize) return 0;
+  if ((size_t)nc->itemsize != rowsize) {
+    PyErr_Format(PyExc_ValueError, "the chunk cache holds rows of %lld bytes, the table's have %zu",
+                 (long long)nc->itemsize, rowsize);
+    return 0;
+  }
+  uint64_t need;
+  if (buffer_row < 0 || __builtin_add_overflow((uint64_t)buffer_row, (uint64_t)width, &need)) {
+    PyErr_Format(PyExc_ValueError, "buffer row %lld is no row of a buffer", (long long)buffer_row);
+    return 0;
+  }
+  if (!records_arg((PyObject*)buffer, "buffer", rowsize, need, true)) return 0;
+  auto* dest = (char*)PyArray_DATA(buffer) + buffer_row * nc->itemsize;
+  int64_t slot = cvt->getslot_(nc, (int64_t)chunk_index);
+  if (slot < 0 && PyErr_Occurred()) return 0;
+  if (slot >= 0) {
+    ax::Ref r(cvt->getitem_(nc, slot, dest, 0));
+    if (!r) return 0;
+  } else {
+    int rc;
+    {
+      const char* name = PyBytes_AS_STRING(fname.get());
+      hbool_t flag = t->blosc2_support_read;
+      hid_t d = t->base.dataset_id, ty = t->base.type_id;
+      chunk_op_rec op = t->chunk_op;
+      ax::NoGil nogil;
+      rc = H5TBOread_records(name, flag, d, ty, first, count, op, dest);
+    }
+    if (rc < 0) {
+      ax::raise_h5("Problems reading chunk records.");
+      return 0;
+    }
+    cvt->setitem_(nc, (int64_t)chunk_index, dest, 0);
+    if (PyErr_Occurred()) return 0;
+  }
+  return (int64_t)count;
+}
+
+}  // namespace rowengine

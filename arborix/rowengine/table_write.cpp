@@ -1,0 +1,229 @@
+// Table writes: appends (_open_append, _append_records, _close_append), updates by range and
+// step or by row numbers, removal of rows, and the release of the chunk address array. The
+// records of the caller's array are put into their stored form before each write.
+#include <algorithm>
+
+#include "table.hpp"
+#include "utils.h"
+
+namespace rowengine {
+
+PyObject* table_open_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* recarr;
+  if (!ax::parse_args("_open_append", args, nargs, kwnames, {"recarr"}, 1, &recarr)) return nullptr;
+  // Kept for _append_records, which reads its records at this address: they must be
+  // records of the table, in one block (how many is known only there).
+  if (recarr != Py_None && !records_arg(T(self), recarr, "recarr", 0, false)) return nullptr;
+  if (setattr(self, "_v_recarray", recarr) < 0) return nullptr;
+  T(self)->wbuf = recarr == Py_None ? nullptr : PyArray_DATA((PyArrayObject*)recarr);
+  Py_RETURN_NONE;
+}
+
+PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* nrec;
+  if (!ax::parse_args("_append_records", args, nargs, kwnames, {"nrecords"}, 1, &nrec)) return nullptr;
+  hsize_t n;
+  if (!ax::to_hsize(nrec, &n)) return nullptr;
+  TableObject* t = T(self);
+  if (clean_addrs(self) < 0) return nullptr;
+  ax::Ref recarr(getattr(self, "_v_recarray"));
+  if (!recarr) return nullptr;
+  if (recarr.get() == Py_None) return ax::raise_exc(PyExc_TypeError, "no record array to append");
+  // The kept array must be the one _open_append saw, and hold the rows asked for.
+  PyArrayObject* kept = records_arg(t, recarr.get(), "_v_recarray", n, false);
+  if (!kept) return nullptr;
+  if (PyArray_DATA(kept) != t->wbuf) return ax::raise_exc(PyExc_ValueError, "_v_recarray changed since _open_append");
+  if (to_stored_form(t, kept, n) < 0) return nullptr;
+  ax::Ref nrows(getattr(self, "nrows"));
+  hsize_t first;
+  if (!nrows || !ax::to_hsize(nrows.get(), &first)) return nullptr;
+  int rc;
+  {
+    hbool_t flag = t->blosc2_support_write;
+    hid_t d = t->base.dataset_id, ty = t->base.type_id;
+    void* buf = t->wbuf;
+    ax::NoGil nogil;
+    rc = H5TBOappend_records(flag, d, ty, first, n, buf);
+  }
+  if (rc < 0) return ax::raise_h5("Problems appending the records.");
+  ax::Ref add(PyLong_FromUnsignedLongLong(n));
+  ax::Ref sum(add ? PyNumber_Add(nrows.get(), add.get()) : nullptr);
+  if (!sum || setattr(self, "nrows", sum.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* table_close_append(PyObject* self, PyObject*) {
+  int want = sys_attrs(self);
+  if (want < 0) return nullptr;
+  if (want) {
+    int rc = write_nrows(self);
+    if (rc == -2) return nullptr;
+    if (rc < 0) return ax::raise_h5("Problems setting the NROWS attribute.");
+  }
+  if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0 || setattr(self, "_v_recarray", Py_None) < 0)
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4];
+  if (!ax::parse_args("_update_records", args, nargs, kwnames, {"start", "stop", "step", "recarr"}, 4, a))
+    return nullptr;
+  PyObject* recarr = a[3];
+  hsize_t start, stop, step;
+  if (!ax::to_hsize(a[0], &start) || !ax::to_hsize(a[1], &stop) || !ax::to_hsize(a[2], &step) ||
+      !ax::ndarray_arg(recarr, "recarr"))
+    return nullptr;
+  if (step == 0 && start < stop) return ax::raise_exc(PyExc_ValueError, "step size may not be 0.");
+  TableObject* t = T(self);
+  Py_ssize_t len = PyObject_Length(recarr);
+  if (len < 0) return nullptr;
+  hsize_t n = std::min<hsize_t>((hsize_t)len, start < stop ? get_len_of_range(start, stop, step) : 0);
+  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, false);
+  if (!rows || to_stored_form(t, rows, n) < 0) return nullptr;
+  int rc;
+  {
+    hbool_t flag = step == 1 ? t->blosc2_support_write : 0;
+    hid_t d = t->base.dataset_id, ty = t->base.type_id;
+    void* data = PyArray_DATA(rows);
+    ax::NoGil nogil;
+    rc = H5TBOwrite_records(flag, d, ty, start, n, step, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems updating the records.");
+  if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_update_elements", args, nargs, kwnames, {"nrecords", "coords", "recarr"}, 3, a))
+    return nullptr;
+  hsize_t n;
+  if (!ax::to_hsize(a[0], &n)) return nullptr;
+  TableObject* t = T(self);
+  ax::BufSpec want{"coords"};
+  want.items = n;
+  ax::Ref rownums(ax::row_numbers(a[1], want));
+  if (!rownums) return nullptr;
+  PyArrayObject* rows = records_arg(t, a[2], "recarr", n, false);
+  if (!rows || to_stored_form(t, rows, n) < 0) return nullptr;
+  int rc;
+  {
+    hid_t d = t->base.dataset_id, ty = t->base.type_id;
+    auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
+    void* data = PyArray_DATA(rows);
+    ax::NoGil nogil;
+    rc = H5TBOwrite_elements(d, ty, n, c, data);
+  }
+  if (rc < 0) return ax::raise_h5("Problems updating the records.");
+  if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+// The whole range is checked before any row moves: the removal goes one row at a time for
+// steps other than 1, and a row past the end, or a step that does not land on stop, would
+// remove other rows than asked (or none) after some are gone.
+bool check_removal(PyObject* self, hsize_t start, hsize_t stop, int64_t step) {
+  hsize_t total;
+  if (!attr_as(self, "nrows", &total, ax::to_hsize)) return false;
+  if (step > 0 ? (stop < start || stop > total) : (start < stop || start > total || (start != stop && start == total))) {
+    ax::raise_exc(PyExc_ValueError, "cannot remove rows %llu to %llu with step %lld from a table of %llu rows",
+                  (unsigned long long)start, (unsigned long long)stop, (long long)step, (unsigned long long)total);
+    return false;
+  }
+  if (step > 1 && (stop - start) % (hsize_t)step != 0) {
+    ax::raise_exc(PyExc_ValueError,
+                  "cannot remove rows %llu to %llu with step %lld: the range is not a whole number of steps",
+                  (unsigned long long)start, (unsigned long long)stop, (long long)step);
+    return false;
+  }
+  return true;
+}
+
+// The object's own _remove_rows(start, stop, 1) as an hsize_t; false with an error set.
+bool remove_one_call(PyObject* self, hsize_t start, hsize_t stop, hsize_t* out) {
+  ax::Ref r(PyObject_CallMethod(self, "_remove_rows", "KKi", (unsigned long long)start,
+                                (unsigned long long)stop, 1));
+  return r && ax::to_hsize(r.get(), out);
+}
+
+// Rows start to stop - 1 moved out in one pass over the rows after them.
+PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t stop) {
+  TableObject* t = T(self);
+  size_t rowsize;
+  hsize_t total, block;
+  if (!attr_as(self, "rowsize", &rowsize, ax::to_size) || !attr_as(self, "nrows", &total, ax::to_hsize) ||
+      !attr_as(self, "nrowsinbuf", &block, ax::to_hsize))
+    return nullptr;
+  // Rows move byte for byte in the stored type, whose size is what rowsize must be.
+  if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
+    return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
+  hsize_t count = stop - start;
+  if (H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total, rowsize,
+                          t->chunk_op, start, count, block) < 0)
+    return ax::raise_h5("Problems deleting records.");
+  ax::Ref nrows(getattr(self, "nrows"));
+  ax::Ref sub(PyLong_FromUnsignedLongLong(count));
+  ax::Ref left(nrows && sub ? PyNumber_Subtract(nrows.get(), sub.get()) : nullptr);
+  if (!left || setattr(self, "nrows", left.get()) < 0) return nullptr;
+  int want = sys_attrs(self);
+  if (want < 0) return nullptr;
+  if (want && write_nrows(self) == -2) return nullptr;  // HDF5's refusal is ignored
+  if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
+  return PyLong_FromUnsignedLongLong(count);
+}
+
+// Any other step: one row at a time through the object's own _remove_rows.
+PyObject* remove_each(PyObject* self, hsize_t start, hsize_t stop, int64_t step) {
+  hsize_t removed = 0;
+  if (step > 1) {
+    // Highest first, so that the positions still to come do not move.
+    hsize_t k = (stop - start) / (hsize_t)step;
+    for (hsize_t j = k; j-- > 0;) {
+      hsize_t i = start + j * (hsize_t)step, n;
+      if (!remove_one_call(self, i, i + 1, &n)) return nullptr;
+      removed += n;
+    }
+  } else {
+    hsize_t s = (hsize_t)(-step);
+    for (hsize_t i = start; i > stop;) {
+      hsize_t n;
+      if (!remove_one_call(self, i, i + 1, &n)) return nullptr;
+      removed += n;
+      if (i < s) break;
+      i -= s;
+    }
+  }
+  return PyLong_FromUnsignedLongLong(removed);
+}
+
+}  // namespace
+
+PyObject* table_remove_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_remove_rows", args, nargs, kwnames, {"start", "stop", "step"}, 3, a)) return nullptr;
+  hsize_t start, stop;
+  int64_t step;
+  if (!ax::to_hsize(a[0], &start) || !ax::to_hsize(a[1], &stop) || !ax::to_int64(a[2], &step)) return nullptr;
+  ax::Ref fname(filename_of(self));
+  if (!fname) return nullptr;
+  if (step == 0) return ax::raise_exc(PyExc_ValueError, "step size may not be 0.");
+  if (!check_removal(self, start, stop, step)) return nullptr;
+  if (step < 0 && start == stop) return PyLong_FromLong(0);
+  if (step == -1) {
+    hsize_t n;
+    if (!remove_one_call(self, stop + 1, start + 1, &n)) return nullptr;
+    return PyLong_FromUnsignedLongLong(n);
+  }
+  if (step == 1) return remove_block(self, PyBytes_AS_STRING(fname.get()), start, stop);
+  return remove_each(self, start, stop, step);
+}
+
+PyObject* table_clean_chunk_addrs(PyObject* self, PyObject*) {
+  clean_chunk_addrs(&T(self)->chunk_op);
+  Py_RETURN_NONE;
+}
+
+}  // namespace rowengine
