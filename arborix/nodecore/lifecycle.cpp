@@ -39,11 +39,11 @@ namespace {
 char* at(PyObject* o, size_t off) { return (char*)o + off; }
 }  // namespace
 
-PyObject* reduce_fields(PyObject* self, const PickleSpec& spec) {
-  ax::Ref fields(PyTuple_New(spec.n));
+PyObject* reduce_fields(PyObject* self, const PickleSpec& pickled) {
+  ax::Ref fields(PyTuple_New(pickled.n));
   if (!fields) return nullptr;
-  for (Py_ssize_t i = 0; i < spec.n; i++) {
-    const PickleField& f = spec.fields[i];
+  for (Py_ssize_t i = 0; i < pickled.n; i++) {
+    const PickleField& f = pickled.fields[i];
     PyObject* v = f.is_hid ? ax::from_hid(*(hid_t*)at(self, f.offset))
                            : Py_NewRef(*(PyObject**)at(self, f.offset));
     if (!v) return nullptr;
@@ -52,16 +52,16 @@ PyObject* reduce_fields(PyObject* self, const PickleSpec& spec) {
   return ax::reduce_newobj(self, fields.get());
 }
 
-PyObject* setstate_fields(PyObject* self, PyObject* state, const PickleSpec& spec) {
-  if (!ax::check_state(self, state, spec.n)) return nullptr;
+PyObject* setstate_fields(PyObject* self, PyObject* state, const PickleSpec& pickled) {
+  if (!ax::check_state(self, state, pickled.n)) return nullptr;
   // Convert everything first, so a bad state changes nothing.
   hid_t ids[kMaxPickleFields] = {};
-  for (Py_ssize_t i = 0; i < spec.n; i++)
-    if (spec.fields[i].is_hid && !ax::to_hid(PyTuple_GET_ITEM(state, i), &ids[i])) return nullptr;
-  for (Py_ssize_t i = 0; i < spec.n; i++) {
-    const PickleField& f = spec.fields[i];
+  for (Py_ssize_t i = 0; i < pickled.n; i++)
+    if (pickled.fields[i].is_hid && !ax::to_hid(PyTuple_GET_ITEM(state, i), &ids[i])) return nullptr;
+  for (Py_ssize_t i = 0; i < pickled.n; i++) {
+    const PickleField& f = pickled.fields[i];
     if (f.is_hid) {
-      *(hid_t*)at(self, f.offset) = spec.restore_ids ? ids[i] : 0;
+      *(hid_t*)at(self, f.offset) = pickled.restore_ids ? ids[i] : 0;
     } else {
       PyObject** slot = (PyObject**)at(self, f.offset);
       PyObject* old = *slot;
@@ -69,7 +69,7 @@ PyObject* setstate_fields(PyObject* self, PyObject* state, const PickleSpec& spe
       Py_XDECREF(old);
     }
   }
-  return ax::restore_dict(self, state, spec.n) < 0 ? nullptr : Py_NewRef(Py_None);
+  return ax::restore_dict(self, state, pickled.n) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 int install_pickling(PyTypeObject* t, PyMethodDef* defs) {

@@ -66,8 +66,8 @@ struct PickleSpec {
 };
 inline constexpr Py_ssize_t kMaxPickleFields = 3;
 
-PyObject* reduce_fields(PyObject* self, const PickleSpec& spec);
-PyObject* setstate_fields(PyObject* self, PyObject* state, const PickleSpec& spec);
+PyObject* reduce_fields(PyObject* self, const PickleSpec& pickled);
+PyObject* setstate_fields(PyObject* self, PyObject* state, const PickleSpec& pickled);
 
 template <const PickleSpec& S>
 PyObject* reduce(PyObject* self, PyObject*) {

@@ -47,7 +47,7 @@ inline bool lt(K a, K b) {
     return a < b;
 }
 
-ax::BufSpec spec(const char* name, bool write, int type, uint64_t items) {
+ax::BufSpec buffer_rule(const char* name, bool write, int type, uint64_t items) {
   ax::BufSpec s{name};
   s.write = write;
   s.type = type;
@@ -59,14 +59,14 @@ ax::BufSpec spec(const char* name, bool write, int type, uint64_t items) {
 // covers and the index's element type `type` (of `elsize` bytes); the addresses are taken
 // afresh from the arrays.
 bool take_buffers(IndexArrayObject* ia, int type, int64_t elsize, int nrows, int nbounds, int cs) {
-  PyArrayObject* st = ax::checked_buffer(ia->starts, spec("starts", true, NPY_INT32, (uint64_t)nrows));
-  PyArrayObject* ln = st ? ax::checked_buffer(ia->lengths, spec("lengths", true, NPY_INT32, (uint64_t)nrows)) : nullptr;
-  PyArrayObject* rv = ln ? ax::checked_buffer(ia->rvcache, spec("ranges", false, type, 2 * (uint64_t)nrows)) : nullptr;
+  PyArrayObject* st = ax::checked_buffer(ia->starts, buffer_rule("starts", true, NPY_INT32, (uint64_t)nrows));
+  PyArrayObject* ln = st ? ax::checked_buffer(ia->lengths, buffer_rule("lengths", true, NPY_INT32, (uint64_t)nrows)) : nullptr;
+  PyArrayObject* rv = ln ? ax::checked_buffer(ia->rvcache, buffer_rule("ranges", false, type, 2 * (uint64_t)nrows)) : nullptr;
   PyArrayObject* row =
-      rv ? ax::checked_buffer(ia->bounds_row_array, spec("the bounds row array", true, type, (uint64_t)nbounds))
+      rv ? ax::checked_buffer(ia->bounds_row_array, buffer_rule("the bounds row array", true, type, (uint64_t)nbounds))
          : nullptr;
   PyArrayObject* chunk =
-      row ? ax::checked_buffer(ia->sorted_chunk_array, spec("the sorted-chunk array", true, type, (uint64_t)cs))
+      row ? ax::checked_buffer(ia->sorted_chunk_array, buffer_rule("the sorted-chunk array", true, type, (uint64_t)cs))
           : nullptr;
   if (!chunk) return false;
   // The caches copy whole rows from and to the two buffers.
