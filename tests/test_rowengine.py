@@ -520,14 +520,28 @@ def test_big_endian_time_members_written_in_their_order(h5path, write, at):
     with File(str(h5path), "a") as f:
         t = Table(f.root, "t")
         v = time_values(t.dtype)
+        rows = {"append": v, "rows": v, "coordinates": v[::-1].copy()}[write]
+        recarr = t._records(rows)
         if write == "append":
-            t.append(v)
+            t._open_append(recarr)
+            t._append_records(2)
+            t._close_append()
         elif write == "rows":
-            t.modify_rows(0, 2, 1, v)
+            t._update_records(0, 2, 1, recarr)
         else:
-            t.modify_coordinates([1, 0], v[::-1])
+            t._update_elements(2, np.array([1, 0], np.uint64), recarr)
+        # the caller's records keep the host's order: only 64-bit times are packed in place
+        assert recarr["u"].tolist() == rows["u"].tolist()
         got = t.read()
         assert got[at].tolist() == time_values(t.dtype).tolist()
+        # a read converts the records it read and leaves the rest of the buffer alone
+        buf = np.zeros(6, t.dtype)
+        buf[1:] = time_values(t.dtype)[0]
+        spare = buf[1:].copy()
+        assert t._read_records(at[0], 1, buf) == 1
+        assert buf[:1].tolist() == time_values(t.dtype)[:1].tolist() and buf[1:].tolist() == spare.tolist()
+        t._read_elements(np.array([at[1]], np.uint64), buf)
+        assert buf[:1].tolist() == time_values(t.dtype)[1:].tolist() and buf[1:].tolist() == spare.tolist()
     with File(str(h5path), "r") as f:
         assert Table(f.root, "t").read()[at].tolist() == time_values(got.dtype).tolist()
     mask, raw = h5py_raw_chunks(str(h5path), "t")[(0,)]

@@ -47,7 +47,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
 
 // Puts the first n records of a record array into their stored form before a write: the
 // conversion of _convert_types (a redefinition honoured), then the stored byte order.
-int to_stored_form(TableObject* t, PyArrayObject* recarr, hsize_t n);
+ax::Ref to_stored_form(TableObject* t, PyArrayObject* recarr, hsize_t n);
 
 // Python-visible methods, listed in Table's method table (table.cpp), each in the file of
 // its concept.

@@ -49,16 +49,22 @@ PyObject* column_of(PyObject* gnf, PyArrayObject* recarr, PyObject* path) {
   return PyObject_CallFunctionObjArgs(gnf, (PyObject*)recarr, path, nullptr);
 }
 
+// Swaps the bytes of the column `path` in the first n records of recarr, in place.
+int swap_head(PyObject* gnf, PyArrayObject* recarr, PyObject* path, hsize_t n) {
+  ax::Ref col(column_of(gnf, recarr, path));
+  ax::Ref head(col ? PySequence_GetSlice(col.get(), 0, (Py_ssize_t)std::min<hsize_t>(n, PY_SSIZE_T_MAX)) : nullptr);
+  ax::Ref swapped(head ? PyObject_CallMethod(head.get(), "byteswap", "O", Py_True) : nullptr);
+  return swapped ? 0 : -1;
+}
+
 PyObject* convert_types_native(TableObject* self, PyArrayObject* recarr, hsize_t nrecords, int sense) {
   PyObject* s = (PyObject*)self;
   ax::Ref gnf(ax::global("get_nested_field"));
   if (!gnf) return nullptr;
   // After a read, the words of a time column stored in the other order are swapped before
-  // they are unpacked; the swap covers every row of the buffer.
+  // they are unpacked, in the records read only: the rest of the buffer is the caller's.
   if (sense == 1 && each_foreign_time_column(self, [&](PyObject* path) {
-        ax::Ref col(column_of(gnf.get(), recarr, path));
-        ax::Ref r(col ? PyObject_CallMethod(col.get(), "byteswap", "O", Py_True) : nullptr);
-        return r ? 0 : -1;
+        return swap_head(gnf.get(), recarr, path, nrecords);
       }) < 0)
     return nullptr;
   ax::Ref names(getattr(s, "_time64colnames"));
@@ -119,18 +125,27 @@ PyObject* table_convert_types(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 // Time columns keep their stored byte order in the memory record type, so HDF5 does not
-// reorder them: before a write, the first n records of those stored in the other order than
-// the host's are swapped here, after _convert_types has packed them in host order.
-int to_stored_form(TableObject* t, PyArrayObject* recarr, hsize_t n) {
+// reorder them. Once _convert_types has packed the times of the first n records in host order
+// (in place, as callers expect), those records go to HDF5 as they are, or, when time columns
+// are stored in the other order, as a copy with those columns swapped: the caller's records
+// stay in host order.
+ax::Ref to_stored_form(TableObject* t, PyArrayObject* recarr, hsize_t n) {
   ax::Ref r(vt(t)->_convert_types(t, recarr, n, 0));
-  if (!r) return -1;
-  return each_foreign_time_column(t, [&](PyObject* path) {
-    ax::Ref gnf(ax::global("get_nested_field"));
-    ax::Ref col(gnf ? column_of(gnf.get(), recarr, path) : nullptr);
-    ax::Ref head(col ? PySequence_GetSlice(col.get(), 0, (Py_ssize_t)std::min<hsize_t>(n, PY_SSIZE_T_MAX)) : nullptr);
-    ax::Ref swapped(head ? PyObject_CallMethod(head.get(), "byteswap", "O", Py_True) : nullptr);
-    return swapped ? 0 : -1;
+  if (!r) return {};
+  ax::Ref out = ax::Ref::borrow((PyObject*)recarr);
+  ax::Ref gnf;
+  bool copied = false;
+  int rc = each_foreign_time_column(t, [&](PyObject* path) {
+    if (!copied) {
+      ax::Ref head(PySequence_GetSlice((PyObject*)recarr, 0, (Py_ssize_t)std::min<hsize_t>(n, PY_SSIZE_T_MAX)));
+      out = head ? ax::Ref(PyArray_NewCopy((PyArrayObject*)head.get(), NPY_CORDER)) : ax::Ref();
+      gnf = out ? ax::Ref(ax::global("get_nested_field")) : ax::Ref();
+      if (!gnf) return -1;
+      copied = true;
+    }
+    return swap_head(gnf.get(), (PyArrayObject*)out.get(), path, n);
   });
+  return rc < 0 ? ax::Ref() : out;
 }
 
 }  // namespace rowengine

@@ -33,7 +33,8 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   PyArrayObject* kept = records_arg(t, recarr.get(), "_v_recarray", n, false);
   if (!kept) return nullptr;
   if (PyArray_DATA(kept) != t->wbuf) return ax::raise_exc(PyExc_ValueError, "_v_recarray changed since _open_append");
-  if (to_stored_form(t, kept, n) < 0) return nullptr;
+  ax::Ref stored = to_stored_form(t, kept, n);
+  if (!stored) return nullptr;
   ax::Ref nrows(getattr(self, "nrows"));
   hsize_t first;
   if (!nrows || !ax::to_hsize(nrows.get(), &first)) return nullptr;
@@ -41,7 +42,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   {
     hbool_t flag = t->blosc2_support_write;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
-    void* buf = t->wbuf;
+    void* buf = PyArray_DATA((PyArrayObject*)stored.get());
     ax::NoGil nogil;
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
@@ -80,12 +81,13 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
   if (len < 0) return nullptr;
   hsize_t n = std::min<hsize_t>((hsize_t)len, start < stop ? get_len_of_range(start, stop, step) : 0);
   PyArrayObject* rows = records_arg(t, recarr, "recarr", n, false);
-  if (!rows || to_stored_form(t, rows, n) < 0) return nullptr;
+  ax::Ref stored = rows ? to_stored_form(t, rows, n) : ax::Ref();
+  if (!stored) return nullptr;
   int rc;
   {
     hbool_t flag = step == 1 ? t->blosc2_support_write : 0;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
-    void* data = PyArray_DATA(rows);
+    void* data = PyArray_DATA((PyArrayObject*)stored.get());
     ax::NoGil nogil;
     rc = H5TBOwrite_records(flag, d, ty, start, n, step, data);
   }
@@ -106,12 +108,13 @@ PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_
   ax::Ref rownums(ax::row_numbers(a[1], want));
   if (!rownums) return nullptr;
   PyArrayObject* rows = records_arg(t, a[2], "recarr", n, false);
-  if (!rows || to_stored_form(t, rows, n) < 0) return nullptr;
+  ax::Ref stored = rows ? to_stored_form(t, rows, n) : ax::Ref();
+  if (!stored) return nullptr;
   int rc;
   {
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
-    void* data = PyArray_DATA(rows);
+    void* data = PyArray_DATA((PyArrayObject*)stored.get());
     ax::NoGil nogil;
     rc = H5TBOwrite_elements(d, ty, n, c, data);
   }
