@@ -70,6 +70,18 @@ def test_raw_chunk_write_back_and_h5py_sees_it(h5py_file):
     assert seen[0] == seen[2] and seen[1] == seen[2]
 
 
+def test_raw_chunk_read_checks_the_size_stored_now(h5py_file):
+    """The size the chunk has when it is read bounds the write, not an earlier answer."""
+    with File(str(h5py_file), "r") as f:
+        d = f.root.open_leaf("data")
+        _, _, size = d._g_chunk_info(coords(0, 0))
+        d.__class__ = type("Stale", (type(d),), {"_g_chunk_info": lambda self, c: (0, 1, 8)})
+        big = np.full(size + 64, 7, np.uint8)
+        with pytest.raises(ValueError, match=f"Output buffer is too short: 8 < {size}"):
+            d._g_read_chunk(coords(0, 0), big[:8])
+        assert (big == 7).all()
+
+
 def test_raw_chunk_bad_inputs(h5py_file):
     with File(str(h5py_file), "r+") as f:
         d = f.root.open_leaf("data")

@@ -170,13 +170,20 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   const hsize_t* offset = chunk_offset(coords, rank);
   if (!offset) return nullptr;
   void* data = PyArray_DATA(buf);
+  hsize_t room = (hsize_t)PyArray_NBYTES(buf), stored = 0;
   uint32_t mask = 0;
   herr_t rc;
   {
+    // The size asked for above may be stale (another thread may have rewritten the chunk since,
+    // or _g_chunk_info may be redefined): HDF5 writes the size stored now, so that is checked.
     ax::NoGil nogil;
-    rc = H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, data);
+    rc = H5Dget_chunk_storage_size(dset, offset, &stored);
+    if (rc >= 0 && stored <= room) rc = H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, data);
   }
   if (rc < 0) return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
+  if (stored > room)
+    return ax::raise_exc(PyExc_ValueError, "Output buffer is too short: %llu < %llu", (unsigned long long)room,
+                         (unsigned long long)stored);
   return result.release();
 }
 
