@@ -19,7 +19,8 @@ namespace {
 
 bool check_elements(PyArrayObject* a, const BufSpec& s) {
   PyArray_Descr* d = PyArray_DESCR(a);
-  if (s.type >= 0 && (PyArray_TYPE(a) != s.type || !PyArray_ISNBO(d->byteorder))) {
+  // Equivalent type numbers name one element type (int64 is NPY_LONG and NPY_LONGLONG here).
+  if (s.type >= 0 && (!PyArray_EquivTypenums(PyArray_TYPE(a), s.type) || !PyArray_ISNBO(d->byteorder))) {
     Ref want((PyObject*)PyArray_DescrFromType(s.type));
     if (want)
       PyErr_Format(PyExc_TypeError, "%s must have dtype %S in the machine's byte order, not %S", s.name,

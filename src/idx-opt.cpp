@@ -12,27 +12,16 @@ inline Key as_key(Elem e) {
   return static_cast<Key>(e);
 }
 
-// The order the key sort leaves a run in: NaN after every number, +infinity included, so
-// that a run ending in NaN is searched as sorted and a NaN key lands after the numbers.
-// For integers this is plain less-than.
-template <class Key>
-inline bool lt(Key a, Key b) {
-  if constexpr (std::is_floating_point_v<Key>)
-    return a < b || (b != b && a == a);
-  else
-    return a < b;
-}
-
 template <class Elem, class Key>
 int left(const Elem* a, Key x, int hi, int offset) {
   const Elem* run = a + offset;
   auto E = [run](int k) { return as_key<Elem, Key>(run[k]); };
-  if (!lt(E(0), x)) return 0;
-  if (lt(E(hi - 1), x)) return hi;
+  if (!ax::sorted_lt(E(0), x)) return 0;
+  if (ax::sorted_lt(E(hi - 1), x)) return hi;
   int lo = 0;
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
-    if (lt(E(mid), x))
+    if (ax::sorted_lt(E(mid), x))
       lo = mid + 1;
     else
       hi = mid;
@@ -44,12 +33,12 @@ template <class Elem, class Key>
 int right(const Elem* a, Key x, int hi, int offset) {
   const Elem* run = a + offset;
   auto E = [run](int k) { return as_key<Elem, Key>(run[k]); };
-  if (lt(x, E(0))) return 0;
-  if (!lt(x, E(hi - 1))) return hi;
+  if (ax::sorted_lt(x, E(0))) return 0;
+  if (!ax::sorted_lt(x, E(hi - 1))) return hi;
   int lo = 0;
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
-    if (lt(x, E(mid)))
+    if (ax::sorted_lt(x, E(mid)))
       hi = mid;
     else
       lo = mid + 1;

@@ -43,6 +43,20 @@ AX_BISECT_PAIR(g, long double, long double)
 
 #ifdef __cplusplus
 }
+
+#include <type_traits>
+
+namespace ax {
+// The order the key sort leaves a slice in, which every search follows: NaN after every
+// number (+infinity included) and equal to another NaN; for integers plain less-than.
+template <class K>
+inline bool sorted_lt(K a, K b) {
+  if constexpr (std::is_floating_point_v<K>)
+    return a < b || (b != b && a == a);
+  else
+    return a < b;
+}
+}  // namespace ax
 #endif
 
 #endif /* AX_IDX_OPT_H */

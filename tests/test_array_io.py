@@ -358,8 +358,10 @@ def test_read_and_write_coords(h5file):
     out = np.empty((2, 3), "i4")
     c._g_read_coords(coords, out)           # six points; the seventh is ignored
     np.testing.assert_array_equal(out.ravel(), data[tuple(coords[:6].T)])
-    np.testing.assert_array_equal(c.read_coordinates(coords[:4].astype("u8")),
-                                  data[tuple(coords[:4].T)])
+    for same in ("u8", np.ulonglong, np.longlong):  # other names of the same 64-bit integers
+        got = np.empty(4, "i4")
+        c._g_read_coords(coords[:4].astype(same), got)
+        np.testing.assert_array_equal(got, data[tuple(coords[:4].T)])
     pts = coords[[0, 1, 2, 4, 5]]
     c.write_coordinates(pts, [10, 20, 30, 40, 50])
     data[tuple(pts.T)] = [10, 20, 30, 40, 50]

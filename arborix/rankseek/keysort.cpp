@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "args.hpp"
+#include "idx-opt.h"
 #include "numpy_api.hpp"
 #include "rankseek.hpp"
 
@@ -49,18 +50,11 @@ struct Fixed {
   void swap(char* a, char* b) const { swap_n<sizeof(K)>(a, b); }
 };
 
-struct PlainLess {
+// The order every search of an index follows (NaN after every number).
+struct SortedLess {
   template <class K>
   bool operator()(K a, K b) const {
-    return a < b;
-  }
-};
-
-// NaNs go after every number, +infinity included.
-struct NanLess {
-  template <class K>
-  bool operator()(K a, K b) const {
-    return a < b || (b != b && a == a);
+    return ax::sorted_lt(a, b);
   }
 };
 
@@ -133,10 +127,10 @@ void sort_keys(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew,
   }
 }
 
-template <class K, class Less = PlainLess>
+template <class K>
 void run_fixed(char* keys, char* vals, npy_intp size, size_t ew, char* vbuf) {
   alignas(16) char pivot[sizeof(K)], kbuf[sizeof(K)];
-  sort_keys(Fixed<K, Less>(), keys, vals, size, ew, pivot, kbuf, vbuf);
+  sort_keys(Fixed<K, SortedLess>(), keys, vals, size, ew, pivot, kbuf, vbuf);
 }
 
 PyObject* keysort(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -180,9 +174,9 @@ PyObject* keysort(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     case NPY_UINT: run_fixed<uint32_t>(keys, vals, size, elsize2, vbuf); break;
     case NPY_LONG: run_fixed<int64_t>(keys, vals, size, elsize2, vbuf); break;
     case NPY_ULONG: run_fixed<uint64_t>(keys, vals, size, elsize2, vbuf); break;
-    case NPY_FLOAT: run_fixed<float, NanLess>(keys, vals, size, elsize2, vbuf); break;
-    case NPY_DOUBLE: run_fixed<double, NanLess>(keys, vals, size, elsize2, vbuf); break;
-    case NPY_LONGDOUBLE: run_fixed<long double, NanLess>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_FLOAT: run_fixed<float>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_DOUBLE: run_fixed<double>(keys, vals, size, elsize2, vbuf); break;
+    case NPY_LONGDOUBLE: run_fixed<long double>(keys, vals, size, elsize2, vbuf); break;
     case NPY_STRING: {
       char* bufs = (char*)std::malloc(2 * (elsize1 ? elsize1 : 1));
       if (!bufs) {

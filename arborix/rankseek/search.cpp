@@ -37,16 +37,6 @@ bool key_of(PyObject* o, long double* out) {
   return true;
 }
 
-// The order of the key sort and of the bisect family: NaN after every number and equal to
-// another NaN, so that a slice ending in NaN (its maximum NaN) is decided as sorted.
-template <class K>
-inline bool lt(K a, K b) {
-  if constexpr (std::is_floating_point_v<K>)
-    return a < b || (b != b && a == a);
-  else
-    return a < b;
-}
-
 ax::BufSpec buffer_rule(const char* name, bool write, int type, uint64_t items) {
   ax::BufSpec s{name};
   s.write = write;
@@ -122,9 +112,9 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const Elem* bounds = nullptr;
     const Elem* chunk = nullptr;
     int nchunk = -1, start, stop;
-    if (!lt(rv0, item1)) {
+    if (!ax::sorted_lt(rv0, item1)) {
       start = 0;
-    } else if (lt(rv1, item1)) {
+    } else if (ax::sorted_lt(rv1, item1)) {
       start = ss;
     } else {
       bounds = (const Elem*)vt->get_lru_bounds(ia, nrow, nbounds);
@@ -134,9 +124,9 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       if (!chunk) return nullptr;
       start = cs * nchunk + Left(chunk, item1, cs, 0);
     }
-    if (lt(item2, rv0)) {
+    if (ax::sorted_lt(item2, rv0)) {
       stop = 0;
-    } else if (!lt(item2, rv1)) {
+    } else if (!ax::sorted_lt(item2, rv1)) {
       stop = ss;
     } else {
       if (!bounds) {
