@@ -33,6 +33,13 @@ def _axis_count(n, ands, notbs):
     if not ands:
         if not notbs:
             return n
+        if all(r.step == 1 for r in notbs):  # plain ranges: the length of their union
+            covered, end = 0, 0
+            for r in sorted((max(r.start, 0), min(r.stop, n)) for r in notbs):
+                lo, hi = max(r[0], end), r[1]
+                if hi > lo:
+                    covered, end = covered + hi - lo, hi
+            return n - covered
         return n - len(np.unique(np.concatenate([_indices(r, n) for r in notbs])))
     # The candidates are those of the shortest range every index must lie in.
     first = min(ands, key=len)

@@ -610,6 +610,8 @@ def test_selection_of_a_huge_array_reads_only_what_was_asked(h5file):
     np.testing.assert_array_equal(c.read_selection(steps), np.zeros(4, "i1"))
     c.write_selection(steps, [1, 2, 3, 4])
     np.testing.assert_array_equal(c[5:8, 7:11], [[1, 0, 0, 2], [0, 0, 0, 0], [3, 0, 0, 4]])
+    # ranges left out are counted, not listed
+    assert c._selection_size([(0, 2 ** 30 - 1, 1, 0, "NOTB"), (9, 2 ** 29, 1, 0, "NOTB")]) == 2 ** 20
 
 
 def test_perform_selection_is_looked_up_on_the_object(h5file):
