@@ -16,11 +16,13 @@ from .vlarray import Filters
 
 __all__ = ["Array", "CArray", "EArray", "Filters"]
 
+_WHOLE = slice(None)
 
-def _bounds(*lists):
-    """Each list of per-dimension bounds as a one-dimensional array, all made at once."""
-    rows = np.array(lists, dtype=SizeType).reshape(len(lists), len(lists[0]))
-    return tuple(rows)
+
+def _bounds(a, b, c):
+    """Three lists of per-dimension bounds as one-dimensional arrays (a NumPy call for each
+    costs less than one for all three and the views that split it)."""
+    return np.array(a, dtype=SizeType), np.array(b, dtype=SizeType), np.array(c, dtype=SizeType)
 
 
 def _indices(r, n):
@@ -111,39 +113,43 @@ class Array(_NodeMixin, _ArrayBase):
         slices."""
         if not isinstance(key, tuple):
             key = (key,)
+        shape = self.shape
         if Ellipsis in key:
             i = key.index(Ellipsis)
-            key = key[:i] + (slice(None),) * (len(self.shape) - len(key) + 1) + key[i + 1:]
-        if len(key) > len(self.shape):
+            key = key[:i] + (slice(None),) * (len(shape) - len(key) + 1) + key[i + 1:]
+        nkey = len(key)
+        if nkey > len(shape):
             raise IndexError("too many indices for the array")
         start, stop, step, counts, dropped = [], [], [], [], []
-        for i, n in enumerate(self.shape):
+        for i, n in enumerate(shape):
             n = int(n)
-            k = key[i] if i < len(key) else slice(None)
-            if isinstance(k, (int, np.integer)):
-                k = int(k) + (n if k < 0 else 0)
-                if not 0 <= k < n:
-                    raise IndexError(f"index {key[i]} is out of range for dimension {i}")
-                a, b, s = k, k + 1, 1
-                dropped.append(i)
-            elif isinstance(k, slice):
+            k = key[i] if i < nkey else _WHOLE
+            if isinstance(k, slice):
                 a, b, s = k.indices(n)
                 if s < 1:
                     raise ValueError("steps must be 1 or more")
-                b = max(a, b)
+                if b < a:
+                    b = a
+                count = b - a if s == 1 else len(range(a, b, s))
+            elif isinstance(k, (int, np.integer)):
+                k = int(k) + (n if k < 0 else 0)
+                if not 0 <= k < n:
+                    raise IndexError(f"index {key[i]} is out of range for dimension {i}")
+                a, b, s, count = k, k + 1, 1, 1
+                dropped.append(i)
             else:
                 raise TypeError(f"invalid index: {k!r}")
             start.append(a)
             stop.append(b)
             step.append(s)
-            counts.append(len(range(a, b, s)))
+            counts.append(count)
         return start, stop, step, counts, dropped
 
     def __getitem__(self, key):
         if not self.shape:
             return self.read()[key]
         start, stop, step, counts, dropped = self._key(key)
-        out = self._empty(counts)
+        out = np.empty(counts, dtype=self.atom.dtype)
         self._g_read_slice(*_bounds(start, stop, step), out)
         if dropped:
             out = out.reshape([c for i, c in enumerate(counts) if i not in dropped]

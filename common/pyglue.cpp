@@ -92,9 +92,12 @@ Ref encode_utf8(PyObject* s, NoneResult none) {
 }
 
 Ref encode_fsname(PyObject* name, PyObject* sys) {
-  Ref enc(PyObject_CallMethod(sys, "getfilesystemencoding", nullptr));
+  PyObject* enc_name = AX_NAME("getfilesystemencoding");
+  PyObject* errors_name = AX_NAME("getfilesystemencodeerrors");
+  if (!enc_name || !errors_name) return Ref();
+  Ref enc(PyObject_CallMethodNoArgs(sys, enc_name));
   if (!enc) return enc;
-  Ref errors(PyObject_CallMethod(sys, "getfilesystemencodeerrors", nullptr));
+  Ref errors(PyObject_CallMethodNoArgs(sys, errors_name));
   if (!errors) return errors;
   const char* encoding = PyUnicode_Check(enc.get()) ? PyUnicode_AsUTF8(enc.get()) : nullptr;
   const char* handler = PyUnicode_Check(errors.get()) ? PyUnicode_AsUTF8(errors.get()) : nullptr;

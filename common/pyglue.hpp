@@ -60,6 +60,20 @@ void set_this_module(PyObject* m);
 // NameError). Used for late-bound names that a replacement in the module must affect.
 PyObject* global(const char* name);
 
+// An interned str of `text`, made by the first use of each AX_NAME and kept: borrowed, or
+// null with an error set when it cannot be made. The interpreter caches attribute lookups by
+// the identity of the name, so a lookup by a fresh str (PyObject_GetAttrString) walks the
+// classes every time, and one by the same interned str is found in that cache.
+#define AX_NAME(text)                                            \
+  ([]() -> PyObject* {                                           \
+    static PyObject* name_ = nullptr;                            \
+    if (!name_) name_ = PyUnicode_InternFromString(text);        \
+    return name_;                                                \
+  }())
+
+// o.<name> for a name from AX_NAME: new reference, or null with an error set.
+inline PyObject* getattr(PyObject* o, PyObject* name) { return name ? PyObject_GetAttr(o, name) : nullptr; }
+
 // Messages are formatted as PyUnicode_FromFormat does (%S, %R, %U take objects), which
 // the compiler's printf checking does not know, hence no format attribute here.
 // Raises the HDF5ExtError found in this module's globals at the time of the call.

@@ -308,8 +308,8 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   void* dest = out.dest;
 
   // The direct path opens the file by name: the file system's bytes, as the file was opened.
-  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
-  ax::Ref filename(file ? PyObject_GetAttrString(file.get(), "filename") : nullptr);
+  ax::Ref file(ax::getattr(self, AX_NAME("_v_file")));
+  ax::Ref filename(file ? ax::getattr(file.get(), AX_NAME("filename")) : nullptr);
   ax::Ref sys = filename ? ax::Ref(ax::global("sys")) : ax::Ref();
   ax::Ref enc = sys ? ax::encode_fsname(filename.get(), sys.get()) : ax::Ref();
   if (!enc) return nullptr;

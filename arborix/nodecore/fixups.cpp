@@ -9,10 +9,12 @@ namespace nodecore {
 
 namespace {
 
-// 1 when attribute `attr` of `obj` equals `text`, 0 when not, -1 on error.
-int attr_equals(PyObject* obj, const char* attr, const char* text) {
-  ax::Ref v(PyObject_GetAttrString(obj, attr));
+// 1 when attribute `attr` (an AX_NAME) of `obj` equals `text`, 0 when not, -1 on error.
+int attr_equals(PyObject* obj, PyObject* attr, const char* text) {
+  ax::Ref v(ax::getattr(obj, attr));
   if (!v) return -1;
+  // A plain str compares as it would with a str of the text, without making one.
+  if (PyUnicode_CheckExact(v.get())) return PyUnicode_CompareWithASCIIString(v.get(), text) == 0;
   ax::Ref t(PyUnicode_FromString(text));
   if (!t) return -1;
   return PyObject_RichCompareBool(v.get(), t.get(), Py_EQ);
@@ -31,13 +33,13 @@ int order_differs_from_platform(hid_t type_id) {
 }  // namespace
 
 int read_atom_kinds(PyObject* self, AtomKinds* out) {
-  ax::Ref atom(PyObject_GetAttrString(self, "atom"));
+  ax::Ref atom(ax::getattr(self, AX_NAME("atom")));
   if (!atom) return -1;
-  int kind_ref = attr_equals(atom.get(), "kind", "reference");
+  int kind_ref = attr_equals(atom.get(), AX_NAME("kind"), "reference");
   if (kind_ref < 0) return -1;
-  int kind_time = kind_ref ? 0 : attr_equals(atom.get(), "kind", "time");
+  int kind_time = kind_ref ? 0 : attr_equals(atom.get(), AX_NAME("kind"), "time");
   if (kind_time < 0) return -1;
-  int t64 = kind_time ? attr_equals(atom.get(), "type", "time64") : 0;
+  int t64 = kind_time ? attr_equals(atom.get(), AX_NAME("type"), "time64") : 0;
   if (t64 < 0) return -1;
   out->reference = kind_ref;
   out->time = kind_time;
