@@ -5,8 +5,9 @@
 // caller wants: the sec2 driver on the very file named, one filter (Blosc2, applied to the
 // chunk), no type conversion, and a chunk that is a complete B2ND frame of the chunk shape.
 // Everything else falls back to HDF5, which gives the same result more slowly. What does
-// not change while a dataset is open, the mapping of its file and the decoding context are
-// kept from one call to the next; everything a call depends on is checked at every call.
+// not change while a dataset is open, the mapping of its file, the decoding context and,
+// when nothing can move them, where its chunks lie, are kept from one call to the next;
+// everything a call depends on is checked at every call.
 #include "H5ARRAY-opt.h"
 
 #include <b2nd.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,60 @@ constexpr int kMinRank = 2;
 constexpr int kMaxRank = AX_B2ND_MAX_DIM;
 static_assert(kMaxRank <= B2ND_MAX_DIM);
 
+// Where the chunks of one dataset lie in its file, as HDF5 reported them, kept for a dataset
+// whose chunks cannot move while it is open: its file is open read-only and not for SWMR
+// reading (HDF5 opens a file that is already open for writing with the same access, so no
+// handle of this process can write it). HDF5 1.10 finds a chunk by its coordinates by
+// walking the whole chunk index, at every call.
+class ChunkPlaces {
+ public:
+  struct Place {
+    unsigned mask;
+    haddr_t addr;
+    hsize_t size;
+  };
+  using Key = std::array<hsize_t, kMaxRank>;  // the chunk's first element, zeros past the rank
+
+  bool find(const Key& k, Place* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = places_.find(k);
+    if (it == places_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  void add(const Key& k, const Place& p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (places_.size() < kKeep) places_.emplace(k, p);
+  }
+
+ private:
+  static constexpr size_t kKeep = (size_t)1 << 14;  // chunks per dataset
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      uint64_t h = 0xcbf29ce484222325ull;
+      for (hsize_t v : k) h = (h ^ v) * 0x100000001b3ull;
+      return (size_t)h;
+    }
+  };
+  std::mutex mu_;
+  std::unordered_map<Key, Place, Hash> places_;
+};
+
+// What a direct read keeps of a dataset from one call to the next.
+struct DatasetKept {
+  hid_t stored_type = H5I_INVALID_HID;  // a transient copy of the stored type
+  std::unique_ptr<ChunkPlaces> places;  // only for a dataset whose chunks cannot move
+  DatasetKept() = default;
+  DatasetKept(const DatasetKept&) = delete;
+  DatasetKept& operator=(const DatasetKept&) = delete;
+  ~DatasetKept() {
+    if (stored_type >= 0) {
+      ax::QuietErrors quiet;
+      H5Tclose(stored_type);
+    }
+  }
+};
+
 // What a direct read needs to know of a dataset and that cannot change while it is open:
 // its chunking and pipeline, its stored type, and the file HDF5 reads it from. Found once
 // per open dataset (see cached_facts).
@@ -64,6 +121,7 @@ struct DatasetFacts {
   int fd = -1;                        // HDF5's own descriptor of the file (sec2 driver)
   haddr_t base = 0;                   // added to HDF5's chunk addresses to get file offsets
   bool rdwr = false;                  // open for writing: chunks may sit in HDF5's cache
+  std::shared_ptr<DatasetKept> kept;  // shared by the copies handed to calls
 };
 
 // Pipeline, chunking and stored type of the dataset; 0 when a direct read may serve it,
@@ -99,6 +157,11 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   if (H5Tdetect_class(stored.get(), H5T_VLEN) != 0 || H5Tis_variable_str(stored.get()) != 0)
     return -7;
   f.itemsize = size;
+  // Each call compares the memory type with this copy. A copy is transient: unlike the type
+  // HDF5 hands out for a named type, it holds nothing of the file open.
+  f.kept = std::make_shared<DatasetKept>();
+  f.kept->stored_type = H5Tcopy(stored.get());
+  if (f.kept->stored_type < 0 || !stored.reset()) return -7;
   return 0;
 }
 
@@ -116,6 +179,8 @@ int find_file_facts(hid_t dataset_id, DatasetFacts& f) {
   unsigned intent = 0;
   if (H5Fget_intent(file.get(), &intent) < 0) return -6;
   f.rdwr = (intent & H5F_ACC_RDWR) != 0;
+  if ((intent & (H5F_ACC_RDWR | H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE)) == 0)
+    f.kept->places = std::make_unique<ChunkPlaces>();
   ax::PlistH fcpl(H5Fget_create_plist(file.get()));
   hsize_t userblock = 0;
   if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return -6;
@@ -315,8 +380,7 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
   // The frames hold the stored bytes; they are what the caller wants only without any
   // conversion between the stored and the memory type.
   if (H5Tget_size(type_id) != d.facts.itemsize) return -7;
-  ax::TypeH stored(H5Dget_type(dataset_id));
-  if (!stored || H5Tequal(stored.get(), type_id) <= 0) return -7;
+  if (H5Tequal(d.facts.kept->stored_type, type_id) <= 0) return -7;
   if (file_code < 0) return file_code;
 
   // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
@@ -462,15 +526,22 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
               const int64_t* dst_shape, const hsize_t* dst_origin) {
   const DatasetFacts& facts = d.facts;
-  unsigned mask = 0;
-  haddr_t addr = HADDR_UNDEF;
-  hsize_t size = 0;
-  // An unwritten chunk (it reads as the fill value) has no address.
-  if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &mask, &addr, &size) < 0 ||
-      addr == HADDR_UNDEF) {
-    AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
-    return -1;
+  ChunkPlaces* places = facts.kept->places.get();
+  ChunkPlaces::Key key{};
+  std::copy(coff, coff + facts.rank, key.begin());
+  ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
+  if (!places || !places->find(key, &place)) {
+    // An unwritten chunk (it reads as the fill value) has no address.
+    if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0 ||
+        place.addr == HADDR_UNDEF) {
+      AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
+      return -1;
+    }
+    if (places) places->add(key, place);
   }
+  const unsigned mask = place.mask;
+  const haddr_t addr = place.addr;
+  const hsize_t size = place.size;
   uint64_t offset = addr + facts.base;
   Frame fr;
   // A chunk stored without running the filter is no frame.

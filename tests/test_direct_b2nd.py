@@ -91,7 +91,11 @@ def write_file(path, datasets, userblock=0):
                 if d.get("scalar") is not None:
                     f.create_dataset(d["name"], data=d["scalar"])
                     continue
-                ds = f.create_dataset(d["name"], shape=d["shape"], dtype=d["dtype"],
+                dtype = d["dtype"]
+                if d.get("named"):
+                    f[d["name"] + "_type"] = np.dtype(dtype)
+                    dtype = f[d["name"] + "_type"]
+                ds = f.create_dataset(d["name"], shape=d["shape"], dtype=dtype,
                                       chunks=d["chunks"], compression=32026,
                                       compression_opts=tuple(d["cd"]),
                                       fletcher32=d.get("fletcher32", False),
@@ -335,6 +339,27 @@ def test_trace_lines_name_each_refusal(tmp_path, h5open, monkeypatch, capfd):
         assert f.direct("t", [r, c], [r + 30, c + 30], "<f8")[0] == -51
         ours = [ln for ln in capfd.readouterr().err.splitlines() if "src/H5ARRAY-opt" in ln]
         assert len(ours) == 1 and ours[0].startswith(f"[error] - {text} (src/H5ARRAY-opt.cpp:")
+
+
+def test_what_is_kept_ends_with_the_open_dataset(tmp_path):
+    """The direct path keeps facts of a dataset between calls: they hold nothing of its file
+    open (here a named type, which HDF5 hands out with its file held), and a file written
+    anew and opened again is read anew."""
+    path = tmp_path / "named.h5"
+    for data in (DATA2, np.round(DATA2[::-1] * 1000)):
+        write_file(path, [dict(dataset("d2", data, (30, 30), (8, 8)), named=True)])
+        f = H5(path)
+        try:
+            for a, b in [([0, 0], [100, 100]), ([31, 2], [95, 61]), ([0, 0], [100, 100])]:
+                rc, out = f.direct("d2", a, b, "<f8")
+                assert rc == 0
+                np.testing.assert_array_equal(out, data[a[0]:b[0], a[1]:b[1]])
+        finally:
+            f.close()
+        # Still open in HDF5, the file would refuse to open for writing.
+        fid = lib.H5Fopen(str(path).encode(), h5lib.H5F_ACC_RDWR, h5lib.H5P_DEFAULT)
+        assert fid >= 0
+        lib.H5Fclose(fid)
 
 
 # ---- when the direct path must not serve ------------------------------------------------------
