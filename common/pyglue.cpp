@@ -30,6 +30,18 @@ PyObject* global(const char* name) {
   return nullptr;
 }
 
+PyObject* global(PyObject* name) {
+  if (!name) return nullptr;
+  if (g_module) {
+    PyObject* v = PyDict_GetItem(PyModule_GetDict(g_module), name);
+    if (v) return Py_NewRef(v);
+  }
+  PyObject* v = PyDict_GetItem(PyEval_GetBuiltins(), name);
+  if (v) return Py_NewRef(v);
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return nullptr;
+}
+
 namespace {
 
 // HDF5ExtError, looked up at each call, with the formatted message; instantiated with the

@@ -59,6 +59,8 @@ void set_this_module(PyObject* m);
 // Looks a name up among this module's globals, then the builtins (new reference, or
 // NameError). Used for late-bound names that a replacement in the module must affect.
 PyObject* global(const char* name);
+// The same by a name from AX_NAME (a name made afresh at each call costs a str and its hash).
+PyObject* global(PyObject* name);
 
 // An interned str of `text`, made by the first use of each AX_NAME and kept: borrowed, or
 // null with an error set when it cannot be made. The interpreter caches attribute lookups by

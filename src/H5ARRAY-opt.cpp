@@ -57,11 +57,8 @@ constexpr int kMinRank = 2;
 constexpr int kMaxRank = AX_B2ND_MAX_DIM;
 static_assert(kMaxRank <= B2ND_MAX_DIM);
 
-// Where the chunks of one dataset lie in its file, as HDF5 reported them, kept for a dataset
-// whose chunks cannot move while it is open: its file is open read-only and not for SWMR
-// reading (HDF5 opens a file that is already open for writing with the same access, so no
-// handle of this process can write it). HDF5 1.10 finds a chunk by its coordinates by
-// walking the whole chunk index, at every call.
+// Where the chunks of one dataset lie in its file, as HDF5 reported them (HDF5 1.10 finds a
+// chunk by its coordinates by walking the whole chunk index, at every call).
 class ChunkPlaces {
  public:
   struct Place {
@@ -96,10 +93,19 @@ class ChunkPlaces {
   std::unordered_map<Key, Place, Hash> places_;
 };
 
+// What is kept of a dataset that nothing can change while it is open: its file is open
+// read-only and not for SWMR reading (HDF5 opens a file that is already open for writing
+// with that same access, so no handle of this process can write it). Its extents, and where
+// its chunks lie.
+struct FixedDataset {
+  hsize_t dims[kMaxRank] = {};
+  ChunkPlaces places;
+};
+
 // What a direct read keeps of a dataset from one call to the next.
 struct DatasetKept {
   hid_t stored_type = H5I_INVALID_HID;  // a transient copy of the stored type
-  std::unique_ptr<ChunkPlaces> places;  // only for a dataset whose chunks cannot move
+  std::unique_ptr<FixedDataset> fixed;  // only for a dataset that cannot change
   DatasetKept() = default;
   DatasetKept(const DatasetKept&) = delete;
   DatasetKept& operator=(const DatasetKept&) = delete;
@@ -179,8 +185,13 @@ int find_file_facts(hid_t dataset_id, DatasetFacts& f) {
   unsigned intent = 0;
   if (H5Fget_intent(file.get(), &intent) < 0) return -6;
   f.rdwr = (intent & H5F_ACC_RDWR) != 0;
-  if ((intent & (H5F_ACC_RDWR | H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE)) == 0)
-    f.kept->places = std::make_unique<ChunkPlaces>();
+  if ((intent & (H5F_ACC_RDWR | H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE)) == 0) {
+    auto fixed = std::make_unique<FixedDataset>();
+    ax::SpaceH space(H5Dget_space(dataset_id));
+    if (space && H5Sget_simple_extent_ndims(space.get()) == f.rank &&
+        H5Sget_simple_extent_dims(space.get(), fixed->dims, nullptr) == f.rank)
+      f.kept->fixed = std::move(fixed);
+  }
   ax::PlistH fcpl(H5Fget_create_plist(file.get()));
   hsize_t userblock = 0;
   if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return -6;
@@ -202,6 +213,18 @@ class FactsCache {
     for (const auto& e : entries_) {
       if (e.first == dataset_id && e.second.rank == rank) {
         out = e.second;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The rank and extents of a dataset that cannot change (see FixedDataset), when it is here.
+  bool find_fixed_shape(hid_t dataset_id, int* rank, hsize_t* dims) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.first == dataset_id && e.second.kept->fixed) {
+        *rank = e.second.rank;
+        std::copy(e.second.kept->fixed->dims, e.second.kept->fixed->dims + *rank, dims);
         return true;
       }
     }
@@ -526,7 +549,7 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
               const int64_t* dst_shape, const hsize_t* dst_origin) {
   const DatasetFacts& facts = d.facts;
-  ChunkPlaces* places = facts.kept->places.get();
+  ChunkPlaces* places = facts.kept->fixed ? &facts.kept->fixed->places : nullptr;
   ChunkPlaces::Key key{};
   std::copy(coff, coff + facts.rank, key.begin());
   ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
@@ -742,7 +765,7 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
 int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_id, hid_t type_id,
                       const hsize_t* start, const hsize_t* stop, const hsize_t* step,
                       void* data) {
-  ax::SpaceH space(H5Dget_space(dataset_id));
+  ax::SpaceH space;
   ax::SpaceH mem_space;
   auto failed = [&](int code) {
     ax::QuietErrors quiet;
@@ -750,19 +773,26 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     space.reset();
     return code;
   };
-  if (!space) return failed(-1);
-  int rank = H5Sget_simple_extent_ndims(space.get());
-  if (rank < 0) return failed(-2);
+  const bool direct = blosc2_support && !direct_disabled();
+  int rank = -1;
+  hsize_t dims[H5S_MAX_RANK], count[H5S_MAX_RANK];
+  // A dataset read directly before, whose shape cannot change, needs no dataspace unless
+  // HDF5 reads it.
+  if (!direct || !facts_cache().find_fixed_shape(dataset_id, &rank, dims)) {
+    space = ax::SpaceH(H5Dget_space(dataset_id));
+    if (!space) return failed(-1);
+    rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0) return failed(-2);
 
-  if (rank == 0) {
-    if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)
-      return failed(-11);
-    space.reset();
-    return 0;
+    if (rank == 0) {
+      if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)
+        return failed(-11);
+      space.reset();
+      return 0;
+    }
+    if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0) return failed(-3);
   }
 
-  hsize_t dims[H5S_MAX_RANK], count[H5S_MAX_RANK];
-  if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0) return failed(-3);
   bool unit_steps = true;
   for (int i = 0; i < rank; i++) {
     count[i] = get_len_of_range(start[i], stop[i], step[i]);
@@ -774,18 +804,22 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     if (step[i] != 1) unit_steps = false;
   }
 
-  if (blosc2_support && unit_steps && rank >= kMinRank && rank <= kMaxRank && !direct_disabled()) {
+  if (direct && unit_steps && rank >= kMinRank && rank <= kMaxRank) {
     int rc;
     {
       ax::QuietErrors quiet;
       rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data);
     }
     if (rc == 0) {
-      if (!space.reset()) return failed(-5);
+      if (space && !space.reset()) return failed(-5);
       return 0;
     }
   }
 
+  if (!space) {
+    space = ax::SpaceH(H5Dget_space(dataset_id));
+    if (!space) return failed(-1);
+  }
   if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, step, count, nullptr) < 0)
     return failed(-6);
   mem_space = ax::SpaceH(H5Screate_simple(rank, count, nullptr));

@@ -310,7 +310,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   // The direct path opens the file by name: the file system's bytes, as the file was opened.
   ax::Ref file(ax::getattr(self, AX_NAME("_v_file")));
   ax::Ref filename(file ? ax::getattr(file.get(), AX_NAME("filename")) : nullptr);
-  ax::Ref sys = filename ? ax::Ref(ax::global("sys")) : ax::Ref();
+  ax::Ref sys = filename ? ax::Ref(ax::global(AX_NAME("sys"))) : ax::Ref();
   ax::Ref enc = sys ? ax::encode_fsname(filename.get(), sys.get()) : ax::Ref();
   if (!enc) return nullptr;
   const char* fname = PyBytes_AS_STRING(enc.get());
