@@ -25,6 +25,20 @@ def _bounds(a, b, c):
     return np.array(a, dtype=SizeType), np.array(b, dtype=SizeType), np.array(c, dtype=SizeType)
 
 
+_UNIT_STEPS = {}
+
+
+def _unit_steps(rank):
+    """A step of 1 along each of `rank` dimensions, as a bound array (read-only: one is
+    shared by every read)."""
+    steps = _UNIT_STEPS.get(rank)
+    if steps is None:
+        steps = np.ones(rank, dtype=SizeType)
+        steps.flags.writeable = False
+        _UNIT_STEPS[rank] = steps
+    return steps
+
+
 def _indices(r, n):
     """The indices of range r below n, as an array."""
     return np.arange(r.start, min(r.stop, n), r.step, dtype=np.int64)
@@ -146,8 +160,32 @@ class Array(_NodeMixin, _ArrayBase):
         return start, stop, step, counts, dropped
 
     def __getitem__(self, key):
-        if not self.shape:
+        shape = self.shape
+        if not shape:
             return self.read()[key]
+        if type(key) is slice:
+            key = (key,)
+        if type(key) is tuple and len(key) == len(shape):
+            # A window (a slice without a step along every dimension), the common key, read
+            # with as little work here as the general way below would do for it.
+            start, stop, counts = [], [], []
+            for k, n in zip(key, shape):
+                if type(k) is not slice or k.step is not None:
+                    break
+                a, b, _ = k.indices(n)
+                if b < a:
+                    b = a
+                start.append(a)
+                stop.append(b)
+                counts.append(b - a)
+            else:
+                steps = _UNIT_STEPS.get(len(shape))
+                if steps is None:
+                    steps = _unit_steps(len(shape))
+                out = np.empty(counts, dtype=self.atom.dtype)
+                self._g_read_slice(np.array(start, dtype=SizeType), np.array(stop, dtype=SizeType), steps,
+                                   out)
+                return out
         start, stop, step, counts, dropped = self._key(key)
         out = np.empty(counts, dtype=self.atom.dtype)
         self._g_read_slice(*_bounds(start, stop, step), out)

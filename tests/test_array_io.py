@@ -192,6 +192,31 @@ def _data(atom, shape, seed=0):
     return rng.normal(size=shape).astype(atom.dtype)
 
 
+WINDOW_KEYS = [
+    (slice(3, 40), slice(5, 17)),
+    (slice(None), slice(None)),
+    (slice(-30, -2), slice(-80, None)),
+    (slice(50, 10), slice(0, 5)),                       # empty along one dimension
+    (slice(100, 500), slice(80, 200)),                  # bounds past the end
+    (slice(np.int64(7), np.uint8(70)), slice(1, 2)),    # NumPy integers
+    (slice(3, 40, 1), slice(5, 17)),                    # a step given
+    (slice(3, 40), 4),
+    (slice(3, 40),),
+    slice(3, 40),
+    (Ellipsis, slice(5, 9)),
+]
+
+
+@pytest.mark.parametrize("key", WINDOW_KEYS, ids=repr)
+def test_window_keys_read_as_numpy(h5file, key):
+    data = _data(FloatAtom(8), (120, 90))
+    c = CArray(h5file.root, "c", FloatAtom(8), (120, 90), chunkshape=(25, 20), filters=BLOSC2)
+    c[...] = data
+    np.testing.assert_array_equal(c[key], data[key])
+    with pytest.raises(TypeError):
+        c[slice(1.5, 3), slice(None)]
+
+
 def test_direct_reads_see_the_file_as_it_is_now(h5path):
     # The direct path keeps files mapped from one read to the next: a file that grows, and
     # one written anew under the same name, must still be read as they are at each read.
