@@ -218,13 +218,12 @@ class FactsCache {
     }
     return false;
   }
-  // The rank and extents of a dataset that cannot change (see FixedDataset), when it is here.
-  bool find_fixed_shape(hid_t dataset_id, int* rank, hsize_t* dims) {
+  // The facts of a dataset that cannot change (see FixedDataset), when they are here.
+  bool find_fixed(hid_t dataset_id, DatasetFacts& out) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& e : entries_) {
       if (e.first == dataset_id && e.second.kept->fixed) {
-        *rank = e.second.rank;
-        std::copy(e.second.kept->fixed->dims, e.second.kept->fixed->dims + *rank, dims);
+        out = e.second;
         return true;
       }
     }
@@ -392,17 +391,21 @@ struct Direct {
 
 // Everything a call must check afresh: the memory type against the stored one, and the
 // file HDF5 holds against the one named, with HDF5's pending chunks written to it.
-int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank) {
+// `known`: the dataset's facts when the caller has just found them kept.
+int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank,
+            const DatasetFacts* known = nullptr) {
   d.filename = filename;
   d.dataset_id = dataset_id;
   if (filename == nullptr || rank < kMinRank || rank > kMaxRank) return -3;
   int dataset_code = 0, file_code = 0;
-  cached_facts(dataset_id, rank, d.facts, &dataset_code, &file_code);
+  if (known && known->rank == rank)
+    d.facts = *known;
+  else
+    cached_facts(dataset_id, rank, d.facts, &dataset_code, &file_code);
   if (dataset_code < 0) return dataset_code;
 
   // The frames hold the stored bytes; they are what the caller wants only without any
-  // conversion between the stored and the memory type.
-  if (H5Tget_size(type_id) != d.facts.itemsize) return -7;
+  // conversion between the stored and the memory type (equal types have equal sizes).
   if (H5Tequal(d.facts.kept->stored_type, type_id) <= 0) return -7;
   if (file_code < 0) return file_code;
 
@@ -689,9 +692,9 @@ int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsi
 // The direct read of start..stop (dims: the dataset's extents) into data: 0 or a negative
 // code (see get_blosc2_slice).
 int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank, const hsize_t* dims,
-                const hsize_t* start, const hsize_t* stop, void* data) {
+                const hsize_t* start, const hsize_t* stop, void* data, const DatasetFacts* known = nullptr) {
   Direct d;
-  int rc = prepare(d, filename, dataset_id, type_id, rank);
+  int rc = prepare(d, filename, dataset_id, type_id, rank, known);
   if (rc < 0) return rc;
   // The package's start-up initialises Blosc2; the scratch's first context covers a caller
   // that did not start it.
@@ -778,7 +781,11 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
   hsize_t dims[H5S_MAX_RANK], count[H5S_MAX_RANK];
   // A dataset read directly before, whose shape cannot change, needs no dataspace unless
   // HDF5 reads it.
-  if (!direct || !facts_cache().find_fixed_shape(dataset_id, &rank, dims)) {
+  DatasetFacts fixed;
+  if (direct && facts_cache().find_fixed(dataset_id, fixed)) {
+    rank = fixed.rank;
+    std::copy(fixed.kept->fixed->dims, fixed.kept->fixed->dims + rank, dims);
+  } else {
     space = ax::SpaceH(H5Dget_space(dataset_id));
     if (!space) return failed(-1);
     rank = H5Sget_simple_extent_ndims(space.get());
@@ -808,7 +815,8 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     int rc;
     {
       ax::QuietErrors quiet;
-      rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data);
+      rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data,
+                       fixed.kept ? &fixed : nullptr);
     }
     if (rc == 0) {
       if (space && !space.reset()) return failed(-5);
