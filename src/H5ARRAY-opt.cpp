@@ -48,10 +48,6 @@ bool direct_disabled() {
   return env != nullptr && strtol(env, nullptr, 10) != 0;
 }
 
-// Chunks up to this size (decoded) are decoded into the thread's scratch, only the blocks a
-// read meets; bigger ones a block at a time.
-constexpr size_t kWholeChunkMax = (size_t)8 << 20;
-
 // B2ND frames exist for chunk ranks 2 to 8 only; other chunks are plain Blosc2 frames.
 constexpr int kMinRank = 2;
 constexpr int kMaxRank = AX_B2ND_MAX_DIM;
@@ -386,7 +382,7 @@ struct Direct {
   DatasetFacts facts;
   uint64_t file_size = 0;
   FileMapLease file;                   // the file, mapped
-  AxBlosc2Scratch* scratch = nullptr;  // decoding context; its buffer holds a frame, then a block
+  AxBlosc2Scratch* scratch = nullptr;  // decoding context and a block's buffer
 };
 
 // Everything a call must check afresh: the memory type against the stored one, and the
@@ -616,40 +612,18 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     return b2nd_copy_buffer2((int8_t)rank, (int32_t)facts.itemsize, block, fr.block, src_start, src_stop, dst,
                              dst_shape, dst_start) == BLOSC2_ERROR_SUCCESS;
   };
-  const int64_t chunk_blocks = fr.nbytes / fr.blocksize;
-  bool ok;
-  if ((size_t)fr.nbytes <= kWholeChunkMax) {
-    // Blosc2 decodes the blocks met, and only those, each straight into its place in a
-    // decoded chunk.
-    ok = scratch.reserve((size_t)fr.nbytes + (size_t)chunk_blocks);
-    unsigned char* decoded = scratch.buf();
-    bool* skip = reinterpret_cast<bool*>(decoded + fr.nbytes);
-    if (ok) {
-      std::fill(skip, skip + chunk_blocks, true);
-      each_block([&](int64_t bindex, const int64_t*, const int64_t*, const int64_t*) {
-        skip[bindex] = false;
-        return true;
-      });
-      ok = blosc2_set_maskout(scratch.dctx(), skip, (int)chunk_blocks) == 0;
-      if (ok) ok = blosc2_decompress_ctx(scratch.dctx(), fr.chunk, fr.cbytes, decoded, fr.nbytes) == fr.nbytes;
-      if (!ok) scratch.spoil();  // a mask may be left set on its context
-    }
-    if (ok)
-      ok = each_block([&](int64_t bindex, const int64_t* s0, const int64_t* s1, const int64_t* d0) {
-        return copy_part(decoded + bindex * fr.blocksize, s0, s1, d0);
-      });
-  } else {
-    // A chunk too big to decode into the scratch: one block at a time.
-    ok = scratch.reserve((size_t)fr.blocksize);
-    unsigned char* blockbuf = scratch.buf();
-    const int nitems = fr.blocksize / fr.unit;
-    if (ok)
-      ok = each_block([&](int64_t bindex, const int64_t* s0, const int64_t* s1, const int64_t* d0) {
-        return blosc2_getitem_ctx(scratch.dctx(), fr.chunk, fr.cbytes, (int)(bindex * nitems), nitems, blockbuf,
-                                  fr.blocksize) == fr.blocksize &&
-               copy_part(blockbuf, s0, s1, d0);
-      });
-  }
+  // One block at a time into the same buffer, which stays in cache for the next: decoding
+  // the blocks met into their places in a whole decoded chunk touches four times the memory
+  // and is slower.
+  bool ok = scratch.reserve((size_t)fr.blocksize);
+  unsigned char* blockbuf = scratch.buf();
+  const int nitems = fr.blocksize / fr.unit;
+  if (ok)
+    ok = each_block([&](int64_t bindex, const int64_t* s0, const int64_t* s1, const int64_t* d0) {
+      return blosc2_getitem_ctx(scratch.dctx(), fr.chunk, fr.cbytes, (int)(bindex * nitems), nitems, blockbuf,
+                                fr.blocksize) == fr.blocksize &&
+             copy_part(blockbuf, s0, s1, d0);
+    });
   if (!ok) {
     AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
     return -1;
