@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -54,7 +53,8 @@ constexpr int kMaxRank = AX_B2ND_MAX_DIM;
 static_assert(kMaxRank <= B2ND_MAX_DIM);
 
 // Where the chunks of one dataset lie in its file, as HDF5 reported them (HDF5 1.10 finds a
-// chunk by its coordinates by walking the whole chunk index, at every call).
+// chunk by its coordinates by walking the whole chunk index, at every call), by the chunk's
+// number in row-major order over the chunk grid.
 class ChunkPlaces {
  public:
   struct Place {
@@ -62,31 +62,44 @@ class ChunkPlaces {
     haddr_t addr;
     hsize_t size;
   };
-  using Key = std::array<hsize_t, kMaxRank>;  // the chunk's first element, zeros past the rank
 
-  bool find(const Key& k, Place* out) {
+  // For a dataset of `rank` dimensions of these extents and chunk extents; false (and
+  // nothing is ever kept) when the chunk grid has more chunks than 64 bits count.
+  bool set_grid(int rank, const hsize_t* dims, const hsize_t* chunk) {
+    uint64_t n = 1;
+    for (int i = rank - 1; i >= 0; i--) {
+      stride_[i] = n;
+      if (__builtin_mul_overflow(n, (dims[i] + chunk[i] - 1) / chunk[i], &n)) return false;
+      chunk_[i] = chunk[i];
+    }
+    rank_ = rank;
+    return true;
+  }
+  // The number of the chunk whose first element is at `coff`.
+  uint64_t number(const hsize_t* coff) const {
+    uint64_t k = 0;
+    for (int i = 0; i < rank_; i++) k += coff[i] / chunk_[i] * stride_[i];
+    return k;
+  }
+  bool find(uint64_t k, Place* out) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = places_.find(k);
     if (it == places_.end()) return false;
     *out = it->second;
     return true;
   }
-  void add(const Key& k, const Place& p) {
+  void add(uint64_t k, const Place& p) {
     std::lock_guard<std::mutex> lock(mu_);
     if (places_.size() < kKeep) places_.emplace(k, p);
   }
 
  private:
-  static constexpr size_t kKeep = (size_t)1 << 14;  // chunks per dataset
-  struct Hash {
-    size_t operator()(const Key& k) const {
-      uint64_t h = 0xcbf29ce484222325ull;
-      for (hsize_t v : k) h = (h ^ v) * 0x100000001b3ull;
-      return (size_t)h;
-    }
-  };
+  static constexpr size_t kKeep = (size_t)1 << 13;  // chunks per dataset
+  int rank_ = 0;
+  uint64_t stride_[kMaxRank] = {};
+  hsize_t chunk_[kMaxRank] = {};
   std::mutex mu_;
-  std::unordered_map<Key, Place, Hash> places_;
+  std::unordered_map<uint64_t, Place> places_;
 };
 
 // What is kept of a dataset that nothing can change while it is open: its file is open
@@ -96,6 +109,7 @@ class ChunkPlaces {
 struct FixedDataset {
   hsize_t dims[kMaxRank] = {};
   ChunkPlaces places;
+  bool keep_places = false;
 };
 
 // What a direct read keeps of a dataset from one call to the next.
@@ -185,8 +199,10 @@ int find_file_facts(hid_t dataset_id, DatasetFacts& f) {
     auto fixed = std::make_unique<FixedDataset>();
     ax::SpaceH space(H5Dget_space(dataset_id));
     if (space && H5Sget_simple_extent_ndims(space.get()) == f.rank &&
-        H5Sget_simple_extent_dims(space.get(), fixed->dims, nullptr) == f.rank)
+        H5Sget_simple_extent_dims(space.get(), fixed->dims, nullptr) == f.rank) {
+      fixed->keep_places = fixed->places.set_grid(f.rank, fixed->dims, f.chunk);
       f.kept->fixed = std::move(fixed);
+    }
   }
   ax::PlistH fcpl(H5Fget_create_plist(file.get()));
   hsize_t userblock = 0;
@@ -548,9 +564,9 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
               const int64_t* dst_shape, const hsize_t* dst_origin) {
   const DatasetFacts& facts = d.facts;
-  ChunkPlaces* places = facts.kept->fixed ? &facts.kept->fixed->places : nullptr;
-  ChunkPlaces::Key key{};
-  std::copy(coff, coff + facts.rank, key.begin());
+  FixedDataset* fixed = facts.kept->fixed.get();
+  ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
+  const uint64_t key = places ? places->number(coff) : 0;
   ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
   if (!places || !places->find(key, &place)) {
     // An unwritten chunk (it reads as the fill value) has no address.
