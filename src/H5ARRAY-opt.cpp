@@ -439,26 +439,11 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
 // field checked against the chunk HDF5 describes, and only the data chunk itself, once its
 // header has passed the filter's checks, is handed to Blosc2, one block at a time.
 
-uint64_t be(const unsigned char* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v = (v << 8) | p[i];
-  return v;
-}
-uint32_t le32(const unsigned char* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-// The one data chunk of a frame and its block geometry.
+// The one data chunk of a frame and how it is cut into blocks.
 struct Frame {
   const unsigned char* chunk = nullptr;
   int32_t cbytes = 0;
-  int32_t blocksize = 0;
-  int32_t unit = 0;                 // the item size the chunk's header counts in
-  int64_t block[kMaxRank] = {};
-  int64_t nblocks[kMaxRank] = {};   // blocks per dimension (the chunk padded to whole blocks)
-  uint64_t block_items = 0;
-  uint64_t padded_items = 0;        // items of the chunk padded to whole blocks
-  int32_t nbytes = 0;               // bytes of the decoded chunk, padded
+  ax_b2nd_blocks blocks{};
 };
 
 // What a frame check found.
@@ -467,28 +452,27 @@ enum Parsed { kUnreadable = 0, kTraced = -1, kUsable = 1 };
 // The metalayer that describes the frame as a B2ND array: its rank and shape must be the
 // dataset's chunk's, and so must its chunk shape (the frame holds one chunk). A rank or
 // shape that differs is traced here.
-Parsed parse_b2nd_meta(const DatasetFacts& d, const unsigned char* f, size_t header_len, Frame& fr) {
+Parsed parse_b2nd_meta(const DatasetFacts& d, const unsigned char* f, size_t header_len, ax_b2nd_meta& m) {
   const unsigned char* end = f + header_len;
   const unsigned char* p = f + AX_FRAME_METALAYERS;
   if (end - p < 7 || p[0] != 0x93 || p[1] != 0xcd || p[4] != 0xde) return kUnreadable;
-  int nmeta = (int)be(p + 5, 2);
+  int nmeta = (int)ax_frame_be(p + 5, 2);
   p += 7;
   int64_t content = -1;
-  for (int m = 0; m < nmeta; m++) {
+  for (int k = 0; k < nmeta; k++) {
     if (p >= end || (*p & 0xe0) != 0xa0) return kUnreadable;
     size_t len = *p & 0x1f;
     if ((size_t)(end - p) < 1 + len + 5 || p[1 + len] != 0xd2) return kUnreadable;
     bool ours = (len == 4 && memcmp(p + 1, "b2nd", 4) == 0) ||
                 (len == 7 && memcmp(p + 1, "caterva", 7) == 0);
-    if (ours && content < 0) content = (int64_t)(int32_t)be(p + 2 + len, 4);
+    if (ours && content < 0) content = (int64_t)(int32_t)ax_frame_be(p + 2 + len, 4);
     p += 1 + len + 5;
   }
   if (content < 0 || (size_t)content + 5 > header_len) return kUnreadable;
   p = f + content;
   if (*p != 0xc6) return kUnreadable;
-  uint64_t len = be(p + 1, 4);
+  uint64_t len = ax_frame_be(p + 1, 4);
   p += 5;
-  ax_b2nd_meta m;
   if (len > (uint64_t)(end - p) || !ax_b2nd_read_meta(p, (size_t)len, &m)) return kUnreadable;
   if (m.ndim != d.rank) {
     AX_TRACE("B2ND array rank (%hhd) != chunk rank (%d)", (signed char)m.ndim, d.rank);
@@ -501,42 +485,27 @@ Parsed parse_b2nd_meta(const DatasetFacts& d, const unsigned char* f, size_t hea
       return kTraced;
     }
   }
-  for (int i = 0; i < d.rank; i++) {
+  for (int i = 0; i < d.rank; i++)
     if (m.chunkshape[i] != (int64_t)d.chunk[i]) return kUnreadable;
-    fr.block[i] = m.blockshape[i];
-    fr.nblocks[i] = (m.chunkshape[i] + fr.block[i] - 1) / fr.block[i];
-  }
-  fr.block_items = m.block_items;
-  fr.padded_items = m.padded_items;
   return kUsable;
 }
 
 // Checks a frame of `size` bytes at `f` and finds its data chunk.
 Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, Frame& fr) {
-  constexpr size_t kHeadMin = AX_FRAME_METALAYERS + 7;
-  if (size < kHeadMin || (f[0] & 0xf0) != 0x90 || memcmp(f + 1, "\xa8" "b2frame", 9) != 0 ||
-      f[AX_FRAME_HEADER_LEN] != 0xd2 || f[AX_FRAME_LEN] != 0xcf)
-    return kUnreadable;
-  uint64_t header_len = be(f + AX_FRAME_HEADER_LEN + 1, 4), frame_len = be(f + AX_FRAME_LEN + 1, 8);
-  // The frame must end exactly where HDF5's chunk ends.
-  if (frame_len != size || header_len < kHeadMin || header_len > size - BLOSC_EXTENDED_HEADER_LENGTH)
-    return kUnreadable;
-  Parsed meta = parse_b2nd_meta(d, f, header_len, fr);
+  const size_t header_len = ax_blosc2_frame_header_len(f, size);
+  if (header_len == 0) return kUnreadable;
+  ax_b2nd_meta m;
+  Parsed meta = parse_b2nd_meta(d, f, header_len, m);
   if (meta != kUsable) return meta;
+  const unsigned char* c = nullptr;
+  int32_t cbytes = 0;
+  if (!ax_blosc2_frame_single_chunk(f, size, &c, &cbytes)) return kUnreadable;
 
-  // Its data chunk follows the header; its sizes must be those of the padded chunk.
-  const unsigned char* c = f + header_len;
-  uint64_t cbytes = le32(c + BLOSC2_CHUNK_CBYTES);
-  uint64_t nbytes = le32(c + BLOSC2_CHUNK_NBYTES);
-  uint64_t blocksize = le32(c + BLOSC2_CHUNK_BLOCKSIZE);
-  uint64_t unit = c[BLOSC2_CHUNK_TYPESIZE];
-  if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH || cbytes > size - header_len || cbytes > INT32_MAX ||
-      !ax_blosc2_chunk_usable(c, (int32_t)cbytes))
-    return kUnreadable;
   // Items of another size than the dataset's would be decoded as if they were its own. A
   // chunk's header counts items wider than 255 bytes as single bytes, and so may the frame
   // of such items.
-  uint64_t frame_unit = f[AX_FRAME_TYPESIZE] == 0xd2 ? be(f + AX_FRAME_TYPESIZE + 1, 4) : 0;
+  const uint64_t unit = c[BLOSC2_CHUNK_TYPESIZE];
+  uint64_t frame_unit = f[AX_FRAME_TYPESIZE] == 0xd2 ? ax_frame_be(f + AX_FRAME_TYPESIZE + 1, 4) : 0;
   bool wide = d.itemsize > BLOSC_MAX_TYPESIZE;
   bool frame_ok = frame_unit == d.itemsize || (wide && frame_unit == 1);
   if (!frame_ok || unit != (wide ? 1 : d.itemsize)) {
@@ -544,18 +513,26 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
              (unsigned long)(frame_ok ? unit : frame_unit), d.itemsize);
     return kTraced;
   }
+  // Its sizes must be those of the padded chunk.
+  const uint64_t nbytes = ax_chunk_le32(c + BLOSC2_CHUNK_NBYTES);
+  const uint64_t blocksize = ax_chunk_le32(c + BLOSC2_CHUNK_BLOCKSIZE);
   uint64_t block_bytes = 0, padded_bytes = 0;
-  if (__builtin_mul_overflow(fr.block_items, (uint64_t)d.itemsize, &block_bytes) ||
-      __builtin_mul_overflow(fr.padded_items, (uint64_t)d.itemsize, &padded_bytes) ||
+  if (__builtin_mul_overflow(m.block_items, (uint64_t)d.itemsize, &block_bytes) ||
+      __builtin_mul_overflow(m.padded_items, (uint64_t)d.itemsize, &padded_bytes) ||
       blocksize != block_bytes || nbytes != padded_bytes || nbytes > INT32_MAX || blocksize % unit != 0)
     return kUnreadable;
-  // The frame's own totals must describe this one chunk.
-  if (f[AX_FRAME_NBYTES] != 0xd3 || be(f + AX_FRAME_NBYTES + 1, 8) != nbytes) return kUnreadable;
   fr.chunk = c;
-  fr.cbytes = (int32_t)cbytes;
-  fr.nbytes = (int32_t)nbytes;
-  fr.blocksize = (int32_t)blocksize;
-  fr.unit = (int32_t)unit;
+  fr.cbytes = cbytes;
+  ax_b2nd_blocks& g = fr.blocks;
+  g.ndim = d.rank;
+  g.itemsize = (int32_t)d.itemsize;
+  g.blocksize = (int32_t)blocksize;
+  g.block_units = (int32_t)(blocksize / unit);
+  for (int i = 0; i < d.rank; i++) {
+    g.shape[i] = m.chunkshape[i];
+    g.block[i] = m.blockshape[i];
+    g.nblocks[i] = (m.chunkshape[i] + g.block[i] - 1) / g.block[i];
+  }
   return kUsable;
 }
 
@@ -592,54 +569,20 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
+  // The window and the destination in the chunk's coordinates.
   const int rank = facts.rank;
-  int64_t first[kMaxRank], count[kMaxRank];
-  int64_t total = 1;
+  int64_t box_lo[kMaxRank], box_hi[kMaxRank], dst_at[kMaxRank];
   for (int i = 0; i < rank; i++) {
-    first[i] = (int64_t)(lo[i] - coff[i]) / fr.block[i];
-    count[i] = (int64_t)(hi[i] - 1 - coff[i]) / fr.block[i] - first[i] + 1;
-    total *= count[i];
+    box_lo[i] = (int64_t)(lo[i] - coff[i]);
+    box_hi[i] = (int64_t)(hi[i] - coff[i]);
+    dst_at[i] = (int64_t)dst_origin[i] - (int64_t)coff[i];
   }
-  // The blocks met, each with where its part goes.
-  auto each_block = [&](auto&& visit) {
-    int64_t idx[kMaxRank] = {};
-    for (int64_t n = 0; n < total; n++) {
-      int64_t bindex = 0, src_start[kMaxRank], src_stop[kMaxRank], dst_start[kMaxRank];
-      for (int i = 0; i < rank; i++) {
-        int64_t b = first[i] + idx[i];
-        bindex = bindex * fr.nblocks[i] + b;
-        int64_t origin = (int64_t)coff[i] + b * fr.block[i];
-        int64_t a = std::max<int64_t>((int64_t)lo[i], origin);
-        int64_t z = std::min<int64_t>((int64_t)hi[i], origin + fr.block[i]);
-        src_start[i] = a - origin;
-        src_stop[i] = z - origin;
-        dst_start[i] = a - (int64_t)dst_origin[i];
-      }
-      if (!visit(bindex, src_start, src_stop, dst_start)) return false;
-      for (int i = rank - 1; i >= 0; i--) {
-        if (++idx[i] < count[i]) break;
-        idx[i] = 0;
-      }
-    }
-    return true;
-  };
-  auto copy_part = [&](const unsigned char* block, const int64_t* src_start, const int64_t* src_stop,
-                       const int64_t* dst_start) {
-    return b2nd_copy_buffer2((int8_t)rank, (int32_t)facts.itemsize, block, fr.block, src_start, src_stop, dst,
-                             dst_shape, dst_start) == BLOSC2_ERROR_SUCCESS;
-  };
   // One block at a time into the same buffer, which stays in cache for the next: decoding
   // the blocks met into their places in a whole decoded chunk touches four times the memory
   // and is slower.
-  bool ok = scratch.reserve((size_t)fr.blocksize);
-  unsigned char* blockbuf = scratch.buf();
-  const int nitems = fr.blocksize / fr.unit;
-  if (ok)
-    ok = each_block([&](int64_t bindex, const int64_t* s0, const int64_t* s1, const int64_t* d0) {
-      return blosc2_getitem_ctx(scratch.dctx(), fr.chunk, fr.cbytes, (int)(bindex * nitems), nitems, blockbuf,
-                                fr.blocksize) == fr.blocksize &&
-             copy_part(blockbuf, s0, s1, d0);
-    });
+  bool ok = scratch.reserve((size_t)fr.blocks.blocksize) &&
+            ax_b2nd_decode_box(scratch.dctx(), fr.chunk, fr.cbytes, &fr.blocks, box_lo, box_hi, scratch.buf(),
+                               dst, dst_shape, dst_at) != 0;
   if (!ok) {
     AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
     return -1;

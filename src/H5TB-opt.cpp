@@ -141,10 +141,7 @@ int decode_frame_fast(const uint8_t* frame, size_t len, int32_t chunk_bytes, int
                       int32_t items, bool whole, uint8_t* dest, blosc2_context* dctx) {
   const uint8_t* chunk = nullptr;
   int32_t cbytes = 0, decoded = -1;
-  auto be32 = [&](size_t at) {
-    return (uint32_t)frame[at + 1] << 24 | (uint32_t)frame[at + 2] << 16 | (uint32_t)frame[at + 3] << 8 |
-           (uint32_t)frame[at + 4];
-  };
+  auto be32 = [&](size_t at) { return ax_frame_be(frame + at + 1, 4); };
   if (!ax_blosc2_frame_single_chunk(frame, len, &chunk, &cbytes) || frame[AX_FRAME_TYPESIZE] != 0xd2 ||
       frame[AX_FRAME_CHUNKSIZE] != 0xd2 || be32(AX_FRAME_TYPESIZE) != (uint32_t)typesize ||
       be32(AX_FRAME_CHUNKSIZE) != (uint32_t)chunk_bytes ||

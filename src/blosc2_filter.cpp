@@ -199,9 +199,9 @@ bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len) {
   return true;
 }
 
-// Whether the blocks of a chunk lie in it exactly as its items do in row-major order: all
-// dimensions before one are 1 block wide, that one is cut into whole blocks, and those
-// after it are never cut. Then the decoded chunk is the array itself.
+// Whether the blocks of a chunk lie in it exactly as its items do in row-major order: the
+// blocks are one item thick in every dimension before one, that one is cut into whole
+// blocks, and those after it are never cut. Then the decoded chunk is the array itself.
 bool blocks_are_rows(const ax_b2nd_meta& m) {
   int i = 0;
   while (i < m.ndim && m.blockshape[i] == 1) i++;
@@ -219,56 +219,38 @@ bool blocks_are_rows(const ax_b2nd_meta& m) {
 bool decode_whole_chunk(blosc2_schunk* sc, const ax_b2nd_meta& m, const uint8_t* frame, size_t frame_len,
                         uint8_t* out, size_t out_size) {
   if (sc->nchunks != 1 || out_size == 0) return false;
-  int64_t shape[kB2ndMaxDim], block[kB2ndMaxDim], nblocks[kB2ndMaxDim];
+  ax_b2nd_blocks g{};
+  g.ndim = m.ndim;
+  g.itemsize = sc->typesize;
+  int64_t lo[kB2ndMaxDim] = {};
   for (int i = 0; i < m.ndim; i++) {
     if (m.chunkshape[i] != m.shape[i]) return false;
-    shape[i] = m.shape[i];
-    block[i] = m.blockshape[i];
-    nblocks[i] = (shape[i] + block[i] - 1) / block[i];
+    g.shape[i] = m.shape[i];
+    g.block[i] = m.blockshape[i];
+    g.nblocks[i] = (g.shape[i] + g.block[i] - 1) / g.block[i];
   }
   uint8_t* chunk = nullptr;
   bool owned = false;
   int cbytes = blosc2_schunk_get_chunk(sc, 0, &chunk, &owned);
-  int32_t nbytes = 0, blocksize = 0;
-  const int32_t typesize = sc->typesize;
+  int32_t nbytes = 0;
   uint64_t padded = 0, block_bytes = 0;
   bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len) &&
-            blosc2_cbuffer_sizes(chunk, &nbytes, nullptr, &blocksize) >= 0 &&
-            mul_u64(m.padded_items, (uint64_t)typesize, &padded) && padded == (uint64_t)nbytes &&
-            mul_u64(m.block_items, (uint64_t)typesize, &block_bytes) && block_bytes == (uint64_t)blocksize &&
-            blocksize > 0 && blocksize % chunk[BLOSC2_CHUNK_TYPESIZE] == 0;
+            blosc2_cbuffer_sizes(chunk, &nbytes, nullptr, &g.blocksize) >= 0 &&
+            mul_u64(m.padded_items, (uint64_t)g.itemsize, &padded) && padded == (uint64_t)nbytes &&
+            mul_u64(m.block_items, (uint64_t)g.itemsize, &block_bytes) && block_bytes == (uint64_t)g.blocksize &&
+            g.blocksize > 0 && g.blocksize % chunk[BLOSC2_CHUNK_TYPESIZE] == 0;
   if (!ok) {
     if (owned) free(chunk);
     return false;
   }
+  g.block_units = g.blocksize / chunk[BLOSC2_CHUNK_TYPESIZE];
   const bool direct = blocks_are_rows(m) && padded == out_size;
-  AxBlosc2Scratch scratch(blocksize, direct ? 0 : (size_t)blocksize);
-  blosc2_context* dctx = scratch.dctx();
+  AxBlosc2Scratch scratch(g.blocksize, direct ? 0 : (size_t)g.blocksize);
   ok = (bool)scratch;
-  if (ok && direct) {
-    ok = blosc2_decompress_ctx(dctx, chunk, cbytes, out, (int32_t)out_size) == (int)out_size;
-  } else if (ok) {
-    // A block's items in the units the chunk's header counts.
-    const int unit_items = blocksize / chunk[BLOSC2_CHUNK_TYPESIZE];
-    uint8_t* blockbuf = scratch.buf();
-    int64_t idx[kB2ndMaxDim] = {}, total = 1, zero[kB2ndMaxDim] = {};
-    for (int i = 0; i < m.ndim; i++) total *= nblocks[i];
-    for (int64_t n = 0; ok && n < total; n++) {
-      int64_t stop[kB2ndMaxDim], origin[kB2ndMaxDim];
-      for (int i = 0; i < m.ndim; i++) {
-        origin[i] = idx[i] * block[i];
-        stop[i] = std::min(block[i], shape[i] - origin[i]);
-      }
-      ok = blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(n * unit_items), unit_items, blockbuf, blocksize) ==
-               blocksize &&
-           b2nd_copy_buffer2((int8_t)m.ndim, typesize, blockbuf, block, zero, stop, out, shape, origin) ==
-               BLOSC2_ERROR_SUCCESS;
-      for (int i = m.ndim - 1; i >= 0; i--) {
-        if (++idx[i] < nblocks[i]) break;
-        idx[i] = 0;
-      }
-    }
-  }
+  if (ok && direct)
+    ok = blosc2_decompress_ctx(scratch.dctx(), chunk, cbytes, out, (int32_t)out_size) == (int)out_size;
+  else if (ok)
+    ok = ax_b2nd_decode_box(scratch.dctx(), chunk, cbytes, &g, lo, g.shape, scratch.buf(), out, g.shape, lo) != 0;
   if (owned) free(chunk);
   return ok;
 }
@@ -484,30 +466,68 @@ int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes) {
   return 1;
 }
 
-int ax_blosc2_frame_single_chunk(const uint8_t* f, size_t len, const uint8_t** chunk, int32_t* cbytes) {
-  auto be = [&](size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = 1; i <= n; i++) v = v << 8 | f[at + i];
-    return v;
-  };
-  auto le32 = [](const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-  };
+size_t ax_blosc2_frame_header_len(const uint8_t* f, size_t len) {
   if (!f || len < AX_FRAME_METALAYERS || (f[0] & 0xf0) != 0x90 || memcmp(f + 1, "\xa8" "b2frame", 9) != 0 ||
       f[AX_FRAME_HEADER_LEN] != 0xd2 || f[AX_FRAME_LEN] != 0xcf || f[AX_FRAME_NBYTES] != 0xd3 ||
       f[AX_FRAME_CBYTES] != 0xd3)
     return 0;
-  uint64_t header_len = be(AX_FRAME_HEADER_LEN, 4);
-  if (be(AX_FRAME_LEN, 8) != len || header_len < AX_FRAME_METALAYERS || header_len > len ||
+  uint64_t header_len = ax_frame_be(f + AX_FRAME_HEADER_LEN + 1, 4);
+  if (ax_frame_be(f + AX_FRAME_LEN + 1, 8) != len || header_len < AX_FRAME_METALAYERS || header_len > len ||
       len - header_len < BLOSC_EXTENDED_HEADER_LENGTH)
     return 0;
+  return (size_t)header_len;
+}
+
+int ax_blosc2_frame_single_chunk(const uint8_t* f, size_t len, const uint8_t** chunk, int32_t* cbytes) {
+  const size_t header_len = ax_blosc2_frame_header_len(f, len);
+  if (header_len == 0) return 0;
   const uint8_t* c = f + header_len;
-  uint64_t n = le32(c + BLOSC2_CHUNK_CBYTES);
-  if (n < BLOSC_EXTENDED_HEADER_LENGTH || n > len - header_len || n > INT32_MAX || be(AX_FRAME_CBYTES, 8) != n ||
-      be(AX_FRAME_NBYTES, 8) != le32(c + BLOSC2_CHUNK_NBYTES) || !ax_blosc2_chunk_usable(c, (int32_t)n))
+  uint64_t n = ax_chunk_le32(c + BLOSC2_CHUNK_CBYTES);
+  if (n < BLOSC_EXTENDED_HEADER_LENGTH || n > len - header_len || n > INT32_MAX ||
+      ax_frame_be(f + AX_FRAME_CBYTES + 1, 8) != n ||
+      ax_frame_be(f + AX_FRAME_NBYTES + 1, 8) != ax_chunk_le32(c + BLOSC2_CHUNK_NBYTES) ||
+      !ax_blosc2_chunk_usable(c, (int32_t)n))
     return 0;
   *chunk = c;
   *cbytes = (int32_t)n;
+  return 1;
+}
+
+int ax_b2nd_decode_box(blosc2_context* dctx, const uint8_t* chunk, int32_t cbytes, const ax_b2nd_blocks* g,
+                       const int64_t* lo, const int64_t* hi, uint8_t* blockbuf, void* dst, const int64_t* dst_shape,
+                       const int64_t* dst_origin) {
+  const int rank = g->ndim;
+  if (rank < 1 || rank > kB2ndMaxDim) return 0;
+  // The blocks met, in row-major order.
+  int64_t first[kB2ndMaxDim], count[kB2ndMaxDim], idx[kB2ndMaxDim] = {};
+  int64_t total = 1;
+  for (int i = 0; i < rank; i++) {
+    if (lo[i] >= hi[i]) return 1;  // an empty box
+    first[i] = lo[i] / g->block[i];
+    count[i] = (hi[i] - 1) / g->block[i] - first[i] + 1;
+    total *= count[i];
+  }
+  for (int64_t n = 0; n < total; n++) {
+    int64_t bindex = 0, src_start[kB2ndMaxDim], src_stop[kB2ndMaxDim], dst_start[kB2ndMaxDim];
+    for (int i = 0; i < rank; i++) {
+      int64_t b = first[i] + idx[i];
+      bindex = bindex * g->nblocks[i] + b;
+      int64_t origin = b * g->block[i];
+      int64_t a = std::max(lo[i], origin), z = std::min(hi[i], origin + g->block[i]);
+      src_start[i] = a - origin;
+      src_stop[i] = z - origin;
+      dst_start[i] = a - dst_origin[i];
+    }
+    if (blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(bindex * g->block_units), g->block_units, blockbuf,
+                           g->blocksize) != g->blocksize ||
+        b2nd_copy_buffer2((int8_t)rank, g->itemsize, blockbuf, g->block, src_start, src_stop, dst, dst_shape,
+                          dst_start) != BLOSC2_ERROR_SUCCESS)
+      return 0;
+    for (int i = rank - 1; i >= 0; i--) {
+      if (++idx[i] < count[i]) break;
+      idx[i] = 0;
+    }
+  }
   return 1;
 }
 
@@ -516,8 +536,7 @@ int ax_b2nd_read_meta(const uint8_t* p, size_t len, ax_b2nd_meta* out) {
   size_t pos = 0;
   auto need = [&](size_t n) { return len - pos >= n; };
   auto be = [&](int width) {
-    uint64_t v = 0;
-    for (int i = 1; i <= width; i++) v = v << 8 | p[pos + i];
+    uint64_t v = ax_frame_be(p + pos + 1, width);
     pos += 1 + (size_t)width;
     return v;
   };

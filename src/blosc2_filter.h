@@ -40,6 +40,17 @@ enum {
   AX_FRAME_METALAYERS = 87,  // the index of the metalayers starts here
 };
 
+// Integers inside a frame: msgpack values are big-endian (read from just after their
+// marker byte), a chunk header's fields little-endian.
+static inline uint64_t ax_frame_be(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) v = v << 8 | p[i];
+  return v;
+}
+static inline uint32_t ax_chunk_le32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
 // The array a B2ND metalayer describes.
 typedef struct ax_b2nd_meta {
   int ndim;
@@ -64,6 +75,10 @@ AX_EXPORT int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta
 // own filters and codecs, are usable. 1 or 0.
 AX_EXPORT int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
 
+// The length of the header of a Blosc2 frame of `len` bytes, or 0 when the bytes do not
+// begin a frame of that length with room for a chunk after its header.
+AX_EXPORT size_t ax_blosc2_frame_header_len(const uint8_t* frame, size_t len);
+
 // The chunk of a Blosc2 frame of `len` bytes that holds exactly one chunk, stored right
 // after the frame's header, as a frame made from a one-chunk super-chunk has it: its
 // bytes and cbytes. The frame's own totals must be that chunk's, so a frame whose chunk is
@@ -71,6 +86,28 @@ AX_EXPORT int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
 // or that holds more is not taken. The chunk passes ax_blosc2_chunk_usable. 1 or 0.
 AX_EXPORT int ax_blosc2_frame_single_chunk(const uint8_t* frame, size_t len, const uint8_t** chunk,
                                            int32_t* cbytes);
+
+// How the one chunk of a B2ND frame is cut into blocks.
+typedef struct ax_b2nd_blocks {
+  int ndim;
+  int32_t itemsize;                 // bytes of an item
+  int32_t blocksize;                // bytes of a block
+  int32_t block_units;              // a block's items as the chunk's header counts them
+  int64_t shape[AX_B2ND_MAX_DIM];   // the chunk's extents
+  int64_t block[AX_B2ND_MAX_DIM];   // a block's extents
+  int64_t nblocks[AX_B2ND_MAX_DIM]; // blocks per dimension (the chunk padded to whole blocks)
+} ax_b2nd_blocks;
+
+// Decodes the blocks of a B2ND chunk (cbytes bytes, laid out as g says) that meet the box
+// [lo, hi) of the chunk (chunk coordinates, inside its extents), each in turn into blockbuf
+// (g->blocksize bytes, so it stays in cache for the next) with dctx, and copies each one's
+// part of the box into dst: an array of dst_shape items whose first item lies at dst_origin
+// (chunk coordinates). 1, or 0 when a block cannot be decoded or copied.
+struct blosc2_context_s;
+AX_EXPORT int ax_b2nd_decode_box(struct blosc2_context_s* dctx, const uint8_t* chunk, int32_t cbytes,
+                                 const ax_b2nd_blocks* g, const int64_t* lo, const int64_t* hi,
+                                 uint8_t* blockbuf, void* dst, const int64_t* dst_shape,
+                                 const int64_t* dst_origin);
 
 // Registers the filter with HDF5 and hands out malloc'ed copies of the Blosc2 version and
 // date this adapter was built against (when both pointers are given). Always 1.
@@ -102,7 +139,6 @@ AX_EXPORT void blosc2_filter_init(void);
 // chunk, that costs as much as decoding. So each thread keeps one set for its whole life and
 // lends it out; a set for blocks too big to be worth keeping, or wanted while the thread's
 // own is lent, is made for the one use.
-struct blosc2_context_s;
 typedef struct ax_blosc2_scratch {
   struct blosc2_context_s* dctx;
   uint8_t* buf;    // buf_len bytes; null when none were asked for
