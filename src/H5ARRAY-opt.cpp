@@ -215,8 +215,9 @@ int find_file_facts(hid_t dataset_id, DatasetFacts& f) {
   return 0;
 }
 
-// The facts of usable datasets, by dataset identifier. HDF5 never hands out an identifier
-// again once it is closed, so an entry can only be found by the dataset it was made for;
+// The facts of usable datasets, by dataset identifier. HDF5 hands out no identifier twice
+// while the library stays open (closing it ends every dataset, and this process's use of
+// the package never does), so an entry can only be found by the dataset it was made for;
 // entries of closed datasets are dropped as new ones come.
 class FactsCache {
  public:
