@@ -1,9 +1,12 @@
 // register_() of the codec modules: both call a registration function that hands back two
-// malloc'ed texts (version, date) and differ only in which function that is.
+// malloc'ed texts (version, date) and differ only in which function that is; and the codec
+// modules themselves, which differ in nothing else.
 #pragma once
 #include <cstdlib>
 
+#include "args.hpp"
 #include "pyglue.hpp"
+#include "startup.hpp"
 
 namespace ax {
 
@@ -26,3 +29,18 @@ inline PyObject* codec_register(RegisterFn reg) {
 }
 
 }  // namespace ax
+
+// A codec module NAME: register_() calling REGISTER, and a start-up that warns when the
+// interpreter is not the version built for and keeps the module `sys`.
+#define AX_CODEC_MODULE(NAME, REGISTER, REGISTER_DOC, DOC)                                     \
+  namespace {                                                                                  \
+  PyObject* ax_codec_register_(PyObject*, PyObject*) { return ax::codec_register(REGISTER); } \
+  PyMethodDef ax_codec_functions_[] = {{"register_", AX_NOARGS(ax_codec_register_), REGISTER_DOC}, \
+                                       {nullptr, nullptr, 0, nullptr}};                        \
+  int ax_codec_body_(PyObject* m) {                                                            \
+    if (ax::check_interpreter_version() < 0) return -1;                                        \
+    if (ax::import_as(m, "sys", "sys") < 0) return -1;                                         \
+    return PyModule_AddFunctions(m, ax_codec_functions_);                                      \
+  }                                                                                            \
+  }                                                                                            \
+  AX_MODULE(NAME, ax_codec_body_, DOC)

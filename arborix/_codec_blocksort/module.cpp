@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "args.hpp"
 #include "codec_register.hpp"
-#include "startup.hpp"
 
 #define AX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -162,21 +160,6 @@ int register_bzip2(char** version, char** date) {
   return 1;
 }
 
-// The Python side: register_() and the module's start-up.
-namespace {
-
-PyObject* py_register(PyObject*, PyObject*) { return ax::codec_register(register_bzip2); }
-
-PyMethodDef functions[] = {
-    {"register_", AX_NOARGS(py_register), "Register the bzip2 filter with HDF5; return (version, date) of bzip2."},
-    {nullptr, nullptr, 0, nullptr}};
-
-int body(PyObject* m) {
-  if (ax::check_interpreter_version() < 0) return -1;
-  if (ax::import_as(m, "sys", "sys") < 0) return -1;
-  return PyModule_AddFunctions(m, functions);
-}
-
-}  // namespace
-
-AX_MODULE(_codec_blocksort, body, "bzip2 compression filter (HDF5 filter 307).")
+AX_CODEC_MODULE(_codec_blocksort, register_bzip2,
+                "Register the bzip2 filter with HDF5; return (version, date) of bzip2.",
+                "bzip2 compression filter (HDF5 filter 307).")

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "args.hpp"
 #include "codec_register.hpp"
-#include "startup.hpp"
 
 #define AX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -127,21 +125,6 @@ int register_lzo(char** version, char** date) {
   return 1;
 }
 
-// The Python side: register_() and the module's start-up.
-namespace {
-
-PyObject* py_register(PyObject*, PyObject*) { return ax::codec_register(register_lzo); }
-
-PyMethodDef functions[] = {
-    {"register_", AX_NOARGS(py_register), "Register the LZO filter with HDF5; return (version, date) of LZO."},
-    {nullptr, nullptr, 0, nullptr}};
-
-int body(PyObject* m) {
-  if (ax::check_interpreter_version() < 0) return -1;
-  if (ax::import_as(m, "sys", "sys") < 0) return -1;
-  return PyModule_AddFunctions(m, functions);
-}
-
-}  // namespace
-
-AX_MODULE(_codec_slidewin, body, "LZO compression filter (HDF5 filter 305).")
+AX_CODEC_MODULE(_codec_slidewin, register_lzo,
+                "Register the LZO filter with HDF5; return (version, date) of LZO.",
+                "LZO compression filter (HDF5 filter 305).")
