@@ -36,8 +36,9 @@ install-check:
 asan:
 	bash tools/asan.sh
 
+# OpenBLAS's idle worker threads spin on the cores the timed work needs; no benchmark uses BLAS.
 bench: build
-	for b in bench/bench_*.py; do $(PYTHON) $$b || exit 1; done
+	for b in bench/bench_*.py; do OPENBLAS_NUM_THREADS=1 $(PYTHON) $$b || exit 1; done
 
 clean:
 	rm -rf build arborix/*.so
