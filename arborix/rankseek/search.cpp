@@ -7,6 +7,8 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "idx-opt.h"
+#include "numpy_api.hpp"
+#include <numpy/arrayscalars.h>
 #include "rankseek.hpp"
 
 namespace rankseek {
@@ -31,6 +33,12 @@ bool key_of(PyObject* o, double* out) {
   return !(*out == -1.0 && PyErr_Occurred());
 }
 bool key_of(PyObject* o, long double* out) {
+  // A NumPy long double keeps its full precision and range (a stored extreme or a value
+  // between two doubles would otherwise never be found by itself).
+  if (PyArray_IsScalar(o, LongDouble)) {
+    *out = PyArrayScalar_VAL(o, LongDouble);
+    return true;
+  }
   double d;
   if (!key_of(o, &d)) return false;
   *out = d;
