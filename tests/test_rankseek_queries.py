@@ -1,0 +1,99 @@
+"""Range queries through the stand-in index, as a user asks them, over every key type: data
+with duplicates and runs of equal values, the type's extremes (and for floats +-inf, -0.0 and
+NaN), slices of one chunk or of one-element chunks, a last partial slice or nothing but last
+rows, and the same index reopened from its file. Each answer is compared with a NumPy mask
+taken in the order the key sort leaves the values in (NaN after every number)."""
+import itertools
+
+import numpy as np
+import pytest
+
+from arborix.index import Index
+from arborix.node import File
+
+ALL = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
+       np.float16, np.float32, np.float64, np.longdouble]
+
+# (slicesize, chunksize, number of values)
+LAYOUTS = [
+    (8, 8, 21),    # one chunk per slice, then 5 last rows
+    (8, 1, 19),    # chunks of one value
+    (16, 4, 64),   # whole slices only
+    (16, 4, 61),   # three slices and 13 last rows (more than a chunk)
+    (16, 4, 3),    # last rows only
+    (16, 4, 0),    # nothing at all
+]
+
+
+def pool_of(dtype):
+    """The type's extremes, values next to them and small numbers (floats: +-inf, -0.0, the
+    largest finite values and NaN)."""
+    dtype = np.dtype(dtype)
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        vals = {info.min, info.min + 1, 0, 1, 2, 5, info.max - 1, info.max}
+        return np.array(sorted(vals), dtype=dtype)
+    info = np.finfo(dtype)
+    return np.array([-np.inf, info.min, -1.0, -0.0, 0.0, 1.0, 2.0, info.max, np.inf, np.nan],
+                    dtype=dtype)
+
+
+def data_of(dtype, n, seed):
+    """Values drawn from the pool with runs of equal values."""
+    rng = np.random.default_rng(seed)
+    pool = pool_of(dtype)
+    runs = rng.choice(pool, n)
+    runs[1::3] = runs[::3][:len(runs[1::3])]
+    return runs
+
+
+def compared(dtype, values):
+    """The values as the search compares them: float16 by 16-bit pattern, integers exactly."""
+    dtype = np.dtype(dtype)
+    if dtype == np.float16:
+        return values.view(np.uint16).astype(np.float64)
+    if dtype.kind in "iu":
+        return values.astype(object)
+    return values
+
+
+def keys_of(dtype):
+    dtype = np.dtype(dtype)
+    pool = pool_of(dtype)
+    if dtype == np.float16:
+        pats = sorted(set(pool.view(np.uint16).tolist()))
+        return [float(p) for p in pats] + [0.5, 15360.5, float("nan")]
+    if dtype.kind in "iu":
+        return [int(v) for v in pool] + [3]
+    return list(pool) + [dtype.type(0.5), dtype.type(-0.5)]
+
+
+def expected(cmp, k1, k2):
+    """Positions of the values in [k1, k2], NaN after every number and equal to NaN."""
+    if cmp.dtype == object:
+        return [i for i, v in enumerate(cmp) if k1 <= v <= k2]
+    nan = np.isnan(cmp)
+    ge = nan if np.isnan(k1) else (nan | (cmp >= k1))
+    le = np.ones(len(cmp), bool) if np.isnan(k2) else (~nan & (cmp <= k2))
+    return np.nonzero(ge & le)[0].tolist()
+
+
+def check_all_queries(ix, dtype, values):
+    cmp = compared(dtype, values)
+    for k1, k2 in itertools.product(keys_of(dtype), repeat=2):
+        assert ix.search(k1, k2).tolist() == expected(cmp, k1, k2), (k1, k2)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=lambda l: "ss%d-cs%d-n%d" % l)
+@pytest.mark.parametrize("dtype", ALL, ids=lambda d: np.dtype(d).name)
+def test_queries_agree_with_numpy(h5path, dtype, layout):
+    ss, cs, n = layout
+    values = data_of(dtype, n, seed=n + ss)
+    with File(str(h5path), "w") as f:
+        ix = Index(f, "ix", values, ss, cs)
+        check_all_queries(ix, dtype, values)
+        ix.close()
+    with File(str(h5path), "r") as f:
+        ix = Index(f, "ix")
+        check_all_queries(ix, dtype, values)
+        ix.close()
