@@ -97,3 +97,23 @@ def test_queries_agree_with_numpy(h5path, dtype, layout):
         ix = Index(f, "ix")
         check_all_queries(ix, dtype, values)
         ix.close()
+
+
+ONE = np.longdouble(1)
+TINY = np.longdouble(2) ** -60
+
+
+@pytest.mark.parametrize("key", [ONE + TINY, -(ONE + TINY), np.finfo(np.longdouble).max,
+                                 2 ** 60 + 1, -(2 ** 62) - 3, 2 ** 64 - 1, np.int64(2 ** 60 + 1),
+                                 np.uint64(2 ** 64 - 1)], ids=repr)
+def test_long_double_keys_keep_their_precision(h5file, key):
+    """Values one unit of a long double apart are told apart by their own keys, as NumPy
+    compares them."""
+    k = np.longdouble(key)
+    with np.errstate(over="ignore"):  # above the largest value lies +inf
+        below, above = np.nextafter(k, -np.inf), np.nextafter(k, np.inf)
+    values = np.array([below, k, above, k, 0, np.nextafter(below, -np.inf)] * 3, dtype=np.longdouble)
+    ix = Index(h5file, "ix", values, 8, 4)
+    assert ix.search(key, key).tolist() == np.nonzero(values == k)[0].tolist()
+    assert ix.search(below, key).tolist() == np.nonzero((values >= below) & (values <= k))[0].tolist()
+    ix.close()
