@@ -8,6 +8,7 @@ import itertools
 import numpy as np
 import pytest
 
+from arborix.exceptions import HDF5ExtError
 from arborix.index import Index
 from arborix.node import File
 
@@ -117,3 +118,29 @@ def test_long_double_keys_keep_their_precision(h5file, key):
     assert ix.search(key, key).tolist() == np.nonzero(values == k)[0].tolist()
     assert ix.search(below, key).tolist() == np.nonzero((values >= below) & (values <= k))[0].tolist()
     ix.close()
+
+
+@pytest.fixture
+def big(h5file):
+    """Four slices of 1024 in chunks of 4, the values 4096 down to 1."""
+    values = np.arange(4096, 0, -1).astype(np.float64)
+    ix = Index(h5file, "ix", values, 1024, 4)
+    yield ix, values
+    ix.close()
+
+
+@pytest.mark.parametrize("name", ["sorted", "bounds"])
+def test_arrays_closed_and_reopened(big, name):
+    """A reopened array reads nothing through the dataspace its close released; once the
+    index is prepared again every answer is right."""
+    ix, values = big
+    node = getattr(ix, name)
+    node._g_close()
+    node._open_array()
+    with pytest.raises(HDF5ExtError):
+        if name == "sorted":
+            ix.sorted._read_sorted_slice(3, 1000, 1004)
+        ix.search(100.5, 120)  # from a fresh chunk of a fresh bounds row
+    ix.sorted._init_sorted_slice(ix)
+    assert ix.sorted._read_sorted_slice(3, 1000, 1004).tolist() == [1001.0, 1002.0, 1003.0, 1004.0]
+    assert ix.search(100.5, 120).tolist() == np.nonzero((values >= 100.5) & (values <= 120))[0].tolist()

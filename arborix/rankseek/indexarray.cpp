@@ -305,8 +305,13 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!chunksize) return nullptr;
   if (!PyArray_DescrCheck(dtype.get()))
     return ax::raise_exc(PyExc_TypeError, "atom.dtype must be a NumPy dtype");
-  if (ia->sorted_chunk_array == Py_None && !make_chunk_buffer(self, ia, dtype.get(), chunksize.get()))
-    return nullptr;
+  if (ia->sorted_chunk_array == Py_None) {
+    if (!make_chunk_buffer(self, ia, dtype.get(), chunksize.get())) return nullptr;
+  } else if (ia->mem_space_id <= 0) {
+    // Released by a close: a reopened array is read through a dataspace of its own again.
+    hsize_t dims[2] = {1, (hsize_t)ia->chunksize_int};
+    ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
+  }
   if (!take_index_arrays(self, ia, index, (PyArray_Descr*)dtype.get())) return nullptr;
   ax::Ref bounds;
   if (!take_bounds(ia, index, &bounds)) return nullptr;
