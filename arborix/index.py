@@ -151,7 +151,9 @@ class Index(rankseek.Index):
         self.sorted._init_sorted_slice(self)
 
     def search(self, item1, item2):
-        """Positions of the values v with item1 <= v <= item2, in ascending order."""
+        """Positions of the values v with item1 <= v <= item2, in ascending order. NaN
+        sorts after every number and matches a NaN key; a float16 index compares 16-bit
+        patterns (as unsigned integers), so its keys are patterns too."""
         n = getattr(self.sorted, "_search_bin_na_" + _search_code(self.sorted.atom.dtype))(item1, item2)
         found = []
         for s in range(self.nslices):
