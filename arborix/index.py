@@ -101,6 +101,9 @@ class Index(rankseek.Index):
             self._open(parent, name)
             return
         values = np.asarray(values)
+        if not (0 < chunksize <= slicesize and slicesize % chunksize == 0):
+            raise ValueError("a slice of %r values is not made of whole chunks of %r"
+                             % (slicesize, chunksize))
         nslices, nlast = divmod(len(values), slicesize)
         self.group = group = Group(parent, name, new=True)
         group.opt_search_types = OPT_SEARCH_TYPES

@@ -144,3 +144,10 @@ def test_arrays_closed_and_reopened(big, name):
     ix.sorted._init_sorted_slice(ix)
     assert ix.sorted._read_sorted_slice(3, 1000, 1004).tolist() == [1001.0, 1002.0, 1003.0, 1004.0]
     assert ix.search(100.5, 120).tolist() == np.nonzero((values >= 100.5) & (values <= 120))[0].tolist()
+
+
+@pytest.mark.parametrize("slicesize, chunksize", [(8, 3), (8, 0), (4, 8), (0, 4)])
+def test_chunks_that_do_not_tile_a_slice_are_refused(h5file, slicesize, chunksize):
+    """Values past the last whole chunk of a slice would never be searched."""
+    with pytest.raises(ValueError, match="slice"):
+        Index(h5file, "ix", np.arange(16.0), slicesize, chunksize)
