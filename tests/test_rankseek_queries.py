@@ -4,6 +4,7 @@ NaN), slices of one chunk or of one-element chunks, a last partial slice or noth
 rows, and the same index reopened from its file. Each answer is compared with a NumPy mask
 taken in the order the key sort leaves the values in (NaN after every number)."""
 import itertools
+import threading
 
 import numpy as np
 import pytest
@@ -151,3 +152,29 @@ def test_chunks_that_do_not_tile_a_slice_are_refused(h5file, slicesize, chunksiz
     """Values past the last whole chunk of a slice would never be searched."""
     with pytest.raises(ValueError, match="slice"):
         Index(h5file, "ix", np.arange(16.0), slicesize, chunksize)
+
+
+def test_searches_from_several_threads_leave_the_caches_right(h5path):
+    """Threads searching one index (and reading its last rows through the same chunk buffer)
+    at once; afterwards every cached chunk is the one stored under its number."""
+    rng = np.random.default_rng(4)
+    values = rng.integers(0, 100000, 64 * 512 + 100).astype(np.float64)
+    with File(str(h5path), "w") as f:
+        ix = Index(f, "ix", values, 512, 16)
+
+        def work(seed):
+            r = np.random.default_rng(seed)
+            for _ in range(150):
+                lo = float(r.integers(0, 100000))
+                ix.sorted._search_bin_na_d(lo, lo + 300)
+                ix.sortedLR._read_sorted_slice(ix.sorted, 0, 16)
+
+        threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for lo in rng.integers(0, 100000, 200).astype(float):
+            want = np.nonzero((values >= lo) & (values <= lo + 300))[0].tolist()
+            assert ix.search(lo, lo + 300).tolist() == want, lo
+        ix.close()

@@ -97,11 +97,10 @@ void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, h
                                           elements_of(tp, "the sorted-chunk array", (uint64_t)self->chunksize_int));
   if (!arr) return nullptr;
   void* buf = self->rbuflb = PyArray_DATA(arr);
-  herr_t ret;
-  {
-    ax::NoGil nogil;
-    ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
-  }
+  // Read with the interpreter lock held: the buffer is shared by every search of this
+  // object, which bisects it and copies it into the sorted cache under its chunk's number.
+  // Another thread's read into it meanwhile made wrong answers, and cached them.
+  herr_t ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
   if (ret < 0) {
     ax::raise_h5("Problems reading the array data.");
     return nullptr;
