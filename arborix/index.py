@@ -31,6 +31,27 @@ def _search_code(dtype):
     return SEARCH_CODES[dtype.name]
 
 
+def _last_rows_run(vals, item1, item2):
+    """The run [lo, hi) of the sorted last rows `vals` whose values lie in [item1, item2],
+    compared as the slices are: float16 by its 16-bit pattern, NaN after every number and
+    equal to NaN. The sequence bisection compares as Python does, so it is given the numbers
+    only (NaN compares false with everything)."""
+    if vals.dtype == np.float16:
+        vals = vals.view(np.uint16)
+    nnum = len(vals)
+    if vals.dtype.kind == "f":
+        nnum -= int(np.count_nonzero(np.isnan(vals)))
+    nums = vals[:nnum]
+
+    def point(bisect, x, nan_at):
+        if x != x:
+            return nan_at
+        return bisect(nums, x, nnum) if nnum else 0
+
+    return (point(rankseek._bisect_left, item1, nnum),
+            point(rankseek._bisect_right, item2, len(vals)))
+
+
 class _Chunked(CArray):
     """A chunked array created from `values` (or opened when `values` is None)."""
 
@@ -80,6 +101,9 @@ class Index(rankseek.Index):
             self._open(parent, name)
             return
         values = np.asarray(values)
+        if not (0 < chunksize <= slicesize and slicesize % chunksize == 0):
+            raise ValueError("a slice of %r values is not made of whole chunks of %r"
+                             % (slicesize, chunksize))
         nslices, nlast = divmod(len(values), slicesize)
         self.group = group = Group(parent, name, new=True)
         group.opt_search_types = OPT_SEARCH_TYPES
@@ -88,10 +112,9 @@ class Index(rankseek.Index):
         for s in range(nslices):
             rankseek.keysort(body[s], pos[s])
         ncs = slicesize // chunksize
-        # Bounds: the last value of every chunk but the last, per slice.
+        # Bounds: the last value of every chunk but the last, per slice (none for slices of
+        # one chunk: any other value would send the search to a chunk past the slice).
         bounds = body[:, chunksize - 1:slicesize - chunksize:chunksize]
-        if bounds.shape[1] == 0:
-            bounds = body[:, :1]
         self.sorted = IndexArray(group, "sorted", body, chunksize)
         self.indices = IndexArray(group, "indices", pos, chunksize)
         self.bounds = CacheArray(group, "bounds", bounds, (1, max(1, ncs - 1)))
@@ -131,7 +154,9 @@ class Index(rankseek.Index):
         self.sorted._init_sorted_slice(self)
 
     def search(self, item1, item2):
-        """Positions of the values v with item1 <= v <= item2, in ascending order."""
+        """Positions of the values v with item1 <= v <= item2, in ascending order. NaN
+        sorts after every number and matches a NaN key; a float16 index compares 16-bit
+        patterns (as unsigned integers), so its keys are patterns too."""
         n = getattr(self.sorted, "_search_bin_na_" + _search_code(self.sorted.atom.dtype))(item1, item2)
         found = []
         for s in range(self.nslices):
@@ -142,8 +167,7 @@ class Index(rankseek.Index):
         if self.nlast:
             vals = self.sortedLR._read_sorted_slice(self.sorted, 0, self.nlast) \
                 if self.nlast <= self.sorted.chunksize else self.sortedLR.read()
-            lo = rankseek._bisect_left(vals, item1, self.nlast)
-            hi = rankseek._bisect_right(vals, item2, self.nlast)
+            lo, hi = _last_rows_run(vals, item1, item2)
             if hi > lo:
                 idx = np.empty(hi - lo, dtype=np.int64)
                 self.indicesLR._read_index_slice(lo, hi, idx)

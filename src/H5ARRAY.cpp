@@ -269,6 +269,9 @@ herr_t H5ARRAYOinit_readSlice(hid_t dataset_id, hid_t* mem_space_id, hsize_t cou
 herr_t H5ARRAYOread_readSortedSlice(hid_t dataset_id, hid_t mem_space_id, hid_t type_id,
                                     hsize_t irow, hsize_t start, hsize_t stop, void* data) {
   ax::SpaceH space, none;
+  // Only a dataspace of the caller's own bounds the write: 0 (all) would lay the row out
+  // where it lies in the whole dataset, far past a row buffer.
+  if (H5Iget_type(mem_space_id) != H5I_DATASPACE) return -1;
   if (read_row_segment(dataset_id, mem_space_id, space, type_id, irow, start, stop, data) < 0)
     return quiet_fail(space, none);
   if (!space.reset()) return quiet_fail(space, none);

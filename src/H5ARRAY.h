@@ -64,7 +64,8 @@ AX_EXPORT herr_t H5ARRAYOread_readSlice(hid_t dataset_id, hid_t type_id, hsize_t
                                         hsize_t start, hsize_t stop, void *data);
 /* Creates the reusable memory space (1, count) for the two readers below; the caller
  * closes it. A failed creation leaves a negative value in *mem_space_id. The row readers
- * refuse datasets of another rank than theirs (2, or 1 for H5ARRAYOreadSliceLR). */
+ * refuse datasets of another rank than theirs (2, or 1 for H5ARRAYOreadSliceLR), and the
+ * two below refuse a memory space that is not an open dataspace (0, closed, negative). */
 AX_EXPORT herr_t H5ARRAYOinit_readSlice(hid_t dataset_id, hid_t *mem_space_id, hsize_t count);
 AX_EXPORT herr_t H5ARRAYOread_readSortedSlice(hid_t dataset_id, hid_t mem_space_id,
                                               hid_t type_id, hsize_t irow, hsize_t start,

@@ -276,6 +276,25 @@ def test_row_readers_refuse_other_ranks(arrays, reader, name):
     assert (out == -1).all()
 
 
+@pytest.mark.parametrize("reader", ["H5ARRAYOread_readSortedSlice", "H5ARRAYOread_readBoundsSlice"])
+@pytest.mark.parametrize("memspace", ["all", "closed", "dataset"])
+def test_row_readers_need_a_memory_dataspace(arrays, reader, memspace):
+    """Without a dataspace of its own (0 would take the file's, whose selection lies far
+    past a row buffer) nothing is read."""
+    out = np.full(64, -1, dtype=np.int32)
+    with hdf5_file(arrays) as f, dataset(f, "a2d") as d, no_leaks():
+        mem = hid_t(-1)
+        if memspace == "all":
+            mem = hid_t(0)
+        elif memspace == "closed":
+            assert ax.H5ARRAYOinit_readSlice(d, C.byref(mem), 5) == 0
+            h5.H5Sclose(mem)
+        else:
+            mem = hid_t(d)
+        assert getattr(ax, reader)(d, mem, NATIVE_INT, 9, 25, 30, out[:5].ctypes.data) == -1
+    assert (out == -1).all()
+
+
 def test_deep_rank_is_handled(arrays):
     with hdf5_file(arrays, "r+") as f, dataset(f, "deep") as d, no_leaks():
         rc, rank, cur, mx, cls, order = info(d)

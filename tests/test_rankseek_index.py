@@ -42,9 +42,8 @@ ALL = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np
 @pytest.mark.parametrize("dtype", ALL, ids=lambda d: np.dtype(d).name)
 def test_search_matches_numpy(h5file, dtype):
     rng = np.random.default_rng(3)
-    # 6 slices of 32 and 11 last rows; float16 without last rows, which the stand-in
-    # bisects by value rather than by pattern
-    values = rng.integers(0, 60, 192 if dtype == np.float16 else 203).astype(dtype)
+    # 6 slices of 32 and 11 last rows
+    values = rng.integers(0, 60, 203).astype(dtype)
     ix = Index(h5file, "ix", values, 32, 8)
     keyed = values.view(np.uint16).astype(float) if dtype == np.float16 else values
     for lo, hi in [(10, 20), (0, 59), (-3, 5), (58, 100), (25, 25), (61, 70)]:

@@ -97,11 +97,10 @@ void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, h
                                           elements_of(tp, "the sorted-chunk array", (uint64_t)self->chunksize_int));
   if (!arr) return nullptr;
   void* buf = self->rbuflb = PyArray_DATA(arr);
-  herr_t ret;
-  {
-    ax::NoGil nogil;
-    ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
-  }
+  // Read with the interpreter lock held: the buffer is shared by every search of this
+  // object, which bisects it and copies it into the sorted cache under its chunk's number.
+  // Another thread's read into it meanwhile made wrong answers, and cached them.
+  herr_t ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
   if (ret < 0) {
     ax::raise_h5("Problems reading the array data.");
     return nullptr;
@@ -305,8 +304,13 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!chunksize) return nullptr;
   if (!PyArray_DescrCheck(dtype.get()))
     return ax::raise_exc(PyExc_TypeError, "atom.dtype must be a NumPy dtype");
-  if (ia->sorted_chunk_array == Py_None && !make_chunk_buffer(self, ia, dtype.get(), chunksize.get()))
-    return nullptr;
+  if (ia->sorted_chunk_array == Py_None) {
+    if (!make_chunk_buffer(self, ia, dtype.get(), chunksize.get())) return nullptr;
+  } else if (ia->mem_space_id <= 0) {
+    // Released by a close: a reopened array is read through a dataspace of its own again.
+    hsize_t dims[2] = {1, (hsize_t)ia->chunksize_int};
+    ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
+  }
   if (!take_index_arrays(self, ia, index, (PyArray_Descr*)dtype.get())) return nullptr;
   ax::Ref bounds;
   if (!take_bounds(ia, index, &bounds)) return nullptr;

@@ -7,6 +7,8 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "idx-opt.h"
+#include "numpy_api.hpp"
+#include <numpy/arrayscalars.h>
 #include "rankseek.hpp"
 
 namespace rankseek {
@@ -31,6 +33,30 @@ bool key_of(PyObject* o, double* out) {
   return !(*out == -1.0 && PyErr_Occurred());
 }
 bool key_of(PyObject* o, long double* out) {
+  // A NumPy long double, and an integer of up to 64 bits, keep their full precision and
+  // range (a stored extreme or a value between two doubles would otherwise never be found
+  // by itself).
+  if (PyArray_IsScalar(o, LongDouble)) {
+    *out = PyArrayScalar_VAL(o, LongDouble);
+    return true;
+  }
+  if (PyLong_Check(o) || PyArray_IsScalar(o, Integer)) {
+    ax::Ref i(PyNumber_Index(o));
+    if (!i) return false;
+    int over;
+    long long v = PyLong_AsLongLongAndOverflow(i.get(), &over);
+    if (!over && !(v == -1 && PyErr_Occurred())) {
+      *out = (long double)v;
+      return true;
+    }
+    PyErr_Clear();
+    unsigned long long u = PyLong_AsUnsignedLongLong(i.get());
+    if (!(u == (unsigned long long)-1 && PyErr_Occurred())) {
+      *out = (long double)u;
+      return true;
+    }
+    PyErr_Clear();
+  }
   double d;
   if (!key_of(o, &d)) return false;
   *out = d;
