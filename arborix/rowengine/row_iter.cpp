@@ -117,14 +117,31 @@ bool start_coords(RowObject* self, PyObject* coords, int64_t start, int64_t stop
   return true;
 }
 
-// The table's pending condition (condition, positional arguments, keyword arguments), taken
-// for this iteration and reset on the table.
-bool take_condition(RowObject* self, PyObject* table) {
-  ax::Ref wc(getattr(table, "_where_condition"));
-  if (!wc) return false;
-  int truth = PyObject_IsTrue(wc.get());
+// What the table asks of the next iteration: a condition, a chunk map (_use_index) and a key
+// for the sequence cache. All three are taken and reset on the table before any is looked
+// at, so that a request refused below does not stay behind to drive, or be cached by, the
+// iteration after it.
+struct Requests {
+  ax::Ref condition, use_index, seq_key;
+};
+
+bool take_requests(PyObject* table, Requests& r) {
+  r.condition = ax::Ref(getattr(table, "_where_condition"));
+  if (!r.condition) return false;
+  r.use_index = ax::Ref(getattr(table, "_use_index"));
+  if (!r.use_index) return false;
+  r.seq_key = ax::Ref(getattr(table, "_seqcache_key"));
+  if (!r.seq_key) return false;
+  return PyObject_SetAttrString(table, "_where_condition", Py_None) >= 0 &&
+         PyObject_SetAttrString(table, "_use_index", Py_False) >= 0 &&
+         PyObject_SetAttrString(table, "_seqcache_key", Py_None) >= 0;
+}
+
+// The condition (condition, positional arguments, keyword arguments), when one is asked for.
+bool use_condition(RowObject* self, PyObject* wc) {
+  int truth = PyObject_IsTrue(wc);
   if (truth <= 0) return truth == 0;
-  ax::Ref seq(PySequence_Fast(wc.get(), "the condition must be a sequence of three items"));
+  ax::Ref seq(PySequence_Fast(wc, "the condition must be a sequence of three items"));
   if (!seq) return false;
   if (PySequence_Fast_GET_SIZE(seq.get()) != 3) {
     ax::raise_exc(PyExc_ValueError, "the condition must have exactly 3 items, not %zd",
@@ -135,12 +152,13 @@ bool take_condition(RowObject* self, PyObject* table) {
   put(self->condition, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 0)));
   put(self->condition_args, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 1)));
   put(self->condition_kwargs, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 2)));
-  return PyObject_SetAttrString(table, "_where_condition", Py_None) >= 0;
+  return true;
 }
 
 // Chunk-map part of the iteration set-up. Null with an error set on failure.
-PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
+PyObject* setup_chunkmap(RowObject* self, PyObject* chunkmap) {
   int64_t cs = self->chunksize;
+  if (cs == 0) return ax::raise_exc(PyExc_ValueError, "the table is not chunked: no chunk map applies to it");
   if (assertions_enabled() && floor_mod(self->nrowsinbuf, cs) != 0) return assertion_failed();
   self->use_chunkmap = 1;
   self->nchunks = floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0);
@@ -152,7 +170,6 @@ PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
     return nullptr;
   put(self->chunkmap, Py_NewRef(chunkmap));
   self->chunkmap_data = PyArray_BYTES((PyArrayObject*)self->chunkmap);
-  if (PyObject_SetAttrString(table, "_use_index", Py_False) < 0) return nullptr;
   // A buffer must hold at least one chunk, or a refill would load past its end.
   if (self->chunks_per_buf < 1)
     return ax::raise_exc(PyExc_ValueError, "the row buffer (%lld rows) is smaller than a chunk (%lld rows)",
@@ -163,21 +180,16 @@ PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
 }
 
 // A chunk map drives the iteration when the table asks for its index (_use_index).
-bool take_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
-  ax::Ref ui(getattr(table, "_use_index"));
-  if (!ui) return false;
-  int truth = PyObject_IsTrue(ui.get());
+bool use_chunkmap(RowObject* self, PyObject* use_index, PyObject* chunkmap) {
+  int truth = PyObject_IsTrue(use_index);
   if (truth < 0) return false;
-  return !truth || setup_chunkmap(self, table, chunkmap);
+  return !truth || setup_chunkmap(self, chunkmap);
 }
 
-// The table's pending sequence-cache key, taken for this iteration and reset on the table:
-// with one, the selected rows are collected, up to the file's ITERSEQ_MAX_ELEMENTS.
-bool take_seq_key(RowObject* self, PyObject* table) {
-  PyObject* key = getattr(table, "_seqcache_key");
-  if (!key) return false;
-  put(self->seq_key, key);
-  if (PyObject_SetAttrString(table, "_seqcache_key", Py_None) < 0) return false;
+// With a sequence-cache key the selected rows are collected, up to the file's
+// ITERSEQ_MAX_ELEMENTS.
+bool use_seq_key(RowObject* self, PyObject* table, PyObject* key) {
+  put(self->seq_key, Py_NewRef(key));
   if (key == Py_None) {
     self->seq_caching = 0;
     put(self->seq_list, Py_NewRef(Py_None));
@@ -427,7 +439,9 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
     if (!start_coords(self, coords, start, stop, step)) return nullptr;
     Py_RETURN_NONE;
   }
-  if (!take_condition(self, table) || !take_chunkmap(self, table, chunkmap) || !take_seq_key(self, table))
+  Requests asked;
+  if (!take_requests(table, asked) || !use_condition(self, asked.condition.get()) ||
+      !use_chunkmap(self, asked.use_index.get(), chunkmap) || !use_seq_key(self, table, asked.seq_key.get()))
     return nullptr;
   Py_RETURN_NONE;
 }
