@@ -187,8 +187,11 @@ class Table(_NodeMixin, _TableBase):
         return self.row._iter(start, len(coords) if stop is None else stop, step, coords)
 
     def flush_rows(self):
+        """Writes the rows appended through the cursor and the updates it staged (a loop
+        left early keeps them staged)."""
         if self._row is not None:
             self._row._flush_buffered_rows()
+            self._row._flush_mod_rows()
 
     def __len__(self):
         return int(self.nrows)
@@ -203,36 +206,44 @@ class Table(_NodeMixin, _TableBase):
 
     def append(self, rows):
         recarr = self._records(rows)
+        self.flush_rows()  # rows appended through the cursor come first
         self._forget_chunks()
         self._open_append(recarr)
         self._append_records(len(recarr))
         self._close_append()
 
     def modify_rows(self, start, stop, step, rows):
+        self.flush_rows()
         self._forget_sequences()
         self._update_records(start, stop, step, self._records(rows))
 
     def modify_coordinates(self, coords, rows):
         coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        self.flush_rows()
         self._forget_sequences()
         self._update_elements(len(coords), coords, self._records(rows))
 
     def remove_rows(self, start, stop, step=1):
+        self.flush_rows()
         self._forget_sequences()
         return self._remove_rows(start, stop, step)
 
     # --- reads ----------------------------------------------------------------------------
     def read(self, start=0, stop=None):
+        self.flush_rows()
         stop = len(self) if stop is None else min(stop, len(self))
+        start = min(start, stop)  # a range beginning past the end holds no row
         out = np.empty(max(0, stop - start), self.dtype)
         n = self._read_records(start, len(out), out)
         return out[:n]
 
     def read_coordinates(self, coords):
         coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        self.flush_rows()
         out = np.empty(len(coords), self.dtype)
         self._read_elements(coords, out)
         return out
 
     def _f_close(self):
+        self.flush_rows()
         self._g_close()
