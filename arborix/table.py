@@ -245,5 +245,7 @@ class Table(_NodeMixin, _TableBase):
         return out
 
     def _f_close(self):
-        self.flush_rows()
-        self._g_close()
+        try:
+            self.flush_rows()
+        finally:
+            self._g_close()
