@@ -50,10 +50,15 @@ class _NodeMixin:
         self._v_file._v_opened.append(self)
 
     def close(self):
-        """Closes the node's HDF5 object (once)."""
+        """Closes the node's HDF5 object (once); the file then no longer finds the node by its
+        path, so a node opened again there is the one found."""
         if self._v_isopen:
             self._v_isopen = False
-            self._f_close()
+            try:
+                self._f_close()
+            finally:
+                opened = self._v_file._v_opened
+                opened[:] = [n for n in opened if n is not self]
 
     @property
     def _v_attrs(self):
@@ -161,7 +166,7 @@ class File(nodecore.File):
     def close(self):
         if not self.isopen:
             return
-        for node in reversed(self._v_opened):
+        for node in reversed(list(self._v_opened)):
             node.close()
         self._v_opened.clear()
         self._close_file()

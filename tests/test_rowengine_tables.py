@@ -181,3 +181,25 @@ def test_read_ranges_as_numpy_slices(h5file, nrows, start, stop):
     t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(nrows) if nrows else None)
     got = t.read(start, stop)
     assert got.dtype == DT and (got == rows(nrows)[start:stop]).all() and len(got) == len(rows(nrows)[start:stop])
+
+
+# ---- a table closed and opened again -----------------------------------------------------------
+
+@pytest.mark.parametrize("use", [
+    lambda t: [r["a"] for r in t.iterrows()],
+    lambda t: [r["a"] for r in t.where(lambda a: a >= 0, ["a"])],
+    lambda t: [r["a"] for r in t.itersequence(list(range(len(t))))],
+])
+def test_table_opened_again_in_the_same_file(h5path, use):
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=8)
+        t.row["a"] = 10
+        t.row.append()
+        t.close()
+        again = Table(f.root, "t")
+        assert use(again) == list(range(11))
+        again.row["a"] = 11
+        again.row.append()
+        assert again.read()["a"].tolist() == list(range(12))
+    got, n = h5py_rows(h5path)
+    assert n == 12 and got["a"].tolist() == list(range(12))
