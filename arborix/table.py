@@ -30,6 +30,13 @@ def _walk(desc, prefix=""):
             yield path, col
 
 
+def _row_numbers(coords):
+    """Row numbers as the user gave them: the compiled methods take integers of any kind and
+    refuse anything else (an empty list has no integer type of its own)."""
+    coords = np.asarray(coords)
+    return coords.astype(np.uint64) if coords.size == 0 else coords
+
+
 class Table(_NodeMixin, _TableBase):
     """A table dataset created from `description` (a structured dtype, a record array or a
     Description), with `obj` as initial rows, or the existing dataset `name` when no
@@ -218,7 +225,7 @@ class Table(_NodeMixin, _TableBase):
         self._update_records(start, stop, step, self._records(rows))
 
     def modify_coordinates(self, coords, rows):
-        coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        coords = _row_numbers(coords)
         self.flush_rows()
         self._forget_sequences()
         self._update_elements(len(coords), coords, self._records(rows))
@@ -238,7 +245,7 @@ class Table(_NodeMixin, _TableBase):
         return out[:n]
 
     def read_coordinates(self, coords):
-        coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        coords = _row_numbers(coords)
         self.flush_rows()
         out = np.empty(len(coords), self.dtype)
         self._read_elements(coords, out)

@@ -203,3 +203,35 @@ def test_table_opened_again_in_the_same_file(h5path, use):
         assert again.read()["a"].tolist() == list(range(12))
     got, n = h5py_rows(h5path)
     assert n == 12 and got["a"].tolist() == list(range(12))
+
+
+# ---- row numbers given by the user --------------------------------------------------------------
+
+COORD_USES = {
+    "read_coordinates": lambda t, c: t.read_coordinates(c)["a"].tolist(),
+    "modify_coordinates": lambda t, c: t.modify_coordinates(c, rows(len(c), 100)),
+    "itersequence": lambda t, c: [r["a"] for r in t.itersequence(c)],
+    "itersequence descending": lambda t, c: [r["a"] for r in t.itersequence(c, len(c) - 1, -1, -1)],
+}
+
+
+@pytest.mark.parametrize("use", list(COORD_USES))
+@pytest.mark.parametrize("coords, exc", [
+    (np.array([1.9]), TypeError),              # NumPy refuses a float index; truncated it read row 1
+    ([3, 1.5], TypeError),
+    (np.array([True, False]), TypeError),      # a mask to NumPy, rows 1 and 0 here
+    (np.array([4, -1]), ValueError),
+    (np.array([-2], ">i2"), ValueError),
+])
+def test_row_numbers_that_are_no_row_numbers_are_refused(h5file, use, coords, exc):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=3)
+    with pytest.raises(exc):
+        COORD_USES[use](t, coords)
+    assert (t.read() == rows(10)).all()
+
+
+@pytest.mark.parametrize("use", ["read_coordinates", "itersequence"])
+@pytest.mark.parametrize("coords", [[7, 0, 7], np.array([7, 0, 7], ">u2"), np.array([7, 0, 7], "i1"), []])
+def test_row_numbers_of_any_integer_kind(h5file, use, coords):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=2)
+    assert COORD_USES[use](t, coords) == rows(10)["a"][np.asarray(coords, np.int64)].tolist()

@@ -383,9 +383,10 @@ bool refill_chunkmap(RowObject* self) {
 
 // --- coordinates -----------------------------------------------------------------------------
 
-// numpy.array(coords[first:...:step], dtype="uint64") holding the `count` positions first,
-// first + step, ... (step >= 1, count >= 1). Positions below 0 or past the sequence are
-// refused rather than counted from its end.
+// The row numbers at the `count` positions first, first + step, ... of the coordinates
+// (step >= 1, count >= 1), as a new uint64 array. Positions below 0 or past the sequence are
+// refused rather than counted from its end; so are row numbers that are not integers or are
+// negative (a cast to uint64 would truncate or wrap them into other rows).
 PyObject* coords_window(RowObject* self, int64_t first, int64_t count, int64_t step) {
   int64_t last = clamp64((wide)first + (wide)(count - 1) * step);
   if (first < 0 || last == INT64_MAX)
@@ -394,7 +395,9 @@ PyObject* coords_window(RowObject* self, int64_t first, int64_t count, int64_t s
   ax::Ref a(PyLong_FromLongLong(first)), b(PyLong_FromLongLong(last + 1)), c(PyLong_FromLongLong(step));
   ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
   ax::Ref part(sl ? PyObject_GetItem(self->coords, sl.get()) : nullptr);
-  PyObject* arr = part ? np_make("array", part.get(), "uint64") : nullptr;
+  ax::Ref np(part ? ax::global("np") : nullptr);
+  ax::Ref copy(np ? PyObject_CallMethod(np.get(), "array", "O", part.get()) : nullptr);
+  PyObject* arr = copy ? ax::row_numbers(copy.get(), ax::BufSpec{"coords"}).release() : nullptr;
   if (arr && PyArray_SIZE((PyArrayObject*)arr) != count) {
     Py_DECREF(arr);
     return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
