@@ -235,3 +235,22 @@ def test_row_numbers_that_are_no_row_numbers_are_refused(h5file, use, coords, ex
 def test_row_numbers_of_any_integer_kind(h5file, use, coords):
     t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=2)
     assert COORD_USES[use](t, coords) == rows(10)["a"][np.asarray(coords, np.int64)].tolist()
+
+
+@pytest.mark.parametrize("use", [
+    lambda t: t.read(),
+    lambda t: t.read_coordinates([1]),
+    lambda t: t.append(rows(1)),
+    lambda t: t.modify_rows(0, 1, 1, rows(1)),
+    lambda t: t.modify_coordinates([0], rows(1)),
+    lambda t: t.remove_rows(0, 1),
+    lambda t: t.remove_rows(3, 1, -1),
+    lambda t: t.remove_rows(0, 4, 2),
+])
+def test_closed_table_says_so(h5path, use):
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(10))
+    with pytest.raises(ValueError, match="the table has no record type"):
+        use(t)
+    got, n = h5py_rows(h5path)
+    assert n == 10 and (got == rows(10)).all()
