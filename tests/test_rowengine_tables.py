@@ -254,3 +254,86 @@ def test_closed_table_says_so(h5path, use):
         use(t)
     got, n = h5py_rows(h5path)
     assert n == 10 and (got == rows(10)).all()
+
+
+# ---- any order of operations ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("complib", [None, "zlib", "blosc2"])
+def test_interleaved_operations_match_numpy(h5path, seed, complib):
+    """Appends (bulk and through the cursor), changes, removals, updates in loops left early,
+    queries and reopening, in a seeded order: after each step the table holds what NumPy
+    holds, and at the end so does the file."""
+    from arborix.table import Filters
+    rng = np.random.default_rng(seed)
+    cs = int(rng.integers(1, 5))
+    nb = cs * int(rng.integers(1, 4))
+    made = [0]
+
+    def new(n):
+        r = rows(n, made[0])
+        made[0] += n
+        return r
+
+    f = File(str(h5path), "w")
+    filters = Filters(complevel=5, complib=complib) if complib else None
+    t = Table(f.root, "t", DT, chunkshape=cs, nrowsinbuf=nb, filters=filters)
+    ref = rows(0)
+    try:
+        for _ in range(40):
+            n = len(ref)
+            op = int(rng.integers(0, 8)) if n > 1 else 0
+            if op == 0:
+                r = new(int(rng.integers(0, 2 * nb + 2)))
+                t.append(r)
+                ref = np.concatenate([ref, r])
+            elif op == 1:
+                s = int(rng.integers(0, n))
+                e, st = int(rng.integers(s, n + 1)), int(rng.integers(1, 4))
+                r = new(len(range(s, e, st)))
+                t.modify_rows(s, e, st, r)
+                ref[s:e:st] = r
+            elif op == 2:
+                s = int(rng.integers(0, n))
+                e = int(rng.integers(s, n + 1))
+                t.remove_rows(s, e)
+                ref = np.delete(ref, np.arange(s, e))
+            elif op == 3:
+                r = new(int(rng.integers(0, 2 * nb + 1)))
+                for rec in r:
+                    t.row["a"], t.row["b"], t.row["v"] = rec["a"], rec["b"], rec["v"]
+                    t.row.append()
+                ref = np.concatenate([ref, r])
+            elif op == 4:
+                s, st, end = int(rng.integers(0, n)), int(rng.integers(1, 4)), int(rng.integers(0, n + 1))
+                for r in t.iterrows(s, None, st):
+                    if r.nrow >= end:
+                        break
+                    r["b"] = -r["b"] - 1
+                    r.update()
+                list(t.iterrows(0, 0))  # a loop left early keeps the cursor iterating until the next
+                at = np.arange(n)[s::st]
+                at = at[at < end]
+                ref["b"][at] = -ref["b"][at] - 1
+            elif op == 5:
+                c = rng.integers(0, n, size=3)
+                assert (t.read_coordinates(c) == ref[c]).all()
+                c = np.unique(c)
+                r = new(len(c))
+                t.modify_coordinates(c, r)
+                ref[c] = r
+            elif op == 6:
+                got = [r["a"] for r in t.where(lambda a: a % 3 == 0, ["a"])]
+                assert got == ref["a"][ref["a"] % 3 == 0].tolist()
+            else:
+                f.close()
+                f = File(str(h5path), "a")
+                t = Table(f.root, "t", nrowsinbuf=nb)
+            assert len(t.read()) == len(ref) and (t.read() == ref).all()
+    finally:
+        f.close()
+    with File(str(h5path), "r") as f:
+        assert (Table(f.root, "t").read() == ref).all()
+    if complib != "blosc2":
+        got, n = h5py_rows(h5path)
+        assert n == len(ref) and (got == ref).all()
