@@ -100,7 +100,8 @@ class Table(_NodeMixin, _TableBase):
         self._chunkcache_slots = chunkcache_slots
         self._forget_chunks()
         self._v_isopen = True
-        self._colenums = {}
+        # The cursor lets an enumerated column take only its enumeration's values.
+        self._colenums = {p: c.enum for p, c in self.coldescrs.items() if c.kind == "enum"}
         self._where_condition = None
         self._use_index = False
         self._seqcache_key = None

@@ -337,3 +337,32 @@ def test_interleaved_operations_match_numpy(h5path, seed, complib):
     if complib != "blosc2":
         got, n = h5py_rows(h5path)
         assert n == len(ref) and (got == ref).all()
+
+
+# ---- enumerated columns ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("write", ["update", "append"])
+def test_enumerated_column_takes_only_its_values(h5path, write):
+    run_peer("""
+        import h5py, numpy as np
+        colour = h5py.enum_dtype({"RED": 0, "GREEN": 1, "BLUE": 42}, basetype="i1")
+        dt = np.dtype([("c", colour), ("x", "<i4")])
+        with h5py.File(args["path"], "w") as f:
+            f.create_dataset("t", data=np.array([(0, 1), (42, 2)], dt), chunks=(2,), maxshape=(None,))
+    """, path=str(h5path))
+    with File(str(h5path), "a") as f:
+        t = Table(f.root, "t")
+        if write == "update":
+            for r in t.iterrows():
+                with pytest.raises(KeyError):
+                    r["c"] = 5
+                r["c"] = 1
+                r.update()
+            want = [1, 1]
+        else:
+            with pytest.raises(KeyError):
+                t.row["c"] = [1, 5]
+            t.row["c"] = 42
+            t.row.append()
+            want = [0, 42, 42]
+        assert t.read()["c"].tolist() == want
