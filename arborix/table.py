@@ -33,7 +33,7 @@ def _walk(desc, prefix=""):
 def _row_numbers(coords):
     """Row numbers as the user gave them: the compiled methods take integers of any kind and
     refuse anything else (an empty list has no integer type of its own)."""
-    coords = np.asarray(coords)
+    coords = np.ascontiguousarray(coords)
     return coords.astype(np.uint64) if coords.size == 0 else coords
 
 

@@ -230,11 +230,13 @@ def test_row_numbers_that_are_no_row_numbers_are_refused(h5file, use, coords, ex
     assert (t.read() == rows(10)).all()
 
 
-@pytest.mark.parametrize("use", ["read_coordinates", "itersequence"])
-@pytest.mark.parametrize("coords", [[7, 0, 7], np.array([7, 0, 7], ">u2"), np.array([7, 0, 7], "i1"), []])
+@pytest.mark.parametrize("use, coords", [
+    (use, coords) for use in ("read_coordinates", "itersequence")
+    for coords in ([7, 0, 7], np.array([7, 0, 7], ">u2"), np.array([7, 0, 7], "i1"), [])
+] + [("read_coordinates", 7)])
 def test_row_numbers_of_any_integer_kind(h5file, use, coords):
     t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=2)
-    assert COORD_USES[use](t, coords) == rows(10)["a"][np.asarray(coords, np.int64)].tolist()
+    assert COORD_USES[use](t, coords) == rows(10)["a"][np.atleast_1d(coords).astype(np.int64)].tolist()
 
 
 @pytest.mark.parametrize("use", [
