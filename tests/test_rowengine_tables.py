@@ -368,3 +368,22 @@ def test_enumerated_column_takes_only_its_values(h5path, write):
             t.row.append()
             want = [0, 42, 42]
         assert t.read()["c"].tolist() == want
+
+
+# ---- a refused iteration or column read leaves the cursor idle ----------------------------------
+
+@pytest.mark.parametrize("refused, exc", [
+    (lambda t: t.where(lambda a: a > 0, ["a"], 5, 0, -1), ValueError),    # a condition walks forwards
+    (lambda t: t.where(lambda a: a > 0, ["a"], chunkmap=np.ones(1, np.bool_)), ValueError),
+    (lambda t: t.where(lambda a: a > 0, ["a"], chunkmap=[1, 1, 1]), TypeError),
+    (lambda t: t.row._fill_col(np.zeros(4, np.int32), 0, 4, 1, "nope"), ValueError),
+    (lambda t: t.row._fill_col(np.zeros(2, np.int32), 8, 12, 2, "a"), IndexError),  # past the end
+])
+def test_refused_iteration_leaves_the_cursor_idle(h5file, refused, exc):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=8)
+    with pytest.raises(exc):
+        refused(t)
+    t.row["a"] = 10
+    assert t.row["a"] == 10
+    t.row.append()
+    assert t.read()["a"].tolist() == list(range(11))

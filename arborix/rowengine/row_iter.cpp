@@ -675,10 +675,17 @@ PyObject* row_iter(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "the step of an iteration must not be zero");
   auto* self = (RowObject*)o;
   ax::Ref r(self->vtab->_init_loop(self, start, stop, step, coords, chunkmap));
-  if (!r) return nullptr;
   // Condition iteration walks forwards only; any other step would never end.
-  if (self->has_condition && !self->use_chunkmap && coords == Py_None && step < 0)
-    return ax::raise_exc(PyExc_ValueError, "a condition needs a positive step");
+  if (r && self->has_condition && !self->use_chunkmap && coords == Py_None && step < 0) {
+    ax::raise_exc(PyExc_ValueError, "a condition needs a positive step");
+    r = ax::Ref();
+  }
+  if (!r) {
+    // A refused set-up starts no iteration: the Row stays idle, so appends and field
+    // access go on as before instead of meeting an iteration that has no record.
+    end_iteration(self);
+    return nullptr;
+  }
   return PyObject_GetIter(o);
 }
 
