@@ -49,6 +49,11 @@ class Table(_NodeMixin, _TableBase):
                  chunkshape=None, byteorder=None, track_times=True, obj=None, nrowsinbuf=None,
                  chunkcache_slots=8):
         self._v_link(parentnode, name)
+        if any(isinstance(n, Table) and n._v_isopen and n._v_pathname == self._v_pathname
+               for n in self._v_file._v_opened):
+            # Two objects would count the rows apart, and each write over the other's.
+            self._v_unlink()
+            raise ValueError(f"the table {self._v_pathname} is already open: use that object")
         self._g_new(parentnode, name, True)
         self._v_recarray = None
         self._v_wdflts = None

@@ -387,3 +387,19 @@ def test_refused_iteration_leaves_the_cursor_idle(h5file, refused, exc):
     assert t.row["a"] == 10
     t.row.append()
     assert t.read()["a"].tolist() == list(range(11))
+
+
+def test_one_open_object_per_table(h5path):
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(3))
+        with pytest.raises(ValueError, match="already open"):
+            Table(f.root, "t")
+        t.close()
+        with pytest.raises(HDF5ExtError):  # it exists: made again, it fails
+            Table(f.root, "t", DT)
+        again = Table(f.root, "t")  # the one its cursor finds, not the failed one
+        again.row["a"] = 3
+        again.row.append()
+        assert [r["a"] for r in again.iterrows()] == [0, 1, 2, 3] and len(again) == 4
+    got, n = h5py_rows(h5path)
+    assert n == 4 and got["a"].tolist() == [0, 1, 2, 3]
