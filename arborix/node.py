@@ -49,11 +49,20 @@ class _NodeMixin:
         self._v_isopen = False
         self._v_file._v_opened.append(self)
 
+    def _v_unlink(self):
+        """The file no longer finds the node by its path."""
+        opened = self._v_file._v_opened
+        opened[:] = [n for n in opened if n is not self]
+
     def close(self):
-        """Closes the node's HDF5 object (once)."""
+        """Closes the node's HDF5 object (once); the file then no longer finds the node by its
+        path, so a node opened again there is the one found."""
         if self._v_isopen:
-            self._v_isopen = False
-            self._f_close()
+            try:
+                self._f_close()  # still found while it closes (a table writes its rows)
+            finally:
+                self._v_isopen = False
+                self._v_unlink()
 
     @property
     def _v_attrs(self):
@@ -153,15 +162,16 @@ class File(nodecore.File):
             raise ValueError("the file is closed")
 
     def _get_node(self, path):
+        # A node whose opening failed is listed but not open: it is never the one meant.
         for node in self._v_opened:
-            if node._v_pathname == path:
+            if node._v_pathname == path and getattr(node, "_v_isopen", True):
                 return node
         raise KeyError(f"no open node at {path!r}")
 
     def close(self):
         if not self.isopen:
             return
-        for node in reversed(self._v_opened):
+        for node in reversed(list(self._v_opened)):
             node.close()
         self._v_opened.clear()
         self._close_file()

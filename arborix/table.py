@@ -30,6 +30,13 @@ def _walk(desc, prefix=""):
             yield path, col
 
 
+def _row_numbers(coords):
+    """Row numbers as the user gave them: the compiled methods take integers of any kind and
+    refuse anything else (an empty list has no integer type of its own)."""
+    coords = np.ascontiguousarray(coords)
+    return coords.astype(np.uint64) if coords.size == 0 else coords
+
+
 class Table(_NodeMixin, _TableBase):
     """A table dataset created from `description` (a structured dtype, a record array or a
     Description), with `obj` as initial rows, or the existing dataset `name` when no
@@ -42,6 +49,11 @@ class Table(_NodeMixin, _TableBase):
                  chunkshape=None, byteorder=None, track_times=True, obj=None, nrowsinbuf=None,
                  chunkcache_slots=8):
         self._v_link(parentnode, name)
+        if any(isinstance(n, Table) and n._v_isopen and n._v_pathname == self._v_pathname
+               for n in self._v_file._v_opened):
+            # Two objects would count the rows apart, and each write over the other's.
+            self._v_unlink()
+            raise ValueError(f"the table {self._v_pathname} is already open: use that object")
         self._g_new(parentnode, name, True)
         self._v_recarray = None
         self._v_wdflts = None
@@ -93,7 +105,8 @@ class Table(_NodeMixin, _TableBase):
         self._chunkcache_slots = chunkcache_slots
         self._forget_chunks()
         self._v_isopen = True
-        self._colenums = {}
+        # The cursor lets an enumerated column take only its enumeration's values.
+        self._colenums = {p: c.enum for p, c in self.coldescrs.items() if c.kind == "enum"}
         self._where_condition = None
         self._use_index = False
         self._seqcache_key = None
@@ -187,8 +200,11 @@ class Table(_NodeMixin, _TableBase):
         return self.row._iter(start, len(coords) if stop is None else stop, step, coords)
 
     def flush_rows(self):
+        """Writes the rows appended through the cursor and the updates it staged (a loop
+        left early keeps them staged)."""
         if self._row is not None:
             self._row._flush_buffered_rows()
+            self._row._flush_mod_rows()
 
     def __len__(self):
         return int(self.nrows)
@@ -203,36 +219,46 @@ class Table(_NodeMixin, _TableBase):
 
     def append(self, rows):
         recarr = self._records(rows)
+        self.flush_rows()  # rows appended through the cursor come first
         self._forget_chunks()
         self._open_append(recarr)
         self._append_records(len(recarr))
         self._close_append()
 
     def modify_rows(self, start, stop, step, rows):
+        self.flush_rows()
         self._forget_sequences()
         self._update_records(start, stop, step, self._records(rows))
 
     def modify_coordinates(self, coords, rows):
-        coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        coords = _row_numbers(coords)
+        self.flush_rows()
         self._forget_sequences()
         self._update_elements(len(coords), coords, self._records(rows))
 
     def remove_rows(self, start, stop, step=1):
+        self.flush_rows()
         self._forget_sequences()
         return self._remove_rows(start, stop, step)
 
     # --- reads ----------------------------------------------------------------------------
     def read(self, start=0, stop=None):
+        self.flush_rows()
         stop = len(self) if stop is None else min(stop, len(self))
+        start = min(start, stop)  # a range beginning past the end holds no row
         out = np.empty(max(0, stop - start), self.dtype)
         n = self._read_records(start, len(out), out)
         return out[:n]
 
     def read_coordinates(self, coords):
-        coords = np.ascontiguousarray(coords, dtype=np.uint64)
+        coords = _row_numbers(coords)
+        self.flush_rows()
         out = np.empty(len(coords), self.dtype)
         self._read_elements(coords, out)
         return out
 
     def _f_close(self):
-        self._g_close()
+        try:
+            self.flush_rows()
+        finally:
+            self._g_close()

@@ -516,6 +516,12 @@ int H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t data
   if (maxtuples == 0 || src_size == 0 || start > ntotal_records ||
       nrecords > ntotal_records - start)
     return -1;
+  {
+    // Only a chunked dataset changes its extent: on any other the rows would be moved and
+    // the table then left at its old length, with rows lost and others twice.
+    ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -1;
+  }
   const hsize_t tail = ntotal_records - (start + nrecords);
   hsize_t r = start + nrecords, w = start, moved = 0;
   while (moved < tail) {

@@ -337,10 +337,12 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
   ax::Ref cs(getattr(table, "chunkshape"));
   ax::Ref c0(cs ? PySequence_GetItem(cs.get(), 0) : nullptr);
   if (!c0 || !ax::to_int64(c0.get(), &self->chunksize)) return nullptr;
-  if (self->chunksize == 0) return zero_division();
+  // A table stored without chunks has chunk length 0: its rows are read and iterated all the
+  // same, only a chunk map (which names chunks) has nothing to drive.
+  if (self->chunksize == 0 && self->is_chunked) return zero_division();
   // A negative buffer length would make every buffer offset meaningless.
   if (self->nrowsinbuf < 0) return ax::raise_exc(PyExc_ValueError, "nrowsinbuf must not be negative");
-  self->chunks_per_buf = floor_div(self->nrowsinbuf, self->chunksize);
+  self->chunks_per_buf = self->chunksize == 0 ? 0 : floor_div(self->nrowsinbuf, self->chunksize);
   PyObject* dt = getattr(table, "_v_dtype");
   if (!dt) return nullptr;
   put(self->dtype, dt);

@@ -113,14 +113,18 @@ PyObject* row_fill_col(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!ax::checked_buffer(result, {.name = "result", .write = true, .items = items, .exact = nsel > 0}))
     return nullptr;
   ax::Ref r(self->vtab->_init_loop(self, start, stop, step, Py_None, Py_None));
-  if (!r) return nullptr;
-  start = self->start, stop = self->stop, step = self->step;
-  if (step > 0 && start < stop) {
-    if (!fill_ascending(self, result, src.get(), start, stop, step)) return nullptr;
-  } else if (step < 0) {
-    if (!fill_descending(self, result, src.get(), start, stop, step)) return nullptr;
+  bool ok = (bool)r;
+  if (ok) {
+    start = self->start, stop = self->stop, step = self->step;
+    if (step > 0 && start < stop)
+      ok = fill_ascending(self, result, src.get(), start, stop, step);
+    else if (step < 0)
+      ok = fill_descending(self, result, src.get(), start, stop, step);
   }
+  // Failed or not, the column read is over: the Row is idle again, not left in an
+  // iteration without a record.
   end_iteration(self);
+  if (!ok) return nullptr;
   Py_RETURN_NONE;
 }
 

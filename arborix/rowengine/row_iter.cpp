@@ -117,14 +117,31 @@ bool start_coords(RowObject* self, PyObject* coords, int64_t start, int64_t stop
   return true;
 }
 
-// The table's pending condition (condition, positional arguments, keyword arguments), taken
-// for this iteration and reset on the table.
-bool take_condition(RowObject* self, PyObject* table) {
-  ax::Ref wc(getattr(table, "_where_condition"));
-  if (!wc) return false;
-  int truth = PyObject_IsTrue(wc.get());
+// What the table asks of the next iteration: a condition, a chunk map (_use_index) and a key
+// for the sequence cache. All three are taken and reset on the table before any is looked
+// at, so that a request refused below does not stay behind to drive, or be cached by, the
+// iteration after it.
+struct Requests {
+  ax::Ref condition, use_index, seq_key;
+};
+
+bool take_requests(PyObject* table, Requests& r) {
+  r.condition = ax::Ref(getattr(table, "_where_condition"));
+  if (!r.condition) return false;
+  r.use_index = ax::Ref(getattr(table, "_use_index"));
+  if (!r.use_index) return false;
+  r.seq_key = ax::Ref(getattr(table, "_seqcache_key"));
+  if (!r.seq_key) return false;
+  return PyObject_SetAttrString(table, "_where_condition", Py_None) >= 0 &&
+         PyObject_SetAttrString(table, "_use_index", Py_False) >= 0 &&
+         PyObject_SetAttrString(table, "_seqcache_key", Py_None) >= 0;
+}
+
+// The condition (condition, positional arguments, keyword arguments), when one is asked for.
+bool use_condition(RowObject* self, PyObject* wc) {
+  int truth = PyObject_IsTrue(wc);
   if (truth <= 0) return truth == 0;
-  ax::Ref seq(PySequence_Fast(wc.get(), "the condition must be a sequence of three items"));
+  ax::Ref seq(PySequence_Fast(wc, "the condition must be a sequence of three items"));
   if (!seq) return false;
   if (PySequence_Fast_GET_SIZE(seq.get()) != 3) {
     ax::raise_exc(PyExc_ValueError, "the condition must have exactly 3 items, not %zd",
@@ -135,12 +152,13 @@ bool take_condition(RowObject* self, PyObject* table) {
   put(self->condition, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 0)));
   put(self->condition_args, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 1)));
   put(self->condition_kwargs, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 2)));
-  return PyObject_SetAttrString(table, "_where_condition", Py_None) >= 0;
+  return true;
 }
 
 // Chunk-map part of the iteration set-up. Null with an error set on failure.
-PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
+PyObject* setup_chunkmap(RowObject* self, PyObject* chunkmap) {
   int64_t cs = self->chunksize;
+  if (cs == 0) return ax::raise_exc(PyExc_ValueError, "the table is not chunked: no chunk map applies to it");
   if (assertions_enabled() && floor_mod(self->nrowsinbuf, cs) != 0) return assertion_failed();
   self->use_chunkmap = 1;
   self->nchunks = floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0);
@@ -152,7 +170,6 @@ PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
     return nullptr;
   put(self->chunkmap, Py_NewRef(chunkmap));
   self->chunkmap_data = PyArray_BYTES((PyArrayObject*)self->chunkmap);
-  if (PyObject_SetAttrString(table, "_use_index", Py_False) < 0) return nullptr;
   // A buffer must hold at least one chunk, or a refill would load past its end.
   if (self->chunks_per_buf < 1)
     return ax::raise_exc(PyExc_ValueError, "the row buffer (%lld rows) is smaller than a chunk (%lld rows)",
@@ -163,21 +180,16 @@ PyObject* setup_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
 }
 
 // A chunk map drives the iteration when the table asks for its index (_use_index).
-bool take_chunkmap(RowObject* self, PyObject* table, PyObject* chunkmap) {
-  ax::Ref ui(getattr(table, "_use_index"));
-  if (!ui) return false;
-  int truth = PyObject_IsTrue(ui.get());
+bool use_chunkmap(RowObject* self, PyObject* use_index, PyObject* chunkmap) {
+  int truth = PyObject_IsTrue(use_index);
   if (truth < 0) return false;
-  return !truth || setup_chunkmap(self, table, chunkmap);
+  return !truth || setup_chunkmap(self, chunkmap);
 }
 
-// The table's pending sequence-cache key, taken for this iteration and reset on the table:
-// with one, the selected rows are collected, up to the file's ITERSEQ_MAX_ELEMENTS.
-bool take_seq_key(RowObject* self, PyObject* table) {
-  PyObject* key = getattr(table, "_seqcache_key");
-  if (!key) return false;
-  put(self->seq_key, key);
-  if (PyObject_SetAttrString(table, "_seqcache_key", Py_None) < 0) return false;
+// With a sequence-cache key the selected rows are collected, up to the file's
+// ITERSEQ_MAX_ELEMENTS.
+bool use_seq_key(RowObject* self, PyObject* table, PyObject* key) {
+  put(self->seq_key, Py_NewRef(key));
   if (key == Py_None) {
     self->seq_caching = 0;
     put(self->seq_list, Py_NewRef(Py_None));
@@ -371,9 +383,10 @@ bool refill_chunkmap(RowObject* self) {
 
 // --- coordinates -----------------------------------------------------------------------------
 
-// numpy.array(coords[first:...:step], dtype="uint64") holding the `count` positions first,
-// first + step, ... (step >= 1, count >= 1). Positions below 0 or past the sequence are
-// refused rather than counted from its end.
+// The row numbers at the `count` positions first, first + step, ... of the coordinates
+// (step >= 1, count >= 1), as a new uint64 array. Positions below 0 or past the sequence are
+// refused rather than counted from its end; so are row numbers that are not integers or are
+// negative (a cast to uint64 would truncate or wrap them into other rows).
 PyObject* coords_window(RowObject* self, int64_t first, int64_t count, int64_t step) {
   int64_t last = clamp64((wide)first + (wide)(count - 1) * step);
   if (first < 0 || last == INT64_MAX)
@@ -382,7 +395,9 @@ PyObject* coords_window(RowObject* self, int64_t first, int64_t count, int64_t s
   ax::Ref a(PyLong_FromLongLong(first)), b(PyLong_FromLongLong(last + 1)), c(PyLong_FromLongLong(step));
   ax::Ref sl(a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr);
   ax::Ref part(sl ? PyObject_GetItem(self->coords, sl.get()) : nullptr);
-  PyObject* arr = part ? np_make("array", part.get(), "uint64") : nullptr;
+  ax::Ref np(part ? ax::global("np") : nullptr);
+  ax::Ref copy(np ? PyObject_CallMethod(np.get(), "array", "O", part.get()) : nullptr);
+  PyObject* arr = copy ? ax::row_numbers(copy.get(), ax::BufSpec{"coords"}).release() : nullptr;
   if (arr && PyArray_SIZE((PyArrayObject*)arr) != count) {
     Py_DECREF(arr);
     return ax::raise_exc(PyExc_IndexError, "coordinate positions %lld to %lld are out of range", (long long)first,
@@ -427,7 +442,9 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
     if (!start_coords(self, coords, start, stop, step)) return nullptr;
     Py_RETURN_NONE;
   }
-  if (!take_condition(self, table) || !take_chunkmap(self, table, chunkmap) || !take_seq_key(self, table))
+  Requests asked;
+  if (!take_requests(table, asked) || !use_condition(self, asked.condition.get()) ||
+      !use_chunkmap(self, asked.use_index.get(), chunkmap) || !use_seq_key(self, table, asked.seq_key.get()))
     return nullptr;
   Py_RETURN_NONE;
 }
@@ -658,10 +675,17 @@ PyObject* row_iter(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "the step of an iteration must not be zero");
   auto* self = (RowObject*)o;
   ax::Ref r(self->vtab->_init_loop(self, start, stop, step, coords, chunkmap));
-  if (!r) return nullptr;
   // Condition iteration walks forwards only; any other step would never end.
-  if (self->has_condition && !self->use_chunkmap && coords == Py_None && step < 0)
-    return ax::raise_exc(PyExc_ValueError, "a condition needs a positive step");
+  if (r && self->has_condition && !self->use_chunkmap && coords == Py_None && step < 0) {
+    ax::raise_exc(PyExc_ValueError, "a condition needs a positive step");
+    r = ax::Ref();
+  }
+  if (!r) {
+    // A refused set-up starts no iteration: the Row stays idle, so appends and field
+    // access go on as before instead of meeting an iteration that has no record.
+    end_iteration(self);
+    return nullptr;
+  }
   return PyObject_GetIter(o);
 }
 

@@ -161,6 +161,7 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
       !attr_as(self, "nrowsinbuf", &block, ax::to_hsize))
     return nullptr;
   // Rows move byte for byte in the stored type, whose size is what rowsize must be.
+  if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
   if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
     return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
   hsize_t count = stop - start;

@@ -1,0 +1,405 @@
+"""Table operations as a user strings them together, each answer compared with NumPy on the
+same records and the file read back by h5py in a subprocess: tables h5py made without
+chunks, rows still waiting in the cursor when the table is read, changed or closed, and
+reads of ranges that begin past the end."""
+import numpy as np
+import pytest
+
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.table import Table
+from peers import run_peer
+
+DT = np.dtype([("a", "<i4"), ("b", "<f8"), ("v", "<i2", (2,))])
+
+
+def rows(n, first=0):
+    r = np.zeros(n, DT)
+    r["a"] = np.arange(first, first + n)
+    r["b"] = r["a"] * 0.5
+    r["v"] = r["a"][:, None] + np.arange(2)
+    return r
+
+
+def h5py_rows(path, name="t"):
+    """The records of a dataset as h5py reads them, and the dataset's extent."""
+    raw, n = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            d = f[args["name"]]
+            result = (d[...].tobytes(), d.shape[0])
+    """, path=str(path), name=name)
+    return np.frombuffer(raw, DT), n
+
+
+# ---- tables stored without chunks ------------------------------------------------------------
+
+@pytest.fixture
+def contiguous(h5path):
+    """A table of 10 rows that h5py stored contiguously (its default), opened for writing."""
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w") as f:
+            f.create_dataset("t", data=np.frombuffer(args["raw"], args["dt"]))
+    """, path=str(h5path), raw=rows(10).tobytes(), dt=DT.descr)
+    with File(str(h5path), "a") as f:
+        yield Table(f.root, "t")
+
+
+def where_odd(t, start=0, stop=None, step=1):
+    return [r["a"] for r in t.where(lambda a: a % 2 == 1, ["a"], start, stop, step)]
+
+
+def fill_col(t, start, stop, step):
+    out = np.zeros(len(range(start, stop, step)), np.int32)
+    t.row._fill_col(out, start, stop, step, "a")
+    return out.tolist()
+
+
+@pytest.mark.parametrize("read, want", [
+    (lambda t: t.read()["a"].tolist(), list(range(10))),
+    (lambda t: [r["a"] for r in t.iterrows()], list(range(10))),
+    (lambda t: [r["a"] for r in t.iterrows(1, 9, 3)], [1, 4, 7]),
+    (lambda t: [r["a"] for r in t.row._iter(9, 2, -2)], [9, 7, 5]),
+    (lambda t: where_odd(t), [1, 3, 5, 7, 9]),
+    (lambda t: where_odd(t, 2, 9, 3), [5]),
+    (lambda t: [r["a"] for r in t.itersequence([7, 2, 2])], [7, 2, 2]),
+    (lambda t: fill_col(t, 0, 10, 4), [0, 4, 8]),
+])
+def test_unchunked_table_is_read_as_numpy_reads_it(contiguous, read, want):
+    assert contiguous._chunked == 0
+    assert read(contiguous) == want
+
+
+def test_unchunked_table_has_no_chunk_map(contiguous):
+    with pytest.raises(ValueError, match="not chunked"):
+        list(contiguous.where(lambda a: a > 0, ["a"], chunkmap=np.ones(1, np.bool_)))
+    assert [r["a"] for r in contiguous.iterrows(0, 2)] == [0, 1]
+
+
+@pytest.mark.parametrize("change, exc", [
+    (lambda t: t.remove_rows(2, 4), HDF5ExtError),
+    (lambda t: t.remove_rows(0, 9, 3), HDF5ExtError),
+    (lambda t: t.remove_rows(5, 1, -1), HDF5ExtError),
+    (lambda t: t.remove_rows(7, 10), HDF5ExtError),
+    (lambda t: t.append(rows(2)), HDF5ExtError),
+    (lambda t: t.row.append(), HDF5ExtError),
+])
+def test_unchunked_table_refuses_to_change_its_length_and_keeps_its_rows(contiguous, h5path, change, exc):
+    with pytest.raises(exc):
+        change(contiguous)
+    assert len(contiguous) == 10 and (contiguous.read() == rows(10)).all()
+    contiguous._v_file.close()
+    got, n = h5py_rows(h5path)
+    assert n == 10 and (got == rows(10)).all()
+
+
+# ---- a query refused at its set-up ----------------------------------------------------------
+
+@pytest.mark.parametrize("refused, exc", [
+    (dict(chunkmap=np.ones(2, np.bool_)), ValueError),           # shorter than the 10 chunks
+    (dict(chunkmap=np.ones(10, np.int64)), ValueError),          # not one byte per chunk
+    (dict(chunkmap=list(np.ones(10, np.bool_))), TypeError),
+])
+def test_refused_query_leaves_nothing_for_the_next(h5file, refused, exc):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(40), nrowsinbuf=8)
+    with pytest.raises(exc):
+        t.where(lambda a: a % 5 == 0, ["a"], seqcache_key="k", **refused)
+    assert [r["a"] for r in t.iterrows(0, 3)] == [0, 1, 2]
+    got = [r["a"] for r in t.where(lambda a: a % 5 == 0, ["a"], seqcache_key="k", chunkmap=np.ones(10, np.bool_))]
+    assert got == list(range(0, 40, 5))
+    again = [r["a"] for r in t.where(lambda a: a % 5 == 0, ["a"], seqcache_key="k", chunkmap=np.ones(10, np.bool_))]
+    assert again == got
+
+
+# ---- rows waiting in the cursor ---------------------------------------------------------------
+
+def then(ref, *parts):
+    return np.concatenate([ref, *parts])
+
+
+# (what the table is asked, what NumPy makes of the same records: the answer of a read, the
+# records after any other change)
+PENDING = {
+    "read": (lambda t: t.read(), lambda r: r),
+    "read past the stored rows": (lambda t: t.read(6), lambda r: r[6:]),
+    "read_coordinates": (lambda t: t.read_coordinates([7, 0, 6]), lambda r: r[[7, 0, 6]]),
+    "append": (lambda t: t.append(rows(2, 100)), lambda r: then(r, rows(2, 100))),
+    "modify_rows": (lambda t: t.modify_rows(4, 8, 2, rows(2, 200)),
+                    lambda r: (r.__setitem__(slice(4, 8, 2), rows(2, 200)), r)[1]),
+    "modify_coordinates": (lambda t: t.modify_coordinates([6, 1], rows(2, 300)),
+                           lambda r: (r.__setitem__([6, 1], rows(2, 300)), r)[1]),
+    "remove_rows": (lambda t: t.remove_rows(3, 7), lambda r: np.delete(r, range(3, 7))),
+    "close": (lambda t: t._v_file.close(), lambda r: r),
+}
+
+
+@pytest.mark.parametrize("op", list(PENDING))
+def test_rows_appended_through_the_cursor_come_before_what_follows(h5path, op):
+    ask, numpy_way = PENDING[op]
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(5), nrowsinbuf=8)
+        for rec in rows(3, 50):
+            t.row["a"], t.row["b"], t.row["v"] = rec["a"], rec["b"], rec["v"]
+            t.row.append()
+        ref = then(rows(5), rows(3, 50))
+        got = ask(t)
+        if op.startswith("read"):  # the answer, the table unchanged
+            want = numpy_way(ref)
+            assert len(got) == len(want) and (got == want).all()
+        else:
+            ref = numpy_way(ref.copy())
+        if op != "close":
+            assert len(t) == len(ref) and (t.read() == ref).all()
+    got, n = h5py_rows(h5path)
+    assert n == len(ref) and (got == ref).all()
+
+
+@pytest.mark.parametrize("follow", ["read", "close"])
+def test_updates_of_a_loop_left_early_are_kept(h5path, follow):
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(20), nrowsinbuf=8)
+        for r in t.iterrows(0, None, 3):
+            r["b"] = -1.0
+            r.update()
+            if r.nrow == 9:
+                break
+        ref = rows(20)
+        ref["b"][[0, 3, 6, 9]] = -1.0
+        if follow == "read":
+            assert (t.read() == ref).all()
+    got, n = h5py_rows(h5path)
+    assert n == 20 and (got == ref).all()
+
+
+# ---- ranges that begin past the end ----------------------------------------------------------
+
+@pytest.mark.parametrize("nrows, start, stop", [
+    (20, 25, 30), (20, 25, None), (20, 20, None), (20, 30, 10), (0, 3, 5), (0, 0, None), (20, 19, 99),
+])
+def test_read_ranges_as_numpy_slices(h5file, nrows, start, stop):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(nrows) if nrows else None)
+    got = t.read(start, stop)
+    assert got.dtype == DT and (got == rows(nrows)[start:stop]).all() and len(got) == len(rows(nrows)[start:stop])
+
+
+# ---- a table closed and opened again -----------------------------------------------------------
+
+@pytest.mark.parametrize("use", [
+    lambda t: [r["a"] for r in t.iterrows()],
+    lambda t: [r["a"] for r in t.where(lambda a: a >= 0, ["a"])],
+    lambda t: [r["a"] for r in t.itersequence(list(range(len(t))))],
+])
+def test_table_opened_again_in_the_same_file(h5path, use):
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=8)
+        t.row["a"] = 10
+        t.row.append()
+        t.close()
+        again = Table(f.root, "t")
+        assert use(again) == list(range(11))
+        again.row["a"] = 11
+        again.row.append()
+        assert again.read()["a"].tolist() == list(range(12))
+    got, n = h5py_rows(h5path)
+    assert n == 12 and got["a"].tolist() == list(range(12))
+
+
+# ---- row numbers given by the user --------------------------------------------------------------
+
+COORD_USES = {
+    "read_coordinates": lambda t, c: t.read_coordinates(c)["a"].tolist(),
+    "modify_coordinates": lambda t, c: t.modify_coordinates(c, rows(len(c), 100)),
+    "itersequence": lambda t, c: [r["a"] for r in t.itersequence(c)],
+    "itersequence descending": lambda t, c: [r["a"] for r in t.itersequence(c, len(c) - 1, -1, -1)],
+}
+
+
+@pytest.mark.parametrize("use", list(COORD_USES))
+@pytest.mark.parametrize("coords, exc", [
+    (np.array([1.9]), TypeError),              # NumPy refuses a float index; truncated it read row 1
+    ([3, 1.5], TypeError),
+    (np.array([True, False]), TypeError),      # a mask to NumPy, rows 1 and 0 here
+    (np.array([4, -1]), ValueError),
+    (np.array([-2], ">i2"), ValueError),
+])
+def test_row_numbers_that_are_no_row_numbers_are_refused(h5file, use, coords, exc):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=3)
+    with pytest.raises(exc):
+        COORD_USES[use](t, coords)
+    assert (t.read() == rows(10)).all()
+
+
+@pytest.mark.parametrize("use, coords", [
+    (use, coords) for use in ("read_coordinates", "itersequence")
+    for coords in ([7, 0, 7], np.array([7, 0, 7], ">u2"), np.array([7, 0, 7], "i1"), [])
+] + [("read_coordinates", 7)])
+def test_row_numbers_of_any_integer_kind(h5file, use, coords):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=2)
+    assert COORD_USES[use](t, coords) == rows(10)["a"][np.atleast_1d(coords).astype(np.int64)].tolist()
+
+
+@pytest.mark.parametrize("use", [
+    lambda t: t.read(),
+    lambda t: t.read_coordinates([1]),
+    lambda t: t.append(rows(1)),
+    lambda t: t.modify_rows(0, 1, 1, rows(1)),
+    lambda t: t.modify_coordinates([0], rows(1)),
+    lambda t: t.remove_rows(0, 1),
+    lambda t: t.remove_rows(3, 1, -1),
+    lambda t: t.remove_rows(0, 4, 2),
+])
+def test_closed_table_says_so(h5path, use):
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(10))
+    with pytest.raises(ValueError, match="the table has no record type"):
+        use(t)
+    got, n = h5py_rows(h5path)
+    assert n == 10 and (got == rows(10)).all()
+
+
+# ---- any order of operations ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("complib", [None, "zlib", "blosc2"])
+def test_interleaved_operations_match_numpy(h5path, seed, complib):
+    """Appends (bulk and through the cursor), changes, removals, updates in loops left early,
+    queries and reopening, in a seeded order: after each step the table holds what NumPy
+    holds, and at the end so does the file."""
+    from arborix.table import Filters
+    rng = np.random.default_rng(seed)
+    cs = int(rng.integers(1, 5))
+    nb = cs * int(rng.integers(1, 4))
+    made = [0]
+
+    def new(n):
+        r = rows(n, made[0])
+        made[0] += n
+        return r
+
+    f = File(str(h5path), "w")
+    filters = Filters(complevel=5, complib=complib) if complib else None
+    t = Table(f.root, "t", DT, chunkshape=cs, nrowsinbuf=nb, filters=filters)
+    ref = rows(0)
+    try:
+        for _ in range(40):
+            n = len(ref)
+            op = int(rng.integers(0, 8)) if n > 1 else 0
+            if op == 0:
+                r = new(int(rng.integers(0, 2 * nb + 2)))
+                t.append(r)
+                ref = np.concatenate([ref, r])
+            elif op == 1:
+                s = int(rng.integers(0, n))
+                e, st = int(rng.integers(s, n + 1)), int(rng.integers(1, 4))
+                r = new(len(range(s, e, st)))
+                t.modify_rows(s, e, st, r)
+                ref[s:e:st] = r
+            elif op == 2:
+                s = int(rng.integers(0, n))
+                e = int(rng.integers(s, n + 1))
+                t.remove_rows(s, e)
+                ref = np.delete(ref, np.arange(s, e))
+            elif op == 3:
+                r = new(int(rng.integers(0, 2 * nb + 1)))
+                for rec in r:
+                    t.row["a"], t.row["b"], t.row["v"] = rec["a"], rec["b"], rec["v"]
+                    t.row.append()
+                ref = np.concatenate([ref, r])
+            elif op == 4:
+                s, st, end = int(rng.integers(0, n)), int(rng.integers(1, 4)), int(rng.integers(0, n + 1))
+                for r in t.iterrows(s, None, st):
+                    if r.nrow >= end:
+                        break
+                    r["b"] = -r["b"] - 1
+                    r.update()
+                list(t.iterrows(0, 0))  # a loop left early keeps the cursor iterating until the next
+                at = np.arange(n)[s::st]
+                at = at[at < end]
+                ref["b"][at] = -ref["b"][at] - 1
+            elif op == 5:
+                c = rng.integers(0, n, size=3)
+                assert (t.read_coordinates(c) == ref[c]).all()
+                c = np.unique(c)
+                r = new(len(c))
+                t.modify_coordinates(c, r)
+                ref[c] = r
+            elif op == 6:
+                got = [r["a"] for r in t.where(lambda a: a % 3 == 0, ["a"])]
+                assert got == ref["a"][ref["a"] % 3 == 0].tolist()
+            else:
+                f.close()
+                f = File(str(h5path), "a")
+                t = Table(f.root, "t", nrowsinbuf=nb)
+            assert len(t.read()) == len(ref) and (t.read() == ref).all()
+    finally:
+        f.close()
+    with File(str(h5path), "r") as f:
+        assert (Table(f.root, "t").read() == ref).all()
+    if complib != "blosc2":
+        got, n = h5py_rows(h5path)
+        assert n == len(ref) and (got == ref).all()
+
+
+# ---- enumerated columns ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("write", ["update", "append"])
+def test_enumerated_column_takes_only_its_values(h5path, write):
+    run_peer("""
+        import h5py, numpy as np
+        colour = h5py.enum_dtype({"RED": 0, "GREEN": 1, "BLUE": 42}, basetype="i1")
+        dt = np.dtype([("c", colour), ("x", "<i4")])
+        with h5py.File(args["path"], "w") as f:
+            f.create_dataset("t", data=np.array([(0, 1), (42, 2)], dt), chunks=(2,), maxshape=(None,))
+    """, path=str(h5path))
+    with File(str(h5path), "a") as f:
+        t = Table(f.root, "t")
+        if write == "update":
+            for r in t.iterrows():
+                with pytest.raises(KeyError):
+                    r["c"] = 5
+                r["c"] = 1
+                r.update()
+            want = [1, 1]
+        else:
+            with pytest.raises(KeyError):
+                t.row["c"] = [1, 5]
+            t.row["c"] = 42
+            t.row.append()
+            want = [0, 42, 42]
+        assert t.read()["c"].tolist() == want
+
+
+# ---- a refused iteration or column read leaves the cursor idle ----------------------------------
+
+@pytest.mark.parametrize("refused, exc", [
+    (lambda t: t.where(lambda a: a > 0, ["a"], 5, 0, -1), ValueError),    # a condition walks forwards
+    (lambda t: t.where(lambda a: a > 0, ["a"], chunkmap=np.ones(1, np.bool_)), ValueError),
+    (lambda t: t.where(lambda a: a > 0, ["a"], chunkmap=[1, 1, 1]), TypeError),
+    (lambda t: t.row._fill_col(np.zeros(4, np.int32), 0, 4, 1, "nope"), ValueError),
+    (lambda t: t.row._fill_col(np.zeros(2, np.int32), 8, 12, 2, "a"), IndexError),  # past the end
+])
+def test_refused_iteration_leaves_the_cursor_idle(h5file, refused, exc):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10), nrowsinbuf=8)
+    with pytest.raises(exc):
+        refused(t)
+    t.row["a"] = 10
+    assert t.row["a"] == 10
+    t.row.append()
+    assert t.read()["a"].tolist() == list(range(11))
+
+
+def test_one_open_object_per_table(h5path):
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(3))
+        with pytest.raises(ValueError, match="already open"):
+            Table(f.root, "t")
+        t.close()
+        with pytest.raises(HDF5ExtError):  # it exists: made again, it fails
+            Table(f.root, "t", DT)
+        again = Table(f.root, "t")  # the one its cursor finds, not the failed one
+        again.row["a"] = 3
+        again.row.append()
+        assert [r["a"] for r in again.iterrows()] == [0, 1, 2, 3] and len(again) == 4
+    got, n = h5py_rows(h5path)
+    assert n == 4 and got["a"].tolist() == [0, 1, 2, 3]
