@@ -231,13 +231,19 @@ class Array(_NodeMixin, _ArrayBase):
 
     # --- writes -------------------------------------------------------------------------------
     def _values(self, value, shape):
-        return np.array(np.broadcast_to(np.asarray(value, dtype=self.atom.dtype.base),
-                                        tuple(shape) + self.atom.shape), order="C")
+        shape = tuple(shape) + self.atom.shape
+        value = np.asarray(value, dtype=self.atom.dtype.base)
+        # As in NumPy's assignment, leading axes of length 1 beyond the target's go.
+        while value.ndim > len(shape) and value.shape[0] == 1:
+            value = value[0]
+        return np.array(np.broadcast_to(value, shape), order="C")
 
     def __setitem__(self, key, value):
-        start, _, step, counts, _ = self._key(key)
-        self._g_write_slice(*_bounds(start, step, counts),
-                            self._values(value, counts))
+        start, _, step, counts, dropped = self._key(key)
+        # The value has the shape the key reads as (no axis for an integer key), as in NumPy.
+        kept = [c for i, c in enumerate(counts) if i not in dropped]
+        values = self._values(value, kept).reshape(tuple(counts) + self.atom.shape)
+        self._g_write_slice(*_bounds(start, step, counts), values)
 
     def write_coordinates(self, coords, values):
         coords = np.ascontiguousarray(coords, dtype=SizeType)
