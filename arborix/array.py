@@ -194,9 +194,20 @@ class Array(_NodeMixin, _ArrayBase):
                               + list(self.atom.shape))
         return out
 
+    def _coords(self, coords):
+        """`coords` as an (n, rank) array of points (a flat list of indices for rank 1)."""
+        coords = np.ascontiguousarray(coords, dtype=SizeType)
+        rank = len(self.shape)
+        if coords.ndim == 1 and (rank == 1 or coords.size == 0):
+            coords = coords.reshape(-1, rank)
+        if coords.ndim != 2 or coords.shape[1] != rank:
+            raise ValueError(f"coordinates must be an array of shape (n, {rank}), "
+                             f"not {coords.shape}")
+        return coords
+
     def read_coordinates(self, coords):
         """The elements at the points of `coords`, an (n, rank) array-like."""
-        coords = np.ascontiguousarray(coords, dtype=SizeType)
+        coords = self._coords(coords)
         out = self._empty((len(coords),))
         self._g_read_coords(coords, out)
         return out
@@ -246,7 +257,7 @@ class Array(_NodeMixin, _ArrayBase):
         self._g_write_slice(*_bounds(start, step, counts), values)
 
     def write_coordinates(self, coords, values):
-        coords = np.ascontiguousarray(coords, dtype=SizeType)
+        coords = self._coords(coords)
         self._g_write_coords(coords, self._values(values, (len(coords),)))
 
     def write_selection(self, selection, values):

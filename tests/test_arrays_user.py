@@ -32,3 +32,43 @@ def test_setitem_with_integer_keys_as_numpy(h5file, key, value_shape):
     c[key] = value
     data[key] = value
     np.testing.assert_array_equal(c[...], data)
+
+
+# ---- coordinates ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("coords", [
+    [[1, 0, 0]],          # a point of three coordinates in two dimensions
+    [1, 0],               # one point given flat
+    [[1], [2]],
+    np.zeros((1, 2, 2), "i8"),
+])
+@pytest.mark.parametrize("use", ["read", "write"])
+def test_coordinates_of_another_rank_refused(h5file, use, coords):
+    data = np.arange(16, dtype="i4").reshape(4, 4)
+    c = CArray(h5file.root, "c", IntAtom(4), (4, 4), chunkshape=(2, 2))
+    c[...] = data
+    with pytest.raises(ValueError, match=r"coordinates must be an array of shape \(n, 2\)"):
+        if use == "read":
+            c.read_coordinates(coords)
+        else:
+            c.write_coordinates(coords, 99)
+    np.testing.assert_array_equal(c[...], data)
+
+
+@pytest.mark.parametrize("shape,coords", [
+    ((6,), [4, 0, 5]),
+    ((6,), [[4], [0]]),
+    ((3, 4), [[2, 3], [0, 1]]),
+    ((3, 4), np.empty((0, 2), "i8")),
+    ((3, 4), []),
+    ((2, 3, 2), [[1, 2, 1], [0, 0, 0], [1, 2, 1]]),
+])
+def test_coordinates_read_and_write_as_numpy(h5file, shape, coords):
+    data = np.arange(np.prod(shape), dtype="i4").reshape(shape)
+    c = CArray(h5file.root, "c", IntAtom(4), shape, chunkshape=(2,) * len(shape))
+    c[...] = data
+    points = tuple(np.asarray(coords, "i8").reshape(-1, len(shape)).T)
+    np.testing.assert_array_equal(c.read_coordinates(coords), data[points])
+    c.write_coordinates(coords, -7)
+    data[points] = -7
+    np.testing.assert_array_equal(c[...], data)
