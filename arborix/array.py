@@ -145,7 +145,7 @@ class Array(_NodeMixin, _ArrayBase):
                 if b < a:
                     b = a
                 count = b - a if s == 1 else len(range(a, b, s))
-            elif isinstance(k, (int, np.integer)):
+            elif isinstance(k, (int, np.integer)) and not isinstance(k, (bool, np.bool_)):
                 k = int(k) + (n if k < 0 else 0)
                 if not 0 <= k < n:
                     raise IndexError(f"index {key[i]} is out of range for dimension {i}")

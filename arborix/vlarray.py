@@ -3,6 +3,7 @@
 Each row holds any number of atoms, none included. The compiled base class creates and
 opens the dataset and moves single rows; this class keeps the row count `nrows`, turns
 user rows into NumPy arrays of the atom's type and clips ranges."""
+import operator
 import sys
 from dataclasses import dataclass
 
@@ -78,7 +79,9 @@ class VLArray(_NodeMixin, _VLArrayBase):
 
     # --- rows out --------------------------------------------------------------------------
     def _row_index(self, key):
-        key = int(key)
+        if isinstance(key, bool):
+            raise TypeError("a row number must be an integer, not a bool")
+        key = operator.index(key)  # a float is no row number either
         if key < 0:
             key += self.nrows
         if not 0 <= key < self.nrows:

@@ -5,6 +5,7 @@ import pytest
 
 from arborix.array import CArray, EArray, Filters
 from arborix.atom import IntAtom
+from arborix.vlarray import VLArray
 
 BLOSC2 = Filters(5, "blosc2", 1)
 
@@ -72,3 +73,27 @@ def test_coordinates_read_and_write_as_numpy(h5file, shape, coords):
     c.write_coordinates(coords, -7)
     data[points] = -7
     np.testing.assert_array_equal(c[...], data)
+
+
+# ---- keys that are no indices --------------------------------------------------------------
+
+@pytest.mark.parametrize("key", [True, np.True_, 1.0, (0, False)])
+def test_array_keys_that_are_no_indices_refused(h5file, key):
+    c = CArray(h5file.root, "c", IntAtom(4), (4, 4), chunkshape=(2, 2))
+    with pytest.raises(TypeError, match="invalid index"):
+        c[key]
+    with pytest.raises(TypeError, match="invalid index"):
+        c[key] = 1
+
+
+@pytest.mark.parametrize("key", [0.5, 1.0, True, "1"])
+def test_vlarray_row_numbers_must_be_integers(h5file, key):
+    v = VLArray(h5file.root, "v", IntAtom(4))
+    v.append([1, 2])
+    v.append([3])
+    with pytest.raises(TypeError):
+        v[key]
+    with pytest.raises(TypeError):
+        v[key] = [9]
+    assert [r.tolist() for r in v.read()] == [[1, 2], [3]]
+    assert v[np.int8(-1)].tolist() == [3]
