@@ -1,10 +1,16 @@
 """Arrays used as a newcomer would use them, each answer compared with NumPy on the same
 data."""
+import os
+import resource
+import signal
+
 import numpy as np
 import pytest
 
 from arborix.array import CArray, EArray, Filters
 from arborix.atom import IntAtom
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
 from arborix.vlarray import VLArray
 
 BLOSC2 = Filters(5, "blosc2", 1)
@@ -97,3 +103,51 @@ def test_vlarray_row_numbers_must_be_integers(h5file, key):
         v[key] = [9]
     assert [r.tolist() for r in v.read()] == [[1, 2], [3]]
     assert v[np.int8(-1)].tolist() == [3]
+
+
+# ---- two objects of one growing array ------------------------------------------------------
+
+@pytest.mark.parametrize("grow,extdim,filters", [
+    ((0,), 0, Filters()),
+    ((3, 0), 1, BLOSC2),
+    ((0, 2, 2), 0, Filters(4, "zlib", 1, True)),
+])
+def test_appends_through_two_objects_keep_every_row(h5path, grow, extdim, filters):
+    def block(k, n):
+        shape = list(grow)
+        shape[extdim] = n
+        return np.full(shape, k, "i4")
+
+    with File(str(h5path), "w") as f:
+        first = EArray(f.root, "e", IntAtom(4), grow, chunkshape=(2,) * len(grow), filters=filters)
+        first.append(block(1, 3))
+        second = EArray(f.root, "e")
+        first.append(block(2, 2))
+        second.append(block(3, 1))      # after the rows the first object added
+        first.append(block(4, 2))
+        expected = np.concatenate([block(1, 3), block(2, 2), block(3, 1), block(4, 2)], axis=extdim)
+        assert first.shape == expected.shape
+        np.testing.assert_array_equal(first.read(), expected)
+    with File(str(h5path), "r") as f:
+        np.testing.assert_array_equal(EArray(f.root, "e")[...], expected)
+
+
+def test_an_append_that_fails_leaves_no_rows_behind(h5path):
+    """A write that fails after the dataset grew (here: the file may grow no further) gives
+    the dataset back its length, so the next append lands right after the last row."""
+    with File(str(h5path), "w") as f:
+        e = EArray(f.root, "e", IntAtom(4), (0, 1024), chunkshape=(64, 1024))
+        e.append(np.ones((4, 1024), "i4"))
+        f.flush()
+        old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(h5path) + 65536, old_limit[1]))
+        try:
+            with pytest.raises(HDF5ExtError, match="Problems appending the elements"):
+                e.append(np.full((2048, 1024), 2, "i4"))
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+            signal.signal(signal.SIGXFSZ, old_handler)
+        assert e.shape == (4, 1024)
+        e.append(np.full((1, 1024), 3, "i4"))
+        assert e[:, 0].tolist() == [1, 1, 1, 1, 3]

@@ -195,6 +195,14 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (extdim < 0 || extdim >= rank || l->dims == nullptr)
     return ax::raise_exc(PyExc_ValueError, "the array has no extendable dimension to append along "
                          "(extdim %d, %d dimensions)", extdim, rank);
+  // Append at the dataset's end as it is now: another object of the same dataset may have
+  // appended since this one last looked, and its rows would be written over.
+  {
+    ax::SpaceH space(H5Dget_space(l->dataset_id));
+    if (!space || H5Sget_simple_extent_ndims(space.get()) != rank ||
+        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0)
+      return ax::raise_h5("Problems appending the elements");
+  }
   // The block: the array's dimensions but along extdim, then the atom's own dimensions.
   if (PyArray_NDIM(nparr) < rank)
     return ax::raise_exc(PyExc_ValueError, "nparr has %d dimensions, the array %d",
@@ -219,7 +227,14 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     ax::NoGil nogil;
     rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims, dims_new.get(), extdim, data);
   }
-  if (rc < 0) return ax::raise_h5("Problems appending the elements");
+  if (rc < 0) {
+    ax::raise_h5("Problems appending the elements");  // takes HDF5's error stack first
+    // The next append goes at the dataset's end: rows added before the write failed would
+    // stay behind as fill values, so the dataset is given back its old extent.
+    ax::QuietErrors quiet;
+    H5Dset_extent(dataset_id, dims);
+    return nullptr;
+  }
   dims_new.reset();
 
   if (!attr_int32(self, "extdim", &extdim)) return nullptr;
