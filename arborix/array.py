@@ -5,6 +5,7 @@ The compiled base class creates, opens, appends, reads and writes the dataset; t
 classes keep the attributes it reads (`atom`, `filters`, `extdim`, `shape`, `chunkshape`,
 `byteorder`, `_v_version`, `_c_classid`, `_want_track_times`) and turn NumPy-style keys
 into the ranges, hyperslabs, coordinates and selections it takes."""
+import math
 import sys
 
 import numpy as np
@@ -296,6 +297,18 @@ class CArray(Array):
         self._v_isopen = True
 
 
+def _growable_chunkshape(shape, extdim, itemsize, target=16 * 1024):
+    """A chunk shape for a dataset that grows along `extdim` (HDF5 grows only chunked
+    datasets): about `target` bytes, the other dimensions halved, largest first, until it fits."""
+    chunk = [max(1, int(n)) for n in shape]
+    chunk[extdim] = 1
+    while math.prod(chunk) * itemsize > target and max(chunk) > 1:
+        i = chunk.index(max(chunk))
+        chunk[i] = (chunk[i] + 1) // 2
+    chunk[extdim] = max(1, target // (math.prod(chunk) * max(1, itemsize)))
+    return tuple(chunk)
+
+
 class EArray(CArray):
     """A chunked dataset that grows along the dimension whose `shape` entry is 0."""
 
@@ -310,8 +323,11 @@ class EArray(CArray):
         shape = tuple(shape)
         if shape.count(0) != 1:
             raise ValueError("exactly one dimension of an EArray's shape must be 0")
+        extdim = shape.index(0)
+        if chunkshape is None:
+            chunkshape = _growable_chunkshape(shape, extdim, atom.dtype.itemsize)
         super().__init__(parentnode, name, atom, shape, title, filters, chunkshape, byteorder,
-                         track_times, extdim=shape.index(0))
+                         track_times, extdim=extdim)
 
     def append(self, sequence):
         """Adds the rows of `sequence` along the extendable dimension."""

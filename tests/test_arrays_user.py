@@ -6,6 +6,7 @@ import signal
 
 import numpy as np
 import pytest
+from peers import run_peer
 
 from arborix.array import CArray, EArray, Filters
 from arborix.atom import IntAtom
@@ -130,6 +131,38 @@ def test_appends_through_two_objects_keep_every_row(h5path, grow, extdim, filter
         np.testing.assert_array_equal(first.read(), expected)
     with File(str(h5path), "r") as f:
         np.testing.assert_array_equal(EArray(f.root, "e")[...], expected)
+
+
+@pytest.mark.parametrize("grow,extdim,filters", [
+    ((0,), 0, Filters()),
+    ((0, 4), 0, BLOSC2),
+    ((300, 0, 500), 1, Filters(4, "zlib", 1)),
+])
+def test_a_growing_array_made_without_a_chunk_shape_grows(h5path, grow, extdim, filters):
+    rows = [np.random.default_rng(k).integers(-9, 9, [2 + k if i == extdim else n
+                                                       for i, n in enumerate(grow)]).astype("i4")
+            for k in range(3)]
+    with File(str(h5path), "w") as f:
+        e = EArray(f.root, "e", IntAtom(4), grow, filters=filters)
+        for r in rows:
+            e.append(r)
+    expected = np.concatenate(rows, axis=extdim)
+    with File(str(h5path), "r") as f:
+        e = EArray(f.root, "e")
+        assert e.chunkshape is not None
+        np.testing.assert_array_equal(e[...], expected)
+    # Chunked, with the filters asked for, as another reader sees it.
+    chunks, nfilters, data = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            d = f["e"]
+            plist = d.id.get_create_plist()
+            codes = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
+            result = (d.chunks, codes, None if 32026 in codes else d[...])  # no Blosc2 decoder here
+    """, path=str(h5path))
+    assert chunks == e.chunkshape and bool(nfilters) == bool(filters.complevel)
+    if data is not None:
+        np.testing.assert_array_equal(data, expected)
 
 
 def test_an_append_that_fails_leaves_no_rows_behind(h5path):
