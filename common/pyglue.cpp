@@ -1,6 +1,7 @@
 #include "pyglue.hpp"
 
 #include <cstdarg>
+#include <cstring>
 
 namespace ax {
 
@@ -100,6 +101,21 @@ Ref encode_utf8(PyObject* s, NoneResult none) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(b.get())->tp_name);
     return Ref();
   }
+  return b;
+}
+
+const char* c_name(PyObject* bytes) {
+  const char* s = PyBytes_AS_STRING(bytes);
+  if (strlen(s) != (size_t)PyBytes_GET_SIZE(bytes)) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return nullptr;
+  }
+  return s;
+}
+
+Ref encode_name(PyObject* s, NoneResult none) {
+  Ref b = encode_utf8(s, none);
+  if (b && !c_name(b.get())) return Ref();
   return b;
 }
 

@@ -265,3 +265,18 @@ def test_failed_record_conversion_closes_the_nested_type(h5path, monkeypatch):
             a["rec"] = np.zeros(2, dtype=REC)
         assert "rec" not in a
     assert len(made) == 1 and lib.H5Iis_valid(made[0]) <= 0
+
+
+# HDF5 would take each name up to its NUL, that is "kept", and act on that attribute.
+@pytest.mark.parametrize("call", [
+    lambda a: a.__setitem__("kept\0x", np.int32(2)),
+    lambda a: a.__getitem__("kept\0x"),
+    lambda a: a.__delitem__("kept\0x"),
+], ids=["set", "get", "remove"])
+def test_names_with_a_nul_are_refused(h5path, call):
+    with File(str(h5path), "w") as f:
+        a = f.root.create_group("g")._v_attrs
+        a["kept"] = np.int32(1)
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(a)
+    assert reread(h5path, ["kept"])["kept"][0] == 1

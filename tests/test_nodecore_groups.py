@@ -125,3 +125,37 @@ def test_object_info(h5path):
         with pytest.raises(HDF5ExtError, match="Unable to get object info for '/g'"):
             g._get_obj_info()
         g._v_objectid = oid
+
+
+# Each call names "a" followed by a NUL and more: HDF5 would take the name only up to the
+# NUL, that is "a", and act on another node than the one asked for.
+NUL_NAME_CALLS = [
+    ("create", lambda r: r.create_group("a\0x")),
+    ("open", lambda r: r.open_group("a\0x")),
+    ("kind", lambda r: r.kind_of("a\0x")),
+    ("delete", lambda r: r.remove_child("a\0x")),
+    ("move from", lambda r: r.rename_child("a\0x", "b")),
+    ("move to", lambda r: r.rename_child("c", "a\0x")),
+    ("group attr of child", lambda r: r._g_get_gchild_attr("a\0x", "t")),
+    ("group attr name", lambda r: r._g_get_gchild_attr("a", "t\0x")),
+    ("leaf attr of child", lambda r: r._g_get_lchild_attr("d\0x", "t")),
+    ("open leaf", lambda r: r.open_leaf("d\0x")),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in NUL_NAME_CALLS], ids=[c[0] for c in NUL_NAME_CALLS])
+def test_names_with_a_nul_are_refused(h5path, call):
+    with File(str(h5path), "w") as f:
+        f.root.create_group("a")._v_attrs["t"] = np.str_("kept")
+        f.root.create_group("c")
+        f.root.create_group("x")
+        f.root.open_group("a").close()
+    with File(str(h5path), "a") as f:
+        with pytest.raises(ValueError, match="embedded null"):
+            call(f.root)
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            result = sorted(f), f["a"].attrs["t"]
+    """, p=str(h5path))
+    assert seen == (["a", "c", "x"], b"kept")

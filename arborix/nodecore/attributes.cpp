@@ -46,7 +46,7 @@ PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject* a[2];
   if (!ax::parse_args("_g_remove", args, nargs, kwnames, {"node", "attrname"}, 2, a)) return nullptr;
   PyObject *node = a[0], *attrname = a[1];
-  ax::Ref enc = ax::encode_utf8(attrname);
+  ax::Ref enc = ax::encode_name(attrname);
   if (!enc) return nullptr;
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
@@ -121,7 +121,7 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* a[3];
   if (!ax::parse_args("_g_setattr", args, nargs, kwnames, {"node", "name", "value"}, 3, a)) return nullptr;
   PyObject *node = a[0], *name = a[1], *value_in = a[2];
-  ax::Ref enc = ax::encode_utf8(name);
+  ax::Ref enc = ax::encode_name(name);
   if (!enc) return nullptr;
   const char* cname = PyBytes_AS_STRING(enc.get());
   hid_t dset_id;
@@ -419,7 +419,7 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* a[2];
   if (!ax::parse_args("_g_getattr", args, nargs, kwnames, {"node", "attrname"}, 2, a)) return nullptr;
   PyObject *node = a[0], *attrname = a[1];
-  ax::Ref enc = ax::encode_utf8(attrname);
+  ax::Ref enc = ax::encode_name(attrname);
   if (!enc) return nullptr;
   AttrRead r{.self = self, .node = node, .attrname = attrname, .cname = PyBytes_AS_STRING(enc.get())};
   if (!get_hid_attr(node, "_v_objectid", &r.obj_id)) return nullptr;
