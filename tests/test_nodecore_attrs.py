@@ -280,3 +280,28 @@ def test_names_with_a_nul_are_refused(h5path, call):
         with pytest.raises(ValueError, match="embedded null byte"):
             call(a)
     assert reread(h5path, ["kept"])["kept"][0] == 1
+
+
+# Values too large for an attribute in the object header: HDF5 refuses to create them.
+REFUSED = [
+    ("array", np.zeros(20000)),
+    ("text", np.str_("x" * 70000)),
+    ("pickled", "x" * 70000),
+    ("records", np.zeros(1, dtype=[("a", "f8", (9000,))])),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_a_refused_replacement_keeps_the_old_value(h5path, value):
+    with File(str(h5path), "w") as f:
+        a = f.root.create_group("g")._v_attrs
+        a["old"] = np.arange(3, dtype="i4")
+        a["other"] = np.float64(0.5)
+        with pytest.raises(HDF5ExtError, match="Can't set attribute 'old'"):
+            a["old"] = value
+        with pytest.raises(HDF5ExtError, match="Can't set attribute 'new'"):
+            a["new"] = value
+        assert a._f_list() == ["old", "other"]
+        assert (a["old"] == np.arange(3)).all()
+    seen = reread(h5path, ["old", "other"])
+    assert (seen["old"][0] == np.arange(3)).all() and seen["other"][0] == 0.5
