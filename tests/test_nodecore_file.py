@@ -274,3 +274,28 @@ def test_dealloc_closes_open_file(h5path):
         with h5py.File(args["p"], "r+") as f:
             result = len(f)
     """, p=str(h5path)) == 0
+
+
+# Settings applied once the file is open: a bad one must not cost the file its contents,
+# nor leave it open behind the error.
+@pytest.mark.parametrize("over,exc", [
+    ({"METADATA_CACHE_SIZE": -1}, OverflowError),
+    ({"METADATA_CACHE_SIZE": "big"}, TypeError),
+    ({"MAX_BLOSC_THREADS": 0}, ValueError),
+    ({"MAX_BLOSC_THREADS": 40000}, ValueError),
+    ({"MAX_BLOSC_THREADS": 2**40}, OverflowError),
+    ({"MAX_BLOSC_THREADS": "2"}, TypeError),
+], ids=["mdc negative", "mdc str", "threads 0", "threads 40000", "threads 2**40", "threads str"])
+@pytest.mark.parametrize("mode", ["w", "a", "r+"])
+def test_a_bad_setting_leaves_the_file_as_it_was(h5path, over, exc, mode):
+    with File(str(h5path), "w") as f:
+        f.root.create_group("keep")
+    f = Bare()
+    with pytest.raises(exc):
+        f._g_new(str(h5path), mode, **file_params(**over))
+    assert f._get_file_id() <= 0
+    assert run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r+") as f:
+            result = sorted(f)
+    """, p=str(h5path)) == ["keep"]
