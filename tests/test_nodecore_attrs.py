@@ -27,6 +27,12 @@ WRITTEN = [
     ("rec", np.array([(1, 2.5), (3, 4.5)], dtype=REC), (np.array([(1, 2.5), (3, 4.5)], dtype=REC), (2,))),
     ("rec0", np.array((7, 0.5), dtype=REC)[()], (np.array((7, 0.5), dtype=REC)[()], ())),
     ("utf8", np.str_("héllo wörld"), (np.str_("héllo wörld"), ())),
+    ("be_rec", np.array([(1, 2.5)], dtype=[("a", ">i4"), ("b", ">f8")]),
+     (np.array([(1, 2.5)], dtype=REC), (1,))),
+    ("be_rec0", np.array((-7, 0.25), dtype=[("a", ">i4"), ("b", ">f8")])[()],
+     (np.array((-7, 0.25), dtype=REC)[()], ())),
+    ("mixed_rec", np.array([((3, 4), 1.5)], dtype=[("n", [("x", ">i2"), ("y", "<u2")]), ("f", ">f4")]),
+     (np.array([((3, 4), 1.5)], dtype=[("n", [("x", "i2"), ("y", "u2")]), ("f", "f4")]), (1,))),
 ]
 
 

@@ -96,6 +96,14 @@ hid_t stored_type_for(PyObject* node, ax::Ref& value, char kind) {
     if (!ax::to_hid(type_obj.get(), &t)) return -1;
     ax::TypeH nested(t);  // ours from here: closed if the records do not convert
     ax::Ref vdtype(PyObject_GetAttrString(descr, "_v_dtype"));
+    // The records are written with the stored type itself, so their fields must be in its
+    // byte order: a big-endian type filled with native bytes stored other numbers.
+    const char* swap_to = !PyUnicode_Check(order.get())                                 ? nullptr
+                          : PyUnicode_CompareWithASCIIString(order.get(), "big") == 0    ? ">"
+                          : PyUnicode_CompareWithASCIIString(order.get(), "little") == 0 ? "<"
+                                                                                          : nullptr;
+    if (vdtype && swap_to && PyArray_DescrCheck(vdtype.get()))
+      vdtype = ax::Ref(PyObject_CallMethod(vdtype.get(), "newbyteorder", "s", swap_to));
     ax::Ref cast(vdtype ? PyObject_CallMethod(value.get(), "astype", "O", vdtype.get()) : nullptr);
     if (!cast) return -1;
     value = std::move(cast);
