@@ -299,3 +299,30 @@ def test_a_bad_setting_leaves_the_file_as_it_was(h5path, over, exc, mode):
         with h5py.File(args["p"], "r+") as f:
             result = sorted(f)
     """, p=str(h5path)) == ["keep"]
+
+
+# HDF5 forms the split members' names with the extensions as printf formats: a conversion
+# other than one "%s" read arguments that are not there (and "%n" wrote through one). Run
+# apart, so that a crash is a failure and not the end of the run.
+@pytest.mark.parametrize("over", [
+    {"DRIVER_SPLIT_META_EXT": "-%n"},
+    {"DRIVER_SPLIT_META_EXT": "-%d.h5"},
+    {"DRIVER_SPLIT_RAW_EXT": "%5s-r"},
+    {"DRIVER_SPLIT_RAW_EXT": "-%s-%x"},
+    {"DRIVER_SPLIT_META_EXT": "%s-m%s"},
+], ids=["%n", "%d", "%5s", "%s then %x", "%s twice"])
+def test_split_extensions_with_other_conversions_are_refused(tmp_path, over):
+    code = f"""
+import sys; sys.path[:0] = {[os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]!r}
+from arborix import nodecore
+from arborix.parameters import file_params
+try:
+    type("F", (nodecore.File,), {{}})()._g_new({str(tmp_path / "s")!r}, "w",
+                                            **file_params(DRIVER="H5FD_SPLIT", **{over!r}))
+    print("opened")
+except Exception as e:
+    print(type(e).__name__)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() in ("ValueError", "TypeError"), out
+    assert os.listdir(tmp_path) == []

@@ -55,6 +55,29 @@ PyObject* member_name(PyObject* name, PyObject* ext) {
   return PyNumber_Add(name, ext);
 }
 
+// HDF5 forms each member's name with the extension as a printf format: "%s" + ext, or ext
+// itself when it holds "%s". So one "%s" (the file name) and "%%" are the only conversions it
+// may hold; any other reads an argument that is not there, and "%n" writes through one.
+bool check_split_ext(PyObject* encoded, const char* key) {
+  const char* s = PyBytes_AS_STRING(encoded);
+  bool name_used = false;
+  for (Py_ssize_t i = 0, n = PyBytes_GET_SIZE(encoded); i < n; i++) {
+    if (s[i] != '%') continue;
+    char next = i + 1 < n ? s[i + 1] : '\0';
+    if (next == '%' || (next == 's' && !name_used)) {
+      name_used = name_used || next == 's';
+      i++;
+      continue;
+    }
+    ax::Ref shown(PyBytes_FromStringAndSize(s, n));
+    ax::raise_exc(PyExc_ValueError,
+                  "%s may hold one '%%s' for the file name and no other '%%' conversion, not %R", key,
+                  shown.get());
+    return false;
+  }
+  return true;
+}
+
 bool exists(PyObject* path) {
   ax::Ref os(ax::global("os"));
   ax::Ref p(os ? PyObject_GetAttrString(os.get(), "path") : nullptr);
@@ -163,6 +186,9 @@ bool name_split_members(OpenRequest& q) {
     ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(wrong)->tp_name);
     return false;
   }
+  if (!check_split_ext(q.enc_meta_ext.get(), "DRIVER_SPLIT_META_EXT") ||
+      !check_split_ext(q.enc_raw_ext.get(), "DRIVER_SPLIT_RAW_EXT"))
+    return false;
   return true;
 }
 
