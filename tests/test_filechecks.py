@@ -206,6 +206,8 @@ def test_which_class_layouts_are_what_h5py_reports(datasets):
 
 def test_which_class_of_a_name_that_is_not_utf8(fid):
     assert tb.which_class(fid, BAD) == "ARRAY"
+    # As a listing gives it: its undecodable byte as a surrogate escape.
+    assert tb.which_class(fid, BAD.decode("utf-8", "surrogateescape")) == "ARRAY"
 
 
 @pytest.mark.parametrize("name, message", [

@@ -141,7 +141,8 @@ PyObject* which_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!ax::to_hid(py_loc, &loc_id)) return nullptr;
   Ref name;
   if (PyUnicode_Check(py_name)) {
-    name = Ref(PyUnicode_AsUTF8String(py_name));
+    // A name a listing decoded with surrogate escapes gets its own bytes back.
+    name = Ref(PyUnicode_AsEncodedString(py_name, "utf-8", "surrogateescape"));
     if (!name) return nullptr;
   } else if (py_name == Py_None) {
     return ax::raise_exc(PyExc_TypeError, "expected bytes, NoneType found");
