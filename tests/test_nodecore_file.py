@@ -326,3 +326,15 @@ except Exception as e:
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() in ("ValueError", "TypeError"), out
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode", ["r", "a", "w"])
+def test_file_names_with_a_nul_are_refused(h5path, mode):
+    # No access check is made for a memory-only file: HDF5 alone would see the name, up to
+    # its NUL, and read the file of that shorter name.
+    with File(str(h5path), "w") as f:
+        f.root.create_group("keep")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        open_bare(str(h5path) + "\0x", mode, DRIVER="H5FD_CORE", DRIVER_CORE_BACKING_STORE=0)
+    with File(str(h5path), "r") as f:
+        assert f.root.list_children()[0] == ["keep"]

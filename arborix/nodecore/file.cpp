@@ -201,6 +201,8 @@ bool take_name(OpenRequest& q) {
     ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(q.encname.get())->tp_name);
     return false;
   }
+  // HDF5 would take the name up to a NUL inside it: the name of another file.
+  if (!ax::c_name(q.encname.get())) return false;
   return PyObject_SetAttrString(q.self, "_v_new", Py_None) == 0 &&
          PyObject_SetAttrString(q.self, "_isAXFile", Py_True) == 0;
 }
