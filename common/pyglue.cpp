@@ -1,6 +1,7 @@
 #include "pyglue.hpp"
 
 #include <cstdarg>
+#include <cstring>
 
 namespace ax {
 
@@ -89,8 +90,13 @@ PyObject* raise_exc(PyObject* type, const char* fmt, ...) {
   return nullptr;
 }
 
-Ref encode_utf8(PyObject* s, NoneResult none) {
-  Ref b(PyObject_CallMethod(s, "encode", "s", "utf-8"));
+namespace {
+
+// s.encode("utf-8"), which must give exactly bytes; a plain str is encoded with `errors`
+// when given.
+Ref call_encode(PyObject* s, NoneResult none, const char* errors) {
+  Ref b(errors && PyUnicode_CheckExact(s) ? PyUnicode_AsEncodedString(s, "utf-8", errors)
+                                           : PyObject_CallMethod(s, "encode", "s", "utf-8"));
   if (!b) return b;
   if (b.get() == Py_None && none == NoneResult::Missing) {
     PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
@@ -100,6 +106,27 @@ Ref encode_utf8(PyObject* s, NoneResult none) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(b.get())->tp_name);
     return Ref();
   }
+  return b;
+}
+
+}  // namespace
+
+Ref encode_utf8(PyObject* s, NoneResult none) { return call_encode(s, none, nullptr); }
+
+const char* c_name(PyObject* bytes) {
+  const char* s = PyBytes_AS_STRING(bytes);
+  if (strlen(s) != (size_t)PyBytes_GET_SIZE(bytes)) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return nullptr;
+  }
+  return s;
+}
+
+Ref encode_name(PyObject* s, NoneResult none) {
+  // Listings decode the bytes of a name that is not UTF-8 with surrogate escapes: such a
+  // name gets its own bytes back.
+  Ref b = call_encode(s, none, "surrogateescape");
+  if (b && !c_name(b.get())) return Ref();
   return b;
 }
 

@@ -106,6 +106,12 @@ enum class NoneResult { WrongType, Missing };
 // An object's name encoded as UTF-8 bytes through its own encode("utf-8"); the result
 // must be exactly bytes ("Expected bytes, got ...").
 Ref encode_utf8(PyObject* s, NoneResult none = NoneResult::WrongType);
+// The same for a name that HDF5 takes as a NUL-terminated text, with surrogate escapes (the
+// bytes of a name a listing found not to be UTF-8 come back). A NUL inside would make it the
+// name of another object, so such a name is refused (ValueError "embedded null byte").
+Ref encode_name(PyObject* s, NoneResult none = NoneResult::WrongType);
+// Bytes handed to HDF5 as a name: their text, or nullptr with that ValueError.
+const char* c_name(PyObject* bytes);
 
 // A file name (a str) as the bytes the file system knows it by: encoded with the file
 // system's encoding and error handler, as `sys` (the module given) reports them, so that a

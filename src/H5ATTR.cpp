@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "h5handle.hpp"
@@ -13,12 +14,46 @@ ax::AttrH open_attr(hid_t obj_id, const char* name) {
   return ax::AttrH(H5Aopen_by_name(obj_id, ".", name, H5P_DEFAULT, H5P_DEFAULT));
 }
 
-// Deletes an attribute of that name, if any, before it is written again. A name lookup gives
-// the same answer as scanning the attributes, without a scan per write (many attributes).
-bool drop_existing(hid_t obj_id, const char* name) {
+// Creates the attribute and writes `data` into it (nothing to write when null). One that
+// HDF5 creates but cannot fill is removed again rather than left without its value.
+bool create_and_write(hid_t obj_id, const char* name, hid_t type, hid_t space, const void* data) {
+  ax::AttrH attr(H5Acreate2(obj_id, name, type, space, H5P_DEFAULT, H5P_DEFAULT));
+  if (!attr) return false;
+  if ((data && H5Awrite(attr.get(), type, data) < 0) || !attr.reset()) {
+    attr.reset();
+    H5Adelete(obj_id, name);
+    return false;
+  }
+  return true;
+}
+
+// Writes an attribute of that name, replacing any. A replacement is written under a free
+// temporary name first and takes the name only once written, so a value HDF5 refuses (one
+// too large for the object header, say) leaves the old value in place.
+bool write_replacing(hid_t obj_id, const char* name, hid_t type, hid_t space, const void* data) {
   htri_t found = H5Aexists(obj_id, name);
   if (found < 0) return false;
-  return found == 0 || H5Adelete(obj_id, name) >= 0;
+  if (!found) return create_and_write(obj_id, name, type, space, data);
+  size_t n = std::strlen(name) + 32;
+  char* temp = static_cast<char*>(std::malloc(n));
+  if (!temp) return false;
+  bool ok = false;
+  for (unsigned i = 0;; i++) {
+    std::snprintf(temp, n, "%s.~replacing%u", name, i);
+    htri_t taken = H5Aexists(obj_id, temp);
+    if (taken < 0) break;
+    if (!taken) {
+      ok = create_and_write(obj_id, temp, type, space, data);
+      break;
+    }
+  }
+  if (ok && H5Adelete(obj_id, name) < 0) {
+    H5Adelete(obj_id, temp);
+    ok = false;
+  }
+  ok = ok && H5Arename(obj_id, temp, name) >= 0;
+  std::free(temp);
+  return ok;
 }
 
 // In-memory variable-length string type in the stored character set.
@@ -61,11 +96,8 @@ herr_t H5ATTRset_attribute(hid_t obj_id, const char* attr_name, hid_t type_id, s
   if (rank > H5S_MAX_RANK) return -1;
   ax::SpaceH space(rank > 0 ? H5Screate_simple((int)rank, dims, nullptr) : H5Screate(H5S_SCALAR));
   if (!space) return -1;
-  if (!drop_existing(obj_id, attr_name)) return -1;
-  ax::AttrH attr(H5Acreate2(obj_id, attr_name, type_id, space.get(), H5P_DEFAULT, H5P_DEFAULT));
-  if (!attr) return -1;
-  if (H5Awrite(attr.get(), type_id, attr_data) < 0) return -1;
-  if (!attr.reset() || !space.reset()) return -1;
+  if (!write_replacing(obj_id, attr_name, type_id, space.get(), attr_data)) return -1;
+  if (!space.reset()) return -1;
   return 0;
 }
 
@@ -85,12 +117,10 @@ herr_t H5ATTRset_attribute_string(hid_t obj_id, const char* attr_name, const cha
     space.reset(H5Screate(H5S_NULL));
   }
   if (!space) return -1;
-  if (!drop_existing(obj_id, attr_name)) return -1;
-  ax::AttrH attr(H5Acreate2(obj_id, attr_name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
-  if (!attr) return -1;
   // A null space holds nothing to write.
-  if (attr_size > 0 && H5Awrite(attr.get(), type.get(), attr_data) < 0) return -1;
-  if (!attr.reset() || !space.reset() || !type.reset()) return -1;
+  if (!write_replacing(obj_id, attr_name, type.get(), space.get(), attr_size > 0 ? attr_data : nullptr))
+    return -1;
+  if (!space.reset() || !type.reset()) return -1;
   return 0;
 }
 

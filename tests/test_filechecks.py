@@ -206,6 +206,8 @@ def test_which_class_layouts_are_what_h5py_reports(datasets):
 
 def test_which_class_of_a_name_that_is_not_utf8(fid):
     assert tb.which_class(fid, BAD) == "ARRAY"
+    # As a listing gives it: its undecodable byte as a surrogate escape.
+    assert tb.which_class(fid, BAD.decode("utf-8", "surrogateescape")) == "ARRAY"
 
 
 @pytest.mark.parametrize("name, message", [
@@ -217,6 +219,18 @@ def test_which_class_of_a_name_that_is_not_utf8(fid):
 def test_which_class_refuses_names(fid, name, message):
     with pytest.raises(TypeError, match=f"^{message}$"):
         tb.which_class(fid, name)
+
+
+# A name cut at its NUL would be another dataset's ("carray", "contig_i4", "zs").
+@pytest.mark.parametrize("call", [
+    lambda f: tb.which_class(f, "carray\0x"),
+    lambda f: tb.which_class(f, b"contig_i4\0x"),
+    lambda f: tb.read_f_attr(f, "fixed\0x"),
+    lambda f: tb.get_filters(f, "carray\0x"),
+], ids=["which_class str", "which_class bytes", "read_f_attr", "get_filters"])
+def test_names_with_a_nul_are_refused(fid, call):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(fid)
 
 
 def test_which_class_with_a_bad_location():

@@ -27,6 +27,12 @@ WRITTEN = [
     ("rec", np.array([(1, 2.5), (3, 4.5)], dtype=REC), (np.array([(1, 2.5), (3, 4.5)], dtype=REC), (2,))),
     ("rec0", np.array((7, 0.5), dtype=REC)[()], (np.array((7, 0.5), dtype=REC)[()], ())),
     ("utf8", np.str_("héllo wörld"), (np.str_("héllo wörld"), ())),
+    ("be_rec", np.array([(1, 2.5)], dtype=[("a", ">i4"), ("b", ">f8")]),
+     (np.array([(1, 2.5)], dtype=REC), (1,))),
+    ("be_rec0", np.array((-7, 0.25), dtype=[("a", ">i4"), ("b", ">f8")])[()],
+     (np.array((-7, 0.25), dtype=REC)[()], ())),
+    ("mixed_rec", np.array([((3, 4), 1.5)], dtype=[("n", [("x", ">i2"), ("y", "<u2")]), ("f", ">f4")]),
+     (np.array([((3, 4), 1.5)], dtype=[("n", [("x", "i2"), ("y", "u2")]), ("f", "f4")]), (1,))),
 ]
 
 
@@ -265,3 +271,43 @@ def test_failed_record_conversion_closes_the_nested_type(h5path, monkeypatch):
             a["rec"] = np.zeros(2, dtype=REC)
         assert "rec" not in a
     assert len(made) == 1 and lib.H5Iis_valid(made[0]) <= 0
+
+
+# HDF5 would take each name up to its NUL, that is "kept", and act on that attribute.
+@pytest.mark.parametrize("call", [
+    lambda a: a.__setitem__("kept\0x", np.int32(2)),
+    lambda a: a.__getitem__("kept\0x"),
+    lambda a: a.__delitem__("kept\0x"),
+], ids=["set", "get", "remove"])
+def test_names_with_a_nul_are_refused(h5path, call):
+    with File(str(h5path), "w") as f:
+        a = f.root.create_group("g")._v_attrs
+        a["kept"] = np.int32(1)
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(a)
+    assert reread(h5path, ["kept"])["kept"][0] == 1
+
+
+# Values too large for an attribute in the object header: HDF5 refuses to create them.
+REFUSED = [
+    ("array", np.zeros(20000)),
+    ("text", np.str_("x" * 70000)),
+    ("pickled", "x" * 70000),
+    ("records", np.zeros(1, dtype=[("a", "f8", (9000,))])),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_a_refused_replacement_keeps_the_old_value(h5path, value):
+    with File(str(h5path), "w") as f:
+        a = f.root.create_group("g")._v_attrs
+        a["old"] = np.arange(3, dtype="i4")
+        a["other"] = np.float64(0.5)
+        with pytest.raises(HDF5ExtError, match="Can't set attribute 'old'"):
+            a["old"] = value
+        with pytest.raises(HDF5ExtError, match="Can't set attribute 'new'"):
+            a["new"] = value
+        assert a._f_list() == ["old", "other"]
+        assert (a["old"] == np.arange(3)).all()
+    seen = reread(h5path, ["old", "other"])
+    assert (seen["old"][0] == np.arange(3)).all() and seen["other"][0] == 0.5

@@ -274,3 +274,67 @@ def test_dealloc_closes_open_file(h5path):
         with h5py.File(args["p"], "r+") as f:
             result = len(f)
     """, p=str(h5path)) == 0
+
+
+# Settings applied once the file is open: a bad one must not cost the file its contents,
+# nor leave it open behind the error.
+@pytest.mark.parametrize("over,exc", [
+    ({"METADATA_CACHE_SIZE": -1}, OverflowError),
+    ({"METADATA_CACHE_SIZE": "big"}, TypeError),
+    ({"MAX_BLOSC_THREADS": 0}, ValueError),
+    ({"MAX_BLOSC_THREADS": 40000}, ValueError),
+    ({"MAX_BLOSC_THREADS": 2**40}, OverflowError),
+    ({"MAX_BLOSC_THREADS": "2"}, TypeError),
+], ids=["mdc negative", "mdc str", "threads 0", "threads 40000", "threads 2**40", "threads str"])
+@pytest.mark.parametrize("mode", ["w", "a", "r+"])
+def test_a_bad_setting_leaves_the_file_as_it_was(h5path, over, exc, mode):
+    with File(str(h5path), "w") as f:
+        f.root.create_group("keep")
+    f = Bare()
+    with pytest.raises(exc):
+        f._g_new(str(h5path), mode, **file_params(**over))
+    assert f._get_file_id() <= 0
+    assert run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r+") as f:
+            result = sorted(f)
+    """, p=str(h5path)) == ["keep"]
+
+
+# HDF5 forms the split members' names with the extensions as printf formats: a conversion
+# other than one "%s" read arguments that are not there (and "%n" wrote through one). Run
+# apart, so that a crash is a failure and not the end of the run.
+@pytest.mark.parametrize("over", [
+    {"DRIVER_SPLIT_META_EXT": "-%n"},
+    {"DRIVER_SPLIT_META_EXT": "-%d.h5"},
+    {"DRIVER_SPLIT_RAW_EXT": "%5s-r"},
+    {"DRIVER_SPLIT_RAW_EXT": "-%s-%x"},
+    {"DRIVER_SPLIT_META_EXT": "%s-m%s"},
+], ids=["%n", "%d", "%5s", "%s then %x", "%s twice"])
+def test_split_extensions_with_other_conversions_are_refused(tmp_path, over):
+    code = f"""
+import sys; sys.path[:0] = {[os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]!r}
+from arborix import nodecore
+from arborix.parameters import file_params
+try:
+    type("F", (nodecore.File,), {{}})()._g_new({str(tmp_path / "s")!r}, "w",
+                                            **file_params(DRIVER="H5FD_SPLIT", **{over!r}))
+    print("opened")
+except Exception as e:
+    print(type(e).__name__)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() in ("ValueError", "TypeError"), out
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode", ["r", "a", "w"])
+def test_file_names_with_a_nul_are_refused(h5path, mode):
+    # No access check is made for a memory-only file: HDF5 alone would see the name, up to
+    # its NUL, and read the file of that shorter name.
+    with File(str(h5path), "w") as f:
+        f.root.create_group("keep")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        open_bare(str(h5path) + "\0x", mode, DRIVER="H5FD_CORE", DRIVER_CORE_BACKING_STORE=0)
+    with File(str(h5path), "r") as f:
+        assert f.root.list_children()[0] == ["keep"]

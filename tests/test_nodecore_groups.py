@@ -125,3 +125,65 @@ def test_object_info(h5path):
         with pytest.raises(HDF5ExtError, match="Unable to get object info for '/g'"):
             g._get_obj_info()
         g._v_objectid = oid
+
+
+# Each call names "a" followed by a NUL and more: HDF5 would take the name only up to the
+# NUL, that is "a", and act on another node than the one asked for.
+NUL_NAME_CALLS = [
+    ("create", lambda r: r.create_group("a\0x")),
+    ("open", lambda r: r.open_group("a\0x")),
+    ("kind", lambda r: r.kind_of("a\0x")),
+    ("delete", lambda r: r.remove_child("a\0x")),
+    ("move from", lambda r: r.rename_child("a\0x", "b")),
+    ("move to", lambda r: r.rename_child("c", "a\0x")),
+    ("group attr of child", lambda r: r._g_get_gchild_attr("a\0x", "t")),
+    ("group attr name", lambda r: r._g_get_gchild_attr("a", "t\0x")),
+    ("leaf attr of child", lambda r: r._g_get_lchild_attr("d\0x", "t")),
+    ("open leaf", lambda r: r.open_leaf("d\0x")),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in NUL_NAME_CALLS], ids=[c[0] for c in NUL_NAME_CALLS])
+def test_names_with_a_nul_are_refused(h5path, call):
+    with File(str(h5path), "w") as f:
+        f.root.create_group("a")._v_attrs["t"] = np.str_("kept")
+        f.root.create_group("c")
+        f.root.create_group("x")
+        f.root.open_group("a").close()
+    with File(str(h5path), "a") as f:
+        with pytest.raises(ValueError, match="embedded null"):
+            call(f.root)
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            result = sorted(f), f["a"].attrs["t"]
+    """, p=str(h5path))
+    assert seen == (["a", "c", "x"], b"kept")
+
+
+# Names another writer stored without being UTF-8 are listed with surrogate escapes; each
+# listed name must lead back to its own node or attribute.
+NOT_UTF8_CALLS = [
+    ("kind", lambda r, g, a: r.kind_of(g) == "Group"),
+    ("open", lambda r, g, a: r.open_group(g).list_children() == ([], [], [], [])),
+    ("group attr", lambda r, g, a: r._g_get_gchild_attr(g, a) == b"v"),
+    ("read attr", lambda r, g, a: r.open_group(g)._v_attrs[a] == b"v"),
+    ("delete", lambda r, g, a: r.remove_child(g) == 0 and r.list_children()[0] == ["ok"]),
+    ("delete attr", lambda r, g, a: r.open_group(g)._v_attrs.__delitem__(a) is None),
+    ("move", lambda r, g, a: r.rename_child(g, "x") == 0 and sorted(r.list_children()[0]) == ["ok", "x"]),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in NOT_UTF8_CALLS], ids=[c[0] for c in NOT_UTF8_CALLS])
+def test_names_that_are_not_utf8_lead_back_to_their_node(h5path, call):
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["p"], "w") as f:
+            f.create_group("ok")
+            f.create_group(b"g\\xff").attrs.create(b"a\\xfe", np.bytes_(b"v"))
+    """, p=str(h5path))
+    with File(str(h5path), "a") as f:
+        g = [n for n in f.root.list_children()[0] if n != "ok"][0]
+        a = f.root.open_group(g)._v_attrs._f_list()[0]
+        assert (g, a) == ("g\udcff", "a\udcfe")
+        assert call(f.root, g, a)

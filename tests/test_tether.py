@@ -365,3 +365,20 @@ def test_user_defined_link_type_is_unimplemented(f):
         assert kind(f.root, "ud") == "UnImplemented"
     finally:
         lib.H5Lunregister(100)
+
+
+def test_links_whose_names_are_not_utf8(h5path):
+    # Listed with surrogate escapes, each name leads back to its own link.
+    run_peer("""
+        import h5py
+        with h5py.File(args["p"], "w") as f:
+            f.create_group("ok")
+            f[b"s\\xff"] = h5py.SoftLink("/ok")
+            f[b"e\\xfe"] = h5py.ExternalLink("x.h5", "/y")
+    """, p=str(h5path))
+    with File(str(h5path), "a") as f:
+        names = sorted(f.root.list_children()[2])
+        assert names == ["e\udcfe", "s\udcff"]
+        assert SoftLink(f.root, "s\udcff").target == "/ok"
+        assert ExternalLink(f.root, "e\udcfe").target == "x.h5:/y"
+        assert SoftLink(f.root, "s\udcff")._f_copy(f.root, "copy").target == "/ok"

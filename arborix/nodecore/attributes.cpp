@@ -46,7 +46,7 @@ PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject* a[2];
   if (!ax::parse_args("_g_remove", args, nargs, kwnames, {"node", "attrname"}, 2, a)) return nullptr;
   PyObject *node = a[0], *attrname = a[1];
-  ax::Ref enc = ax::encode_utf8(attrname);
+  ax::Ref enc = ax::encode_name(attrname);
   if (!enc) return nullptr;
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
@@ -96,6 +96,14 @@ hid_t stored_type_for(PyObject* node, ax::Ref& value, char kind) {
     if (!ax::to_hid(type_obj.get(), &t)) return -1;
     ax::TypeH nested(t);  // ours from here: closed if the records do not convert
     ax::Ref vdtype(PyObject_GetAttrString(descr, "_v_dtype"));
+    // The records are written with the stored type itself, so their fields must be in its
+    // byte order: a big-endian type filled with native bytes stored other numbers.
+    const char* swap_to = !PyUnicode_Check(order.get())                                 ? nullptr
+                          : PyUnicode_CompareWithASCIIString(order.get(), "big") == 0    ? ">"
+                          : PyUnicode_CompareWithASCIIString(order.get(), "little") == 0 ? "<"
+                                                                                          : nullptr;
+    if (vdtype && swap_to && PyArray_DescrCheck(vdtype.get()))
+      vdtype = ax::Ref(PyObject_CallMethod(vdtype.get(), "newbyteorder", "s", swap_to));
     ax::Ref cast(vdtype ? PyObject_CallMethod(value.get(), "astype", "O", vdtype.get()) : nullptr);
     if (!cast) return -1;
     value = std::move(cast);
@@ -121,7 +129,7 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* a[3];
   if (!ax::parse_args("_g_setattr", args, nargs, kwnames, {"node", "name", "value"}, 3, a)) return nullptr;
   PyObject *node = a[0], *name = a[1], *value_in = a[2];
-  ax::Ref enc = ax::encode_utf8(name);
+  ax::Ref enc = ax::encode_name(name);
   if (!enc) return nullptr;
   const char* cname = PyBytes_AS_STRING(enc.get());
   hid_t dset_id;
@@ -419,7 +427,7 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* a[2];
   if (!ax::parse_args("_g_getattr", args, nargs, kwnames, {"node", "attrname"}, 2, a)) return nullptr;
   PyObject *node = a[0], *attrname = a[1];
-  ax::Ref enc = ax::encode_utf8(attrname);
+  ax::Ref enc = ax::encode_name(attrname);
   if (!enc) return nullptr;
   AttrRead r{.self = self, .node = node, .attrname = attrname, .cname = PyBytes_AS_STRING(enc.get())};
   if (!get_hid_attr(node, "_v_objectid", &r.obj_id)) return nullptr;

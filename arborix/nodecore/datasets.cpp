@@ -32,7 +32,7 @@ ax::Ref class_name(PyObject* self) {
 bool encode_title_name(PyObject* title, LeafObject* self, ax::Ref* enc_title, ax::Ref* enc_name) {
   *enc_title = ax::encode_utf8(title);
   if (!*enc_title) return false;
-  *enc_name = ax::encode_utf8(self->base.name);
+  *enc_name = ax::encode_name(self->base.name);
   return (bool)*enc_name;
 }
 
@@ -98,7 +98,7 @@ int keep_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax
 }
 
 bool open_dataset(LeafObject* self) {
-  ax::Ref enc_name = ax::encode_utf8(self->base.name);
+  ax::Ref enc_name = ax::encode_name(self->base.name);
   if (!enc_name) return false;
   hid_t dataset_id = H5Dopen2(self->base.parent_id, PyBytes_AS_STRING(enc_name.get()), H5P_DEFAULT);
   if (dataset_id < 0) {

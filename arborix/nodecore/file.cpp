@@ -55,6 +55,29 @@ PyObject* member_name(PyObject* name, PyObject* ext) {
   return PyNumber_Add(name, ext);
 }
 
+// HDF5 forms each member's name with the extension as a printf format: "%s" + ext, or ext
+// itself when it holds "%s". So one "%s" (the file name) and "%%" are the only conversions it
+// may hold; any other reads an argument that is not there, and "%n" writes through one.
+bool check_split_ext(PyObject* encoded, const char* key) {
+  const char* s = PyBytes_AS_STRING(encoded);
+  bool name_used = false;
+  for (Py_ssize_t i = 0, n = PyBytes_GET_SIZE(encoded); i < n; i++) {
+    if (s[i] != '%') continue;
+    char next = i + 1 < n ? s[i + 1] : '\0';
+    if (next == '%' || (next == 's' && !name_used)) {
+      name_used = name_used || next == 's';
+      i++;
+      continue;
+    }
+    ax::Ref shown(PyBytes_FromStringAndSize(s, n));
+    ax::raise_exc(PyExc_ValueError,
+                  "%s may hold one '%%s' for the file name and no other '%%' conversion, not %R", key,
+                  shown.get());
+    return false;
+  }
+  return true;
+}
+
 bool exists(PyObject* path) {
   ax::Ref os(ax::global("os"));
   ax::Ref p(os ? PyObject_GetAttrString(os.get(), "path") : nullptr);
@@ -163,6 +186,9 @@ bool name_split_members(OpenRequest& q) {
     ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(wrong)->tp_name);
     return false;
   }
+  if (!check_split_ext(q.enc_meta_ext.get(), "DRIVER_SPLIT_META_EXT") ||
+      !check_split_ext(q.enc_raw_ext.get(), "DRIVER_SPLIT_RAW_EXT"))
+    return false;
   return true;
 }
 
@@ -175,6 +201,8 @@ bool take_name(OpenRequest& q) {
     ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(q.encname.get())->tp_name);
     return false;
   }
+  // HDF5 would take the name up to a NUL inside it: the name of another file.
+  if (!ax::c_name(q.encname.get())) return false;
   return PyObject_SetAttrString(q.self, "_v_new", Py_None) == 0 &&
          PyObject_SetAttrString(q.self, "_isAXFile", Py_True) == 0;
 }
@@ -329,17 +357,31 @@ bool open_file(OpenRequest& q, hid_t fcpl, hid_t fapl) {
   return true;
 }
 
-// Settings of the open file: its metadata cache, and the process-wide Blosc thread counts.
-bool apply_settings(OpenRequest& q) {
+// Puts back the thread counts read_settings replaced, when the file did not open after all.
+void restore_threads(ax::Ref previous[2]) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  const char* setters[2] = {"set_blosc_max_threads", "set_blosc2_max_threads"};
+  for (int i = 0; i < 2; i++)
+    if (previous[i]) ax::Ref(call_global(setters[i], previous[i].get()));
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
+// The settings that follow the open are read, and the thread counts set, before it: a bad
+// one then fails the call with the file untouched ("w" truncates) and nothing left open.
+// `previous` receives the counts replaced, for restore_threads.
+bool read_settings(OpenRequest& q, size_t* mdc_size, ax::Ref previous[2]) {
   PyObject* mdc = required(q.params, "METADATA_CACHE_SIZE");
-  size_t mdc_size;
-  if (!mdc || !ax::to_size(mdc, &mdc_size)) return false;
-  set_cache_size(F(q.self)->file_id, mdc_size);
-  for (const char* setter : {"set_blosc_max_threads", "set_blosc2_max_threads"}) {
+  if (!mdc || !ax::to_size(mdc, mdc_size)) return false;
+  const char* setters[2] = {"set_blosc_max_threads", "set_blosc2_max_threads"};
+  for (int i = 0; i < 2; i++) {
     PyObject* n = required(q.params, "MAX_BLOSC_THREADS");
-    if (!n) return false;
-    ax::Ref r(call_global(setter, n));
-    if (!r) return false;
+    if (n) previous[i] = ax::Ref(call_global(setters[i], n));
+    if (!previous[i]) {
+      if (i == 1) restore_threads(previous);
+      return false;
+    }
   }
   return true;
 }
@@ -357,10 +399,17 @@ PyObject* file_g_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   ax::PlistH fcpl;  // empty: H5P_DEFAULT
   if (!creation_plist(q, &fcpl)) return nullptr;
   ax::PlistH fapl;
-  if (!access_plist(q, &fapl) || !open_file(q, fcpl ? fcpl.get() : H5P_DEFAULT, fapl.get())) return nullptr;
+  if (!access_plist(q, &fapl)) return nullptr;
+  size_t mdc_size;
+  ax::Ref previous[2];
+  if (!read_settings(q, &mdc_size, previous)) return nullptr;
+  if (!open_file(q, fcpl ? fcpl.get() : H5P_DEFAULT, fapl.get())) {
+    restore_threads(previous);
+    return nullptr;
+  }
   fcpl.reset();
   fapl.reset();
-  if (!apply_settings(q)) return nullptr;
+  set_cache_size(F(q.self)->file_id, mdc_size);
   Py_RETURN_NONE;
 }
 

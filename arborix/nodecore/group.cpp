@@ -54,7 +54,7 @@ GroupObject* G(PyObject* o) { return (GroupObject*)o; }
 
 PyObject* group_g_create(PyObject* self, PyObject*) {
   PyObject* name = G(self)->base.name;
-  ax::Ref enc = ax::encode_utf8(name);
+  ax::Ref enc = ax::encode_name(name);
   if (!enc) return nullptr;
   hid_t id = H5Gcreate2(G(self)->base.parent_id, bytes_of(enc), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   if (id < 0) return ax::raise_h5("Can't create the group %S.", name);
@@ -64,7 +64,7 @@ PyObject* group_g_create(PyObject* self, PyObject*) {
 
 PyObject* group_g_open(PyObject* self, PyObject*) {
   PyObject* name = G(self)->base.name;
-  ax::Ref enc = ax::encode_utf8(name);
+  ax::Ref enc = ax::encode_name(name);
   if (!enc) return nullptr;
   hid_t id = H5Gopen2(G(self)->base.parent_id, bytes_of(enc), H5P_DEFAULT);
   if (id < 0) return ax::raise_h5("Can't open the group: '%S'.", name);
@@ -103,7 +103,7 @@ const char* classify(hid_t group, const char* name) {
 PyObject* group_g_get_objinfo(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* h5name;
   if (!ax::parse_args("_g_get_objinfo", args, nargs, kwnames, {"h5name"}, 1, &h5name)) return nullptr;
-  ax::Ref enc = ax::encode_utf8(h5name);
+  ax::Ref enc = ax::encode_name(h5name);
   if (!enc) return nullptr;
   return PyUnicode_FromString(classify(G(self)->group_id, bytes_of(enc)));
 }
@@ -111,7 +111,7 @@ PyObject* group_g_get_objinfo(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* group_g_list_group(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* parent;
   if (!ax::parse_args("_g_list_group", args, nargs, kwnames, {"parent"}, 1, &parent)) return nullptr;
-  ax::Ref enc = ax::encode_utf8(G(self)->base.name);
+  ax::Ref enc = ax::encode_name(G(self)->base.name);
   if (!enc) return nullptr;
   hid_t pid, own;
   if (!get_hid_attr(parent, "_v_objectid", &pid) || !get_hid_attr(self, "_v_objectid", &own))
@@ -121,9 +121,9 @@ PyObject* group_g_list_group(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 template <hid_t (*Open)(hid_t, const char*, hid_t), herr_t (*Close)(hid_t)>
 PyObject* child_attr(PyObject* self, PyObject* child, PyObject* attr) {
-  ax::Ref cenc = ax::encode_utf8(child);
+  ax::Ref cenc = ax::encode_name(child);
   if (!cenc) return nullptr;
-  ax::Ref aenc = ax::encode_utf8(attr);
+  ax::Ref aenc = ax::encode_name(attr);
   if (!aenc) return nullptr;
   hid_t id = Open(G(self)->group_id, bytes_of(cenc), H5P_DEFAULT);
   if (id < 0) {
@@ -175,9 +175,9 @@ PyObject* group_g_move_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   PyObject *op = a[0], *on = a[1], *np_ = a[2], *nn = a[3], *opath = a[4], *npath = a[5];
   hid_t oldparent, newparent;
   if (!ax::to_hid(op, &oldparent) || !ax::to_hid(np_, &newparent)) return nullptr;
-  ax::Ref oenc = ax::encode_utf8(on);
+  ax::Ref oenc = ax::encode_name(on);
   if (!oenc) return nullptr;
-  ax::Ref nenc = ax::encode_utf8(nn);
+  ax::Ref nenc = ax::encode_name(nn);
   if (!nenc) return nullptr;
   herr_t rc = H5Lmove(oldparent, bytes_of(oenc), newparent, bytes_of(nenc), H5P_DEFAULT, H5P_DEFAULT);
   if (rc < 0) {

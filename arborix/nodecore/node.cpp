@@ -29,7 +29,7 @@ PyObject* node_g_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   PyObject* parent;
   if (!ax::parse_args("_g_delete", args, nargs, kwnames, {"parent"}, 1, &parent)) return nullptr;
   NodeObject* n = (NodeObject*)self;
-  ax::Ref enc = ax::encode_utf8(n->name);
+  ax::Ref enc = ax::encode_name(n->name);
   if (!enc) return nullptr;
   hid_t pid;
   if (!get_hid_attr(parent, "_v_objectid", &pid)) return nullptr;

@@ -10,7 +10,7 @@ LeafObject* L(PyObject* o) { return (LeafObject*)o; }
 
 PyObject* unimpl_open(PyObject* self, PyObject*) {
   LeafObject* l = L(self);
-  ax::Ref enc = ax::encode_utf8(l->base.name, ax::NoneResult::Missing);
+  ax::Ref enc = ax::encode_name(l->base.name, ax::NoneResult::Missing);
   if (!enc) return nullptr;
   const char* name = PyBytes_AS_STRING(enc.get());
   char byteorder[AX_BYTEORDER_LEN] = {0};

@@ -24,7 +24,7 @@ bool encode_texts(TableObject* t, PyObject* title, PyObject* complib, PyObject* 
   if (!out->complib) return false;
   out->version = encode(obversion);
   if (!out->version) return false;
-  out->name = encode(t->base.base.name);
+  out->name = ax::encode_name(t->base.base.name, ax::NoneResult::Missing);
   return bool(out->name);
 }
 

@@ -161,7 +161,7 @@ PyObject* not_a_table(PyObject* self, const char* why) {
 // Opens the dataset named by the node under its parent; false with HDF5ExtError set.
 bool open_dataset(PyObject* self) {
   TableObject* t = T(self);
-  ax::Ref ename(encode(t->base.base.name));
+  ax::Ref ename(ax::encode_name(t->base.base.name, ax::NoneResult::Missing));
   if (!ename) return false;
   {
     ax::QuietErrors quiet;

@@ -12,18 +12,11 @@
 
 namespace tether {
 
-const char* c_name(PyObject* bytes) {
-  const char* s = PyBytes_AS_STRING(bytes);
-  if (strlen(s) != (size_t)PyBytes_GET_SIZE(bytes)) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    return nullptr;
-  }
-  return s;
-}
+const char* c_name(PyObject* bytes) { return ax::c_name(bytes); }
 
 const char* encode(PyObject* o, ax::Ref& holder) {
-  holder = ax::encode_utf8(o);
-  return holder ? c_name(holder.get()) : nullptr;
+  holder = ax::encode_name(o);
+  return holder ? PyBytes_AS_STRING(holder.get()) : nullptr;
 }
 
 bool hid_attr(PyObject* obj, const char* attr, hid_t* out) {

@@ -141,7 +141,8 @@ PyObject* which_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!ax::to_hid(py_loc, &loc_id)) return nullptr;
   Ref name;
   if (PyUnicode_Check(py_name)) {
-    name = Ref(PyUnicode_AsUTF8String(py_name));
+    // A name a listing decoded with surrogate escapes gets its own bytes back.
+    name = Ref(PyUnicode_AsEncodedString(py_name, "utf-8", "surrogateescape"));
     if (!name) return nullptr;
   } else if (py_name == Py_None) {
     return ax::raise_exc(PyExc_TypeError, "expected bytes, NoneType found");
@@ -152,10 +153,11 @@ PyObject* which_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                          Py_TYPE(py_name)->tp_name);
   }
 
+  const char* cname = ax::c_name(name.get());
+  if (!cname) return nullptr;
   H5D_layout_t layout = H5D_LAYOUT_ERROR;
   hid_t raw_type = -1, raw_dset = -1;
-  H5T_class_t cls = getHDF5ClassID(loc_id, PyBytes_AS_STRING(name.get()), &layout, &raw_type,
-                                   &raw_dset);
+  H5T_class_t cls = getHDF5ClassID(loc_id, cname, &layout, &raw_type, &raw_dset);
   ax::TypeH type(raw_type);
   ax::DsetH dset(raw_dset);
   bool chunked = layout == H5D_CHUNKED;
@@ -215,7 +217,7 @@ PyObject* read_f_attr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   // None passes here and fails on its missing encode below.
   if (!ax::typed_arg(py_attr, "attr_name", {.type = &PyUnicode_Type, .exact = true, .or_none = true}))
     return nullptr;
-  Ref name(ax::encode_utf8(py_attr));
+  Ref name(ax::encode_name(py_attr));
   if (!name) return nullptr;
   const char* attr_name = PyBytes_AS_STRING(name.get());
   // Absent, unreadable or not a single string: no value, and nothing read through it.
@@ -244,7 +246,7 @@ PyObject* get_filters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   PyObject* a[2];
   if (!ax::parse_args("get_filters", args, nargs, kwnames, {"parent_id", "name"}, 2, a)) return nullptr;
   PyObject *py_parent = a[0], *py_name = a[1];
-  Ref name(ax::encode_utf8(py_name));
+  Ref name(ax::encode_name(py_name));
   if (!name) return nullptr;
   hid_t parent_id;
   if (!ax::to_hid(py_parent, &parent_id)) return nullptr;
