@@ -111,9 +111,11 @@ class Group(_NodeMixin, nodecore.Group):
 
     def rename_child(self, oldname, newname, newparent=None):
         newparent = newparent if newparent is not None else self
-        return self._g_move_node(self._v_objectid, oldname, newparent._v_objectid, newname,
-                                 _join(self._v_pathname, oldname),
-                                 _join(newparent._v_pathname, newname))
+        src, dst = _join(self._v_pathname, oldname), _join(newparent._v_pathname, newname)
+        if dst.startswith(src.rstrip("/") + "/"):
+            # HDF5 would make the node its own descendant: its whole subtree unreachable.
+            raise ValueError(f"cannot move {src} into itself ({dst})")
+        return self._g_move_node(self._v_objectid, oldname, newparent._v_objectid, newname, src, dst)
 
     def flush(self):
         self._g_flush_group()

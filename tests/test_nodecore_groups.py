@@ -75,6 +75,20 @@ def test_child_attributes(h5py_tree):
             g._g_get_objinfo(type("N", (), {"encode": lambda self, c: 5})())
 
 
+@pytest.mark.parametrize("move", [
+    lambda r: r.rename_child("a", "a/x"),
+    lambda r: r.rename_child("a", "a/b/y"),
+    lambda r: r.open_group("a").rename_child("b", "y", r.open_group("a").open_group("b")),
+])
+def test_a_node_never_moves_into_itself(h5file, move):
+    root = h5file.root
+    root.create_group("a").create_group("b")
+    with pytest.raises(ValueError, match="into itself"):
+        move(root)
+    assert root.list_children()[0] == ["a"]
+    assert root.open_group("a").list_children()[0] == ["b"]
+
+
 def test_tree_written_here_reads_in_h5py(h5path):
     with File(str(h5path), "w") as f:
         top = f.root.create_group("top")
