@@ -10,6 +10,7 @@
 
 #include <blosc2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -88,11 +89,69 @@ int read_blosc2_table(hid_t dataset_id, Blosc2Table& t) {
   return 0;
 }
 
+// Whether a chunk's filters include delta coding.
+bool delta_coded(const uint8_t* chunk) {
+  const uint8_t flags = chunk[BLOSC2_CHUNK_FLAGS];
+  if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) != (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE))
+    return (flags & BLOSC_DODELTA) != 0;
+  for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
+    if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] == BLOSC_DELTA) return true;
+  return false;
+}
+
+// A block's worth of decoded bytes, for the blocks a run only partly covers.
+struct BlockBuffer {
+  uint8_t* p = nullptr;
+  size_t len = 0;
+  BlockBuffer() = default;
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+  ~BlockBuffer() { free(p); }
+  uint8_t* get(size_t n) {
+    if (n > len) {
+      free(p);
+      p = static_cast<uint8_t*>(malloc(n));
+      len = p ? n : 0;
+    }
+    return p;
+  }
+};
+
+// Decodes `nbytes` bytes from byte `first` of a chunk straight into dest: the bytes asked
+// for, or -1. Blosc2's getitem is asked only for whole blocks, from their first item: a
+// run that begins inside a block and is as long as a block it meets comes back shifted
+// or garbled, and runs of delta-coded chunks are decoded without their reference block.
+// So whole blocks go straight to dest, the ends of the run pass through `block`, and a
+// delta-coded chunk is not read in part at all.
+int decode_run(blosc2_context* dctx, const uint8_t* chunk, int32_t cbytes, int64_t first, int64_t nbytes,
+               uint8_t* dest, BlockBuffer& block) {
+  int32_t total = 0, blocksize = 0;
+  if (blosc2_cbuffer_sizes(chunk, &total, nullptr, &blocksize) < 0 || delta_coded(chunk)) return -1;
+  const int64_t unit = chunk[BLOSC2_CHUNK_TYPESIZE];  // what Blosc2 counts items in
+  if (unit <= 0 || blocksize <= 0 || blocksize % unit != 0 || total % unit != 0 || first < 0 || nbytes < 0 ||
+      first > total || nbytes > total - first)
+    return -1;
+  const int64_t end = first + nbytes;
+  for (int64_t at = first; at < end;) {
+    const int64_t b0 = at / blocksize * blocksize;
+    const int64_t blen = std::min<int64_t>(blocksize, total - b0);
+    const int64_t stop = std::min(end, b0 + blen);
+    const bool whole = at == b0 && stop == b0 + blen;
+    uint8_t* out = whole ? dest + (at - first) : block.get((size_t)blocksize);
+    if (out == nullptr ||
+        blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(b0 / unit), (int)(blen / unit), out, (int32_t)blen) != blen)
+      return -1;
+    if (!whole) memcpy(dest + (at - first), out + (at - b0), (size_t)(stop - at));
+    at = stop;
+  }
+  return (int)nbytes;
+}
+
 // Decodes as decode_frame_fast does, with Blosc2 opening the frame as a super-chunk: for
 // frames laid out otherwise (a chunk kept only in the frame's index, say). The bytes
 // decoded, or -1 after the trace line of the step that failed.
 int decode_frame(uint8_t* raw, size_t stored, hsize_t k, int32_t chunk_bytes, int32_t typesize, int32_t first,
-                 int32_t items, bool whole, uint8_t* dest) {
+                 int32_t items, bool whole, uint8_t* dest, BlockBuffer& block) {
   blosc2_schunk* schunk = blosc2_schunk_from_buffer(raw, (int64_t)stored, false);
   if (schunk == nullptr || schunk->nchunks != 1 || schunk->chunksize != chunk_bytes ||
       schunk->typesize != typesize) {
@@ -124,7 +183,7 @@ int decode_frame(uint8_t* raw, size_t stored, hsize_t k, int32_t chunk_bytes, in
     rc = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes) : -1;
     if (rc != chunk_bytes) AX_TRACE("Cannot decompress lazy chunk");
   } else {
-    rc = dctx ? blosc2_getitem_ctx(dctx, chunk, cbytes, first, items, dest, want) : -1;
+    rc = dctx ? decode_run(dctx, chunk, cbytes, (int64_t)first * typesize, want, dest, block) : -1;
     if (rc != want) AX_TRACE("Cannot get (all) items for lazychunk\n");
   }
   if (needs_free) free(chunk);
@@ -138,7 +197,7 @@ int decode_frame(uint8_t* raw, size_t stored, hsize_t k, int32_t chunk_bytes, in
 // the thread's kept context. -1 when the frame is not laid out as a one-chunk frame of
 // these records (the caller then lets Blosc2 open it), else the bytes decoded.
 int decode_frame_fast(const uint8_t* frame, size_t len, int32_t chunk_bytes, int32_t typesize, int32_t first,
-                      int32_t items, bool whole, uint8_t* dest, blosc2_context* dctx) {
+                      int32_t items, bool whole, uint8_t* dest, blosc2_context* dctx, BlockBuffer& block) {
   const uint8_t* chunk = nullptr;
   int32_t cbytes = 0, decoded = -1;
   auto be32 = [&](size_t at) { return ax_frame_be(frame + at + 1, 4); };
@@ -149,7 +208,7 @@ int decode_frame_fast(const uint8_t* frame, size_t len, int32_t chunk_bytes, int
       chunk[BLOSC2_CHUNK_TYPESIZE] != (typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize))
     return -1;
   return whole ? blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes)
-               : blosc2_getitem_ctx(dctx, chunk, cbytes, first, items, dest, items * typesize);
+               : decode_run(dctx, chunk, cbytes, (int64_t)first * typesize, (int64_t)items * typesize, dest, block);
 }
 
 }  // namespace
@@ -196,6 +255,7 @@ int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t s
   // One context and one buffer for the raw chunks, for the whole call.
   AxBlosc2Scratch scratch(0, 0);
   if (!scratch) return -1;
+  BlockBuffer block;
   while (done < nrecords) {
     hsize_t offset = k * cs;
     hsize_t stored = 0;
@@ -216,8 +276,9 @@ int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t s
     int32_t want = items * typesize;
     const bool whole = (hsize_t)items == cs;
     int rc = decode_frame_fast(raw, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
-                               scratch.dctx());
-    if (rc != want) rc = decode_frame(raw, (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest);
+                               scratch.dctx(), block);
+    if (rc != want)
+      rc = decode_frame(raw, (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest, block);
     if (rc != want) return -1;
     dest += want;
     done += (hsize_t)items;

@@ -295,6 +295,22 @@ def test_switch(table, monkeypatch, env, direct):
     assert direct_chunks(t) == ([0] if direct else [])
 
 
+@pytest.mark.parametrize("complib", [b"blosc2", b"blosc2:lz4", b"blosc2:zstd", b"blosc2:zlib", b"blosc2:lz4hc"])
+@pytest.mark.parametrize("shuffle", [0, 1, 2])
+def test_direct_read_of_every_run_across_blocks(table, complib, shuffle):
+    # Chunks of several blocks (48, 48 and 24 bytes): a run may begin inside a block and be
+    # as long as a block it meets.
+    data = rows(30)
+    t = table(complib=complib, shuffle=shuffle, blocksize=FILTER_BLOCK, nrows=30, data=data, flag=False)
+    wrong = []
+    for start in range(30):
+        for n in range(1, 31 - start):
+            rc, out = t.read(start, n)
+            if rc != 0 or out.tobytes() != data[start:start + n].tobytes():
+                wrong.append((start, n))
+    assert wrong == []
+
+
 @pytest.mark.parametrize("start, n, framed", [
     (0, 10, [0]), (3, 5, []), (0, 25, [0, 10]), (5, 20, [10]), (10, 0, [])])
 def test_write_records_blosc2(table, start, n, framed):
@@ -419,6 +435,23 @@ ODD_TABLE_CHUNKS = {
 }
 
 
+# Sound frames as other Blosc2 writers make them: small blocks, other filters.
+F = blosc2.Filter
+FOREIGN_CPARAMS = {
+    "lz4-shuffle": dict(codec=blosc2.Codec.LZ4, filters=[F.SHUFFLE], blocksize=48),
+    "zstd-bitshuffle": dict(codec=blosc2.Codec.ZSTD, filters=[F.BITSHUFFLE], blocksize=48),
+    "zlib-unfiltered": dict(codec=blosc2.Codec.ZLIB, filters=[], blocksize=48),
+    "lz4-delta": dict(codec=blosc2.Codec.LZ4, filters=[F.DELTA, F.SHUFFLE], blocksize=24),
+    "zstd-delta": dict(codec=blosc2.Codec.ZSTD, filters=[F.DELTA], blocksize=48),
+}
+
+
+def foreign_frame(raw, cparams):
+    sc = blosc2.SChunk(chunksize=len(raw), cparams=dict(cparams, typesize=DT.itemsize, clevel=5, nthreads=1))
+    sc.append_data(raw)
+    return sc.to_cframe()
+
+
 @pytest.fixture(scope="module")
 def tables(tmp_path_factory):
     path = tmp_path_factory.mktemp("odd") / "tables.h5"
@@ -426,6 +459,8 @@ def tables(tmp_path_factory):
     chunks = {"sound": sound}
     for name, frame in ODD_TABLE_CHUNKS.items():
         chunks[name] = {**sound, (0,): frame}
+    for name, cparams in FOREIGN_CPARAMS.items():
+        chunks[name] = {(r,): foreign_frame(RECORDS[r:r + 10].tobytes(), cparams) for r in (0, 10, 20)}
     run_peer("""
         import h5py, numpy as np
         dt = np.dtype(args["dtype"])
@@ -485,6 +520,19 @@ def test_sound_table_chunks_read(table_reader, direct):
         rc, out = t.read(start, n, direct)
         assert rc == 0 and out.tobytes() == RECORDS[start:start + n].tobytes()
     assert t.direct(0, 30) == 0 and t.direct(2, 3) == 0
+
+
+@pytest.mark.parametrize("name", list(FOREIGN_CPARAMS))
+@pytest.mark.parametrize("direct", [True, False])
+def test_foreign_table_chunks_read_as_stored(table_reader, name, direct):
+    t = table_reader(name)
+    wrong = []
+    for start in range(30):
+        for n in range(1, 31 - start):
+            rc, out = t.read(start, n, direct)
+            if rc != 0 or out.tobytes() != RECORDS[start:start + n].tobytes():
+                wrong.append((start, n))
+    assert wrong == []
 
 
 @pytest.mark.parametrize("name", list(ODD_TABLE_CHUNKS))

@@ -8,7 +8,7 @@ import pytest
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.table import Table
-from peers import run_peer
+from peers import h5py_raw_chunks, run_peer
 
 DT = np.dtype([("a", "<i4"), ("b", "<f8"), ("v", "<i2", (2,))])
 
@@ -403,3 +403,30 @@ def test_one_open_object_per_table(h5path):
         assert [r["a"] for r in again.iterrows()] == [0, 1, 2, 3] and len(again) == 4
     got, n = h5py_rows(h5path)
     assert n == 4 and got["a"].tolist() == [0, 1, 2, 3]
+
+
+# ---- compressed chunks of several blocks -------------------------------------------------------
+
+@pytest.mark.parametrize("complib", ["blosc2:lz4", "blosc2:zstd", "blosc2:zlib"])
+def test_blosc2_table_of_small_blocks_reads_as_numpy(h5path, monkeypatch, complib):
+    # 48-byte blocks: three rows each, four blocks to a chunk of ten rows, so that reads
+    # begin and end inside blocks.
+    from arborix.vlarray import Filters
+    monkeypatch.setenv("AX_DEFAULT_B2_BLOCKSIZE", "48")
+    ref = rows(40)
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, filters=Filters(5, complib, 1, False), chunkshape=10, nrowsinbuf=4)
+        for first in range(0, 40, 4):
+            t.append(ref[first:first + 4])
+        wrong = [(a, b) for a in range(40) for b in range(a + 1, 41)
+                 if t.read(a, b).tobytes() != ref[a:b].tobytes()]
+        assert wrong == []
+        assert [r["a"] for r in t.iterrows(1, 40, 1)] == ref["a"][1:].tolist()
+        assert [r["b"] for r in t.where(lambda a: a % 3 == 1, ["a"], 2)] == ref["b"][4::3].tolist()
+    # the stored chunks, as h5py finds them and python-blosc2 decodes them
+    import blosc2
+    chunks = h5py_raw_chunks(str(h5path), "t")
+    assert sorted(chunks) == [(0,), (10,), (20,), (30,)]
+    for (first,), (mask, frame) in chunks.items():
+        sc = blosc2.schunk_from_cframe(frame, copy=True)
+        assert mask == 0 and sc.decompress_chunk(0) == ref[first:first + 10].tobytes()
