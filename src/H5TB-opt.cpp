@@ -89,16 +89,6 @@ int read_blosc2_table(hid_t dataset_id, Blosc2Table& t) {
   return 0;
 }
 
-// Whether a chunk's filters include delta coding.
-bool delta_coded(const uint8_t* chunk) {
-  const uint8_t flags = chunk[BLOSC2_CHUNK_FLAGS];
-  if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) != (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE))
-    return (flags & BLOSC_DODELTA) != 0;
-  for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
-    if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] == BLOSC_DELTA) return true;
-  return false;
-}
-
 // A block's worth of decoded bytes, for the blocks a run only partly covers.
 struct BlockBuffer {
   uint8_t* p = nullptr;
@@ -126,7 +116,8 @@ struct BlockBuffer {
 int decode_run(blosc2_context* dctx, const uint8_t* chunk, int32_t cbytes, int64_t first, int64_t nbytes,
                uint8_t* dest, BlockBuffer& block) {
   int32_t total = 0, blocksize = 0;
-  if (blosc2_cbuffer_sizes(chunk, &total, nullptr, &blocksize) < 0 || delta_coded(chunk)) return -1;
+  if (blosc2_cbuffer_sizes(chunk, &total, nullptr, &blocksize) < 0 || ax_blosc2_chunk_delta_coded(chunk))
+    return -1;
   const int64_t unit = chunk[BLOSC2_CHUNK_TYPESIZE];  // what Blosc2 counts items in
   if (unit <= 0 || blocksize <= 0 || blocksize % unit != 0 || total % unit != 0 || first < 0 || nbytes < 0 ||
       first > total || nbytes > total - first)

@@ -466,6 +466,15 @@ int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes) {
   return 1;
 }
 
+int ax_blosc2_chunk_delta_coded(const uint8_t* chunk) {
+  const uint8_t flags = chunk[BLOSC2_CHUNK_FLAGS];
+  if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) != (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE))
+    return (flags & BLOSC_DODELTA) != 0;
+  for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
+    if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] == BLOSC_DELTA) return 1;
+  return 0;
+}
+
 size_t ax_blosc2_frame_header_len(const uint8_t* f, size_t len) {
   if (!f || len < AX_FRAME_METALAYERS || (f[0] & 0xf0) != 0x90 || memcmp(f + 1, "\xa8" "b2frame", 9) != 0 ||
       f[AX_FRAME_HEADER_LEN] != 0xd2 || f[AX_FRAME_LEN] != 0xcf || f[AX_FRAME_NBYTES] != 0xd3 ||
@@ -497,7 +506,7 @@ int ax_b2nd_decode_box(blosc2_context* dctx, const uint8_t* chunk, int32_t cbyte
                        const int64_t* lo, const int64_t* hi, uint8_t* blockbuf, void* dst, const int64_t* dst_shape,
                        const int64_t* dst_origin) {
   const int rank = g->ndim;
-  if (rank < 1 || rank > kB2ndMaxDim) return 0;
+  if (rank < 1 || rank > kB2ndMaxDim || ax_blosc2_chunk_delta_coded(chunk)) return 0;
   // The blocks met, in row-major order.
   int64_t first[kB2ndMaxDim], count[kB2ndMaxDim], idx[kB2ndMaxDim] = {};
   int64_t total = 1;

@@ -75,6 +75,11 @@ AX_EXPORT int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta
 // own filters and codecs, are usable. 1 or 0.
 AX_EXPORT int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
 
+// Whether a stored Blosc2 chunk's filters include delta coding. Its blocks are coded
+// against the chunk's first block, which Blosc2's getitem does not decode for them: such a
+// chunk decodes right only as a whole. 1 or 0.
+AX_EXPORT int ax_blosc2_chunk_delta_coded(const uint8_t* chunk);
+
 // The length of the header of a Blosc2 frame of `len` bytes, or 0 when the bytes do not
 // begin a frame of that length with room for a chunk after its header.
 AX_EXPORT size_t ax_blosc2_frame_header_len(const uint8_t* frame, size_t len);
@@ -102,7 +107,8 @@ typedef struct ax_b2nd_blocks {
 // [lo, hi) of the chunk (chunk coordinates, inside its extents), each in turn into blockbuf
 // (g->blocksize bytes, so it stays in cache for the next) with dctx, and copies each one's
 // part of the box into dst: an array of dst_shape items whose first item lies at dst_origin
-// (chunk coordinates). 1, or 0 when a block cannot be decoded or copied.
+// (chunk coordinates). 1, or 0 when a block cannot be decoded or copied, or the chunk is
+// delta-coded.
 struct blosc2_context_s;
 AX_EXPORT int ax_b2nd_decode_box(struct blosc2_context_s* dctx, const uint8_t* chunk, int32_t cbytes,
                                  const ax_b2nd_blocks* g, const int64_t* lo, const int64_t* hi,

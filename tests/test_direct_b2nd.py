@@ -67,7 +67,7 @@ def client_values(itemsize, chunks, shape_in_values=None):
     return [1, 0, itemsize, itemsize * int(np.prod(chunks)) % 2**32, 5, 1, 0, len(chunks), *cs]
 
 
-def b2nd_chunks(data, chunks, blocks, skip=()):
+def b2nd_chunks(data, chunks, blocks, skip=(), cparams=None):
     """{chunk offset: B2ND frame} of every chunk of data, edge chunks padded with zeros."""
     out = {}
     grid = [range(0, n, c) for n, c in zip(data.shape, chunks)]
@@ -78,7 +78,8 @@ def b2nd_chunks(data, chunks, blocks, skip=()):
         part = data[tuple(slice(o, o + c) for o, c in zip(off, chunks))]
         full = np.zeros(chunks, dtype=data.dtype)
         full[tuple(slice(0, n) for n in part.shape)] = part
-        out[off] = blosc2.asarray(full, chunks=chunks, blocks=blocks).to_cframe()
+        kw = {"cparams": cparams} if cparams else {}
+        out[off] = blosc2.asarray(full, chunks=chunks, blocks=blocks, **kw).to_cframe()
     return out
 
 
@@ -105,11 +106,11 @@ def write_file(path, datasets, userblock=0):
     """, path=str(path), datasets=datasets, userblock=userblock)
 
 
-def dataset(name, data, chunks, blocks, skip=(), **extra):
+def dataset(name, data, chunks, blocks, skip=(), cparams=None, **extra):
     d = dict(name=name, shape=data.shape, dtype=data.dtype.str if data.dtype.names is None
              else data.dtype.descr, chunks=chunks,
              cd=client_values(data.dtype.itemsize, chunks), raw=b2nd_chunks(data, chunks, blocks,
-                                                                             skip))
+                                                                             skip, cparams))
     d.update(extra)
     return d
 
@@ -206,6 +207,9 @@ ITEMS = _void(200, (37, 11))
 WIDE = _void(300, (37, 11))
 SPARSE = RNG.normal(size=(60, 60)).astype("<f4")
 SPARSE_SKIP = {(0, 20), (40, 40)}
+COUNTS = (np.arange(60 * 60).reshape(60, 60) % 97).astype("<i4")
+# Chunks whose blocks are delta-coded against the chunk's first block.
+DELTA_CPARAMS = {"codec": blosc2.Codec.LZ4, "clevel": 5, "filters": [blosc2.Filter.DELTA, blosc2.Filter.SHUFFLE]}
 
 
 @pytest.fixture(scope="module")
@@ -218,6 +222,7 @@ def files(tmp_path_factory):
         dataset("items", ITEMS, (10, 4), (5, 2)),
         dataset("wide", WIDE, (10, 4), (5, 2)),
         dataset("sparse", SPARSE, (20, 20), (10, 10), skip=SPARSE_SKIP),
+        dataset("delta", COUNTS, (20, 20), (5, 5), cparams=DELTA_CPARAMS),
         # Client values naming another chunk shape: HDF5's filter refuses these chunks,
         # while the direct path (which takes the shape from the dataset) reads them.
         dict(dataset("odd_cd", DATA2, (30, 30), (8, 8)), cd=client_values(8, (30, 30), (31, 31))),
@@ -468,6 +473,19 @@ def test_direct_and_pipeline_agree(files, h5open, monkeypatch):
                     assert rc == 0
                     if st == steps:
                         np.testing.assert_array_equal(out, want)
+
+
+@pytest.mark.parametrize("start, stop", [([0, 0], [60, 60]), ([3, 4], [17, 29]), ([6, 6], [7, 7]),
+                                         ([25, 25], [40, 50])])
+def test_delta_coded_chunks_read_as_numpy(files, h5open, start, stop):
+    f = h5open(files["main"])
+    want = COUNTS[start[0]:stop[0], start[1]:stop[1]]
+    for allow in (True, False):  # the direct path or its fallback, and HDF5's pipeline
+        rc, out = f.read("delta", start, stop, [1, 1], COUNTS.dtype, allow=allow)
+        assert rc == 0
+        np.testing.assert_array_equal(out, want)
+    rc, out = f.direct("delta", start, stop, COUNTS.dtype)
+    assert rc < 0 or (out == want).all()
 
 
 def test_fallbacks_read_right(files, h5open):
