@@ -415,7 +415,7 @@ def test_blosc2_table_of_small_blocks_reads_as_numpy(h5path, monkeypatch, compli
     monkeypatch.setenv("AX_DEFAULT_B2_BLOCKSIZE", "48")
     ref = rows(40)
     with File(str(h5path), "w") as f:
-        t = Table(f.root, "t", DT, filters=Filters(5, complib, 1, False), chunkshape=10, nrowsinbuf=4)
+        t = Table(f.root, "t", DT, filters=Filters(5, complib, 1, False), chunkshape=10, nrowsinbuf=3)
         for first in range(0, 40, 4):
             t.append(ref[first:first + 4])
         wrong = [(a, b) for a in range(40) for b in range(a + 1, 41)
@@ -423,10 +423,15 @@ def test_blosc2_table_of_small_blocks_reads_as_numpy(h5path, monkeypatch, compli
         assert wrong == []
         assert [r["a"] for r in t.iterrows(1, 40, 1)] == ref["a"][1:].tolist()
         assert [r["b"] for r in t.where(lambda a: a % 3 == 1, ["a"], 2)] == ref["b"][4::3].tolist()
+        # the rows behind a removal move through the same reads, three at a time
+        assert t.remove_rows(1, 3) == 2
+        ref = np.delete(ref, [1, 2])
+        assert t.read().tobytes() == ref.tobytes()
     # the stored chunks, as h5py finds them and python-blosc2 decodes them
     import blosc2
     chunks = h5py_raw_chunks(str(h5path), "t")
     assert sorted(chunks) == [(0,), (10,), (20,), (30,)]
     for (first,), (mask, frame) in chunks.items():
         sc = blosc2.schunk_from_cframe(frame, copy=True)
-        assert mask == 0 and sc.decompress_chunk(0) == ref[first:first + 10].tobytes()
+        n = min(10, len(ref) - first)
+        assert mask == 0 and sc.decompress_chunk(0)[:n * DT.itemsize] == ref[first:first + n].tobytes()
