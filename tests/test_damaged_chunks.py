@@ -20,22 +20,26 @@ ROWS["a"] = np.arange(100)
 ROWS["b"] = np.arange(100) * 0.5
 ROWS["c"] = [b"x%d" % (i % 10) for i in range(100)]
 
-# name: (kind, complib, shuffle)
+# name: (kind, complib, shuffle, fletcher32)
 DATASETS = {
-    "b2nd": ("a2", "blosc2", 1),           # B2ND frames
-    "b2nd_lz4": ("a2", "blosc2:lz4", 2),
-    "frame": ("a1", "blosc2:zstd", 1),     # plain Blosc2 frames
-    "table2": ("t", "blosc2", 1),
-    "blosc": ("a2", "blosc:blosclz", 1),
-    "blosc_zstd": ("a1", "blosc:zstd", 2),
-    "table1": ("t", "blosc:lz4", 1),
+    "b2nd": ("a2", "blosc2", 1, False),           # B2ND frames
+    "b2nd_lz4": ("a2", "blosc2:lz4", 2, False),
+    "frame": ("a1", "blosc2:zstd", 1, False),     # plain Blosc2 frames
+    "table2": ("t", "blosc2", 1, False),
+    "blosc": ("a2", "blosc:blosclz", 1, False),
+    "blosc_zstd": ("a1", "blosc:zstd", 2, False),
+    "table1": ("t", "blosc:lz4", 1, False),
+    # With a checksum every damage is caught.
+    "zlib_sum": ("a2", "zlib", 1, True),
+    "blosc2_sum": ("a1", "blosc2", 1, True),
+    "table_sum": ("t", "blosc", 1, True),
 }
 
 
 def _make(path):
     with File(path, "w") as f:
-        for name, (kind, lib, shuffle) in DATASETS.items():
-            filters = Filters(5, lib, shuffle)
+        for name, (kind, lib, shuffle, fletcher32) in DATASETS.items():
+            filters = Filters(5, lib, shuffle, fletcher32)
             if kind == "t":
                 Table(f.root, name, DT, filters=filters, chunkshape=16, obj=ROWS)
                 continue
@@ -165,7 +169,7 @@ def _damaged(raw, rng):
     """Seeded damage of a stored chunk: cuts and extensions (always caught), overwritten bytes
     of its headers and random bytes anywhere (which must not crash)."""
     n = len(raw)
-    cases = {f"cut{k}": (raw[:k], True) for k in sorted({1, 8, 16, 31, 33, 90, n // 2, n - 1}) if 0 < k < n}
+    cases = {f"cut{k}": (raw[:k], True) for k in sorted({1, 3, 8, 16, 31, 33, 90, n // 2, n - 1}) if 0 < k < n}
     cases["longer"] = (raw + bytes(16), True)
     cases["zeros"] = (bytes(n), True)
     for k, pos in enumerate(rng.choice(min(n, 200), 24, replace=False)):
@@ -180,11 +184,14 @@ def test_seeded_damage_never_crashes(stored, monkeypatch, name):
     path, raws = stored
     _, raw = raws[name]
     rng = np.random.default_rng(sum(name.encode()))
+    checksum = DATASETS[name][3]
     try:
         for case, (bad, caught) in _damaged(raw, rng).items():
+            if checksum and len(bad) < 4:
+                continue  # HDF5's own checksum filter reads before a chunk shorter than its checksum
             _put(path, name, bad)
             got = _outcomes(path, name, monkeypatch)
-            if caught:
+            if caught or checksum:
                 assert "wrong" not in got.values() and "error" in got.values(), (case, got)
     finally:
         _put(path, name, raw)
