@@ -177,22 +177,51 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
   return compress_frame(cp, nbytes, buf_size, buf);
 }
 
+// What a chunk of this dataset must be. What its header records: the item size (a header
+// counts items wider than 255 bytes as single bytes) and, for the chunks of a B2ND array,
+// the padded chunk's bytes and a block's bytes. Where it lies in a frame of one stored
+// chunk: right after the frame's header. 0 or null: not known. Blosc2 decodes by the
+// header alone and finds a chunk by the frame's index, so a damaged size or index would
+// give other bytes than were stored, without any error.
+struct ChunkSizes {
+  uint64_t unit = 0;
+  uint64_t nbytes = 0;
+  uint64_t blocksize = 0;
+  const uint8_t* place = nullptr;
+};
+
+// Where the chunk of a one-chunk frame that stores it lies (see ChunkSizes), or null. A
+// frame whose chunk is one repeated value keeps it only in its index.
+const uint8_t* single_chunk_place(const blosc2_schunk* sc, const uint8_t* frame, size_t frame_len) {
+  const uint8_t* chunk = nullptr;
+  int32_t cbytes = 0;
+  if (sc->nchunks != 1 || !ax_blosc2_frame_single_chunk(frame, frame_len, &chunk, &cbytes)) return nullptr;
+  return chunk;
+}
+
+uint64_t header_unit(uint64_t typesize) { return typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize; }
+
 // A chunk that Blosc2 hands out of a frame without a copy must lie within the stored bytes
 // (frame_len of them at `frame`): its offset and length come from the file.
-bool chunk_usable(const uint8_t* chunk, int cbytes, bool copied, const uint8_t* frame, size_t frame_len) {
+bool chunk_usable(const uint8_t* chunk, int cbytes, bool copied, const uint8_t* frame, size_t frame_len,
+                  const ChunkSizes& want) {
   if (!copied && (chunk < frame || (size_t)(chunk - frame) > frame_len || cbytes < 0 ||
                   (size_t)cbytes > frame_len - (size_t)(chunk - frame)))
     return false;
-  return ax_blosc2_chunk_usable(chunk, cbytes) != 0;
+  if (ax_blosc2_chunk_usable(chunk, cbytes) == 0) return false;
+  if (want.place && (copied || chunk != want.place)) return false;
+  return (want.unit == 0 || chunk[BLOSC2_CHUNK_TYPESIZE] == want.unit) &&
+         (want.nbytes == 0 || ax_chunk_le32(chunk + BLOSC2_CHUNK_NBYTES) == want.nbytes) &&
+         (want.blocksize == 0 || ax_chunk_le32(chunk + BLOSC2_CHUNK_BLOCKSIZE) == want.blocksize);
 }
 
 // Every chunk of a super-chunk passes chunk_usable.
-bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len) {
+bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len, const ChunkSizes& want) {
   for (int64_t i = 0; i < sc->nchunks; i++) {
     uint8_t* chunk = nullptr;
     bool owned = false;
     int cbytes = blosc2_schunk_get_chunk(sc, i, &chunk, &owned);
-    bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len);
+    bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len, want);
     if (owned) free(chunk);
     if (!ok) return false;
   }
@@ -234,7 +263,9 @@ bool decode_whole_chunk(blosc2_schunk* sc, const ax_b2nd_meta& m, const uint8_t*
   int cbytes = blosc2_schunk_get_chunk(sc, 0, &chunk, &owned);
   int32_t nbytes = 0;
   uint64_t padded = 0, block_bytes = 0;
-  bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len) &&
+  ChunkSizes where;
+  where.place = single_chunk_place(sc, frame, frame_len);
+  bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len, where) &&
             blosc2_cbuffer_sizes(chunk, &nbytes, nullptr, &g.blocksize) >= 0 &&
             mul_u64(m.padded_items, (uint64_t)g.itemsize, &padded) && padded == (uint64_t)nbytes &&
             mul_u64(m.block_items, (uint64_t)g.itemsize, &block_bytes) && block_bytes == (uint64_t)g.blocksize &&
@@ -312,7 +343,12 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
     return fail_sc();
   }
   // Blosc2 sizes its chunk index from the frame's own count: it must be the array's.
-  if (!fits || (uint64_t)sc->nchunks != nchunks || !chunks_usable(sc, (const uint8_t*)*buf, nbytes)) {
+  ChunkSizes sizes;
+  sizes.unit = header_unit((uint64_t)sc->typesize);
+  sizes.nbytes = padded_bytes;
+  fits = fits && mul_u64(m.block_items, (uint64_t)sc->typesize, &sizes.blocksize);
+  sizes.place = single_chunk_place(sc, (const uint8_t*)*buf, nbytes);
+  if (!fits || (uint64_t)sc->nchunks != nchunks || !chunks_usable(sc, (const uint8_t*)*buf, nbytes, sizes)) {
     AX_FAIL("Cannot create B2ND array from super-chunk");
     return fail_sc();
   }
@@ -368,7 +404,10 @@ size_t decompress_frame(const unsigned cd[], blosc2_schunk* sc, size_t nbytes, s
   // A frame of this filter holds exactly one chunk; the count comes from the file.
   int32_t blocksize = 0;
   int cbytes = sc->nchunks == 1 ? blosc2_schunk_get_chunk(sc, 0, &chunk, &chunk_owned) : -1;
-  if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk_usable(chunk, cbytes, chunk_owned, (const uint8_t*)*buf, nbytes) ||
+  ChunkSizes sizes;
+  sizes.unit = header_unit(cd[2]);
+  sizes.place = single_chunk_place(sc, (const uint8_t*)*buf, nbytes);
+  if (cbytes < BLOSC_MIN_HEADER_LENGTH || !chunk_usable(chunk, cbytes, chunk_owned, (const uint8_t*)*buf, nbytes, sizes) ||
       blosc2_cbuffer_sizes(chunk, &out_size, nullptr, &blocksize) < 0 || out_size < 0) {
     AX_FAIL("Cannot get chunk from super-chunk");
   } else if (!ax_filter_chunk_length((unsigned long long)out_size, cd[3])) {
@@ -457,12 +496,21 @@ int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes) {
   if (chunk[BLOSC2_CHUNK_TYPESIZE] == 0 || (nbytes > 0 && blocksize <= 0)) return 0;
   uint8_t flags = chunk[BLOSC2_CHUNK_FLAGS];
   if ((flags >> 5 & 0x7) == BLOSC_UDCODEC_FORMAT) return 0;
+  int32_t header_len = BLOSC_MIN_HEADER_LENGTH;
   if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) == (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) {
     // The extended header of Blosc2 chunks, with its filter pipeline.
-    if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH) return 0;
+    header_len = BLOSC_EXTENDED_HEADER_LENGTH;
+    if (cbytes < header_len) return 0;
     for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
       if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] >= BLOSC_LAST_FILTER) return 0;
+    // No writer of these chunks uses a codec dictionary, and Blosc2 keeps a damaged one's
+    // state in the decoding context and frees it again on a later chunk. An instrumented
+    // codec decodes to its own measurements instead of the data.
+    if (chunk[BLOSC2_CHUNK_BLOSC2_FLAGS] & (BLOSC2_USEDICT | BLOSC2_INSTR_CODEC)) return 0;
   }
+  // A plain copy holds every byte after its header: Blosc2 copies items out of it by the
+  // header's sizes alone.
+  if ((flags & BLOSC_MEMCPYED) && (uint64_t)cbytes < (uint64_t)nbytes + (uint64_t)header_len) return 0;
   return 1;
 }
 

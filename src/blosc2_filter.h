@@ -71,8 +71,9 @@ AX_EXPORT int ax_b2nd_read_meta(const uint8_t* content, size_t len, ax_b2nd_meta
 // Whether a stored Blosc2 chunk of cbytes bytes may be handed to Blosc2's decoders. Blosc2
 // decodes by what the header says: a damaged one can name a plug-in filter or codec (which
 // Blosc2 loads and runs on nonsense) or sizes it divides by. Only chunks whose header holds
-// together, with a non-zero type size, a block size when there is data, and the library's
-// own filters and codecs, are usable. 1 or 0.
+// together, with a non-zero type size, a block size when there is data, the library's own
+// filters and codecs, no codec dictionary or instrumentation, and, for a plain copy, all
+// its bytes, are usable. 1 or 0.
 AX_EXPORT int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes);
 
 // Whether a stored Blosc2 chunk's filters include delta coding. Its blocks are coded

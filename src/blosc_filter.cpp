@@ -39,12 +39,21 @@ size_t compress(int clevel, int doshuffle, size_t typesize, const char* compname
 }
 
 // chunk_bytes: the chunk's size in bytes (position 3), or null when the pipeline holds no such
-// value.
-size_t decompress(const unsigned* chunk_bytes, size_t nbytes, size_t* buf_size, void** buf) {
+// value. typesize: the item size (position 2), or 0 when unknown.
+size_t decompress(const unsigned* chunk_bytes, size_t typesize, size_t nbytes, size_t* buf_size, void** buf) {
   // The header's own lengths are checked against the bytes really read from the file
   // before any of them is trusted.
   size_t out_size = 0;
   if (blosc_cbuffer_validate(*buf, nbytes, &out_size) < 0) {
+    AX_FAIL("Blosc decompression error");
+    return 0;
+  }
+  // Blosc unshuffles by the item size its header records (items wider than 255 bytes count
+  // as single bytes): another size than the chunk's gives other bytes without an error.
+  size_t header_typesize = 0;
+  int header_flags = 0;
+  blosc_cbuffer_metainfo(*buf, &header_typesize, &header_flags);
+  if (typesize != 0 && header_typesize != (typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize)) {
     AX_FAIL("Blosc decompression error");
     return 0;
   }
@@ -114,7 +123,8 @@ size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[]
     }
     compname = name;
   }
-  if (flags & H5Z_FLAG_REVERSE) return decompress(cd_nelmts > 3 ? &cd_values[3] : nullptr, nbytes, buf_size, buf);
+  if (flags & H5Z_FLAG_REVERSE)
+    return decompress(cd_nelmts > 3 ? &cd_values[3] : nullptr, cd_nelmts > 2 ? cd_values[2] : 0, nbytes, buf_size, buf);
   return compress(clevel, doshuffle, typesize, compname, nbytes, buf_size, buf);
 }
 
