@@ -23,7 +23,7 @@ PyObject* get_link_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   } else {
     return PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(pyname)->tp_name);
   }
-  const char* name = c_name(bytes.get());
+  const char* name = ax::c_name(bytes.get());
   if (!name) return nullptr;
   linfo_t info;
   if (!link_info(loc, name, &info)) return ax::raise_h5("failed to get info about link");

@@ -12,8 +12,6 @@
 
 namespace tether {
 
-const char* c_name(PyObject* bytes) { return ax::c_name(bytes); }
-
 const char* encode(PyObject* o, ax::Ref& holder) {
   holder = ax::encode_name(o);
   return holder ? PyBytes_AS_STRING(holder.get()) : nullptr;
@@ -35,7 +33,7 @@ const char* encode_file(PyObject* o, ax::Ref& holder) {
   if (!PyUnicode_Check(o)) return encode(o, holder);
   ax::Ref sys(PyImport_ImportModule("sys"));
   holder = sys ? ax::encode_fsname(o, sys.get()) : ax::Ref();
-  return holder ? c_name(holder.get()) : nullptr;
+  return holder ? ax::c_name(holder.get()) : nullptr;
 }
 
 struct FreeDeleter {

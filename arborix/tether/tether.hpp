@@ -29,8 +29,6 @@ extern PyMethodDef link_functions[];     // functions.cpp: _get_link_class, _g_c
 extern PyMethodDef rebuild_functions[];  // links.cpp: rebuild unpickled links
 
 // Names handed to HDF5 (links.cpp).
-// A NUL-terminated name; a name with a NUL inside is refused (ValueError).
-const char* c_name(PyObject* bytes);
 // `o.encode("utf-8")` as a C name (ax::encode_name); `holder` keeps the bytes alive.
 const char* encode(PyObject* o, ax::Ref& holder);
 // The HDF5 identifier held by attribute `attr` of `obj`.
