@@ -243,10 +243,11 @@ bool blocks_are_rows(const ax_b2nd_meta& m) {
 // Decodes the one chunk of a B2ND frame that covers its whole array straight into `out`
 // (out_size bytes, the array's row-major items): in one go when its blocks are already in
 // row-major order, else one block at a time, each copied into place while it is still in
-// cache. No padded copy of the chunk is made. True when done; false when the frame is not
-// laid out so (B2ND then extracts it as it would any other).
+// cache. No padded copy of the chunk is made. `sizes`: what the caller already required of
+// the chunk. True when done; false when the frame is not laid out so (B2ND then extracts it
+// as it would any other).
 bool decode_whole_chunk(blosc2_schunk* sc, const ax_b2nd_meta& m, const uint8_t* frame, size_t frame_len,
-                        uint8_t* out, size_t out_size) {
+                        const ChunkSizes& sizes, uint8_t* out, size_t out_size) {
   if (sc->nchunks != 1 || out_size == 0) return false;
   ax_b2nd_blocks g{};
   g.ndim = m.ndim;
@@ -263,9 +264,7 @@ bool decode_whole_chunk(blosc2_schunk* sc, const ax_b2nd_meta& m, const uint8_t*
   int cbytes = blosc2_schunk_get_chunk(sc, 0, &chunk, &owned);
   int32_t nbytes = 0;
   uint64_t padded = 0, block_bytes = 0;
-  ChunkSizes where;
-  where.place = single_chunk_place(sc, frame, frame_len);
-  bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len, where) &&
+  bool ok = cbytes > 0 && chunk_usable(chunk, cbytes, owned, frame, frame_len, sizes) &&
             blosc2_cbuffer_sizes(chunk, &nbytes, nullptr, &g.blocksize) >= 0 &&
             mul_u64(m.padded_items, (uint64_t)g.itemsize, &padded) && padded == (uint64_t)nbytes &&
             mul_u64(m.block_items, (uint64_t)g.itemsize, &block_bytes) && block_bytes == (uint64_t)g.blocksize &&
@@ -382,7 +381,7 @@ size_t decompress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_schun
     b2nd_free(array);
     return 0;
   }
-  int rc = decode_whole_chunk(sc, m, (const uint8_t*)*buf, nbytes, (uint8_t*)out, out_size)
+  int rc = decode_whole_chunk(sc, m, (const uint8_t*)*buf, nbytes, sizes, (uint8_t*)out, out_size)
                ? 0
                : b2nd_get_slice_cbuffer(array, start, stop, out, stop, (int64_t)out_size);
   b2nd_free(array);
