@@ -470,10 +470,6 @@ void attrset_dealloc(PyObject* o) {
 constexpr PickleField kAttrSetFields[] = {{false, offsetof(AttributeSetObject, name)}};
 constexpr PickleSpec kAttrSetPickle{kAttrSetFields, 1, true};
 
-PyMethodDef attributeset_pickling[] = {{"__reduce__", AX_NOARGS(reduce<kAttrSetPickle>), nullptr},
-                                       {"__setstate__", AX_O(setstate<kAttrSetPickle>), nullptr},
-                                       {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
 PyTypeObject AttributeSetType;
@@ -488,7 +484,7 @@ int setup_attributeset(PyObject* module) {
                      .clear = name_clear<AttributeSetObject>,
                      .methods = attributeset_methods}) < 0)
     return -1;
-  return install_pickling(&AttributeSetType, attributeset_pickling);
+  return install_pickling(&AttributeSetType, pickling_methods<kAttrSetPickle>);
 }
 
 }  // namespace nodecore

@@ -522,10 +522,6 @@ constexpr PickleField kFileFields[] = {{true, offsetof(FileObject, access_plist)
 // would let this object close another open file.
 constexpr PickleSpec kFilePickle{kFileFields, 3, false};
 
-PyMethodDef file_pickling[] = {{"__reduce__", AX_NOARGS(reduce<kFilePickle>), nullptr},
-                               {"__setstate__", AX_O(setstate<kFilePickle>), nullptr},
-                               {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
 PyTypeObject FileType;
@@ -540,7 +536,7 @@ int setup_file(PyObject* module) {
                      .clear = name_clear<FileObject>,
                      .methods = file_methods}) < 0)
     return -1;
-  return install_pickling(&FileType, file_pickling);
+  return install_pickling(&FileType, pickling_methods<kFilePickle>);
 }
 
 }  // namespace nodecore

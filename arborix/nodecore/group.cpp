@@ -209,10 +209,6 @@ constexpr PickleField kGroupFields[] = {{true, offsetof(GroupObject, group_id)},
                                         {true, offsetof(NodeObject, parent_id)}};
 constexpr PickleSpec kGroupPickle{kGroupFields, 3, true};
 
-PyMethodDef group_pickling[] = {{"__reduce__", AX_NOARGS(reduce<kGroupPickle>), nullptr},
-                                {"__setstate__", AX_O(setstate<kGroupPickle>), nullptr},
-                                {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
 PyTypeObject GroupType;
@@ -228,7 +224,7 @@ int setup_group(PyObject* module) {
                      .clear = name_clear<NodeObject>,
                      .methods = group_methods}) < 0)
     return -1;
-  return install_pickling(&GroupType, group_pickling);
+  return install_pickling(&GroupType, pickling_methods<kGroupPickle>);
 }
 
 }  // namespace nodecore

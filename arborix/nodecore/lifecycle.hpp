@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 
+#include "args.hpp"
 #include "internal.hpp"
 
 namespace nodecore {
@@ -77,6 +78,12 @@ template <const PickleSpec& S>
 PyObject* setstate(PyObject* self, PyObject* state) {
   return setstate_fields(self, state, S);
 }
+
+// The __reduce__ and __setstate__ of a class pickled as S, for install_pickling.
+template <const PickleSpec& S>
+inline PyMethodDef pickling_methods[] = {{"__reduce__", AX_NOARGS(reduce<S>), nullptr},
+                                         {"__setstate__", AX_O(setstate<S>), nullptr},
+                                         {nullptr, nullptr, 0, nullptr}};
 
 // Installs __reduce__ and __setstate__ of `defs` in the ready class `t`; RuntimeError
 // "Unable to initialize pickling for <class>" when that cannot be done.

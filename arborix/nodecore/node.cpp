@@ -84,10 +84,6 @@ constexpr PickleField kNodeFields[] = {{false, offsetof(NodeObject, name)},
                                        {true, offsetof(NodeObject, parent_id)}};
 constexpr PickleSpec kNodePickle{kNodeFields, 2, true};
 
-PyMethodDef node_pickling[] = {{"__reduce__", AX_NOARGS(reduce<kNodePickle>), nullptr},
-                               {"__setstate__", AX_O(setstate<kNodePickle>), nullptr},
-                               {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
 PyTypeObject NodeType;
@@ -102,7 +98,7 @@ int setup_node(PyObject* module) {
                      .clear = name_clear<NodeObject>,
                      .methods = node_methods}) < 0)
     return -1;
-  return install_pickling(&NodeType, node_pickling);
+  return install_pickling(&NodeType, pickling_methods<kNodePickle>);
 }
 
 }  // namespace nodecore
