@@ -1,10 +1,18 @@
-// Owning HDF5 identifiers and a quiet-errors guard. No interpreter objects here, so the
+// Owning HDF5 identifiers and malloc'd buffers, and a quiet-errors guard. No interpreter objects here, so the
 // plain helper families use these too.
 #pragma once
 #include <hdf5.h>
+
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace ax {
+
+// Frees what malloc or calloc gave (shape arrays, read and link buffers) on scope exit.
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
 
 // Closes the identifier on scope exit unless it was released to an owner.
 template <herr_t (*Close)(hid_t)>

@@ -17,7 +17,7 @@ inline ArrayObject* arr(PyObject* self) { return (ArrayObject*)self; }
 inline LeafObject* leaf(PyObject* self) { return (LeafObject*)self; }
 inline PyArrayObject* A(PyObject* o) { return (PyArrayObject*)o; }
 
-using HsizeBuf = std::unique_ptr<hsize_t, FreeDeleter>;
+using HsizeBuf = std::unique_ptr<hsize_t, ax::FreeDeleter>;
 
 // A zeroed array of n hsize_t (one element at least, so rank 0 has a valid pointer).
 inline hsize_t* alloc_dims(int n) {

@@ -75,7 +75,7 @@ const hsize_t* coords_values(PyObject* o, hsize_t n, int rank) {
 
 // Temporary buffer of a reference read, released on every path.
 struct RefBuf {
-  std::unique_ptr<unsigned char, FreeDeleter> buf;
+  std::unique_ptr<unsigned char, ax::FreeDeleter> buf;
   bool make(hsize_t nelem, size_t itemsize) {
     if (itemsize != 0 && nelem > (hsize_t)SIZE_MAX / itemsize) {
       PyErr_NoMemory();

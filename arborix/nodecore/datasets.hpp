@@ -1,16 +1,9 @@
 // Steps that Array and VLArray take alike when they create or open their dataset: the
 // settings read from the Python object, the system attributes, the types and the atom.
 #pragma once
-#include <cstdlib>
-
 #include "internal.hpp"
 
 namespace nodecore {
-
-// Frees what malloc/calloc gave (shape arrays, read buffers).
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
 
 // How a caller's NumPy array holds the elements of a transfer's type: an element with a
 // shape (an HDF5 array type) is `per_item` values of `value_size` bytes, the array's trailing

@@ -121,7 +121,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Py_ssize_t rank = PyObject_Length(ashape.get());
   if (rank < 0) return nullptr;
   if (rank > INT32_MAX) return ax::raise_exc(PyExc_ValueError, "atom shape has too many dimensions");
-  std::unique_ptr<hsize_t, FreeDeleter> dims;
+  std::unique_ptr<hsize_t, ax::FreeDeleter> dims;
   if (rank > 0) {
     dims.reset(malloc_dims(ashape.get()));
     if (!dims) return PyErr_Occurred() ? nullptr : PyErr_NoMemory();

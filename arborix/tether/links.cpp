@@ -8,6 +8,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "h5handle.hpp"
 #include "tether.hpp"
 
 namespace tether {
@@ -36,10 +37,7 @@ const char* encode_file(PyObject* o, ax::Ref& holder) {
   return holder ? ax::c_name(holder.get()) : nullptr;
 }
 
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = std::unique_ptr<char, ax::FreeDeleter>;
 
 // The stored value of a soft or external link (path, or packed file and object names).
 // `info_msg` is the message for a failed info lookup.
