@@ -58,6 +58,9 @@ int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_val
 }
 
 int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes) {
+  // 0 is no chunk's length (a chunk holds 1 to 2^32 - 1 bytes): the value was never filled
+  // in. HDF5 runs no set-local step for datasets of sequences, so their chunks carry none.
+  if (chunk_bytes == 0) return 1;
   return decoded == chunk_bytes || decoded == (unsigned long long)chunk_bytes + 4;
 }
 

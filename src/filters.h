@@ -42,7 +42,8 @@ int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_val
 // 3, which set-local made the type size x the chunk's elements). HDF5 copies a whole chunk
 // out of whatever a filter hands back, so a shorter result would give bytes never stored,
 // and a longer one those of something else. The one other length accepted is 4 bytes more:
-// a Fletcher32 checksum put before the filter, which HDF5 checks and drops after it. 1 or 0.
+// a Fletcher32 checksum put before the filter, which HDF5 checks and drops after it. A
+// chunk_bytes of 0 was never set (no set-local step ran) and accepts any length. 1 or 0.
 int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes);
 
 // Registers a filter class with HDF5 and, when both out-pointers are given, hands out

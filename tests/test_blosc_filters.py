@@ -573,9 +573,11 @@ PLAIN = np.arange(100, dtype="f8")
 
 
 @pytest.mark.parametrize("fid", [BLOSC, BLOSC2])
+# A chunk size of 0 was never filled in (HDF5 runs no set-local step for datasets of
+# sequences): there is nothing to compare with, and the chunk decodes as stored.
 @pytest.mark.parametrize("stored, chunk_bytes, ok", [
     (100, 800, True), (100, 796, True), (50, 800, False), (101, 800, False), (100, 804, False),
-    (100, 0, False)])
+    (100, 0, True), (50, 0, True)])
 def test_decoded_length_must_be_the_chunks(fid, stored, chunk_bytes, ok):
     fn = ax.blosc_filter if fid == BLOSC else ax.blosc2_filter_function
     data = PLAIN[:stored] if stored <= 100 else np.arange(stored, dtype="f8")

@@ -11,7 +11,7 @@ from arborix.atom import (BoolAtom, ComplexAtom, FloatAtom, IntAtom, StringAtom,
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.vlarray import Filters, VLArray
-from peers import run_peer
+from peers import h5py_raw_chunks, run_peer
 
 RANGE_ERROR = "Asking for a range of rows exceeding the available ones!."
 
@@ -404,21 +404,39 @@ def test_invalid_base_type(h5file, monkeypatch):
         VLArray(h5file.root, "v", FloatAtom(8, shape=(2,)))
 
 
-@pytest.mark.parametrize("filters", [
+FILTERS = [
     Filters(complevel=5, complib="zlib", shuffle_bitshuffle=1),
     Filters(complevel=5, complib="blosc:lz4"),
     Filters(complevel=1, complib="bzip2"),
-])
-def test_filtered_rows(h5path, filters):
-    rows = rows_for(FloatAtom(8), [0, 100, 3] * 5)
+    Filters(complevel=9, complib="blosc", shuffle_bitshuffle=1),
+    Filters(complevel=1, complib="blosc:zstd", shuffle_bitshuffle=2),
+    Filters(complevel=3, complib="lzo"),
+]
+
+
+@pytest.mark.parametrize("chunkrows", [4, 64])
+@pytest.mark.parametrize("filters", FILTERS)
+def test_filtered_rows(h5path, filters, chunkrows):
+    rows = rows_for(FloatAtom(8), [0, 100, 3] * 50)
     with File(str(h5path), "w") as f:
-        v = VLArray(f.root, "v", FloatAtom(8), filters=filters, chunkshape=(4,))
+        v = VLArray(f.root, "v", FloatAtom(8), filters=filters, chunkshape=(chunkrows,))
         for r in rows:
             v.append(r)
+    f, v = reopen(h5path, "v", "a")
+    with f:
+        v.append([1.5])
+        v[0] = [2.5, 3.5]
+    rows[0] = np.array([2.5, 3.5])
+    rows.append(np.array([1.5]))
     f, v = reopen(h5path, "v")
     with f:
         for want, have in zip(rows, v.read()):
             np.testing.assert_array_equal(have, want)
+    # The row records (16 bytes each) of a chunk of 64 rows compress: the filter ran on them.
+    sizes = [len(raw) for _, raw in h5py_raw_chunks(h5path, "v").values()]
+    assert len(sizes) == -(-len(rows) // chunkrows)
+    if chunkrows == 64:
+        assert min(sizes) < 64 * 16
 
 
 # Blosc2 is not offered for rows, and HDF5 puts no checksum on variable-length data.
