@@ -81,11 +81,10 @@ class VLArray(_NodeMixin, _VLArrayBase):
     def _row_index(self, key):
         if isinstance(key, bool):
             raise TypeError("a row number must be an integer, not a bool")
-        key = operator.index(key)  # a float is no row number either
-        if key < 0:
-            key += self.nrows
+        given = operator.index(key)  # a float is no row number either
+        key = given + self.nrows if given < 0 else given
         if not 0 <= key < self.nrows:
-            raise IndexError(f"row index out of range: {key}")
+            raise IndexError(f"row index out of range: {given}")
         return key
 
     def read(self, start=None, stop=None, step=None):

@@ -456,3 +456,38 @@ def test_append_to_read_only_file(h5path):
         with pytest.raises(HDF5ExtError, match="^Problems appending the records.$"):
             v.append([2.0])
         assert nrecords(v) == 1
+
+
+# ---- rows by index and slice, as with a list of the same rows -----------------------------
+
+@pytest.fixture
+def seven_rows(h5file):
+    v = VLArray(h5file.root, "v", IntAtom(2, shape=(2,)))
+    rows = [np.arange(2 * n, dtype="i2").reshape(n, 2) for n in range(7)]
+    for r in rows:
+        v.append(r)
+    return v, rows
+
+
+@pytest.mark.parametrize("key", [0, 6, -1, -7, np.int64(3), np.uint8(2), slice(None), slice(2, 5),
+                                 slice(-3, None), slice(None, None, 3), slice(1, 100, 2),
+                                 slice(5, 2), slice(10, 20), slice(-100, 2), slice(0, 2**70)])
+def test_keys_as_with_a_list(seven_rows, key):
+    v, rows = seven_rows
+    got, want = v[key], rows[key]
+    if isinstance(key, slice):
+        assert len(got) == len(want)
+    else:
+        got, want = [got], [want]
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype and g.shape == w.shape and np.array_equal(g, w)
+    assert [r.tolist() for r in v] == [r.tolist() for r in rows]
+
+
+@pytest.mark.parametrize("key", [7, -8, 2**64, -2**63])
+def test_index_error_names_the_key_given(seven_rows, key):
+    v, _ = seven_rows
+    with pytest.raises(IndexError, match=rf"^row index out of range: {key}$"):
+        v[key]
+    with pytest.raises(IndexError, match=rf"^row index out of range: {key}$"):
+        v[key] = [[1, 2]]
