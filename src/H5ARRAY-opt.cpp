@@ -1,9 +1,11 @@
-// Hyperslab reads with a direct path for Blosc2 chunks stored as B2ND frames.
+// Hyperslab reads with a direct path for Blosc2 chunks stored as B2ND frames, and for the
+// chunks of datasets stored without any filter.
 //
 // The direct path reads the file through a mapping of its own, beside HDF5, so it is
 // taken only when the bytes HDF5 reports are certainly the bytes on disk and the bytes the
-// caller wants: the sec2 driver on the very file named, one filter (Blosc2, applied to the
-// chunk), no type conversion, and a chunk that is a complete B2ND frame of the chunk shape.
+// caller wants: the sec2 driver on the very file named, no type conversion, and either one
+// filter (Blosc2, applied to the chunk) with a chunk that is a complete B2ND frame of the
+// chunk shape, or no filter at all with a chunk of exactly the chunk's bytes.
 // Everything else falls back to HDF5, which gives the same result more slowly. What does
 // not change while a dataset is open, the mapping of its file, the decoding context and,
 // when nothing can move them, where its chunks lie, are kept from one call to the next;
@@ -48,6 +50,7 @@ bool direct_disabled() {
 }
 
 // B2ND frames exist for chunk ranks 2 to 8 only; other chunks are plain Blosc2 frames.
+// Datasets without filters are read directly over the same ranks.
 constexpr int kMinRank = 2;
 constexpr int kMaxRank = AX_B2ND_MAX_DIM;
 static_assert(kMaxRank <= B2ND_MAX_DIM);
@@ -127,13 +130,24 @@ struct DatasetKept {
   }
 };
 
+// What a dataset's chunks hold: B2ND frames written by the Blosc2 filter, or (no filter at
+// all) the chunk's items themselves, the whole chunk even at the dataset's edges.
+enum class ChunkKind { kB2nd, kRaw };
+
+// The kinds of dataset a call may read directly.
+enum Kinds { kB2ndOnly = 1, kRawOnly = 2, kAnyKind = kB2ndOnly | kRawOnly };
+
+unsigned kind_bit(ChunkKind k) { return k == ChunkKind::kB2nd ? kB2ndOnly : kRawOnly; }
+
 // What a direct read needs to know of a dataset and that cannot change while it is open:
 // its chunking and pipeline, its stored type, and the file HDF5 reads it from. Found once
 // per open dataset (see cached_facts).
 struct DatasetFacts {
   int rank = 0;
+  ChunkKind kind = ChunkKind::kB2nd;
   hsize_t chunk[kMaxRank] = {};
-  size_t itemsize = 0;                // of the stored type, checked against the filter's
+  size_t itemsize = 0;                // of the stored type (for B2ND, checked against the filter's)
+  uint64_t chunk_bytes = 0;           // of a whole raw chunk
   int fd = -1;                        // HDF5's own descriptor of the file (sec2 driver)
   haddr_t base = 0;                   // added to HDF5's chunk addresses to get file offsets
   bool rdwr = false;                  // open for writing: chunks may sit in HDF5's cache
@@ -150,13 +164,17 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -3;
   // Blosc2 must be the only filter: another one (Fletcher32, a shuffle) changes the
   // bytes between the frame and the data, or may have been skipped for a chunk.
-  if (H5Pget_nfilters(dcpl.get()) != 1) return -3;
+  const int nfilters = H5Pget_nfilters(dcpl.get());
   unsigned flags = 0, values[7] = {};
   size_t nvalues = 7;
-  if (H5Pget_filter2(dcpl.get(), 0, &flags, &nvalues, values, 0, nullptr, nullptr) !=
-          FILTER_BLOSC2 ||
-      nvalues < 3)
+  if (nfilters == 0) {
+    f.kind = ChunkKind::kRaw;
+  } else if (nfilters != 1 ||
+             H5Pget_filter2(dcpl.get(), 0, &flags, &nvalues, values, 0, nullptr, nullptr) !=
+                 FILTER_BLOSC2 ||
+             nvalues < 3) {
     return -3;
+  }
   hsize_t chunk[H5S_MAX_RANK];
   if (H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk) != rank) return -3;
   for (int i = 0; i < rank; i++) {
@@ -165,14 +183,21 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   }
   if (!dcpl.reset()) return -4;
 
-  // The frames hold the stored bytes, of the size the filter was told.
+  // The chunks hold the stored bytes; frames, of the size the filter was told.
+  const bool raw = f.kind == ChunkKind::kRaw;
   ax::TypeH stored(H5Dget_type(dataset_id));
   if (!stored) return -7;
   size_t size = H5Tget_size(stored.get());
-  if (size == 0 || size != values[2] || size > INT32_MAX) return -7;
+  if (size == 0 || (!raw && size != values[2]) || size > INT32_MAX) return -7;
   if (H5Tdetect_class(stored.get(), H5T_VLEN) != 0 || H5Tis_variable_str(stored.get()) != 0)
     return -7;
   f.itemsize = size;
+  if (raw) {
+    uint64_t bytes = size;
+    for (int i = 0; i < rank; i++)
+      if (__builtin_mul_overflow(bytes, (uint64_t)f.chunk[i], &bytes)) return -3;
+    f.chunk_bytes = bytes;
+  }
   // Each call compares the memory type with this copy. A copy is transient: unlike the type
   // HDF5 hands out for a named type, it holds nothing of the file open.
   f.kept = std::make_shared<DatasetKept>();
@@ -404,8 +429,9 @@ struct Direct {
 
 // Everything a call must check afresh: the memory type against the stored one, and the
 // file HDF5 holds against the one named, with HDF5's pending chunks written to it.
-// `known`: the dataset's facts when the caller has just found them kept.
-int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank,
+// `kinds`: the kinds of dataset the call may read (another is refused with -3). `known`:
+// the dataset's facts when the caller has just found them kept.
+int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds,
             const DatasetFacts* known = nullptr) {
   d.filename = filename;
   d.dataset_id = dataset_id;
@@ -416,8 +442,9 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
   else
     cached_facts(dataset_id, rank, d.facts, &dataset_code, &file_code);
   if (dataset_code < 0) return dataset_code;
+  if ((kind_bit(d.facts.kind) & kinds) == 0) return -3;
 
-  // The frames hold the stored bytes; they are what the caller wants only without any
+  // The chunks hold the stored bytes; they are what the caller wants only without any
   // conversion between the stored and the memory type (equal types have equal sizes).
   if (H5Tequal(d.facts.kept->stored_type, type_id) <= 0) return -7;
   if (file_code < 0) return file_code;
@@ -537,11 +564,54 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
   return kUsable;
 }
 
-// Copies the blocks of chunk `coff` (first element) that meet [lo, hi) (dataset
-// coordinates) into dst, an array of dst_shape whose element 0 is at dst_origin.
+// ---- raw chunks ---------------------------------------------------------------------------
+
+// Copies the box [lo, hi) of a chunk of `shape` items of `itemsize` bytes, held whole and
+// row-major at src, into dst: an array of dst_shape items whose first item lies at
+// dst_origin (chunk coordinates). One copy per run along the last dimension, or along the
+// last ones together when the box spans both arrays whole along the later ones.
+void copy_box(int rank, size_t itemsize, const unsigned char* src, const hsize_t* shape, const int64_t* lo,
+              const int64_t* hi, void* dst, const int64_t* dst_shape, const int64_t* dst_origin) {
+  int64_t src_stride[kMaxRank], dst_stride[kMaxRank];
+  int64_t s = (int64_t)itemsize, t = (int64_t)itemsize;
+  for (int i = rank - 1; i >= 0; i--) {
+    src_stride[i] = s;
+    dst_stride[i] = t;
+    s *= (int64_t)shape[i];
+    t *= dst_shape[i];
+  }
+  int inner = rank - 1;
+  while (inner > 0 && lo[inner] == 0 && hi[inner] == (int64_t)shape[inner] && lo[inner] == dst_origin[inner] &&
+         hi[inner] - lo[inner] == dst_shape[inner])
+    inner--;
+  const size_t run = (size_t)((hi[inner] - lo[inner]) * src_stride[inner]);
+  int64_t total = 1, idx[kMaxRank] = {};
+  for (int i = 0; i < inner; i++) total *= hi[i] - lo[i];
+  for (int64_t n = 0; n < total; n++) {
+    int64_t from = 0, to = 0;
+    for (int i = 0; i <= inner; i++) {
+      const int64_t at = lo[i] + idx[i];
+      from += at * src_stride[i];
+      to += (at - dst_origin[i]) * dst_stride[i];
+    }
+    memcpy(static_cast<unsigned char*>(dst) + to, src + from, run);
+    for (int i = inner - 1; i >= 0; i--) {
+      if (++idx[i] < hi[i] - lo[i]) break;
+      idx[i] = 0;
+    }
+  }
+}
+
+// ---- reading a chunk ----------------------------------------------------------------------
+
+// Copies the part of chunk `coff` (first element) inside [lo, hi) (dataset coordinates)
+// into dst, an array of dst_shape whose element 0 is at dst_origin: the blocks of a B2ND
+// frame that meet it decoded, or the box copied out of a raw chunk. A raw chunk that is
+// not there, or not as it should be, fails without a trace: the caller reads through HDF5.
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
               const int64_t* dst_shape, const hsize_t* dst_origin) {
   const DatasetFacts& facts = d.facts;
+  const bool raw = facts.kind == ChunkKind::kRaw;
   FixedDataset* fixed = facts.kept->fixed.get();
   ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
   const uint64_t key = places ? places->number(coff) : 0;
@@ -550,7 +620,7 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     // An unwritten chunk (it reads as the fill value) has no address.
     if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0 ||
         place.addr == HADDR_UNDEF) {
-      AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
+      if (!raw) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
       return -1;
     }
     if (places) places->add(key, place);
@@ -559,17 +629,7 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   const haddr_t addr = place.addr;
   const hsize_t size = place.size;
   uint64_t offset = addr + facts.base;
-  Frame fr;
-  // A chunk stored without running the filter is no frame.
-  Parsed parsed = kUnreadable;
-  AxBlosc2Scratch& scratch = *d.scratch;
-  if (mask == 0 && offset >= addr && offset <= d.file_size && size <= d.file_size - offset)
-    parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
-  if (parsed == kTraced) return -1;
-  if (parsed != kUsable) {
-    AX_TRACE("Cannot open B2ND array in %s", d.filename);
-    return -1;
-  }
+  const bool inside = offset >= addr && offset <= d.file_size && size <= d.file_size - offset;
   // The window and the destination in the chunk's coordinates.
   const int rank = facts.rank;
   int64_t box_lo[kMaxRank], box_hi[kMaxRank], dst_at[kMaxRank];
@@ -577,6 +637,21 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     box_lo[i] = (int64_t)(lo[i] - coff[i]);
     box_hi[i] = (int64_t)(hi[i] - coff[i]);
     dst_at[i] = (int64_t)dst_origin[i] - (int64_t)coff[i];
+  }
+  if (raw) {
+    if (!inside || size != facts.chunk_bytes) return -1;
+    copy_box(rank, facts.itemsize, d.file.data() + offset, facts.chunk, box_lo, box_hi, dst, dst_shape, dst_at);
+    return 0;
+  }
+  Frame fr;
+  // A chunk stored without running the filter is no frame.
+  Parsed parsed = kUnreadable;
+  AxBlosc2Scratch& scratch = *d.scratch;
+  if (mask == 0 && inside) parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
+  if (parsed == kTraced) return -1;
+  if (parsed != kUsable) {
+    AX_TRACE("Cannot open B2ND array in %s", d.filename);
+    return -1;
   }
   // One block at a time into the same buffer, which stays in cache for the next: decoding
   // the blocks met into their places in a whole decoded chunk touches four times the memory
@@ -623,13 +698,15 @@ int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsi
   return 0;
 }
 
-// The direct read of start..stop (dims: the dataset's extents) into data: 0 or a negative
-// code (see get_blosc2_slice).
+// The direct read of start..stop (dims: the dataset's extents) into data, of a dataset of
+// one of `kinds`: 0 or a negative code (see get_blosc2_slice).
 int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank, const hsize_t* dims,
-                const hsize_t* start, const hsize_t* stop, void* data, const DatasetFacts* known = nullptr) {
+                const hsize_t* start, const hsize_t* stop, void* data, unsigned kinds,
+                const DatasetFacts* known = nullptr) {
   Direct d;
-  int rc = prepare(d, filename, dataset_id, type_id, rank, known);
+  int rc = prepare(d, filename, dataset_id, type_id, rank, kinds, known);
   if (rc < 0) return rc;
+  if (d.facts.kind == ChunkKind::kRaw) return slice_direct(d, dims, start, stop, data);
   // The package's start-up initialises Blosc2; the scratch's first context covers a caller
   // that did not start it.
   AxBlosc2Scratch scratch(0, 0);
@@ -651,7 +728,7 @@ int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int 
   if (rank < kMinRank || rank > kMaxRank) return -3;
   hsize_t dims[kMaxRank];
   if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) != rank) return -1;
-  int rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data);
+  int rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data, kB2ndOnly);
   if (rc < 0) return rc;
   if (!space.reset()) return -8;
   return 0;
@@ -666,7 +743,7 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
   ax::TypeH stored(H5Dget_type(dataset_id));
   if (!stored) return -1;
   Direct d;
-  if (prepare(d, filename, dataset_id, stored.get(), rank) < 0) return -1;
+  if (prepare(d, filename, dataset_id, stored.get(), rank, kB2ndOnly) < 0) return -1;
   AxBlosc2Scratch scratch(0, 0);
   if (!scratch) return -1;
   d.scratch = &scratch;
@@ -710,13 +787,15 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     space.reset();
     return code;
   };
-  const bool direct = blosc2_support && !direct_disabled();
+  // Datasets without filters are read directly whatever the flag and the variable say: they
+  // govern Blosc2's direct path alone.
+  const unsigned kinds = blosc2_support && !direct_disabled() ? kAnyKind : kRawOnly;
   int rank = -1;
   hsize_t dims[H5S_MAX_RANK], count[H5S_MAX_RANK];
   // A dataset read directly before, whose shape cannot change, needs no dataspace unless
   // HDF5 reads it.
   DatasetFacts fixed;
-  if (direct && facts_cache().find_fixed(dataset_id, fixed)) {
+  if (facts_cache().find_fixed(dataset_id, fixed)) {
     rank = fixed.rank;
     std::copy(fixed.kept->fixed->dims, fixed.kept->fixed->dims + rank, dims);
   } else {
@@ -745,11 +824,11 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     if (step[i] != 1) unit_steps = false;
   }
 
-  if (direct && unit_steps && rank >= kMinRank && rank <= kMaxRank) {
+  if (unit_steps && rank >= kMinRank && rank <= kMaxRank) {
     int rc;
     {
       ax::QuietErrors quiet;
-      rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data,
+      rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data, kinds,
                        fixed.kept ? &fixed : nullptr);
     }
     if (rc == 0) {
