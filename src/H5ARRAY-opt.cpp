@@ -240,48 +240,58 @@ int find_file_facts(hid_t dataset_id, DatasetFacts& f) {
   return 0;
 }
 
-// The facts of usable datasets, by dataset identifier. HDF5 hands out no identifier twice
-// while the library stays open (closing it ends every dataset, and this process's use of
-// the package never does), so an entry can only be found by the dataset it was made for;
-// entries of closed datasets are dropped as new ones come.
+// The facts of datasets, by dataset identifier: of those a direct read may serve, and of
+// those whose pipeline or file it never can, so that reading these costs no lookup either.
+// HDF5 hands out no identifier twice while the library stays open (closing it ends every
+// dataset, and this process's use of the package never does), so an entry can only be
+// found by the dataset it was made for; entries of closed datasets are dropped as new ones
+// come.
 class FactsCache {
  public:
-  bool find(hid_t dataset_id, int rank, DatasetFacts& out) {
+  // The facts and the codes cached_facts found for them.
+  struct Entry {
+    hid_t id;
+    DatasetFacts facts;
+    int dataset_code;
+    int file_code;
+  };
+
+  bool find(hid_t dataset_id, int rank, Entry& out) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& e : entries_) {
-      if (e.first == dataset_id && e.second.rank == rank) {
-        out = e.second;
+      if (e.id == dataset_id && e.facts.rank == rank) {
+        out = e;
         return true;
       }
     }
     return false;
   }
-  // The facts of a dataset that cannot change (see FixedDataset), when they are here.
+  // The facts of a usable dataset that cannot change (see FixedDataset), when they are here.
   bool find_fixed(hid_t dataset_id, DatasetFacts& out) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& e : entries_) {
-      if (e.first == dataset_id && e.second.kept->fixed) {
-        out = e.second;
+      if (e.id == dataset_id && e.dataset_code == 0 && e.file_code == 0 && e.facts.kept->fixed) {
+        out = e.facts;
         return true;
       }
     }
     return false;
   }
-  void add(hid_t dataset_id, const DatasetFacts& f) {
+  void add(const Entry& entry) {
     std::lock_guard<std::mutex> lock(mu_);
     if (entries_.size() >= kKeep) {
       entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                    [](const auto& e) { return H5Iis_valid(e.first) <= 0; }),
+                                    [](const Entry& e) { return H5Iis_valid(e.id) <= 0; }),
                      entries_.end());
       if (entries_.size() >= kKeep) entries_.erase(entries_.begin());
     }
-    entries_.emplace_back(dataset_id, f);
+    entries_.push_back(entry);
   }
 
  private:
   static constexpr size_t kKeep = 64;
   std::mutex mu_;
-  std::vector<std::pair<hid_t, DatasetFacts>> entries_;
+  std::vector<Entry> entries_;
 };
 
 FactsCache& facts_cache() {
@@ -289,18 +299,22 @@ FactsCache& facts_cache() {
   return *cache;
 }
 
-// The facts of a dataset: cached, or found and then cached when the dataset is usable.
-// dataset_code gets 0 or why the dataset cannot be read directly, file_code the same of
-// its file.
+// The facts of a dataset: cached, or found and then cached unless finding them failed
+// (a usable dataset, and one whose layout, pipeline or file no direct read serves, are
+// cached alike). dataset_code gets 0 or why the dataset cannot be read directly, file_code
+// the same of its file.
 void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code, int* file_code) {
-  if (facts_cache().find(dataset_id, rank, f)) {
-    *dataset_code = *file_code = 0;
-    return;
+  FactsCache::Entry e;
+  if (!facts_cache().find(dataset_id, rank, e)) {
+    e = FactsCache::Entry{dataset_id, DatasetFacts{}, 0, 0};
+    e.dataset_code = find_dataset_facts(dataset_id, rank, e.facts);
+    e.file_code = e.dataset_code == 0 ? find_file_facts(dataset_id, e.facts) : -6;
+    if (e.dataset_code == -3) e.facts = DatasetFacts{rank};
+    if (e.dataset_code == 0 || e.dataset_code == -3) facts_cache().add(e);
   }
-  f = DatasetFacts{};
-  *dataset_code = find_dataset_facts(dataset_id, rank, f);
-  *file_code = *dataset_code == 0 ? find_file_facts(dataset_id, f) : -6;
-  if (*dataset_code == 0 && *file_code == 0) facts_cache().add(dataset_id, f);
+  f = e.facts;
+  *dataset_code = e.dataset_code;
+  *file_code = e.file_code;
 }
 
 // Read-only mappings of whole files, shared by the calls that read them and kept for the
