@@ -162,8 +162,9 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl) return -2;
   if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -3;
-  // Blosc2 must be the only filter: another one (Fletcher32, a shuffle) changes the
-  // bytes between the frame and the data, or may have been skipped for a chunk.
+  // No filter: the chunks hold the items. Else Blosc2 must be the only filter: another one
+  // (Fletcher32, a shuffle) changes the bytes between the frame and the data, or may have
+  // been skipped for a chunk.
   const int nfilters = H5Pget_nfilters(dcpl.get());
   unsigned flags = 0, values[7] = {};
   size_t nvalues = 7;
@@ -309,7 +310,6 @@ void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code
     e = FactsCache::Entry{dataset_id, DatasetFacts{}, 0, 0};
     e.dataset_code = find_dataset_facts(dataset_id, rank, e.facts);
     e.file_code = e.dataset_code == 0 ? find_file_facts(dataset_id, e.facts) : -6;
-    if (e.dataset_code == -3) e.facts = DatasetFacts{rank};
     if (e.dataset_code == 0 || e.dataset_code == -3) facts_cache().add(e);
   }
   f = e.facts;
@@ -439,39 +439,53 @@ struct Direct {
   uint64_t file_size = 0;
   FileMapLease file;                   // the file, mapped
   AxBlosc2Scratch* scratch = nullptr;  // decoding context and a block's buffer
+  uint64_t walk_cost = 0;              // raw: index entries walked to find a chunk's place
+  uint64_t walk_budget = 0;            // raw: index entries the call may still walk
 };
 
-// Everything a call must check afresh: the memory type against the stored one, and the
-// file HDF5 holds against the one named, with HDF5's pending chunks written to it.
-// `kinds`: the kinds of dataset the call may read (another is refused with -3). `known`:
-// the dataset's facts when the caller has just found them kept.
-int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds,
-            const DatasetFacts* known = nullptr) {
+// Everything a call must check afresh: the memory type against the stored one (here), and
+// the file HDF5 holds against the one named, with HDF5's pending chunks written to it
+// (prepare_file, given *file_code). `kinds`: the kinds of dataset the call may read
+// (another is refused with -3). `known`: the dataset's facts when the caller has just
+// found them kept.
+int prepare_dataset(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds,
+                    const DatasetFacts* known, int* file_code) {
   d.filename = filename;
   d.dataset_id = dataset_id;
   if (filename == nullptr || rank < kMinRank || rank > kMaxRank) return -3;
-  int dataset_code = 0, file_code = 0;
+  int dataset_code = 0;
+  *file_code = 0;
   if (known && known->rank == rank)
     d.facts = *known;
   else
-    cached_facts(dataset_id, rank, d.facts, &dataset_code, &file_code);
+    cached_facts(dataset_id, rank, d.facts, &dataset_code, file_code);
   if (dataset_code < 0) return dataset_code;
   if ((kind_bit(d.facts.kind) & kinds) == 0) return -3;
 
   // The chunks hold the stored bytes; they are what the caller wants only without any
   // conversion between the stored and the memory type (equal types have equal sizes).
   if (H5Tequal(d.facts.kept->stored_type, type_id) <= 0) return -7;
+  return 0;
+}
+
+int prepare_file(Direct& d, int file_code) {
   if (file_code < 0) return file_code;
 
   // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
   // first, or the file would show older bytes, or none.
-  if (d.facts.rdwr && H5Dflush(dataset_id) < 0) return -6;
+  if (d.facts.rdwr && H5Dflush(d.dataset_id) < 0) return -6;
   struct stat held, named;
-  if (fstat(d.facts.fd, &held) != 0 || stat(filename, &named) != 0) return -6;
+  if (fstat(d.facts.fd, &held) != 0 || stat(d.filename, &named) != 0) return -6;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0)
     return -6;
   d.file_size = (uint64_t)held.st_size;
-  return d.file.acquire(filename, held) ? 0 : -6;
+  return d.file.acquire(d.filename, held) ? 0 : -6;
+}
+
+int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds) {
+  int file_code = 0;
+  int rc = prepare_dataset(d, filename, dataset_id, type_id, rank, kinds, nullptr, &file_code);
+  return rc < 0 ? rc : prepare_file(d, file_code);
 }
 
 // ---- B2ND frames ------------------------------------------------------------------------
@@ -631,13 +645,20 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   const uint64_t key = places ? places->number(coff) : 0;
   ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
   if (!places || !places->find(key, &place)) {
-    // An unwritten chunk (it reads as the fill value) has no address.
-    if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0 ||
-        place.addr == HADDR_UNDEF) {
-      if (!raw) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
-      return -1;
+    if (raw) {
+      if (d.walk_budget < d.walk_cost) return -1;
+      d.walk_budget -= d.walk_cost;
     }
-    if (places) places->add(key, place);
+    // Unwritten chunks are kept too: nothing writes them while places are kept.
+    if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0)
+      place.addr = HADDR_UNDEF;
+    else if (places)
+      places->add(key, place);
+  }
+  // An unwritten chunk (it reads as the fill value) has no address.
+  if (place.addr == HADDR_UNDEF) {
+    if (!raw) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
+    return -1;
   }
   const unsigned mask = place.mask;
   const haddr_t addr = place.addr;
@@ -712,15 +733,47 @@ int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsi
   return 0;
 }
 
+// HDF5 1.10 finds the place of a chunk by walking its chunk index, about 50 ns an entry,
+// where its own read of a raw chunk costs a couple of microseconds per run along the last
+// dimension. So a raw direct read may walk at most about what HDF5 would spend on the runs
+// of the slice start..stop; past that it leaves the slice to HDF5. Places kept for a
+// dataset cost no walk. Sets the cost of finding one place and the budget.
+constexpr uint64_t kWalkPerRun = 32;
+
+void set_walk_budget(Direct& d, const hsize_t* dims, const hsize_t* start, const hsize_t* stop) {
+  const int rank = d.facts.rank;
+  const hsize_t* chunk = d.facts.chunk;
+  uint64_t grid = 1, budget = kWalkPerRun;
+  for (int i = 0; i < rank; i++) {
+    if (__builtin_mul_overflow(grid, (dims[i] + chunk[i] - 1) / chunk[i], &grid)) grid = UINT64_MAX;
+    uint64_t runs = stop[i] <= start[i] ? 0
+                    : i < rank - 1     ? stop[i] - start[i]
+                                       : (stop[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;
+    if (__builtin_mul_overflow(budget, runs, &budget)) budget = UINT64_MAX;
+  }
+  d.walk_cost = grid;
+  d.walk_budget = budget;
+}
+
 // The direct read of start..stop (dims: the dataset's extents) into data, of a dataset of
 // one of `kinds`: 0 or a negative code (see get_blosc2_slice).
 int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank, const hsize_t* dims,
                 const hsize_t* start, const hsize_t* stop, void* data, unsigned kinds,
                 const DatasetFacts* known = nullptr) {
   Direct d;
-  int rc = prepare(d, filename, dataset_id, type_id, rank, kinds, known);
+  int file_code = 0;
+  int rc = prepare_dataset(d, filename, dataset_id, type_id, rank, kinds, known, &file_code);
   if (rc < 0) return rc;
-  if (d.facts.kind == ChunkKind::kRaw) return slice_direct(d, dims, start, stop, data);
+  const bool raw = d.facts.kind == ChunkKind::kRaw;
+  if (raw) {
+    // Without places kept, a slice whose first chunk is not worth finding is HDF5's at once.
+    set_walk_budget(d, dims, start, stop);
+    const FixedDataset* fixed = d.facts.kept->fixed.get();
+    if (!(fixed && fixed->keep_places) && d.walk_budget < d.walk_cost) return -51;
+  }
+  rc = prepare_file(d, file_code);
+  if (rc < 0) return rc;
+  if (raw) return slice_direct(d, dims, start, stop, data);
   // The package's start-up initialises Blosc2; the scratch's first context covers a caller
   // that did not start it.
   AxBlosc2Scratch scratch(0, 0);

@@ -330,6 +330,7 @@ UNFILTERED = {
     "s7_3d": (StringAtom(7), (9, 10, 11), (4, 3, 5), None),
     "u2_4d": (UIntAtom(2), (6, 7, 5, 9), (3, 4, 5, 4), None),
     "f4_9d": (FloatAtom(4), (2, 3, 2, 3, 2, 1, 2, 3, 3), (1, 2, 2, 2, 1, 1, 2, 2, 2), None),
+    "f8_many_chunks": (FloatAtom(8), (300, 200), (2, 3), None),  # more chunks than are worth finding
 }
 
 
