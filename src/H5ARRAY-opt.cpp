@@ -733,26 +733,35 @@ int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsi
   return 0;
 }
 
-// HDF5 1.10 finds the place of a chunk by walking its chunk index, about 50 ns an entry,
-// where its own read of a raw chunk costs a couple of microseconds per run along the last
-// dimension. So a raw direct read may walk at most about what HDF5 would spend on the runs
-// of the slice start..stop; past that it leaves the slice to HDF5. Places kept for a
-// dataset cost no walk. Sets the cost of finding one place and the budget.
+// Whether a direct read of start..stop (dims: the dataset's extents) from a raw dataset
+// may pay, with the budget of its walks. HDF5 1.10 finds the place of a chunk by walking its
+// chunk index, about 50 ns an entry, where its own read of a raw chunk costs a couple of
+// microseconds per run along the last dimension: the direct read may walk at most about
+// what HDF5 would spend on the runs of the slice, and past that leaves it to HDF5 (places
+// kept for a dataset cost no walk). In a file open for writing every direct read first has
+// HDF5 write out the chunks it holds: a slice that HDF5 reads in one run per chunk is left
+// to it.
 constexpr uint64_t kWalkPerRun = 32;
 
-void set_walk_budget(Direct& d, const hsize_t* dims, const hsize_t* start, const hsize_t* stop) {
+bool plan_raw(Direct& d, const hsize_t* dims, const hsize_t* start, const hsize_t* stop) {
   const int rank = d.facts.rank;
   const hsize_t* chunk = d.facts.chunk;
-  uint64_t grid = 1, budget = kWalkPerRun;
+  uint64_t grid = 1, runs = 1, touched = 1;
+  auto times = [](uint64_t& a, uint64_t b) {
+    if (__builtin_mul_overflow(a, b, &a)) a = UINT64_MAX;
+  };
   for (int i = 0; i < rank; i++) {
-    if (__builtin_mul_overflow(grid, (dims[i] + chunk[i] - 1) / chunk[i], &grid)) grid = UINT64_MAX;
-    uint64_t runs = stop[i] <= start[i] ? 0
-                    : i < rank - 1     ? stop[i] - start[i]
-                                       : (stop[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;
-    if (__builtin_mul_overflow(budget, runs, &budget)) budget = UINT64_MAX;
+    times(grid, (dims[i] + chunk[i] - 1) / chunk[i]);
+    const uint64_t n = stop[i] <= start[i] ? 0 : (stop[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;
+    times(touched, n);
+    times(runs, i < rank - 1 ? (stop[i] > start[i] ? stop[i] - start[i] : 0) : n);
   }
   d.walk_cost = grid;
-  d.walk_budget = budget;
+  d.walk_budget = runs;
+  times(d.walk_budget, kWalkPerRun);
+  if (d.facts.rdwr && runs <= touched) return false;
+  const FixedDataset* fixed = d.facts.kept->fixed.get();
+  return (fixed && fixed->keep_places) || d.walk_budget >= d.walk_cost;
 }
 
 // The direct read of start..stop (dims: the dataset's extents) into data, of a dataset of
@@ -765,12 +774,7 @@ int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
   int rc = prepare_dataset(d, filename, dataset_id, type_id, rank, kinds, known, &file_code);
   if (rc < 0) return rc;
   const bool raw = d.facts.kind == ChunkKind::kRaw;
-  if (raw) {
-    // Without places kept, a slice whose first chunk is not worth finding is HDF5's at once.
-    set_walk_budget(d, dims, start, stop);
-    const FixedDataset* fixed = d.facts.kept->fixed.get();
-    if (!(fixed && fixed->keep_places) && d.walk_budget < d.walk_cost) return -51;
-  }
+  if (raw && !plan_raw(d, dims, start, stop)) return -51;
   rc = prepare_file(d, file_code);
   if (rc < 0) return rc;
   if (raw) return slice_direct(d, dims, start, stop, data);
