@@ -30,7 +30,8 @@ extern "C" {
  *   -7 memory dataspace, -8 the read, -9 and -10 closing the dataspaces, -11 the read
  *   of a rank-0 dataset.
  * blosc2_support allows the direct path for Blosc2 chunks; BLOSC2_FILTER set to a
- * non-zero integer forbids it. Datasets without filters are read directly regardless. */
+ * non-zero integer forbids it. Neither governs datasets without filters, whose chunks are
+ * copied directly when that costs less than HDF5's own read. */
 AX_EXPORT int H5ARRAYOreadSlice(const char *filename, bool blosc2_support, hid_t dataset_id,
                                 hid_t type_id, const hsize_t *start, const hsize_t *stop,
                                 const hsize_t *step, void *data);
