@@ -1,9 +1,11 @@
-// Hyperslab reads with a direct path for Blosc2 chunks stored as B2ND frames.
+// Hyperslab reads with a direct path for Blosc2 chunks stored as B2ND frames, and for the
+// chunks of datasets stored without any filter.
 //
 // The direct path reads the file through a mapping of its own, beside HDF5, so it is
 // taken only when the bytes HDF5 reports are certainly the bytes on disk and the bytes the
-// caller wants: the sec2 driver on the very file named, one filter (Blosc2, applied to the
-// chunk), no type conversion, and a chunk that is a complete B2ND frame of the chunk shape.
+// caller wants: the sec2 driver on the very file named, no type conversion, and either one
+// filter (Blosc2, applied to the chunk) with a chunk that is a complete B2ND frame of the
+// chunk shape, or no filter at all with a chunk of exactly the chunk's bytes.
 // Everything else falls back to HDF5, which gives the same result more slowly. What does
 // not change while a dataset is open, the mapping of its file, the decoding context and,
 // when nothing can move them, where its chunks lie, are kept from one call to the next;
@@ -48,6 +50,7 @@ bool direct_disabled() {
 }
 
 // B2ND frames exist for chunk ranks 2 to 8 only; other chunks are plain Blosc2 frames.
+// Datasets without filters are read directly over the same ranks.
 constexpr int kMinRank = 2;
 constexpr int kMaxRank = AX_B2ND_MAX_DIM;
 static_assert(kMaxRank <= B2ND_MAX_DIM);
@@ -127,13 +130,24 @@ struct DatasetKept {
   }
 };
 
+// What a dataset's chunks hold: B2ND frames written by the Blosc2 filter, or (no filter at
+// all) the chunk's items themselves, the whole chunk even at the dataset's edges.
+enum class ChunkKind { kB2nd, kRaw };
+
+// The kinds of dataset a call may read directly.
+enum Kinds { kB2ndOnly = 1, kRawOnly = 2, kAnyKind = kB2ndOnly | kRawOnly };
+
+unsigned kind_bit(ChunkKind k) { return k == ChunkKind::kB2nd ? kB2ndOnly : kRawOnly; }
+
 // What a direct read needs to know of a dataset and that cannot change while it is open:
 // its chunking and pipeline, its stored type, and the file HDF5 reads it from. Found once
 // per open dataset (see cached_facts).
 struct DatasetFacts {
   int rank = 0;
+  ChunkKind kind = ChunkKind::kB2nd;
   hsize_t chunk[kMaxRank] = {};
-  size_t itemsize = 0;                // of the stored type, checked against the filter's
+  size_t itemsize = 0;                // of the stored type (for B2ND, checked against the filter's)
+  uint64_t chunk_bytes = 0;           // of a whole raw chunk
   int fd = -1;                        // HDF5's own descriptor of the file (sec2 driver)
   haddr_t base = 0;                   // added to HDF5's chunk addresses to get file offsets
   bool rdwr = false;                  // open for writing: chunks may sit in HDF5's cache
@@ -148,15 +162,20 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl) return -2;
   if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -3;
-  // Blosc2 must be the only filter: another one (Fletcher32, a shuffle) changes the
-  // bytes between the frame and the data, or may have been skipped for a chunk.
-  if (H5Pget_nfilters(dcpl.get()) != 1) return -3;
+  // No filter: the chunks hold the items. Else Blosc2 must be the only filter: another one
+  // (Fletcher32, a shuffle) changes the bytes between the frame and the data, or may have
+  // been skipped for a chunk.
+  const int nfilters = H5Pget_nfilters(dcpl.get());
   unsigned flags = 0, values[7] = {};
   size_t nvalues = 7;
-  if (H5Pget_filter2(dcpl.get(), 0, &flags, &nvalues, values, 0, nullptr, nullptr) !=
-          FILTER_BLOSC2 ||
-      nvalues < 3)
+  if (nfilters == 0) {
+    f.kind = ChunkKind::kRaw;
+  } else if (nfilters != 1 ||
+             H5Pget_filter2(dcpl.get(), 0, &flags, &nvalues, values, 0, nullptr, nullptr) !=
+                 FILTER_BLOSC2 ||
+             nvalues < 3) {
     return -3;
+  }
   hsize_t chunk[H5S_MAX_RANK];
   if (H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk) != rank) return -3;
   for (int i = 0; i < rank; i++) {
@@ -165,14 +184,21 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   }
   if (!dcpl.reset()) return -4;
 
-  // The frames hold the stored bytes, of the size the filter was told.
+  // The chunks hold the stored bytes; frames, of the size the filter was told.
+  const bool raw = f.kind == ChunkKind::kRaw;
   ax::TypeH stored(H5Dget_type(dataset_id));
   if (!stored) return -7;
   size_t size = H5Tget_size(stored.get());
-  if (size == 0 || size != values[2] || size > INT32_MAX) return -7;
+  if (size == 0 || (!raw && size != values[2]) || size > INT32_MAX) return -7;
   if (H5Tdetect_class(stored.get(), H5T_VLEN) != 0 || H5Tis_variable_str(stored.get()) != 0)
     return -7;
   f.itemsize = size;
+  if (raw) {
+    uint64_t bytes = size;
+    for (int i = 0; i < rank; i++)
+      if (__builtin_mul_overflow(bytes, (uint64_t)f.chunk[i], &bytes)) return -3;
+    f.chunk_bytes = bytes;
+  }
   // Each call compares the memory type with this copy. A copy is transient: unlike the type
   // HDF5 hands out for a named type, it holds nothing of the file open.
   f.kept = std::make_shared<DatasetKept>();
@@ -215,48 +241,58 @@ int find_file_facts(hid_t dataset_id, DatasetFacts& f) {
   return 0;
 }
 
-// The facts of usable datasets, by dataset identifier. HDF5 hands out no identifier twice
-// while the library stays open (closing it ends every dataset, and this process's use of
-// the package never does), so an entry can only be found by the dataset it was made for;
-// entries of closed datasets are dropped as new ones come.
+// The facts of datasets, by dataset identifier: of those a direct read may serve, and of
+// those whose pipeline or file it never can, so that reading these costs no lookup either.
+// HDF5 hands out no identifier twice while the library stays open (closing it ends every
+// dataset, and this process's use of the package never does), so an entry can only be
+// found by the dataset it was made for; entries of closed datasets are dropped as new ones
+// come.
 class FactsCache {
  public:
-  bool find(hid_t dataset_id, int rank, DatasetFacts& out) {
+  // The facts and the codes cached_facts found for them.
+  struct Entry {
+    hid_t id;
+    DatasetFacts facts;
+    int dataset_code;
+    int file_code;
+  };
+
+  bool find(hid_t dataset_id, int rank, Entry& out) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& e : entries_) {
-      if (e.first == dataset_id && e.second.rank == rank) {
-        out = e.second;
+      if (e.id == dataset_id && e.facts.rank == rank) {
+        out = e;
         return true;
       }
     }
     return false;
   }
-  // The facts of a dataset that cannot change (see FixedDataset), when they are here.
+  // The facts of a usable dataset that cannot change (see FixedDataset), when they are here.
   bool find_fixed(hid_t dataset_id, DatasetFacts& out) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& e : entries_) {
-      if (e.first == dataset_id && e.second.kept->fixed) {
-        out = e.second;
+      if (e.id == dataset_id && e.dataset_code == 0 && e.file_code == 0 && e.facts.kept->fixed) {
+        out = e.facts;
         return true;
       }
     }
     return false;
   }
-  void add(hid_t dataset_id, const DatasetFacts& f) {
+  void add(const Entry& entry) {
     std::lock_guard<std::mutex> lock(mu_);
     if (entries_.size() >= kKeep) {
       entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                    [](const auto& e) { return H5Iis_valid(e.first) <= 0; }),
+                                    [](const Entry& e) { return H5Iis_valid(e.id) <= 0; }),
                      entries_.end());
       if (entries_.size() >= kKeep) entries_.erase(entries_.begin());
     }
-    entries_.emplace_back(dataset_id, f);
+    entries_.push_back(entry);
   }
 
  private:
   static constexpr size_t kKeep = 64;
   std::mutex mu_;
-  std::vector<std::pair<hid_t, DatasetFacts>> entries_;
+  std::vector<Entry> entries_;
 };
 
 FactsCache& facts_cache() {
@@ -264,18 +300,21 @@ FactsCache& facts_cache() {
   return *cache;
 }
 
-// The facts of a dataset: cached, or found and then cached when the dataset is usable.
-// dataset_code gets 0 or why the dataset cannot be read directly, file_code the same of
-// its file.
+// The facts of a dataset: cached, or found and then cached unless finding them failed
+// (a usable dataset, and one whose layout, pipeline or file no direct read serves, are
+// cached alike). dataset_code gets 0 or why the dataset cannot be read directly, file_code
+// the same of its file.
 void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code, int* file_code) {
-  if (facts_cache().find(dataset_id, rank, f)) {
-    *dataset_code = *file_code = 0;
-    return;
+  FactsCache::Entry e;
+  if (!facts_cache().find(dataset_id, rank, e)) {
+    e = FactsCache::Entry{dataset_id, DatasetFacts{}, 0, 0};
+    e.dataset_code = find_dataset_facts(dataset_id, rank, e.facts);
+    e.file_code = e.dataset_code == 0 ? find_file_facts(dataset_id, e.facts) : -6;
+    if (e.dataset_code == 0 || e.dataset_code == -3) facts_cache().add(e);
   }
-  f = DatasetFacts{};
-  *dataset_code = find_dataset_facts(dataset_id, rank, f);
-  *file_code = *dataset_code == 0 ? find_file_facts(dataset_id, f) : -6;
-  if (*dataset_code == 0 && *file_code == 0) facts_cache().add(dataset_id, f);
+  f = e.facts;
+  *dataset_code = e.dataset_code;
+  *file_code = e.file_code;
 }
 
 // Read-only mappings of whole files, shared by the calls that read them and kept for the
@@ -400,37 +439,53 @@ struct Direct {
   uint64_t file_size = 0;
   FileMapLease file;                   // the file, mapped
   AxBlosc2Scratch* scratch = nullptr;  // decoding context and a block's buffer
+  uint64_t walk_cost = 0;              // raw: index entries walked to find a chunk's place
+  uint64_t walk_budget = 0;            // raw: index entries the call may still walk
 };
 
-// Everything a call must check afresh: the memory type against the stored one, and the
-// file HDF5 holds against the one named, with HDF5's pending chunks written to it.
-// `known`: the dataset's facts when the caller has just found them kept.
-int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank,
-            const DatasetFacts* known = nullptr) {
+// Everything a call must check afresh: the memory type against the stored one (here), and
+// the file HDF5 holds against the one named, with HDF5's pending chunks written to it
+// (prepare_file, given *file_code). `kinds`: the kinds of dataset the call may read
+// (another is refused with -3). `known`: the dataset's facts when the caller has just
+// found them kept.
+int prepare_dataset(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds,
+                    const DatasetFacts* known, int* file_code) {
   d.filename = filename;
   d.dataset_id = dataset_id;
   if (filename == nullptr || rank < kMinRank || rank > kMaxRank) return -3;
-  int dataset_code = 0, file_code = 0;
+  int dataset_code = 0;
+  *file_code = 0;
   if (known && known->rank == rank)
     d.facts = *known;
   else
-    cached_facts(dataset_id, rank, d.facts, &dataset_code, &file_code);
+    cached_facts(dataset_id, rank, d.facts, &dataset_code, file_code);
   if (dataset_code < 0) return dataset_code;
+  if ((kind_bit(d.facts.kind) & kinds) == 0) return -3;
 
-  // The frames hold the stored bytes; they are what the caller wants only without any
+  // The chunks hold the stored bytes; they are what the caller wants only without any
   // conversion between the stored and the memory type (equal types have equal sizes).
   if (H5Tequal(d.facts.kept->stored_type, type_id) <= 0) return -7;
+  return 0;
+}
+
+int prepare_file(Direct& d, int file_code) {
   if (file_code < 0) return file_code;
 
   // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
   // first, or the file would show older bytes, or none.
-  if (d.facts.rdwr && H5Dflush(dataset_id) < 0) return -6;
+  if (d.facts.rdwr && H5Dflush(d.dataset_id) < 0) return -6;
   struct stat held, named;
-  if (fstat(d.facts.fd, &held) != 0 || stat(filename, &named) != 0) return -6;
+  if (fstat(d.facts.fd, &held) != 0 || stat(d.filename, &named) != 0) return -6;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0)
     return -6;
   d.file_size = (uint64_t)held.st_size;
-  return d.file.acquire(filename, held) ? 0 : -6;
+  return d.file.acquire(d.filename, held) ? 0 : -6;
+}
+
+int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds) {
+  int file_code = 0;
+  int rc = prepare_dataset(d, filename, dataset_id, type_id, rank, kinds, nullptr, &file_code);
+  return rc < 0 ? rc : prepare_file(d, file_code);
 }
 
 // ---- B2ND frames ------------------------------------------------------------------------
@@ -537,39 +592,79 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
   return kUsable;
 }
 
-// Copies the blocks of chunk `coff` (first element) that meet [lo, hi) (dataset
-// coordinates) into dst, an array of dst_shape whose element 0 is at dst_origin.
+// ---- raw chunks ---------------------------------------------------------------------------
+
+// Copies the box [lo, hi) of a chunk of `shape` items of `itemsize` bytes, held whole and
+// row-major at src, into dst: an array of dst_shape items whose first item lies at
+// dst_origin (chunk coordinates). One copy per run along the last dimension, or along the
+// last ones together when the box spans both arrays whole along the later ones.
+void copy_box(int rank, size_t itemsize, const unsigned char* src, const hsize_t* shape, const int64_t* lo,
+              const int64_t* hi, void* dst, const int64_t* dst_shape, const int64_t* dst_origin) {
+  int64_t src_stride[kMaxRank], dst_stride[kMaxRank];
+  int64_t s = (int64_t)itemsize, t = (int64_t)itemsize;
+  for (int i = rank - 1; i >= 0; i--) {
+    src_stride[i] = s;
+    dst_stride[i] = t;
+    s *= (int64_t)shape[i];
+    t *= dst_shape[i];
+  }
+  int inner = rank - 1;
+  while (inner > 0 && lo[inner] == 0 && hi[inner] == (int64_t)shape[inner] && lo[inner] == dst_origin[inner] &&
+         hi[inner] - lo[inner] == dst_shape[inner])
+    inner--;
+  const size_t run = (size_t)((hi[inner] - lo[inner]) * src_stride[inner]);
+  int64_t total = 1, idx[kMaxRank] = {};
+  for (int i = 0; i < inner; i++) total *= hi[i] - lo[i];
+  for (int64_t n = 0; n < total; n++) {
+    int64_t from = 0, to = 0;
+    for (int i = 0; i <= inner; i++) {
+      const int64_t at = lo[i] + idx[i];
+      from += at * src_stride[i];
+      to += (at - dst_origin[i]) * dst_stride[i];
+    }
+    memcpy(static_cast<unsigned char*>(dst) + to, src + from, run);
+    for (int i = inner - 1; i >= 0; i--) {
+      if (++idx[i] < hi[i] - lo[i]) break;
+      idx[i] = 0;
+    }
+  }
+}
+
+// ---- reading a chunk ----------------------------------------------------------------------
+
+// Copies the part of chunk `coff` (first element) inside [lo, hi) (dataset coordinates)
+// into dst, an array of dst_shape whose element 0 is at dst_origin: the blocks of a B2ND
+// frame that meet it decoded, or the box copied out of a raw chunk. A raw chunk that is
+// not there, or not as it should be, fails without a trace: the caller reads through HDF5.
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
               const int64_t* dst_shape, const hsize_t* dst_origin) {
   const DatasetFacts& facts = d.facts;
+  const bool raw = facts.kind == ChunkKind::kRaw;
   FixedDataset* fixed = facts.kept->fixed.get();
   ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
   const uint64_t key = places ? places->number(coff) : 0;
   ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
   if (!places || !places->find(key, &place)) {
-    // An unwritten chunk (it reads as the fill value) has no address.
-    if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0 ||
-        place.addr == HADDR_UNDEF) {
-      AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
-      return -1;
+    if (raw) {
+      if (d.walk_budget < d.walk_cost) return -1;
+      d.walk_budget -= d.walk_cost;
     }
-    if (places) places->add(key, place);
+    // Unwritten chunks are kept too: nothing writes them while places are kept.
+    if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0)
+      place.addr = HADDR_UNDEF;
+    else if (places)
+      places->add(key, place);
+  }
+  // An unwritten chunk (it reads as the fill value) has no address.
+  if (place.addr == HADDR_UNDEF) {
+    if (!raw) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
+    return -1;
   }
   const unsigned mask = place.mask;
   const haddr_t addr = place.addr;
   const hsize_t size = place.size;
   uint64_t offset = addr + facts.base;
-  Frame fr;
-  // A chunk stored without running the filter is no frame.
-  Parsed parsed = kUnreadable;
-  AxBlosc2Scratch& scratch = *d.scratch;
-  if (mask == 0 && offset >= addr && offset <= d.file_size && size <= d.file_size - offset)
-    parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
-  if (parsed == kTraced) return -1;
-  if (parsed != kUsable) {
-    AX_TRACE("Cannot open B2ND array in %s", d.filename);
-    return -1;
-  }
+  const bool inside = offset >= addr && offset <= d.file_size && size <= d.file_size - offset;
   // The window and the destination in the chunk's coordinates.
   const int rank = facts.rank;
   int64_t box_lo[kMaxRank], box_hi[kMaxRank], dst_at[kMaxRank];
@@ -577,6 +672,21 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     box_lo[i] = (int64_t)(lo[i] - coff[i]);
     box_hi[i] = (int64_t)(hi[i] - coff[i]);
     dst_at[i] = (int64_t)dst_origin[i] - (int64_t)coff[i];
+  }
+  if (raw) {
+    if (!inside || size != facts.chunk_bytes) return -1;
+    copy_box(rank, facts.itemsize, d.file.data() + offset, facts.chunk, box_lo, box_hi, dst, dst_shape, dst_at);
+    return 0;
+  }
+  Frame fr;
+  // A chunk stored without running the filter is no frame.
+  Parsed parsed = kUnreadable;
+  AxBlosc2Scratch& scratch = *d.scratch;
+  if (mask == 0 && inside) parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
+  if (parsed == kTraced) return -1;
+  if (parsed != kUsable) {
+    AX_TRACE("Cannot open B2ND array in %s", d.filename);
+    return -1;
   }
   // One block at a time into the same buffer, which stays in cache for the next: decoding
   // the blocks met into their places in a whole decoded chunk touches four times the memory
@@ -623,13 +733,51 @@ int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsi
   return 0;
 }
 
-// The direct read of start..stop (dims: the dataset's extents) into data: 0 or a negative
-// code (see get_blosc2_slice).
+// Whether a direct read of start..stop (dims: the dataset's extents) from a raw dataset
+// may pay, with the budget of its walks. HDF5 1.10 finds the place of a chunk by walking its
+// chunk index, about 50 ns an entry, where its own read of a raw chunk costs a couple of
+// microseconds per run along the last dimension: the direct read may walk at most about
+// what HDF5 would spend on the runs of the slice, and past that leaves it to HDF5 (places
+// kept for a dataset cost no walk). In a file open for writing every direct read first has
+// HDF5 write out the chunks it holds: a slice that HDF5 reads in one run per chunk is left
+// to it.
+constexpr uint64_t kWalkPerRun = 32;
+
+bool plan_raw(Direct& d, const hsize_t* dims, const hsize_t* start, const hsize_t* stop) {
+  const int rank = d.facts.rank;
+  const hsize_t* chunk = d.facts.chunk;
+  uint64_t grid = 1, runs = 1, touched = 1;
+  auto times = [](uint64_t& a, uint64_t b) {
+    if (__builtin_mul_overflow(a, b, &a)) a = UINT64_MAX;
+  };
+  for (int i = 0; i < rank; i++) {
+    times(grid, (dims[i] + chunk[i] - 1) / chunk[i]);
+    const uint64_t n = stop[i] <= start[i] ? 0 : (stop[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;
+    times(touched, n);
+    times(runs, i < rank - 1 ? (stop[i] > start[i] ? stop[i] - start[i] : 0) : n);
+  }
+  d.walk_cost = grid;
+  d.walk_budget = runs;
+  times(d.walk_budget, kWalkPerRun);
+  if (d.facts.rdwr && runs <= touched) return false;
+  const FixedDataset* fixed = d.facts.kept->fixed.get();
+  return (fixed && fixed->keep_places) || d.walk_budget >= d.walk_cost;
+}
+
+// The direct read of start..stop (dims: the dataset's extents) into data, of a dataset of
+// one of `kinds`: 0 or a negative code (see get_blosc2_slice).
 int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank, const hsize_t* dims,
-                const hsize_t* start, const hsize_t* stop, void* data, const DatasetFacts* known = nullptr) {
+                const hsize_t* start, const hsize_t* stop, void* data, unsigned kinds,
+                const DatasetFacts* known = nullptr) {
   Direct d;
-  int rc = prepare(d, filename, dataset_id, type_id, rank, known);
+  int file_code = 0;
+  int rc = prepare_dataset(d, filename, dataset_id, type_id, rank, kinds, known, &file_code);
   if (rc < 0) return rc;
+  const bool raw = d.facts.kind == ChunkKind::kRaw;
+  if (raw && !plan_raw(d, dims, start, stop)) return -51;
+  rc = prepare_file(d, file_code);
+  if (rc < 0) return rc;
+  if (raw) return slice_direct(d, dims, start, stop, data);
   // The package's start-up initialises Blosc2; the scratch's first context covers a caller
   // that did not start it.
   AxBlosc2Scratch scratch(0, 0);
@@ -651,7 +799,7 @@ int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int 
   if (rank < kMinRank || rank > kMaxRank) return -3;
   hsize_t dims[kMaxRank];
   if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) != rank) return -1;
-  int rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data);
+  int rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data, kB2ndOnly);
   if (rc < 0) return rc;
   if (!space.reset()) return -8;
   return 0;
@@ -666,7 +814,7 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
   ax::TypeH stored(H5Dget_type(dataset_id));
   if (!stored) return -1;
   Direct d;
-  if (prepare(d, filename, dataset_id, stored.get(), rank) < 0) return -1;
+  if (prepare(d, filename, dataset_id, stored.get(), rank, kB2ndOnly) < 0) return -1;
   AxBlosc2Scratch scratch(0, 0);
   if (!scratch) return -1;
   d.scratch = &scratch;
@@ -710,13 +858,15 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     space.reset();
     return code;
   };
-  const bool direct = blosc2_support && !direct_disabled();
+  // Datasets without filters are read directly whatever the flag and the variable say: they
+  // govern Blosc2's direct path alone.
+  const unsigned kinds = blosc2_support && !direct_disabled() ? kAnyKind : kRawOnly;
   int rank = -1;
   hsize_t dims[H5S_MAX_RANK], count[H5S_MAX_RANK];
   // A dataset read directly before, whose shape cannot change, needs no dataspace unless
   // HDF5 reads it.
   DatasetFacts fixed;
-  if (direct && facts_cache().find_fixed(dataset_id, fixed)) {
+  if (facts_cache().find_fixed(dataset_id, fixed)) {
     rank = fixed.rank;
     std::copy(fixed.kept->fixed->dims, fixed.kept->fixed->dims + rank, dims);
   } else {
@@ -745,11 +895,11 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     if (step[i] != 1) unit_steps = false;
   }
 
-  if (direct && unit_steps && rank >= kMinRank && rank <= kMaxRank) {
+  if (unit_steps && rank >= kMinRank && rank <= kMaxRank) {
     int rc;
     {
       ax::QuietErrors quiet;
-      rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data,
+      rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data, kinds,
                        fixed.kept ? &fixed : nullptr);
     }
     if (rc == 0) {

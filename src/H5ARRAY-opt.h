@@ -1,9 +1,11 @@
-/* Hyperslab reads of array datasets that can decode Blosc2 chunks straight from the file.
+/* Hyperslab reads of array datasets that can decode Blosc2 chunks, or copy the chunks of
+ * datasets without filters, straight from the file.
  *
  * When every step is 1 and the dataset qualifies, each touched chunk is opened in the file
- * as a B2ND frame and only the part inside the slice is decoded; anything else (another
- * driver, another pipeline, a type conversion, an unwritten or odd chunk, any Blosc2
- * failure) goes through HDF5's ordinary hyperslab read, which always gives the same bytes.
+ * as a B2ND frame and only the part inside the slice is decoded, or, without filters, the
+ * part is copied out of the chunk; anything else (another driver, another pipeline, a type
+ * conversion, an unwritten or odd chunk, any Blosc2 failure) goes through HDF5's ordinary
+ * hyperslab read, which always gives the same bytes.
  *
  * Plain functions with C linkage; they never raise and touch no interpreter object, so
  * they may run with the interpreter lock released. */
@@ -27,8 +29,9 @@ extern "C" {
  *   dataspace after a direct read, -6 the hyperslab selection (a step of 0 included),
  *   -7 memory dataspace, -8 the read, -9 and -10 closing the dataspaces, -11 the read
  *   of a rank-0 dataset.
- * blosc2_support allows the direct path; BLOSC2_FILTER set to a non-zero integer
- * forbids it. */
+ * blosc2_support allows the direct path for Blosc2 chunks; BLOSC2_FILTER set to a
+ * non-zero integer forbids it. Neither governs datasets without filters, whose chunks are
+ * copied directly when that costs less than HDF5's own read. */
 AX_EXPORT int H5ARRAYOreadSlice(const char *filename, bool blosc2_support, hid_t dataset_id,
                                 hid_t type_id, const hsize_t *start, const hsize_t *stop,
                                 const hsize_t *step, void *data);

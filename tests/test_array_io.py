@@ -8,7 +8,7 @@ import pytest
 
 import arborix.nodecore as nodecore
 from arborix.array import Array, CArray, EArray, Filters
-from arborix.atom import FloatAtom, IntAtom, StringAtom, TimeAtom
+from arborix.atom import ComplexAtom, FloatAtom, IntAtom, StringAtom, TimeAtom, UIntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.utils import SizeType
@@ -36,6 +36,8 @@ _lib = ctypes.CDLL(nodecore.__file__)
 _P = ctypes.POINTER(ctypes.c_uint64)
 _lib.get_blosc2_slice.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int,
                                   _P, _P, ctypes.c_void_p]
+_lib.read_chunk_slice_b2nd.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint64,
+                                       ctypes.c_int, _P, _P, _P, _P, ctypes.c_int64, ctypes.c_void_p]
 h5lib.lib.H5Dget_type.restype = h5lib.hid_t
 h5lib.lib.H5Dget_type.argtypes = [h5lib.hid_t]
 
@@ -315,6 +317,133 @@ def test_slices_with_user_block_and_other_drivers(h5path, params):
         c = CArray(f.root, "c")
         assert direct_serves(c, [0, 0], [64, 48]) == ("DRIVER" not in params)
         _check_slices(c, data, np.random.default_rng(3), 10)
+
+
+# ---- chunked arrays without filters: their chunks are copied straight from the file --------
+
+UNFILTERED = {
+    "i1_1d": (IntAtom(1), (1000,), (64,), None),
+    "f8_2d": (FloatAtom(8), (120, 90), (25, 20), None),
+    "i4_big_2d": (IntAtom(4), (50, 45), (16, 16), "big"),  # memory type differs: HDF5 converts
+    "c16_3d": (ComplexAtom(16), (13, 11, 9), (5, 4, 3), None),  # a compound type
+    "f8x3_2d": (FloatAtom(8, shape=(3,)), (17, 19), (4, 5), None),  # shaped items
+    "s7_3d": (StringAtom(7), (9, 10, 11), (4, 3, 5), None),
+    "u2_4d": (UIntAtom(2), (6, 7, 5, 9), (3, 4, 5, 4), None),
+    "f4_9d": (FloatAtom(4), (2, 3, 2, 3, 2, 1, 2, 3, 3), (1, 2, 2, 2, 1, 1, 2, 2, 2), None),
+    "f8_many_chunks": (FloatAtom(8), (300, 200), (2, 3), None),  # more chunks than are worth finding
+}
+
+
+def _values(atom, shape, seed=0):
+    rng = np.random.default_rng(seed)
+    base, full = atom.dtype.base, tuple(shape) + atom.shape
+    if base.kind == "S":
+        return rng.integers(65, 91, size=full + (base.itemsize,), dtype=np.uint8).view(base).reshape(full)
+    if base.kind in "iu":
+        info = np.iinfo(base)
+        return rng.integers(info.min, info.max, size=full, dtype=base, endpoint=True)
+    if base.kind == "c":
+        return (rng.normal(size=full) + 1j * rng.normal(size=full)).astype(base)
+    return rng.normal(size=full).astype(base)
+
+
+def _edge_keys(shape, chunks):
+    """Whole, empty, the last (partial) chunk, and windows straddling chunk edges."""
+    last = tuple(slice(n - (n % c or c), n) for n, c in zip(shape, chunks))
+    across = tuple(slice(max(c - 2, 0), min(2 * c + 1, n)) for n, c in zip(shape, chunks))
+    inner = tuple(slice(1, n - 1) if n > 2 else slice(None) for n in shape)
+    empty = (slice(2, 2),) + (slice(None),) * (len(shape) - 1)
+    return [(Ellipsis,), last, across, inner, empty]
+
+
+def _check_unfiltered(arr, data, chunks, rng, n=15):
+    """Edge and random windows, some with steps, whatever BLOSC2_FILTER says."""
+    shape = data.shape[:len(chunks)]
+    keys = _edge_keys(shape, chunks) + _random_keys(shape, n, rng)
+    for env in ("0", "1"):
+        os.environ["BLOSC2_FILTER"] = env
+        try:
+            for key in keys:
+                np.testing.assert_array_equal(arr[key], data[key])
+        finally:
+            del os.environ["BLOSC2_FILTER"]
+
+
+@pytest.mark.parametrize("case", sorted(UNFILTERED))
+def test_unfiltered_arrays_read_as_numpy(h5path, case):
+    atom, shape, chunks, order = UNFILTERED[case]
+    data = _values(atom, shape)
+    rng = np.random.default_rng(11)
+    with File(str(h5path), "w") as f:
+        c = CArray(f.root, "c", atom, shape, chunkshape=chunks, byteorder=order)
+        c[...] = data
+        assert not direct_serves(c, [0] * len(shape), list(shape)) or len(shape) < 2
+        _check_unfiltered(c, data, chunks, rng)  # read before the chunks reach the file
+    with File(str(h5path), "r") as f:
+        _check_unfiltered(CArray(f.root, "c"), data, chunks, rng)
+    with File(str(h5path), "a") as f:
+        c = CArray(f.root, "c")
+        box = tuple(slice(n // 3, n - n // 4) for n in shape)
+        data[box] = _values(atom, data[box].shape[:len(shape)], seed=1)
+        c[box] = data[box]
+        _check_unfiltered(c, data, chunks, rng, 5)
+
+
+@pytest.mark.parametrize("atom", [FloatAtom(8, dflt=-7.5), IntAtom(2, dflt=321), StringAtom(3, dflt=b"xyz")],
+                         ids=["f8", "i2", "s3"])
+def test_unfiltered_sparse_arrays_read_fill_values(h5path, atom):
+    shape, chunks = (50, 45, 7), (20, 20, 4)
+    data = np.full(shape, atom.dflt, dtype=atom.dtype)
+    boxes = [np.s_[0:15, 0:10, :], np.s_[41:50, 42:45, 5:7], np.s_[20:40, 20:25, 0:4]]
+    rng = np.random.default_rng(4)
+    with File(str(h5path), "w") as f:
+        c = CArray(f.root, "c", atom, shape, chunkshape=chunks)
+        for box in boxes[:2]:
+            data[box] = _values(atom, data[box].shape, seed=2)
+            c[box] = data[box]
+    with File(str(h5path), "r") as f:
+        c = CArray(f.root, "c")
+        np.testing.assert_array_equal(c[40:50, 40:45, 4:7], data[40:50, 40:45, 4:7])  # written chunks only
+        _check_unfiltered(c, data, chunks, rng)
+    with File(str(h5path), "a") as f:
+        c = CArray(f.root, "c")
+        data[boxes[2]] = _values(atom, data[boxes[2]].shape, seed=3)
+        c[boxes[2]] = data[boxes[2]]  # chunks written now, still in HDF5's hands
+        np.testing.assert_array_equal(c[18:42, 18:30, :], data[18:42, 18:30, :])
+        _check_unfiltered(c, data, chunks, rng, 5)
+
+
+def test_unfiltered_earray_after_appends(h5path):
+    data = _values(FloatAtom(8), (130, 45))
+    rng = np.random.default_rng(6)
+    with File(str(h5path), "w") as f:
+        e = EArray(f.root, "e", FloatAtom(8), (0, 45), chunkshape=(20, 20))
+        for a in range(0, 130, 33):
+            e.append(data[a:a + 33])
+            np.testing.assert_array_equal(e[a:a + 33, 3:44], data[a:a + 33, 3:44])  # just appended
+            _check_unfiltered(e, data[:a + 33], (20, 20), rng, 3)
+    with File(str(h5path), "a") as f:
+        e = EArray(f.root, "e")
+        _check_unfiltered(e, data, (20, 20), rng)
+        more = _values(FloatAtom(8), (7, 45), seed=8)
+        e.append(more)
+        np.testing.assert_array_equal(e[125:137, :], np.concatenate([data, more])[125:137, :])
+
+
+def test_blosc2_readers_refuse_unfiltered_arrays(h5file):
+    c = CArray(h5file.root, "c", FloatAtom(8), (40, 30), chunkshape=(10, 10))
+    c[...] = np.arange(1200.0).reshape(40, 30)
+    h5file.flush()
+    assert not direct_serves(c, [0, 0], [40, 30])
+    space = h5lib.lib.H5Dget_space(c._v_objectid)
+    try:
+        u = lambda *v: (ctypes.c_uint64 * len(v))(*v)  # noqa: E731
+        out = np.full((10, 10), -1.0)
+        assert _lib.read_chunk_slice_b2nd(h5file.filename.encode(), c._v_objectid, space, 0, 2, u(10, 10),
+                                          u(10, 10), u(0, 0), u(10, 10), out.nbytes, out.ctypes.data) == -1
+        assert (out == -1.0).all()
+    finally:
+        h5lib.lib.H5Sclose(space)
 
 
 def test_read_slice_refusals(h5file, capfd):
