@@ -130,8 +130,15 @@ def native_cases():
     def rec():
         return ht.compound(12, [("a", 0, copy("H5T_STD_I32BE")), ("b", 4, copy("H5T_IEEE_F64BE"))])
 
+    def cplx_be():
+        f = copy("H5T_IEEE_F64BE")
+        return ht.compound(16, [("r", 0, f), ("i", 8, f)])
+
     native_int = ht.describe(ht.predefined("H5T_NATIVE_INT"))
     native_double = ht.describe(ht.predefined("H5T_NATIVE_DOUBLE"))
+    native_half = {"class": ht.FLOAT, "size": 2, "order": ht.NATIVE_ORDER, "precision": 16}
+    native_complex = {"class": ht.COMPOUND, "size": 16, "members": [
+        ("r", 0, native_double), ("i", 8, native_double)]}
     return [
         ("int32-big", lambda: copy("H5T_STD_I32BE"), native_int),
         ("half-little", half_le, {"class": ht.FLOAT, "size": 2, "order": ht.NATIVE_ORDER,
@@ -149,6 +156,24 @@ def native_cases():
         ("bitfield-kept", lambda: copy("H5T_STD_B16BE"), {"class": ht.BITFIELD, "size": 2,
                                                           "order": ht.BE}),
         ("reference-kept", lambda: copy("H5T_STD_REF_OBJ"), {"class": ht.REFERENCE, "size": 8}),
+        # Sequences and arrays of anything that has a native form get it at every level: a
+        # copy of the stored type would move the host's bytes as if they were in its order.
+        ("vlen-of-array-of-big-doubles", lambda: lib.H5Tvlen_create(array_be()),
+         {"class": ht.VLEN, "size": 16, "base": {"class": ht.ARRAY, "size": 48, "dims": (3, 2),
+                                                  "base": native_double}}),
+        ("array-of-array-of-big-ints",
+         lambda: ht.array_of(ht.array_of(copy("H5T_STD_I32BE"), (3,)), (2,)),
+         {"class": ht.ARRAY, "size": 24, "dims": (2,),
+          "base": {"class": ht.ARRAY, "size": 12, "dims": (3,), "base": native_int}}),
+        ("vlen-of-big-complex", lambda: lib.H5Tvlen_create(cplx_be()),
+         {"class": ht.VLEN, "size": 16, "base": native_complex}),
+        ("array-of-big-complex", lambda: ht.array_of(cplx_be(), (2,)),
+         {"class": ht.ARRAY, "size": 32, "dims": (2,), "base": native_complex}),
+        ("vlen-of-array-of-halves", lambda: lib.H5Tvlen_create(ht.array_of(ht.half("H5T_IEEE_F32BE"), (2,))),
+         {"class": ht.VLEN, "size": 16, "base": {"class": ht.ARRAY, "size": 4, "dims": (2,),
+                                                  "base": native_half}}),
+        ("vlen-of-strings-kept", lambda: lib.H5Tvlen_create(ht.string(3)),
+         {"class": ht.VLEN, "size": 16, "base": {"class": ht.STRING, "size": 3}}),
     ]
 
 

@@ -1,6 +1,7 @@
 """Type mapping of arborix.toolbelt: HDF5 types to type strings, atoms and nested
 descriptions, and atoms and descriptions back to HDF5 types, checked on real HDF5 types
 and against h5py reading and writing the same types."""
+import ctypes
 import sys
 from types import SimpleNamespace
 
@@ -9,10 +10,13 @@ import pytest
 
 import arborix.toolbelt as tb
 import h5types as ht
-from arborix.atom import Atom, EnumAtom, ReferenceAtom
+from arborix.array import Array
+from arborix.atom import Atom, ComplexAtom, EnumAtom, FloatAtom, IntAtom, ReferenceAtom
 from arborix.description import Col, Description, descr_from_dtype
 from arborix.exceptions import HDF5ExtError
-from h5lib import H5F_ACC_RDONLY, H5F_ACC_TRUNC, H5P_DEFAULT
+from arborix.node import File
+from arborix.vlarray import VLArray
+from h5lib import H5F_ACC_RDONLY, H5F_ACC_TRUNC, H5P_DEFAULT, H5S_ALL, dataset, dims, h5file
 from h5types import call, closing, copy, lib
 from peers import run_peer
 
@@ -100,6 +104,12 @@ EXT_CASES = [
     ("record-atom", record, ATOM, unsupported("H5T_COMPOUND")),
     ("array-of-record", lambda: ht.array_of(record(), (2,)), ATOM, (RECORD_DTYPE, (2,))),
     ("array", lambda: ht.array_of(copy("H5T_STD_I16LE"), (2, 3)), ATTR, ("i2", (2, 3))),
+    # an array of arrays holds the inner array in each element: both shapes, outer first
+    ("array-of-array", lambda: ht.array_of(ht.array_of(copy("H5T_STD_I32BE"), (3,)), (2,)), ATTR,
+     ("i4", (2, 3))),
+    ("array-of-array-of-array",
+     lambda: ht.array_of(ht.array_of(ht.array_of(copy("H5T_IEEE_F32LE"), (4,)), (1, 3)), (2,)),
+     ATOM, ("f4", (2, 1, 3, 4))),
     ("vlen-array", lambda: lib.H5Tvlen_create(ht.array_of(copy("H5T_STD_I16LE"), (2, 3))),
      ATOM, ("i2", (2, 3))),
     ("vlen-array-pure", lambda: lib.H5Tvlen_create(ht.array_of(copy("H5T_STD_I16LE"), (2, 3))),
@@ -151,6 +161,10 @@ ATOM_CASES = [
     ("time32", lambda: copy("H5T_UNIX_D32BE"), Atom, ("time32", "time", 4, ())),
     ("uint16-array", lambda: ht.array_of(copy("H5T_STD_U16BE"), (2, 3)), Atom,
      ("uint16", "uint", 2, (2, 3))),
+    ("array-of-array", lambda: ht.array_of(ht.array_of(copy("H5T_STD_U16BE"), (3,)), (2,)), Atom,
+     ("uint16", "uint", 2, (2, 3))),
+    ("array-of-array-of-complex", lambda: ht.array_of(ht.array_of(cplx(), (3,)), (2,)), Atom,
+     ("complex128", "complex", 16, (2, 3))),
     ("vlen-float32", lambda: lib.H5Tvlen_create(copy("H5T_IEEE_F32LE")), Atom,
      ("float32", "float", 4, ())),
     ("object-ref", lambda: copy("H5T_STD_REF_OBJ"), ReferenceAtom, ("object", "reference", 8, ())),
@@ -579,3 +593,73 @@ def test_our_types_read_by_h5py(tmp_path):
                     ("s", ("|S2", (3,)), 22)], 28),
         "spaced": ([("a", "|i1", 0), ("b", ">f8", 8)], 16),
     }
+
+
+# --- stored through the package, read as stored -----------------------------------------------
+
+class _Hvl(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_size_t), ("p", ctypes.c_void_p)]
+
+
+def stored_rows(path, name, nrows):
+    """The rows of a variable-length dataset as HDF5 reads them in the stored type itself:
+    each row's bytes exactly as the file holds them."""
+    with h5file(path) as f, dataset(f, name) as d, closing(lib.H5Dget_type(d)) as t, \
+            closing(lib.H5Tget_super(t)) as base:
+        size = lib.H5Tget_size(base)
+        buf = (_Hvl * nrows)()
+        assert lib.H5Dread(d, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, ctypes.addressof(buf)) >= 0
+        rows = [ctypes.string_at(r.p, r.len * size) for r in buf]
+        space = lib.H5Screate_simple(1, dims([nrows]), None)
+        lib.H5Dvlen_reclaim(t, space, H5P_DEFAULT, ctypes.addressof(buf))
+        lib.H5Sclose(space)
+    return rows
+
+
+@pytest.mark.parametrize("atom", [
+    FloatAtom(8, shape=(2,)), ComplexAtom(16), ComplexAtom(8, shape=(2,)), IntAtom(4, shape=(3,)),
+    FloatAtom(2, shape=(2,)), IntAtom(2),
+], ids=repr)
+@pytest.mark.parametrize("byteorder", ["big", "little"])
+def test_rows_of_every_atom_are_stored_in_the_order_asked(h5path, atom, byteorder):
+    """The memory type of a sequence carries the host's form at every level, so HDF5
+    converts the rows into the stored order (a copy of the stored type would store the
+    host's bytes under a big-endian label)."""
+    base = atom.dtype.base
+    rows = [(np.arange(3 * int(np.prod(atom.shape)), dtype=base) - 2).reshape((3,) + atom.shape),
+            np.array([7], dtype=base).repeat(int(np.prod(atom.shape))).reshape((1,) + atom.shape)]
+    with File(str(h5path), "w") as f:
+        v = VLArray(f.root, "v", atom, byteorder=byteorder)
+        for r in rows:
+            v.append(r)
+        assert [np.array_equal(a, b) for a, b in zip(v.read(), rows)] == [True, True]
+    stored = base.newbyteorder(">" if byteorder == "big" else "<")
+    assert stored_rows(h5path, "v", 2) == [r.astype(stored).tobytes() for r in rows]
+
+
+def test_arrays_of_arrays_written_by_h5py_read_as_h5py_reads_them(tmp_path):
+    path = tmp_path / "nested.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        h5t = h5py.h5t
+        cases = {  # scalar type, inner shape, outer shape, values, element shape
+            "be_ints": (h5t.STD_I32BE, (3,), (2,), np.arange(12, dtype=">i4") - 5, (2, 3)),
+            "le_doubles": (h5t.IEEE_F64LE, (2, 2), (3,), np.linspace(-1, 1, 24), (3, 2, 2)),
+            "be_shorts_3_levels": (h5t.array_create(h5t.STD_I16BE, (2,)), (1, 3), (2,),
+                                   np.arange(24, dtype=">i2"), (2, 1, 3, 2)),
+        }
+        result = {}
+        with h5py.File(args["path"], "w") as f:
+            for name, (scalar, inner, outer, flat, shape) in cases.items():
+                t = h5t.array_create(h5t.array_create(scalar, inner), outer)
+                data = np.ascontiguousarray(flat.reshape((2,) + shape))
+                ds = h5py.h5d.create(f.id, name.encode(), t, h5py.h5s.create_simple((2,)))
+                ds.write(h5py.h5s.ALL, h5py.h5s.ALL, data, mtype=t)
+                result[name] = (f[name][...].tolist(), shape)
+    """, path=str(path))
+    with File(str(path)) as f:
+        for name, (values, shape) in want.items():
+            a = Array(f.root, name)
+            assert a.atom.shape == shape and a.shape == (2,), name
+            got = a.read()
+            assert got.shape == (2,) + shape and got.tolist() == values, name

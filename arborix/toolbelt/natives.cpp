@@ -45,8 +45,13 @@ hid_t get_native_type(hid_t t) {
       H5T_class_t bcls = base ? H5Tget_class(base.get()) : H5T_NO_CLASS;
       if (bcls == H5T_INTEGER || bcls == H5T_ENUM)
         return H5Tget_native_type(t, H5T_DIR_DEFAULT);
-      if (bcls != H5T_FLOAT) return H5Tcopy(t);
-      ax::TypeH nbase(native_float(base.get()));
+      // Every level with a native form gets it (floats, records, complex numbers, nested
+      // arrays): a copy of the stored type would hand the host's bytes to HDF5 as if they
+      // were in the stored order, and values in the other byte order would be corrupted.
+      // Strings, times, bitfields, opaque data and references are kept as stored.
+      if (bcls != H5T_FLOAT && bcls != H5T_COMPOUND && bcls != H5T_ARRAY && bcls != H5T_VLEN)
+        return H5Tcopy(t);
+      ax::TypeH nbase(get_native_type(base.get()));
       if (!nbase) return -1;
       if (cls == H5T_VLEN) return H5Tvlen_create(nbase.get());
       int rank = H5Tget_array_ndims(t);

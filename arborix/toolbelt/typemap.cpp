@@ -153,13 +153,24 @@ PyObject* compound_type_string(hid_t type_id, bool atom, PyObject* axparams) {
   return PyObject_GetAttrString(desc.get(), "_v_dtype");
 }
 
-// An HDF5 array type: its base's type string and its own dimensions as the shape.
+// An HDF5 array type: its base's type string and its own dimensions as the shape, followed
+// by the base's own dimensions when the base is an array too (each element holds a whole
+// inner array: dropping its shape would describe elements smaller than those stored).
 bool array_type_string(hid_t type_id, bool pure, ax::Ref* stype, ax::Ref* shape) {
   ax::TypeH base(H5Tget_super(type_id));
   ax::Ref inner(ext_type_of_base(base.get(), pure));
   if (!inner) return false;
   *stype = ax::Ref(PySequence_GetItem(inner.get(), 0));
   if (!*stype) return false;
+  ax::Ref inner_shape;
+  if (H5Tget_class(base.get()) == H5T_ARRAY) {
+    inner_shape = ax::Ref(PySequence_GetItem(inner.get(), 1));
+    if (!inner_shape) return false;
+    if (!PyTuple_Check(inner_shape.get())) {
+      PyErr_SetString(PyExc_TypeError, "expected a tuple as the shape of an array type");
+      return false;
+    }
+  }
   int rank = H5Tget_array_ndims(type_id);
   if (rank < 0) {
     PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
@@ -170,15 +181,16 @@ bool array_type_string(hid_t type_id, bool pure, ax::Ref* stype, ax::Ref* shape)
     ax::raise_h5("failed to get dimensions of HDF5 array type");
     return false;
   }
-  *shape = ax::Ref(PyTuple_New(rank));
-  if (!*shape) return false;
+  ax::Ref own(PyTuple_New(rank));
+  if (!own) return false;
   // Full 64-bit dimensions: a dimension above 2**31 must not come back negative.
   for (int d = 0; d < rank; d++) {
     PyObject* v = ax::from_hsize(dims[d]);
     if (!v) return false;
-    PyTuple_SET_ITEM(shape->get(), d, v);
+    PyTuple_SET_ITEM(own.get(), d, v);
   }
-  return true;
+  *shape = inner_shape ? ax::Ref(PySequence_Concat(own.get(), inner_shape.get())) : std::move(own);
+  return (bool)*shape;
 }
 
 PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
