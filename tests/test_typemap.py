@@ -36,6 +36,15 @@ def cplx(names=("r", "i"), base="H5T_IEEE_F64LE"):
     return t
 
 
+def padded(size, members):
+    """A compound of `size` bytes of (name, offset, predefined type name or builder)."""
+    built = [(n, o, copy(m) if isinstance(m, str) else m()) for n, o, m in members]
+    t = ht.compound(size, built)
+    for _, _, m in built:
+        lib.H5Tclose(m)
+    return t
+
+
 def record():
     """{a: int32 at 0, b: big-endian float64 at 8} in 16 bytes."""
     a, b = copy("H5T_STD_I32LE"), copy("H5T_IEEE_F64BE")
@@ -101,6 +110,18 @@ EXT_CASES = [
     ("real-imag-atom", lambda: cplx(("real", "imag")), ATOM, unsupported("H5T_COMPOUND")),
     ("i-r-atom", lambda: cplx(("i", "r")), ATOM, unsupported("H5T_COMPOUND")),
     ("record-attribute", record, ATTR, (RECORD_DTYPE, ())),
+    # bytes after the last member belong to each record too (C structs, aligned dtypes)
+    ("padded-record", lambda: padded(24, [("a", 0, "H5T_STD_I32LE"), ("b", 8, "H5T_IEEE_F64BE")]),
+     ATTR, (np.dtype({"names": ["a", "b"], "formats": ["<i4", "<f8"], "offsets": [0, 8],
+                      "itemsize": 24}), ())),
+    ("padded-nested-record", lambda: padded(40, [
+        ("a", 0, "H5T_STD_U8LE"),
+        ("n", 8, lambda: padded(24, [("x", 4, "H5T_IEEE_F64LE")]))]),
+     ATTR, (np.dtype({"names": ["a", "n"], "offsets": [0, 8], "itemsize": 40, "formats": [
+         "u1", np.dtype({"names": ["x"], "formats": ["<f8"], "offsets": [4], "itemsize": 24})]}),
+         ())),
+    ("array-of-padded-records", lambda: ht.array_of(padded(12, [("a", 0, "H5T_STD_I16LE")]), (2,)),
+     ATTR, (np.dtype({"names": ["a"], "formats": ["<i2"], "offsets": [0], "itemsize": 12}), (2,))),
     ("record-atom", record, ATOM, unsupported("H5T_COMPOUND")),
     ("array-of-record", lambda: ht.array_of(record(), (2,)), ATOM, (RECORD_DTYPE, (2,))),
     ("array", lambda: ht.array_of(copy("H5T_STD_I16LE"), (2, 3)), ATTR, ("i2", (2, 3))),
@@ -663,3 +684,49 @@ def test_arrays_of_arrays_written_by_h5py_read_as_h5py_reads_them(tmp_path):
             assert a.atom.shape == shape and a.shape == (2,), name
             got = a.read()
             assert got.shape == (2,) + shape and got.tolist() == values, name
+
+
+def test_record_attributes_with_padding_written_by_h5py(tmp_path):
+    """Aligned records (as C code lays them out) keep their padding as stored, so they read
+    like any other record attribute."""
+    path = tmp_path / "padded.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        inner = np.dtype({"names": ["x", "y"], "formats": [">f8", ("<i2", (2, 3))],
+                          "offsets": [1, 11], "itemsize": 25})
+        dtypes = {
+            "aligned": np.dtype([("a", "u1"), ("b", "<f8"), ("c", "u1")], align=True),
+            "nested": np.dtype({"names": ["a", "b", "z"], "formats": ["u1", inner, "<c8"],
+                                "offsets": [0, 3, 29], "itemsize": 47}),
+        }
+        result = {}
+        with h5py.File(args["path"], "w") as f:
+            for name, dt in dtypes.items():
+                v = np.zeros(3, dt)
+                for field in dt.names:
+                    if dt[field].names:
+                        for sub in dt[field].names:
+                            v[field][sub] = np.arange(v[field][sub].size).reshape(v[field][sub].shape) + 1
+                    else:
+                        v[field] = np.arange(3) + 5
+                f.attrs[name] = v
+                f.attrs["scalar_" + name] = v[1]
+                result[name] = v
+    """, path=str(path))
+
+    def leaves(a):
+        """(path, values) of every leaf field."""
+        if a.dtype.names is None:
+            return [("", a.tolist())]
+        return [(f"{n}/{p}", v) for n in a.dtype.names for p, v in leaves(a[n])]
+
+    def layout(dt):
+        """Offsets and sizes of every field, at every level, and the record size."""
+        return dt.itemsize, [(n, dt.fields[n][1], layout(dt.fields[n][0])) for n in dt.names or ()]
+
+    with File(str(path)) as f:
+        for name, values in want.items():
+            got = f.root._v_attrs[name]
+            assert layout(got.dtype) == layout(values.dtype) and leaves(got) == leaves(values), name
+            scalar = f.root._v_attrs["scalar_" + name]
+            assert leaves(np.asarray(scalar)) == leaves(values[1]), name
