@@ -730,3 +730,34 @@ def test_record_attributes_with_padding_written_by_h5py(tmp_path):
             assert layout(got.dtype) == layout(values.dtype) and leaves(got) == leaves(values), name
             scalar = f.root._v_attrs["scalar_" + name]
             assert leaves(np.asarray(scalar)) == leaves(values[1]), name
+
+
+def test_integers_of_any_precision_and_offset_read_as_h5py_reads_them(tmp_path):
+    """Integers with fewer significant bits than their size (12-bit samples in 16 bits, a
+    24-bit field at bit 8 of a word) come back as their values, in datasets and attributes."""
+    path = tmp_path / "bits.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        h5t = h5py.h5t
+        cases = {  # stored type, precision, offset, values
+            "s12": (h5t.STD_I16LE, 12, 0, np.array([1, -2, 2047, -2048], "<i2")),
+            "u24_at_8": (h5t.STD_U32BE, 24, 8, np.array([1, 2, 0xFFFFFF, 0], "<u4")),
+            "s20_at_4": (h5t.STD_I32LE, 20, 4, np.array([-1, 5, -(2**19), 2**19 - 1], "<i4")),
+        }
+        result = {}
+        with h5py.File(args["path"], "w") as f:
+            for name, (base, precision, offset, values) in cases.items():
+                t = base.copy()
+                t.set_precision(precision)
+                t.set_offset(offset)
+                space = h5py.h5s.create_simple(values.shape)
+                # written from the host's integers: HDF5 converts them into the stored bits
+                h5py.h5d.create(f.id, name.encode(), t, space).write(h5py.h5s.ALL, h5py.h5s.ALL, values)
+                h5py.h5a.create(f.id, name.encode(), t, space).write(values)
+                result[name] = (f[name][...].tolist(), f.attrs[name].tolist())
+    """, path=str(path))
+    with File(str(path)) as f:
+        for name, (values, attr_values) in want.items():
+            assert values == attr_values, name
+            assert Array(f.root, name).read().tolist() == values, name
+            assert f.root._v_attrs[name].tolist() == values, name
