@@ -761,3 +761,41 @@ def test_integers_of_any_precision_and_offset_read_as_h5py_reads_them(tmp_path):
             assert values == attr_values, name
             assert Array(f.root, name).read().tolist() == values, name
             assert f.root._v_attrs[name].tolist() == values, name
+
+
+def test_floats_of_other_formats_read_as_their_values(tmp_path):
+    """Floats stored in another format of the same size (bfloat16's 8-bit exponent, IEEE
+    quad precision, a half float in the other byte order) are converted into the NumPy
+    float of that size, in datasets and attributes."""
+    path = tmp_path / "floats.h5"
+    values = [1.5, -2.25, 3.0, 0.0078125]
+    run_peer("""
+        import h5py, numpy as np
+        h5t = h5py.h5t
+
+        def fmt(base, size, fields, ebias, precision=None):
+            t = base.copy()
+            if size > t.get_size():
+                t.set_size(size)
+                t.set_precision(precision)
+            t.set_fields(*fields)
+            t.set_size(size)
+            t.set_ebias(ebias)
+            return t
+
+        types = {
+            "bfloat16": fmt(h5t.IEEE_F32LE, 2, (15, 7, 8, 0, 7), 127),
+            "half_be": fmt(h5t.IEEE_F32BE, 2, (15, 10, 5, 0, 10), 15),
+            "quad": fmt(h5t.IEEE_F64LE, 16, (127, 112, 15, 0, 112), 16383, precision=128),
+        }
+        v = np.array(args["values"], "f8")
+        with h5py.File(args["path"], "w") as f:
+            for name, t in types.items():
+                space = h5py.h5s.create_simple(v.shape)
+                h5py.h5d.create(f.id, name.encode(), t, space).write(h5py.h5s.ALL, h5py.h5s.ALL, v)
+                h5py.h5a.create(f.id, name.encode(), t, space).write(v)
+    """, path=str(path), values=values)
+    with File(str(path)) as f:
+        for name in ("bfloat16", "half_be", "quad"):
+            assert Array(f.root, name).read().tolist() == values, name
+            assert f.root._v_attrs[name].tolist() == values, name

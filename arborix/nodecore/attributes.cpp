@@ -204,6 +204,7 @@ hid_t native_layout(hid_t t) {
       // The dtype holds the host's float of that size, whose format may differ from the
       // stored one (a 16-byte IEEE quad against x86's extended long double).
       size_t size = H5Tget_size(t);
+      if (size == 2) return create_ieee_float16(nullptr);  // NumPy's half (bfloat16 differs)
       if (size == sizeof(float)) return H5Tcopy(H5T_NATIVE_FLOAT);
       if (size == sizeof(double)) return H5Tcopy(H5T_NATIVE_DOUBLE);
       if (size == sizeof(long double)) return H5Tcopy(H5T_NATIVE_LDOUBLE);
