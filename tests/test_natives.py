@@ -224,6 +224,13 @@ def reffile(tmp_path_factory):
             f.create_dataset("to_enum", data=[en.ref], dtype=ref)
             bits = h5py.h5d.create(f.id, b"bits", h5py.h5t.STD_B16LE, h5py.h5s.create_simple((4,)))
             f.create_dataset("to_bits", data=[f["bits"].ref], dtype=ref)
+            null = f.create_dataset("null", data=h5py.Empty("<f4"))
+            cbe = f.create_dataset("cbe", data=np.array([1 + 2j, -3j], ">c16"))
+            aa_type = h5py.h5t.array_create(h5py.h5t.array_create(h5py.h5t.STD_I16BE, (3,)), (2,))
+            aa = h5py.h5d.create(f.id, b"aa", aa_type, h5py.h5s.create_simple((2,)))
+            aa.write(h5py.h5s.ALL, h5py.h5s.ALL, (np.arange(12).reshape(2, 2, 3) - 6).astype(">i2"),
+                     mtype=aa_type)
+            f.create_dataset("more", data=[null.ref, cbe.ref, f["aa"].ref], dtype=ref)
     """, path=str(path))
     return path
 
@@ -298,6 +305,17 @@ def test_each_reference_becomes_a_one_item_list_holding_the_array(refs):
     assert np.array_equal(c, np.arange(6, dtype=np.uint8).reshape(3, 2))
     assert t.tolist() == [b"ab", b"cde"]
     assert e.shape == (0, 3) and e.dtype == np.int16
+
+
+def test_references_to_datasets_of_other_shapes_and_orders(refs):
+    r = refs("more")
+    out = np.empty(3, dtype=object)
+    assert r.load(out) == 0
+    null, cbe, aa = (x[0] for x in out)
+    # a null dataspace holds no element, not even a scalar's
+    assert null.shape == (0,) and null.dtype == np.float32
+    assert cbe.tolist() == [1 + 2j, -3j]
+    assert aa.shape == (2, 2, 3) and aa.tolist() == (np.arange(12).reshape(2, 2, 3) - 6).tolist()
 
 
 def test_references_fill_element_i_of_a_two_dimensional_array(refs):

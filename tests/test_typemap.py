@@ -664,7 +664,7 @@ def test_arrays_of_arrays_written_by_h5py_read_as_h5py_reads_them(tmp_path):
         import h5py, numpy as np
         h5t = h5py.h5t
         cases = {  # scalar type, inner shape, outer shape, values, element shape
-            "be_ints": (h5t.STD_I32BE, (3,), (2,), np.arange(12, dtype=">i4") - 5, (2, 3)),
+            "be_ints": (h5t.STD_I32BE, (3,), (2,), (np.arange(12) - 5).astype(">i4"), (2, 3)),
             "le_doubles": (h5t.IEEE_F64LE, (2, 2), (3,), np.linspace(-1, 1, 24), (3, 2, 2)),
             "be_shorts_3_levels": (h5t.array_create(h5t.STD_I16BE, (2,)), (1, 3), (2,),
                                    np.arange(24, dtype=">i2"), (2, 1, 3, 2)),

@@ -197,6 +197,13 @@ int load_one(hid_t dataset, const hobj_ref_t* ref, size_t item_size, PyArrayObje
   char order[AX_BYTEORDER_LEN];
   if (H5ARRAYget_info(refdset.get(), stored.get(), dims.data(), maxdims.data(), &cls, order) < 0)
     return ax::fail_h5("Unable to get array info.");
+  if (rank == 0) {
+    // A null dataspace holds no element, not even a scalar's: an empty one-dimensional
+    // array, as an array opens it, and nothing is read (a scalar array would hold garbage).
+    ax::SpaceH space(H5Dget_space(refdset.get()));
+    if (!space) return ax::fail_h5("Unable to get array info.");
+    if (H5Sget_simple_extent_type(space.get()) == H5S_NULL) dims.assign(1, 0);
+  }
   int extdim = rank - 1;
   for (int d = 0; d < rank; d++)
     if (maxdims[(size_t)d] == H5S_UNLIMITED) {
