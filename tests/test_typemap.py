@@ -799,3 +799,24 @@ def test_floats_of_other_formats_read_as_their_values(tmp_path):
         for name in ("bfloat16", "half_be", "quad"):
             assert Array(f.root, name).read().tolist() == values, name
             assert f.root._v_attrs[name].tolist() == values, name
+
+
+@pytest.mark.parametrize("order", [">", "<"])
+def test_table_columns_of_arrays_of_complex_numbers_read_as_h5py_reads_them(tmp_path, order):
+    from arborix.table import Table
+    path = tmp_path / "table.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        o = args["order"]
+        dt = np.dtype([("x", o + "f8"), ("z", o + "c8", (2,)), ("w", o + "c16", (2, 2))])
+        v = np.zeros(3, dt)
+        v["x"] = [1, 2, 3]
+        v["z"] = [[1j, 2], [3, 4j], [-5, 6 + 1j]]
+        v["w"] = np.arange(12).reshape(3, 2, 2) * (1 - 2j)
+        with h5py.File(args["path"], "w") as f:
+            f.create_dataset("t", data=v, chunks=(2,), maxshape=(None,))
+            result = {n: f["t"][n].tolist() for n in dt.names}
+    """, path=str(path), order=order)
+    with File(str(path)) as f:
+        got = Table(f.root, "t").read()
+        assert {n: got[n].tolist() for n in want} == want
