@@ -676,6 +676,7 @@ def test_arrays_of_arrays_written_by_h5py_read_as_h5py_reads_them(tmp_path):
                 data = np.ascontiguousarray(flat.reshape((2,) + shape))
                 ds = h5py.h5d.create(f.id, name.encode(), t, h5py.h5s.create_simple((2,)))
                 ds.write(h5py.h5s.ALL, h5py.h5s.ALL, data, mtype=t)
+                h5py.h5a.create(f.id, name.encode(), t, h5py.h5s.create_simple((2,))).write(data, mtype=t)
                 result[name] = (f[name][...].tolist(), shape)
     """, path=str(path))
     with File(str(path)) as f:
@@ -684,6 +685,7 @@ def test_arrays_of_arrays_written_by_h5py_read_as_h5py_reads_them(tmp_path):
             assert a.atom.shape == shape and a.shape == (2,), name
             got = a.read()
             assert got.shape == (2,) + shape and got.tolist() == values, name
+            assert f.root._v_attrs[name].tolist() == values, name
 
 
 def test_record_attributes_with_padding_written_by_h5py(tmp_path):
