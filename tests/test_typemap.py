@@ -822,3 +822,30 @@ def test_table_columns_of_arrays_of_complex_numbers_read_as_h5py_reads_them(tmp_
     with File(str(path)) as f:
         got = Table(f.root, "t").read()
         assert {n: got[n].tolist() for n in want} == want
+
+
+def test_table_columns_of_arrays_of_arrays_read_as_h5py_reads_them(tmp_path):
+    from arborix.table import Table
+    path = tmp_path / "table.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        h5t = h5py.h5t
+        aa = h5t.array_create(h5t.array_create(h5t.STD_I16BE, (3,)), (2,))
+        stored = h5t.create(h5t.COMPOUND, 16)
+        stored.insert(b"a", 0, h5t.STD_I32LE)
+        stored.insert(b"m", 4, aa)
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((2,))
+        v = np.zeros(3, [("a", "<i4"), ("m", ">i2", (2, 3))])
+        v["a"] = [1, 2, 3]
+        v["m"] = (np.arange(18).reshape(3, 2, 3) - 9).astype(">i2")
+        with h5py.File(args["path"], "w") as f:
+            space = h5py.h5s.create_simple((3,), (h5py.h5s.UNLIMITED,))
+            h5py.h5d.create(f.id, b"t", stored, space, dcpl=dcpl).write(h5py.h5s.ALL, h5py.h5s.ALL, v, mtype=stored)
+            result = {n: f["t"][n].tolist() for n in ("a", "m")}
+    """, path=str(path))
+    with File(str(path)) as f:
+        t = Table(f.root, "t")
+        assert t.description._v_colobjects["m"].shape == (2, 3)
+        got = t.read()
+        assert {n: got[n].tolist() for n in want} == want
