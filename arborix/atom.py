@@ -237,12 +237,9 @@ class EnumAtom(Atom):
         self._names = names
         self._defname = dflt
         self.base = Atom.from_dtype(base)
-        super().__init__(base, shape, None)
-        self.dflt = dflt
-
-    @staticmethod
-    def _check_dflt(base, dflt):
-        return dflt
+        # As for every atom, the default is a value of the atom's type (the array makers fill
+        # with it): the concrete value of the default member.
+        super().__init__(base, shape, self._values[names.index(dflt)])
 
     def _init_args(self):
         return {"enum": self.enum, "dflt": self._defname, "base": self.base,

@@ -8,8 +8,11 @@ import numpy as np
 def check_file_access(filename, mode="r"):
     """Raises an OSError subclass when `filename` cannot be opened in `mode`."""
     if mode == "r":
-        if not os.path.isfile(filename):
+        if not os.path.exists(filename):
             raise FileNotFoundError(f"``{filename}`` does not exist")
+        if not os.path.isfile(filename):  # a directory, a device, a pipe (reading could block)
+            error = IsADirectoryError if os.path.isdir(filename) else OSError
+            raise error(f"``{filename}`` is not a regular file")
         if not os.access(filename, os.R_OK):
             raise PermissionError(f"file ``{filename}`` exists but it can not be read")
     elif mode == "w":

@@ -207,3 +207,41 @@ def test_enum_written_by_h5py_read_by_load_enum(tmp_path):
     assert dtype == np.int64
     assert isinstance(atom, EnumAtom) and atom.shape == (3,) and atom._defname == order[0][0]
     assert isinstance(enum, Enum)
+
+
+@pytest.mark.parametrize("order", ["big", "little"])
+@pytest.mark.parametrize("base", [np.int8, np.uint16, np.int64])
+def test_enum_arrays_made_by_the_package_read_by_h5py(tmp_path, order, base):
+    """Chunked, growing and ragged arrays of an enum atom: h5py sees the members, the values
+    and the default member as the fill value."""
+    from arborix.array import CArray, EArray
+    from arborix.node import File
+    from arborix.vlarray import VLArray
+    path = tmp_path / "enum-arrays.h5"
+    atom = EnumAtom({"off": 0, "on": 1, "broken": 99}, "broken", base)
+    values = np.array([1, 0, 99, 1], base)
+    with File(str(path), "w") as f:
+        c = CArray(f.root, "c", atom, (6,), chunkshape=(2,), byteorder=order)
+        c[:4] = values
+        e = EArray(f.root, "e", atom, (0,), chunkshape=(2,), byteorder=order)
+        e.append(values)
+        v = VLArray(f.root, "v", atom, byteorder=order)
+        v.append(values)
+        assert c.atom.dflt == 99 and c[...].tolist() == values.tolist() + [99, 99]
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = {}
+            for name in ("c", "e"):
+                d = f[name]
+                result[name] = (h5py.check_enum_dtype(d.dtype), d[...].tolist(), d.dtype.str)
+    """, path=str(path))
+    mapping = {"off": 0, "on": 1, "broken": 99}
+    stored = np.dtype(base).newbyteorder(">" if order == "big" else "<").str
+    assert seen == {"c": (mapping, values.tolist() + [99, 99], stored),
+                    "e": (mapping, values.tolist(), stored)}
+    with File(str(path)) as f:
+        for name in "ce":
+            a = CArray(f.root, name)
+            assert a.atom == atom and a.atom.dflt == 99
+        assert VLArray(f.root, "v").read()[0].tolist() == values.tolist()

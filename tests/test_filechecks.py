@@ -85,9 +85,36 @@ def test_is_hdf5_file(files):
     assert tb.is_hdf5_file(files / "text.txt") is False
 
 
-def test_is_hdf5_file_checks_access_first(files):
-    with pytest.raises(FileNotFoundError):
-        tb.is_hdf5_file(files / "missing.h5")
+@pytest.mark.parametrize("name, error, message", [
+    ("missing.h5", FileNotFoundError, "does not exist"),
+    (".", IsADirectoryError, "is not a regular file"),
+    ("/dev/null", OSError, "is not a regular file"),
+])
+@pytest.mark.parametrize("check", [tb.is_hdf5_file, tb.is_arbordex_file])
+def test_file_checks_check_access_first(files, check, name, error, message):
+    with pytest.raises(error, match=message):
+        check(files / name)
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("empty.h5", (False, None)),
+    ("user-block.h5", (True, "3.0")),
+    ("caf\u00e9.h5", (True, "3.0")),
+    (b"bad\xffname.h5", (True, "3.0")),
+    (b"bad\xffname.h5".decode("utf-8", "surrogateescape"), (True, "3.0")),  # as a listing names it
+])
+def test_file_checks_on_files_as_users_have_them(tmp_path, name, expected):
+    import os
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else str(tmp_path), name)
+    if "empty" in str(name):
+        open(path, "wb").close()
+    else:
+        run_peer("""
+            import h5py, numpy as np
+            with h5py.File(args["path"], "w", userblock_size=args["ub"]) as f:
+                f.attrs["ARBORDEX_FORMAT_VERSION"] = np.bytes_(b"3.0")
+        """, path=path, ub=1024 if "user-block" in str(name) else 0)
+    assert (tb.is_hdf5_file(path), tb.is_arbordex_file(path)) == expected
 
 
 def test_is_hdf5_file_reports_hdf5_failure(files, monkeypatch):

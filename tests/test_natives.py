@@ -130,8 +130,15 @@ def native_cases():
     def rec():
         return ht.compound(12, [("a", 0, copy("H5T_STD_I32BE")), ("b", 4, copy("H5T_IEEE_F64BE"))])
 
+    def cplx_be():
+        f = copy("H5T_IEEE_F64BE")
+        return ht.compound(16, [("r", 0, f), ("i", 8, f)])
+
     native_int = ht.describe(ht.predefined("H5T_NATIVE_INT"))
     native_double = ht.describe(ht.predefined("H5T_NATIVE_DOUBLE"))
+    native_half = {"class": ht.FLOAT, "size": 2, "order": ht.NATIVE_ORDER, "precision": 16}
+    native_complex = {"class": ht.COMPOUND, "size": 16, "members": [
+        ("r", 0, native_double), ("i", 8, native_double)]}
     return [
         ("int32-big", lambda: copy("H5T_STD_I32BE"), native_int),
         ("half-little", half_le, {"class": ht.FLOAT, "size": 2, "order": ht.NATIVE_ORDER,
@@ -149,6 +156,24 @@ def native_cases():
         ("bitfield-kept", lambda: copy("H5T_STD_B16BE"), {"class": ht.BITFIELD, "size": 2,
                                                           "order": ht.BE}),
         ("reference-kept", lambda: copy("H5T_STD_REF_OBJ"), {"class": ht.REFERENCE, "size": 8}),
+        # Sequences and arrays of anything that has a native form get it at every level: a
+        # copy of the stored type would move the host's bytes as if they were in its order.
+        ("vlen-of-array-of-big-doubles", lambda: lib.H5Tvlen_create(array_be()),
+         {"class": ht.VLEN, "size": 16, "base": {"class": ht.ARRAY, "size": 48, "dims": (3, 2),
+                                                  "base": native_double}}),
+        ("array-of-array-of-big-ints",
+         lambda: ht.array_of(ht.array_of(copy("H5T_STD_I32BE"), (3,)), (2,)),
+         {"class": ht.ARRAY, "size": 24, "dims": (2,),
+          "base": {"class": ht.ARRAY, "size": 12, "dims": (3,), "base": native_int}}),
+        ("vlen-of-big-complex", lambda: lib.H5Tvlen_create(cplx_be()),
+         {"class": ht.VLEN, "size": 16, "base": native_complex}),
+        ("array-of-big-complex", lambda: ht.array_of(cplx_be(), (2,)),
+         {"class": ht.ARRAY, "size": 32, "dims": (2,), "base": native_complex}),
+        ("vlen-of-array-of-halves", lambda: lib.H5Tvlen_create(ht.array_of(ht.half("H5T_IEEE_F32BE"), (2,))),
+         {"class": ht.VLEN, "size": 16, "base": {"class": ht.ARRAY, "size": 4, "dims": (2,),
+                                                  "base": native_half}}),
+        ("vlen-of-strings-kept", lambda: lib.H5Tvlen_create(ht.string(3)),
+         {"class": ht.VLEN, "size": 16, "base": {"class": ht.STRING, "size": 3}}),
     ]
 
 
@@ -199,6 +224,13 @@ def reffile(tmp_path_factory):
             f.create_dataset("to_enum", data=[en.ref], dtype=ref)
             bits = h5py.h5d.create(f.id, b"bits", h5py.h5t.STD_B16LE, h5py.h5s.create_simple((4,)))
             f.create_dataset("to_bits", data=[f["bits"].ref], dtype=ref)
+            null = f.create_dataset("null", data=h5py.Empty("<f4"))
+            cbe = f.create_dataset("cbe", data=np.array([1 + 2j, -3j], ">c16"))
+            aa_type = h5py.h5t.array_create(h5py.h5t.array_create(h5py.h5t.STD_I16BE, (3,)), (2,))
+            aa = h5py.h5d.create(f.id, b"aa", aa_type, h5py.h5s.create_simple((2,)))
+            aa.write(h5py.h5s.ALL, h5py.h5s.ALL, (np.arange(12).reshape(2, 2, 3) - 6).astype(">i2"),
+                     mtype=aa_type)
+            f.create_dataset("more", data=[null.ref, cbe.ref, f["aa"].ref], dtype=ref)
     """, path=str(path))
     return path
 
@@ -273,6 +305,17 @@ def test_each_reference_becomes_a_one_item_list_holding_the_array(refs):
     assert np.array_equal(c, np.arange(6, dtype=np.uint8).reshape(3, 2))
     assert t.tolist() == [b"ab", b"cde"]
     assert e.shape == (0, 3) and e.dtype == np.int16
+
+
+def test_references_to_datasets_of_other_shapes_and_orders(refs):
+    r = refs("more")
+    out = np.empty(3, dtype=object)
+    assert r.load(out) == 0
+    null, cbe, aa = (x[0] for x in out)
+    # a null dataspace holds no element, not even a scalar's
+    assert null.shape == (0,) and null.dtype == np.float32
+    assert cbe.tolist() == [1 + 2j, -3j]
+    assert aa.shape == (2, 2, 3) and aa.tolist() == (np.arange(12).reshape(2, 2, 3) - 6).tolist()
 
 
 def test_references_fill_element_i_of_a_two_dimensional_array(refs):

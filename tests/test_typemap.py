@@ -1,6 +1,7 @@
 """Type mapping of arborix.toolbelt: HDF5 types to type strings, atoms and nested
 descriptions, and atoms and descriptions back to HDF5 types, checked on real HDF5 types
 and against h5py reading and writing the same types."""
+import ctypes
 import sys
 from types import SimpleNamespace
 
@@ -9,10 +10,13 @@ import pytest
 
 import arborix.toolbelt as tb
 import h5types as ht
-from arborix.atom import Atom, EnumAtom, ReferenceAtom
+from arborix.array import Array
+from arborix.atom import Atom, ComplexAtom, EnumAtom, FloatAtom, IntAtom, ReferenceAtom
 from arborix.description import Col, Description, descr_from_dtype
 from arborix.exceptions import HDF5ExtError
-from h5lib import H5F_ACC_RDONLY, H5F_ACC_TRUNC, H5P_DEFAULT
+from arborix.node import File
+from arborix.vlarray import VLArray
+from h5lib import H5F_ACC_RDONLY, H5F_ACC_TRUNC, H5P_DEFAULT, H5S_ALL, dataset, dims, h5file
 from h5types import call, closing, copy, lib
 from peers import run_peer
 
@@ -29,6 +33,15 @@ def cplx(names=("r", "i"), base="H5T_IEEE_F64LE"):
     size = lib.H5Tget_size(f)
     t = ht.compound(2 * size, [(names[0], 0, f), (names[1], size, f)])
     lib.H5Tclose(f)
+    return t
+
+
+def padded(size, members):
+    """A compound of `size` bytes of (name, offset, predefined type name or builder)."""
+    built = [(n, o, copy(m) if isinstance(m, str) else m()) for n, o, m in members]
+    t = ht.compound(size, built)
+    for _, _, m in built:
+        lib.H5Tclose(m)
     return t
 
 
@@ -97,9 +110,27 @@ EXT_CASES = [
     ("real-imag-atom", lambda: cplx(("real", "imag")), ATOM, unsupported("H5T_COMPOUND")),
     ("i-r-atom", lambda: cplx(("i", "r")), ATOM, unsupported("H5T_COMPOUND")),
     ("record-attribute", record, ATTR, (RECORD_DTYPE, ())),
+    # bytes after the last member belong to each record too (C structs, aligned dtypes)
+    ("padded-record", lambda: padded(24, [("a", 0, "H5T_STD_I32LE"), ("b", 8, "H5T_IEEE_F64BE")]),
+     ATTR, (np.dtype({"names": ["a", "b"], "formats": ["<i4", "<f8"], "offsets": [0, 8],
+                      "itemsize": 24}), ())),
+    ("padded-nested-record", lambda: padded(40, [
+        ("a", 0, "H5T_STD_U8LE"),
+        ("n", 8, lambda: padded(24, [("x", 4, "H5T_IEEE_F64LE")]))]),
+     ATTR, (np.dtype({"names": ["a", "n"], "offsets": [0, 8], "itemsize": 40, "formats": [
+         "u1", np.dtype({"names": ["x"], "formats": ["<f8"], "offsets": [4], "itemsize": 24})]}),
+         ())),
+    ("array-of-padded-records", lambda: ht.array_of(padded(12, [("a", 0, "H5T_STD_I16LE")]), (2,)),
+     ATTR, (np.dtype({"names": ["a"], "formats": ["<i2"], "offsets": [0], "itemsize": 12}), (2,))),
     ("record-atom", record, ATOM, unsupported("H5T_COMPOUND")),
     ("array-of-record", lambda: ht.array_of(record(), (2,)), ATOM, (RECORD_DTYPE, (2,))),
     ("array", lambda: ht.array_of(copy("H5T_STD_I16LE"), (2, 3)), ATTR, ("i2", (2, 3))),
+    # an array of arrays holds the inner array in each element: both shapes, outer first
+    ("array-of-array", lambda: ht.array_of(ht.array_of(copy("H5T_STD_I32BE"), (3,)), (2,)), ATTR,
+     ("i4", (2, 3))),
+    ("array-of-array-of-array",
+     lambda: ht.array_of(ht.array_of(ht.array_of(copy("H5T_IEEE_F32LE"), (4,)), (1, 3)), (2,)),
+     ATOM, ("f4", (2, 1, 3, 4))),
     ("vlen-array", lambda: lib.H5Tvlen_create(ht.array_of(copy("H5T_STD_I16LE"), (2, 3))),
      ATOM, ("i2", (2, 3))),
     ("vlen-array-pure", lambda: lib.H5Tvlen_create(ht.array_of(copy("H5T_STD_I16LE"), (2, 3))),
@@ -151,6 +182,10 @@ ATOM_CASES = [
     ("time32", lambda: copy("H5T_UNIX_D32BE"), Atom, ("time32", "time", 4, ())),
     ("uint16-array", lambda: ht.array_of(copy("H5T_STD_U16BE"), (2, 3)), Atom,
      ("uint16", "uint", 2, (2, 3))),
+    ("array-of-array", lambda: ht.array_of(ht.array_of(copy("H5T_STD_U16BE"), (3,)), (2,)), Atom,
+     ("uint16", "uint", 2, (2, 3))),
+    ("array-of-array-of-complex", lambda: ht.array_of(ht.array_of(cplx(), (3,)), (2,)), Atom,
+     ("complex128", "complex", 16, (2, 3))),
     ("vlen-float32", lambda: lib.H5Tvlen_create(copy("H5T_IEEE_F32LE")), Atom,
      ("float32", "float", 4, ())),
     ("object-ref", lambda: copy("H5T_STD_REF_OBJ"), ReferenceAtom, ("object", "reference", 8, ())),
@@ -579,3 +614,238 @@ def test_our_types_read_by_h5py(tmp_path):
                     ("s", ("|S2", (3,)), 22)], 28),
         "spaced": ([("a", "|i1", 0), ("b", ">f8", 8)], 16),
     }
+
+
+# --- stored through the package, read as stored -----------------------------------------------
+
+class _Hvl(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_size_t), ("p", ctypes.c_void_p)]
+
+
+def stored_rows(path, name, nrows):
+    """The rows of a variable-length dataset as HDF5 reads them in the stored type itself:
+    each row's bytes exactly as the file holds them."""
+    with h5file(path) as f, dataset(f, name) as d, closing(lib.H5Dget_type(d)) as t, \
+            closing(lib.H5Tget_super(t)) as base:
+        size = lib.H5Tget_size(base)
+        buf = (_Hvl * nrows)()
+        assert lib.H5Dread(d, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, ctypes.addressof(buf)) >= 0
+        rows = [ctypes.string_at(r.p, r.len * size) for r in buf]
+        space = lib.H5Screate_simple(1, dims([nrows]), None)
+        lib.H5Dvlen_reclaim(t, space, H5P_DEFAULT, ctypes.addressof(buf))
+        lib.H5Sclose(space)
+    return rows
+
+
+@pytest.mark.parametrize("atom", [
+    FloatAtom(8, shape=(2,)), ComplexAtom(16), ComplexAtom(8, shape=(2,)), IntAtom(4, shape=(3,)),
+    FloatAtom(2, shape=(2,)), IntAtom(2),
+], ids=repr)
+@pytest.mark.parametrize("byteorder", ["big", "little"])
+def test_rows_of_every_atom_are_stored_in_the_order_asked(h5path, atom, byteorder):
+    """The memory type of a sequence carries the host's form at every level, so HDF5
+    converts the rows into the stored order (a copy of the stored type would store the
+    host's bytes under a big-endian label)."""
+    base = atom.dtype.base
+    rows = [(np.arange(3 * int(np.prod(atom.shape)), dtype=base) - 2).reshape((3,) + atom.shape),
+            np.array([7], dtype=base).repeat(int(np.prod(atom.shape))).reshape((1,) + atom.shape)]
+    with File(str(h5path), "w") as f:
+        v = VLArray(f.root, "v", atom, byteorder=byteorder)
+        for r in rows:
+            v.append(r)
+        assert [np.array_equal(a, b) for a, b in zip(v.read(), rows)] == [True, True]
+    stored = base.newbyteorder(">" if byteorder == "big" else "<")
+    assert stored_rows(h5path, "v", 2) == [r.astype(stored).tobytes() for r in rows]
+
+
+def test_arrays_of_arrays_written_by_h5py_read_as_h5py_reads_them(tmp_path):
+    path = tmp_path / "nested.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        h5t = h5py.h5t
+        cases = {  # scalar type, inner shape, outer shape, values, element shape
+            "be_ints": (h5t.STD_I32BE, (3,), (2,), (np.arange(12) - 5).astype(">i4"), (2, 3)),
+            "le_doubles": (h5t.IEEE_F64LE, (2, 2), (3,), np.linspace(-1, 1, 24), (3, 2, 2)),
+            "be_shorts_3_levels": (h5t.array_create(h5t.STD_I16BE, (2,)), (1, 3), (2,),
+                                   np.arange(24, dtype=">i2"), (2, 1, 3, 2)),
+        }
+        result = {}
+        with h5py.File(args["path"], "w") as f:
+            for name, (scalar, inner, outer, flat, shape) in cases.items():
+                t = h5t.array_create(h5t.array_create(scalar, inner), outer)
+                data = np.ascontiguousarray(flat.reshape((2,) + shape))
+                ds = h5py.h5d.create(f.id, name.encode(), t, h5py.h5s.create_simple((2,)))
+                ds.write(h5py.h5s.ALL, h5py.h5s.ALL, data, mtype=t)
+                h5py.h5a.create(f.id, name.encode(), t, h5py.h5s.create_simple((2,))).write(data, mtype=t)
+                result[name] = (f[name][...].tolist(), shape)
+    """, path=str(path))
+    with File(str(path)) as f:
+        for name, (values, shape) in want.items():
+            a = Array(f.root, name)
+            assert a.atom.shape == shape and a.shape == (2,), name
+            got = a.read()
+            assert got.shape == (2,) + shape and got.tolist() == values, name
+            assert f.root._v_attrs[name].tolist() == values, name
+
+
+def test_record_attributes_with_padding_written_by_h5py(tmp_path):
+    """Aligned records (as C code lays them out) keep their padding as stored, so they read
+    like any other record attribute."""
+    path = tmp_path / "padded.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        inner = np.dtype({"names": ["x", "y"], "formats": [">f8", ("<i2", (2, 3))],
+                          "offsets": [1, 11], "itemsize": 25})
+        dtypes = {
+            "aligned": np.dtype([("a", "u1"), ("b", "<f8"), ("c", "u1")], align=True),
+            "nested": np.dtype({"names": ["a", "b", "z"], "formats": ["u1", inner, "<c8"],
+                                "offsets": [0, 3, 29], "itemsize": 47}),
+        }
+        result = {}
+        with h5py.File(args["path"], "w") as f:
+            for name, dt in dtypes.items():
+                v = np.zeros(3, dt)
+                for field in dt.names:
+                    if dt[field].names:
+                        for sub in dt[field].names:
+                            v[field][sub] = np.arange(v[field][sub].size).reshape(v[field][sub].shape) + 1
+                    else:
+                        v[field] = np.arange(3) + 5
+                f.attrs[name] = v
+                f.attrs["scalar_" + name] = v[1]
+                result[name] = v
+    """, path=str(path))
+
+    def leaves(a):
+        """(path, values) of every leaf field."""
+        if a.dtype.names is None:
+            return [("", a.tolist())]
+        return [(f"{n}/{p}", v) for n in a.dtype.names for p, v in leaves(a[n])]
+
+    def layout(dt):
+        """Offsets and sizes of every field, at every level, and the record size."""
+        return dt.itemsize, [(n, dt.fields[n][1], layout(dt.fields[n][0])) for n in dt.names or ()]
+
+    with File(str(path)) as f:
+        for name, values in want.items():
+            got = f.root._v_attrs[name]
+            assert layout(got.dtype) == layout(values.dtype) and leaves(got) == leaves(values), name
+            scalar = f.root._v_attrs["scalar_" + name]
+            assert leaves(np.asarray(scalar)) == leaves(values[1]), name
+
+
+def test_integers_of_any_precision_and_offset_read_as_h5py_reads_them(tmp_path):
+    """Integers with fewer significant bits than their size (12-bit samples in 16 bits, a
+    24-bit field at bit 8 of a word) come back as their values, in datasets and attributes."""
+    path = tmp_path / "bits.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        h5t = h5py.h5t
+        cases = {  # stored type, precision, offset, values
+            "s12": (h5t.STD_I16LE, 12, 0, np.array([1, -2, 2047, -2048], "<i2")),
+            "u24_at_8": (h5t.STD_U32BE, 24, 8, np.array([1, 2, 0xFFFFFF, 0], "<u4")),
+            "s20_at_4": (h5t.STD_I32LE, 20, 4, np.array([-1, 5, -(2**19), 2**19 - 1], "<i4")),
+        }
+        result = {}
+        with h5py.File(args["path"], "w") as f:
+            for name, (base, precision, offset, values) in cases.items():
+                t = base.copy()
+                t.set_precision(precision)
+                t.set_offset(offset)
+                space = h5py.h5s.create_simple(values.shape)
+                # written from the host's integers: HDF5 converts them into the stored bits
+                h5py.h5d.create(f.id, name.encode(), t, space).write(h5py.h5s.ALL, h5py.h5s.ALL, values)
+                h5py.h5a.create(f.id, name.encode(), t, space).write(values)
+                result[name] = (f[name][...].tolist(), f.attrs[name].tolist())
+    """, path=str(path))
+    with File(str(path)) as f:
+        for name, (values, attr_values) in want.items():
+            assert values == attr_values, name
+            assert Array(f.root, name).read().tolist() == values, name
+            assert f.root._v_attrs[name].tolist() == values, name
+
+
+def test_floats_of_other_formats_read_as_their_values(tmp_path):
+    """Floats stored in another format of the same size (bfloat16's 8-bit exponent, IEEE
+    quad precision, a half float in the other byte order) are converted into the NumPy
+    float of that size, in datasets and attributes."""
+    path = tmp_path / "floats.h5"
+    values = [1.5, -2.25, 3.0, 0.0078125]
+    run_peer("""
+        import h5py, numpy as np
+        h5t = h5py.h5t
+
+        def fmt(base, size, fields, ebias, precision=None):
+            t = base.copy()
+            if size > t.get_size():
+                t.set_size(size)
+                t.set_precision(precision)
+            t.set_fields(*fields)
+            t.set_size(size)
+            t.set_ebias(ebias)
+            return t
+
+        types = {
+            "bfloat16": fmt(h5t.IEEE_F32LE, 2, (15, 7, 8, 0, 7), 127),
+            "half_be": fmt(h5t.IEEE_F32BE, 2, (15, 10, 5, 0, 10), 15),
+            "quad": fmt(h5t.IEEE_F64LE, 16, (127, 112, 15, 0, 112), 16383, precision=128),
+        }
+        v = np.array(args["values"], "f8")
+        with h5py.File(args["path"], "w") as f:
+            for name, t in types.items():
+                space = h5py.h5s.create_simple(v.shape)
+                h5py.h5d.create(f.id, name.encode(), t, space).write(h5py.h5s.ALL, h5py.h5s.ALL, v)
+                h5py.h5a.create(f.id, name.encode(), t, space).write(v)
+    """, path=str(path), values=values)
+    with File(str(path)) as f:
+        for name in ("bfloat16", "half_be", "quad"):
+            assert Array(f.root, name).read().tolist() == values, name
+            assert f.root._v_attrs[name].tolist() == values, name
+
+
+@pytest.mark.parametrize("order", [">", "<"])
+def test_table_columns_of_arrays_of_complex_numbers_read_as_h5py_reads_them(tmp_path, order):
+    from arborix.table import Table
+    path = tmp_path / "table.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        o = args["order"]
+        dt = np.dtype([("x", o + "f8"), ("z", o + "c8", (2,)), ("w", o + "c16", (2, 2))])
+        v = np.zeros(3, dt)
+        v["x"] = [1, 2, 3]
+        v["z"] = [[1j, 2], [3, 4j], [-5, 6 + 1j]]
+        v["w"] = np.arange(12).reshape(3, 2, 2) * (1 - 2j)
+        with h5py.File(args["path"], "w") as f:
+            f.create_dataset("t", data=v, chunks=(2,), maxshape=(None,))
+            result = {n: f["t"][n].tolist() for n in dt.names}
+    """, path=str(path), order=order)
+    with File(str(path)) as f:
+        got = Table(f.root, "t").read()
+        assert {n: got[n].tolist() for n in want} == want
+
+
+def test_table_columns_of_arrays_of_arrays_read_as_h5py_reads_them(tmp_path):
+    from arborix.table import Table
+    path = tmp_path / "table.h5"
+    want = run_peer("""
+        import h5py, numpy as np
+        h5t = h5py.h5t
+        aa = h5t.array_create(h5t.array_create(h5t.STD_I16BE, (3,)), (2,))
+        stored = h5t.create(h5t.COMPOUND, 16)
+        stored.insert(b"a", 0, h5t.STD_I32LE)
+        stored.insert(b"m", 4, aa)
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((2,))
+        v = np.zeros(3, [("a", "<i4"), ("m", ">i2", (2, 3))])
+        v["a"] = [1, 2, 3]
+        v["m"] = (np.arange(18).reshape(3, 2, 3) - 9).astype(">i2")
+        with h5py.File(args["path"], "w") as f:
+            space = h5py.h5s.create_simple((3,), (h5py.h5s.UNLIMITED,))
+            h5py.h5d.create(f.id, b"t", stored, space, dcpl=dcpl).write(h5py.h5s.ALL, h5py.h5s.ALL, v, mtype=stored)
+            result = {n: f["t"][n].tolist() for n in ("a", "m")}
+    """, path=str(path))
+    with File(str(path)) as f:
+        t = Table(f.root, "t")
+        assert t.description._v_colobjects["m"].shape == (2, 3)
+        got = t.read()
+        assert {n: got[n].tolist() for n in want} == want

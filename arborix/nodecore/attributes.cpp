@@ -204,6 +204,7 @@ hid_t native_layout(hid_t t) {
       // The dtype holds the host's float of that size, whose format may differ from the
       // stored one (a 16-byte IEEE quad against x86's extended long double).
       size_t size = H5Tget_size(t);
+      if (size == 2) return create_ieee_float16(nullptr);  // NumPy's half (bfloat16 differs)
       if (size == sizeof(float)) return H5Tcopy(H5T_NATIVE_FLOAT);
       if (size == sizeof(double)) return H5Tcopy(H5T_NATIVE_DOUBLE);
       if (size == sizeof(long double)) return H5Tcopy(H5T_NATIVE_LDOUBLE);
@@ -211,13 +212,17 @@ hid_t native_layout(hid_t t) {
       [[fallthrough]];
     case H5T_INTEGER:
     case H5T_BITFIELD: {
-      hid_t c = H5Tcopy(t);
-      H5T_order_t o = H5Tget_order(c);
-      if (c >= 0 && (o == H5T_ORDER_LE || o == H5T_ORDER_BE) && o != host && H5Tset_order(c, host) < 0) {
-        H5Tclose(c);
+      ax::TypeH c(H5Tcopy(t));
+      if (!c) return -1;
+      H5T_order_t o = H5Tget_order(c.get());
+      if ((o == H5T_ORDER_LE || o == H5T_ORDER_BE) && o != host && H5Tset_order(c.get(), host) < 0) return -1;
+      // An integer with fewer significant bits than its size (or not at bit 0) is read as
+      // the plain integer of that size: the dtype holds whole values, so HDF5 must move
+      // and sign-extend the stored bits, not copy them as they lie.
+      if (H5Tget_class(t) == H5T_INTEGER &&
+          (H5Tset_offset(c.get(), 0) < 0 || H5Tset_precision(c.get(), 8 * H5Tget_size(t)) < 0))
         return -1;
-      }
-      return c;
+      return c.release();
     }
     case H5T_COMPOUND: {
       int n = H5Tget_nmembers(t);

@@ -8,8 +8,10 @@ namespace nodecore {
 
 bool value_layout(hid_t type_id, ValueLayout* out) {
   size_t size = H5Tget_size(type_id), value = size;
+  // The value is the scalar under every level of array (an array of arrays included).
   if (size != 0 && H5Tget_class(type_id) == H5T_ARRAY) {
     ax::TypeH base(H5Tget_super(type_id));
+    while (base && H5Tget_class(base.get()) == H5T_ARRAY) base.reset(H5Tget_super(base.get()));
     value = base ? H5Tget_size(base.get()) : 0;
   }
   if (value == 0 || size % value != 0) {

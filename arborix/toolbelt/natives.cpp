@@ -45,8 +45,13 @@ hid_t get_native_type(hid_t t) {
       H5T_class_t bcls = base ? H5Tget_class(base.get()) : H5T_NO_CLASS;
       if (bcls == H5T_INTEGER || bcls == H5T_ENUM)
         return H5Tget_native_type(t, H5T_DIR_DEFAULT);
-      if (bcls != H5T_FLOAT) return H5Tcopy(t);
-      ax::TypeH nbase(native_float(base.get()));
+      // Every level with a native form gets it (floats, records, complex numbers, nested
+      // arrays): a copy of the stored type would hand the host's bytes to HDF5 as if they
+      // were in the stored order, and values in the other byte order would be corrupted.
+      // Strings, times, bitfields, opaque data and references are kept as stored.
+      if (bcls != H5T_FLOAT && bcls != H5T_COMPOUND && bcls != H5T_ARRAY && bcls != H5T_VLEN)
+        return H5Tcopy(t);
+      ax::TypeH nbase(get_native_type(base.get()));
       if (!nbase) return -1;
       if (cls == H5T_VLEN) return H5Tvlen_create(nbase.get());
       int rank = H5Tget_array_ndims(t);
@@ -192,6 +197,13 @@ int load_one(hid_t dataset, const hobj_ref_t* ref, size_t item_size, PyArrayObje
   char order[AX_BYTEORDER_LEN];
   if (H5ARRAYget_info(refdset.get(), stored.get(), dims.data(), maxdims.data(), &cls, order) < 0)
     return ax::fail_h5("Unable to get array info.");
+  if (rank == 0) {
+    // A null dataspace holds no element, not even a scalar's: an empty one-dimensional
+    // array, as an array opens it, and nothing is read (a scalar array would hold garbage).
+    ax::SpaceH space(H5Dget_space(refdset.get()));
+    if (!space) return ax::fail_h5("Unable to get array info.");
+    if (H5Sget_simple_extent_type(space.get()) == H5S_NULL) dims.assign(1, 0);
+  }
   int extdim = rank - 1;
   for (int d = 0; d < rank; d++)
     if (maxdims[(size_t)d] == H5S_UNLIMITED) {

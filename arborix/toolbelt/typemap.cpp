@@ -1,6 +1,7 @@
 // Mapping between HDF5 types, atoms and NumPy dtypes.
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -137,8 +138,53 @@ PyObject* ext_type_of_base(hid_t base, bool pure) {
   return call_global("hdf5_to_np_ext_type", args.get(), nullptr);
 }
 
+// The record dtype `dtype` (built from a compound's nested description) laid out as the
+// compound is stored: a description knows its members' offsets but not the bytes after the
+// last member, which each stored record has too (aligned records, C structs). Without them
+// the dtype would describe records shorter than those HDF5 reads, at any nesting level.
+PyObject* stored_layout(PyObject* dtype, hid_t type_id) {
+  // Whatever else the Python layer's description gives is handed on as it is.
+  if (!PyArray_DescrCheck(dtype)) return Py_NewRef(dtype);
+  ax::Ref names(PyObject_GetAttrString(dtype, "names"));
+  if (!names) return nullptr;
+  if (names.get() == Py_None || !PyTuple_Check(names.get())) return Py_NewRef(dtype);
+  ax::Ref fields(PyObject_GetAttrString(dtype, "fields"));
+  ax::Ref oitemsize(fields ? PyObject_GetAttrString(dtype, "itemsize") : nullptr);
+  size_t itemsize;
+  if (!oitemsize || !ax::to_size(oitemsize.get(), &itemsize)) return nullptr;
+  const size_t stored = H5Tget_size(type_id);
+  bool changed = stored > itemsize;
+  Py_ssize_t n = PyTuple_GET_SIZE(names.get());
+  ax::Ref formats(PyList_New(n)), offsets(PyList_New(n));
+  if (!formats || !offsets) return nullptr;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+    ax::Ref field(PyObject_GetItem(fields.get(), name));  // (dtype, offset)
+    ax::Ref fdtype(field ? PySequence_GetItem(field.get(), 0) : nullptr);
+    ax::Ref foffset(fdtype ? PySequence_GetItem(field.get(), 1) : nullptr);
+    if (!foffset) return nullptr;
+    ax::Ref format = fdtype;
+    ax::Ref bname(ax::encode_utf8(name));
+    if (!bname) return nullptr;
+    int index = H5Tget_member_index(type_id, PyBytes_AS_STRING(bname.get()));
+    ax::TypeH mtype(index >= 0 ? H5Tget_member_type(type_id, (unsigned)index) : -1);
+    if (mtype && H5Tget_class(mtype.get()) == H5T_COMPOUND && !is_complex(mtype.get())) {
+      format = ax::Ref(stored_layout(fdtype.get(), mtype.get()));
+      if (!format) return nullptr;
+      changed = changed || format.get() != fdtype.get();
+    }
+    PyList_SET_ITEM(formats.get(), i, format.release());
+    PyList_SET_ITEM(offsets.get(), i, foffset.release());
+  }
+  if (!changed) return Py_NewRef(dtype);
+  ax::Ref spec(Py_BuildValue("{sOsOsOsn}", "names", names.get(), "formats", formats.get(), "offsets",
+                             offsets.get(), "itemsize", (Py_ssize_t)std::max(stored, itemsize)));
+  ax::Ref np(spec ? ax::global("np") : nullptr);
+  return np ? PyObject_CallMethod(np.get(), "dtype", "O", spec.get()) : nullptr;
+}
+
 // The type string of a compound: a complex number's, or (outside atoms) the record dtype
-// of its nested description. Null with the error set.
+// of its nested description, as the compound is laid out. Null with the error set.
 PyObject* compound_type_string(hid_t type_id, bool atom, PyObject* axparams) {
   if (is_complex(type_id)) return sized('c', H5Tget_size(type_id));
   if (atom) return unsupported_class(H5T_COMPOUND);
@@ -149,17 +195,28 @@ PyObject* compound_type_string(hid_t type_id, bool atom, PyObject* axparams) {
   ax::Ref dkw(Py_BuildValue("{sO}", "axparams", axparams));
   if (!dargs || !dkw) return nullptr;
   ax::Ref desc(call_global("Description", dargs.get(), dkw.get()));
-  if (!desc) return nullptr;
-  return PyObject_GetAttrString(desc.get(), "_v_dtype");
+  ax::Ref dtype(desc ? PyObject_GetAttrString(desc.get(), "_v_dtype") : nullptr);
+  return dtype ? stored_layout(dtype.get(), type_id) : nullptr;
 }
 
-// An HDF5 array type: its base's type string and its own dimensions as the shape.
+// An HDF5 array type: its base's type string and its own dimensions as the shape, followed
+// by the base's own dimensions when the base is an array too (each element holds a whole
+// inner array: dropping its shape would describe elements smaller than those stored).
 bool array_type_string(hid_t type_id, bool pure, ax::Ref* stype, ax::Ref* shape) {
   ax::TypeH base(H5Tget_super(type_id));
   ax::Ref inner(ext_type_of_base(base.get(), pure));
   if (!inner) return false;
   *stype = ax::Ref(PySequence_GetItem(inner.get(), 0));
   if (!*stype) return false;
+  ax::Ref inner_shape;
+  if (H5Tget_class(base.get()) == H5T_ARRAY) {
+    inner_shape = ax::Ref(PySequence_GetItem(inner.get(), 1));
+    if (!inner_shape) return false;
+    if (!PyTuple_Check(inner_shape.get())) {
+      PyErr_SetString(PyExc_TypeError, "expected a tuple as the shape of an array type");
+      return false;
+    }
+  }
   int rank = H5Tget_array_ndims(type_id);
   if (rank < 0) {
     PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
@@ -170,15 +227,16 @@ bool array_type_string(hid_t type_id, bool pure, ax::Ref* stype, ax::Ref* shape)
     ax::raise_h5("failed to get dimensions of HDF5 array type");
     return false;
   }
-  *shape = ax::Ref(PyTuple_New(rank));
-  if (!*shape) return false;
+  ax::Ref own(PyTuple_New(rank));
+  if (!own) return false;
   // Full 64-bit dimensions: a dimension above 2**31 must not come back negative.
   for (int d = 0; d < rank; d++) {
     PyObject* v = ax::from_hsize(dims[d]);
     if (!v) return false;
-    PyTuple_SET_ITEM(shape->get(), d, v);
+    PyTuple_SET_ITEM(own.get(), d, v);
   }
-  return true;
+  *shape = inner_shape ? ax::Ref(PySequence_Concat(own.get(), inner_shape.get())) : std::move(own);
+  return (bool)*shape;
 }
 
 PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
