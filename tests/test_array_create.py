@@ -245,6 +245,25 @@ def test_shaped_atom_fill_value(h5path):
         np.testing.assert_array_equal(CArray(f.root, "c").atom.dflt, [3, 3])
 
 
+@pytest.mark.parametrize("dflt", [3, [1, 2, 3], np.array([4, 5, 6], np.int16)])
+@pytest.mark.parametrize("make", [
+    lambda f, n, a: CArray(f.root, n, a, (4,), chunkshape=(2,)),
+    lambda f, n, a: EArray(f.root, n, a, (0,)),
+], ids=["carray", "earray"])
+def test_shaped_atom_made_into_several_arrays(h5path, make, dflt):
+    # Making an array takes the atom's default back as an array of the atom's shape; the
+    # next array made with that atom must take it as it is, not as one element per value.
+    atom = IntAtom(2, shape=(3,), dflt=dflt)
+    want = np.broadcast_to(np.array(dflt, np.int16), (3,))
+    with File(str(h5path), "w") as f:
+        for name in ("a", "b", "c"):
+            make(f, name, atom)
+            np.testing.assert_array_equal(atom.dflt, want)
+    with File(str(h5path), "r") as f:
+        for name in ("a", "b", "c"):
+            np.testing.assert_array_equal(Array(f.root, name).atom.dflt, want)
+
+
 def test_fill_value_undefined_reads_none(h5path):
     run_peer("""
         import h5py, numpy as np

@@ -336,8 +336,20 @@ bool fill_value_block(PyObject* atom, PyObject* byteorder, hid_t disk_type_id, a
   if (truth < 0) return false;
   ax::Ref fill;
   if (truth) {
+    // A shaped atom's dtype appends the atom's shape to whatever it is given: a default
+    // that already has that shape (as every array made with the atom leaves it) is taken
+    // in the scalar dtype, or the next array made with the atom would fail.
     ax::Ref ctor(PyObject_GetAttrString(np.get(), "array"));
-    fill = ctor ? ax::Ref(PyObject_CallFunctionObjArgs(ctor.get(), dflt.get(), adtype.get(), nullptr)) : ax::Ref();
+    ax::Ref base(ctor ? PyObject_GetAttrString(adtype.get(), "base") : nullptr);
+    ax::Ref ashape(base ? PyObject_GetAttrString(adtype.get(), "shape") : nullptr);
+    ax::Ref whole(ashape ? PyObject_CallFunctionObjArgs(ctor.get(), dflt.get(), base.get(), nullptr) : nullptr);
+    if (!whole) return false;
+    ax::Ref wshape(PyObject_GetAttrString(whole.get(), "shape"));
+    int same = wshape ? PyObject_RichCompareBool(wshape.get(), ashape.get(), Py_EQ) : -1;
+    if (same < 0) return false;
+    fill = same && PyTuple_GET_SIZE(ashape.get()) > 0
+               ? std::move(whole)
+               : ax::Ref(PyObject_CallFunctionObjArgs(ctor.get(), dflt.get(), adtype.get(), nullptr));
   } else {
     fill = zero_of(adtype.get());
   }
