@@ -331,5 +331,7 @@ class EArray(CArray):
 
     def append(self, sequence):
         """Adds the rows of `sequence` along the extendable dimension."""
-        nparr = np.ascontiguousarray(sequence, dtype=self.atom.dtype.base)
+        # 64-bit times are packed for the file in the buffer handed down: never the caller's.
+        nparr = np.array(sequence, dtype=self.atom.dtype.base, order="C",
+                         copy=True if self.atom.type == "time64" else None)
         self._append(nparr)

@@ -8,6 +8,7 @@ import pytest
 
 import arborix.nodecore as nodecore
 from arborix.array import Array, CArray, EArray, Filters
+from arborix.vlarray import VLArray
 from arborix.atom import ComplexAtom, FloatAtom, IntAtom, StringAtom, TimeAtom, UIntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
@@ -114,6 +115,24 @@ def test_append_time64_packs_in_place(h5path):
         np.testing.assert_array_equal(e[...], t)
     with File(str(h5path), "r") as f:
         np.testing.assert_array_equal(EArray(f.root, "t").read(), t)
+
+
+@pytest.mark.parametrize("write", [
+    lambda f, t: EArray(f.root, "t", TimeAtom(8), (0, 2)).append(t),
+    lambda f, t: CArray(f.root, "t", TimeAtom(8), (2, 2), chunkshape=(1, 2)).__setitem__(slice(None), t),
+    lambda f, t: CArray(f.root, "t", TimeAtom(8), (2, 2), chunkshape=(1, 2)).write_coordinates(
+        [[0, 0], [0, 1], [1, 0], [1, 1]], t.reshape(-1)),
+    lambda f, t: Array(f.root, "t", t, atom=TimeAtom(8)),
+    lambda f, t: VLArray(f.root, "t", TimeAtom(8)).append(t),
+], ids=["earray-append", "setitem", "coordinates", "array", "vlarray-append"])
+def test_writing_times_leaves_the_callers_array_alone(h5path, write):
+    # The times are packed for the file in a buffer of the package's own: the caller's
+    # array (already float64 and contiguous, so usable as it is) keeps its seconds.
+    t = np.array([[1.5, 2.25], [1e9 + 0.5, -3.5]])
+    given = t.copy()
+    with File(str(h5path), "w") as f:
+        write(f, given)
+    np.testing.assert_array_equal(given, t)
 
 
 # ---- range reads ----------------------------------------------------------------------------
