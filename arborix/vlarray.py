@@ -22,6 +22,18 @@ class Filters:
     shuffle_bitshuffle: int = 0  # 0 none, 1 byte shuffle, 2 bit shuffle
     fletcher32: bool = False
 
+    def __post_init__(self):
+        # Settings the makers have no meaning for would be stored as a dataset whose
+        # chunks are silently left uncompressed.
+        try:
+            level = operator.index(self.complevel)
+        except TypeError:
+            level = None
+        if level is None or not 0 <= level <= 9:
+            raise ValueError(f"complevel must be an integer from 0 to 9, not {self.complevel!r}")
+        if self.shuffle_bitshuffle not in (0, 1, 2):
+            raise ValueError(f"shuffle_bitshuffle must be 0, 1 or 2, not {self.shuffle_bitshuffle!r}")
+
 
 class VLArray(_NodeMixin, _VLArrayBase):
     """A one-dimensional, extendable array whose rows are NumPy arrays of `atom`s.

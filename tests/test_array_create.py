@@ -414,6 +414,12 @@ def test_unknown_compressor_refused_with_the_names_known(h5file, make, complib, 
     make(h5file.root, Filters(0, complib))  # no compressor runs at level 0: the name is not used
 
 
+@pytest.mark.parametrize("args", [(10,), (-1,), (2.5,), (5, "zlib", 3), (5, "zlib", -1)])
+def test_filter_settings_without_meaning_refused(args):
+    with pytest.raises(ValueError, match="complevel|shuffle"):
+        Filters(*args)
+
+
 def test_direct_reads_of_a_file_name_that_is_not_utf8(tmp_path):
     raw = os.fsencode(str(tmp_path)) + b"/arr_\xff.h5"
     data = np.arange(64.0).reshape(8, 8)
