@@ -174,6 +174,26 @@ def test_indexes_searched_in_threads(files):
     run_threads(work)
 
 
+def test_one_index_searched_from_threads(files):
+    """A search is one call: threads sharing an index object each get their own answer,
+    though the search leaves its per-slice results on the object."""
+    path, held = next(iter(files.items()))
+    values = held["ix"]
+    with File(path, "r") as f:
+        ix = Index(f.root, "ix")
+
+        def work(i, rng):
+            for _ in range(150):
+                lo = float(rng.integers(0, 300))
+                hi = lo + float(rng.integers(0, 40))
+                assert ix.search(lo, hi).tolist() == np.nonzero((values >= lo) & (values <= hi))[0].tolist()
+
+        try:
+            run_threads(work)
+        finally:
+            ix.close()
+
+
 def test_files_opened_and_closed_while_others_are_read(files):
     """Half the threads open a file, read one window and close it again; the others read
     through handles that stay open, some of the same file."""
