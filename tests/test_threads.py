@@ -13,6 +13,7 @@ from arborix.atom import FloatAtom, IntAtom
 from arborix.index import Index
 from arborix.node import File
 from arborix.table import Table
+from arborix.vlarray import VLArray
 from fresh import run
 
 FILTERS = {"blosc2": Filters(complevel=5, complib="blosc2", shuffle_bitshuffle=1),
@@ -21,6 +22,7 @@ FILTERS = {"blosc2": Filters(complevel=5, complib="blosc2", shuffle_bitshuffle=1
            "none": Filters()}
 RECORD = np.dtype([("a", "i4"), ("b", "f8")])
 NTHREADS = 6
+APPENDS = 300  # per thread, in the appends to one node
 
 
 @pytest.fixture(autouse=True)
@@ -129,6 +131,45 @@ def test_append_while_other_arrays_of_the_file_are_read(files):
 
         run_threads(work)
         np.testing.assert_array_equal(log.read(), np.concatenate(blocks))
+
+
+def _earray(f):
+    return EArray(f.root, "x", IntAtom(4), (0, 3), chunkshape=(16, 3), filters=FILTERS["blosc2"])
+
+
+def _vlarray(f):
+    return VLArray(f.root, "x", IntAtom(4), filters=FILTERS["zlib"])
+
+
+def _table(f):
+    return Table(f.root, "x", np.dtype([("v", "i4", (3,))]), chunkshape=16, filters=FILTERS["blosc2"])
+
+
+@pytest.mark.parametrize("make, put, rows_of", [
+    (_earray, lambda n, block: n.append(block), lambda n: n.read()),
+    (_vlarray, lambda n, block: [n.append(r) for r in block], lambda n: np.array(n.read())),
+    (_table, lambda n, block: n.append(np.rec.fromarrays([block], names="v")), lambda n: n.read()["v"]),
+], ids=["earray", "vlarray", "table"])
+def test_appends_to_one_node_from_threads(h5file, make, put, rows_of):
+    """Every row appended by every thread is kept, once, whole, and the row count says so."""
+    node = make(h5file)
+
+    def work(i, rng):
+        for k in range(APPENDS):
+            n = int(rng.integers(1, 5))
+            put(node, np.full((n, 3), 1000 * i + k, dtype="i4"))
+
+    run_threads(work, 4)
+    rows = rows_of(node)
+    assert len(node) == len(rows)
+    assert (rows == rows[:, :1]).all()  # no row mixes two appends
+    expected = {}
+    for i in range(4):
+        rng = np.random.default_rng(1000 + i)  # the draws work made
+        for k in range(APPENDS):
+            expected[1000 * i + k] = int(rng.integers(1, 5))
+    keys, counts = np.unique(rows[:, 0], return_counts=True)
+    assert dict(zip(keys.tolist(), counts.tolist())) == expected
 
 
 def test_tables_scanned_and_read_in_threads(files):
