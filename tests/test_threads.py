@@ -172,6 +172,20 @@ def test_appends_to_one_node_from_threads(h5file, make, put, rows_of):
     assert dict(zip(keys.tolist(), counts.tolist())) == expected
 
 
+def test_appends_through_several_objects_of_one_vlarray(h5file):
+    """Each object appends at the dataset's end as it is when its append runs."""
+    _vlarray(h5file).close()
+    nodes = [VLArray(h5file.root, "x") for _ in range(4)]
+
+    def work(i, rng):
+        for k in range(APPENDS):
+            nodes[i].append(np.full(3, 1000 * i + k, dtype="i4"))
+
+    run_threads(work, 4)
+    rows = np.array(VLArray(h5file.root, "x").read())
+    assert sorted(rows[:, 0].tolist()) == sorted(1000 * i + k for i in range(4) for k in range(APPENDS))
+
+
 def test_tables_scanned_and_read_in_threads(files):
     """Each thread opens tables of its own (a table is used through one object), reads
     ranges and rows, and iterates the rows a condition selects."""
