@@ -5,6 +5,8 @@ slice, the range of each slice, and a last-row part for the values that fill no 
 The compiled classes of arborix.rankseek do the reading and searching; these classes hold
 the attributes they read (`atom`, `chunksize`, `slicesize`, `nrows`, `_v_parent`,
 `_v_file`, `_v_chunkshape`, and on the index `starts`, `lengths`, `ranges`, `bounds`)."""
+import threading
+
 import numpy as np
 
 from . import rankseek
@@ -97,6 +99,9 @@ class Index(rankseek.Index):
     when there are last rows, `sortedLR` and `indicesLR`."""
 
     def __init__(self, parent, name, values=None, slicesize=None, chunksize=None):
+        # A search leaves its per-slice results on the index (starts, lengths) and reads the
+        # last rows into the shared sorted-chunk buffer: one search at a time.
+        self._searching = threading.Lock()
         if values is None:
             self._open(parent, name)
             return
@@ -157,6 +162,10 @@ class Index(rankseek.Index):
         """Positions of the values v with item1 <= v <= item2, in ascending order. NaN
         sorts after every number and matches a NaN key; a float16 index compares 16-bit
         patterns (as unsigned integers), so its keys are patterns too."""
+        with self._searching:
+            return self._search(item1, item2)
+
+    def _search(self, item1, item2):
         n = getattr(self.sorted, "_search_bin_na_" + _search_code(self.sorted.atom.dtype))(item1, item2)
         found = []
         for s in range(self.nslices):

@@ -5,6 +5,7 @@ this class keeps the attributes it reads (`description`, `filters`, `byteorder`,
 `chunkshape`, `rowsize`, `nrowsinbuf`, the column maps, the chunk cache ...) and offers a
 small reading and writing interface over them."""
 import sys
+import threading
 
 import numpy as np
 
@@ -55,6 +56,9 @@ class Table(_NodeMixin, _TableBase):
             self._v_unlink()
             raise ValueError(f"the table {self._v_pathname} is already open: use that object")
         self._g_new(parentnode, name, True)
+        # An append is three calls over the records staged on the table (and its count of
+        # rows): one at a time. Re-entered when an append writes the cursor's rows first.
+        self._appending = threading.RLock()
         self._v_recarray = None
         self._v_wdflts = None
         self._dirtycache = False
@@ -138,10 +142,11 @@ class Table(_NodeMixin, _TableBase):
         return np.empty(n, self._v_dtype)
 
     def _save_buffered_rows(self, recarr, nrows):
-        self._forget_chunks()
-        self._open_append(recarr[:nrows])
-        self._append_records(nrows)
-        self._close_append()
+        with self._appending:
+            self._forget_chunks()
+            self._open_append(recarr[:nrows])
+            self._append_records(nrows)
+            self._close_append()
 
     def _mark_columns_as_dirty(self, colnames):
         self.dirty_columns.append(set(colnames))
@@ -219,11 +224,12 @@ class Table(_NodeMixin, _TableBase):
 
     def append(self, rows):
         recarr = self._records(rows)
-        self.flush_rows()  # rows appended through the cursor come first
-        self._forget_chunks()
-        self._open_append(recarr)
-        self._append_records(len(recarr))
-        self._close_append()
+        with self._appending:
+            self.flush_rows()  # rows appended through the cursor come first
+            self._forget_chunks()
+            self._open_append(recarr)
+            self._append_records(len(recarr))
+            self._close_append()
 
     def modify_rows(self, start, stop, step, rows):
         self.flush_rows()

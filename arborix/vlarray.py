@@ -5,6 +5,7 @@ opens the dataset and moves single rows; this class keeps the row count `nrows`,
 user rows into NumPy arrays of the atom's type and clips ranges."""
 import operator
 import sys
+import threading
 from dataclasses import dataclass
 
 import numpy as np
@@ -49,6 +50,7 @@ class VLArray(_NodeMixin, _VLArrayBase):
                  byteorder=None, track_times=True):
         self._v_link(parentnode, name)
         self._g_new(parentnode, name, True)
+        self._appending = threading.Lock()  # an append and its count of rows go together
         if atom is not None:
             if 0 in atom.shape:
                 raise ValueError("the atom of a VLArray can not have a zero dimension")
@@ -80,8 +82,9 @@ class VLArray(_NodeMixin, _VLArrayBase):
     def append(self, sequence):
         """Adds one row holding the atoms of `sequence` (any array-like, [] for none)."""
         nparr, nobjects = self._as_row(sequence)
-        self._append(nparr, nobjects)
-        self.nrows += 1
+        with self._appending:
+            self._append(nparr, nobjects)
+            self.nrows += 1
 
     def __setitem__(self, key, value):
         """Replaces row `key` (an int) by the atoms of `value`; its length may change."""

@@ -1,6 +1,7 @@
 // The one argument parser of every Python-visible method and module function, the one way to
 // list such a method, and the one accessor of the open file's parameters.
 #pragma once
+#include "errorprinting.hpp"
 #include "pyglue.hpp"
 
 #include <initializer_list>
@@ -37,6 +38,7 @@ Ref file_params(PyObject* node);
 }  // namespace ax
 
 // Method-table entries: positional-or-keyword (parse_args), no arguments, one argument.
-#define AX_KW(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
-#define AX_NOARGS(f) (PyCFunction)(void (*)(void))(f), METH_NOARGS
-#define AX_O(f) (PyCFunction)(void (*)(void))(f), METH_O
+// Each first brings the calling thread's HDF5 error printing in line (errorprinting.hpp).
+#define AX_KW(f) (PyCFunction)(void (*)(void))(&ax::Entry<f>::call), METH_FASTCALL | METH_KEYWORDS
+#define AX_NOARGS(f) (PyCFunction)(void (*)(void))(&ax::Entry<f>::call), METH_NOARGS
+#define AX_O(f) (PyCFunction)(void (*)(void))(&ax::Entry<f>::call), METH_O

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert.hpp"
+#include "errorprinting.hpp"
 #include "numpy_api.hpp"
 // Only the size of NumPy's ufunc object is needed here, not its interface table.
 #define NO_IMPORT_UFUNC
@@ -54,6 +55,7 @@ int module_exec(const ModuleInfo& info, PyObject* m) {
       PyErr_Format(PyExc_ImportError, "init arborix.%s", info.name);
     return -1;
   }
+  find_error_printing();
   g_started = true;
   return 0;
 }

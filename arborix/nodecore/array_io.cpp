@@ -179,6 +179,11 @@ struct WriteSource {
 
 // ---- appends and range reads ------------------------------------------------------------------
 
+std::mutex& append_mutex() {
+  static std::mutex* mu = new std::mutex;  // outlives every thread that may append
+  return *mu;
+}
+
 PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* nparr_o;
   if (!ax::parse_args("_append", args, nargs, kwnames, {"nparr"}, 1, &nparr_o)) return nullptr;
@@ -221,20 +226,26 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   const void* data = PyArray_DATA(src.arr());
 
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
-  hsize_t* dims = l->dims;
-  herr_t rc;
+  HsizeBuf dims(alloc_dims(rank));
+  if (!dims) return nullptr;
+  herr_t rc = -1;
   {
     ax::NoGil nogil;
-    rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims, dims_new.get(), extdim, data);
+    std::lock_guard<std::mutex> one(append_mutex());
+    // The end found above may have moved since: another thread's append of this dataset
+    // may have run while the interpreter lock was free.
+    ax::SpaceH space(H5Dget_space(dataset_id));
+    if (space && H5Sget_simple_extent_ndims(space.get()) == rank &&
+        H5Sget_simple_extent_dims(space.get(), dims.get(), nullptr) >= 0) {
+      rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims.get(), dims_new.get(), extdim, data);
+      // The next append goes at the dataset's end: rows added before the write failed
+      // would stay behind as fill values, so the dataset is given back its old extent.
+      if (rc < 0) undo_keeping_errors([&] { H5Dset_extent(dataset_id, dims.get()); });
+    }
   }
-  if (rc < 0) {
-    ax::raise_h5("Problems appending the elements");  // takes HDF5's error stack first
-    // The next append goes at the dataset's end: rows added before the write failed would
-    // stay behind as fill values, so the dataset is given back its old extent.
-    ax::QuietErrors quiet;
-    H5Dset_extent(dataset_id, dims);
-    return nullptr;
-  }
+  if (rc < 0) return ax::raise_h5("Problems appending the elements");
+  // Appends end in the order they ran: an earlier one may take the lock back last.
+  if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
   dims_new.reset();
 
   if (!attr_int32(self, "extdim", &extdim)) return nullptr;

@@ -7,7 +7,26 @@
 #include "nodecore.hpp"
 #include "toolbelt/natives.hpp"
 
+#include <mutex>
+
 namespace nodecore {
+
+// Appends to this module's datasets, one at a time. Each finds the dataset's end, grows it
+// and writes there without the interpreter lock: two appends to one dataset that overlapped
+// would find the same end and write over each other's rows.
+std::mutex& append_mutex();
+
+// Runs `undo` (quietly) after a failed call, keeping HDF5's error stack of that call for the
+// exception raised afterwards.
+template <class F>
+void undo_keeping_errors(F undo) {
+  hid_t kept = H5Eget_current_stack();
+  {
+    ax::QuietErrors quiet;
+    undo();
+  }
+  if (kept >= 0) H5Eset_current_stack(kept);
+}
 
 // toolbelt's native functions, bound once at start-up.
 extern toolbelt::natives::cstr_to_pystr_t cstr_to_pystr;

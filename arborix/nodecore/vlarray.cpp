@@ -204,25 +204,32 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   hid_t dataset_id = v->base.dataset_id, type_id = v->base.type_id;
   // Append at the dataset's end as it is now, so rows removed by a truncation do not come
   // back as phantom rows between the old and the new end.
-  hsize_t end;
-  if (!current_rows(dataset_id, &end)) return ax::raise_h5("Problems appending the records.");
-  v->nrecords = end;
-  int rc;
+  // Found with no other append of this module under way (see append_mutex).
+  hsize_t end = 0;
+  bool found = false;
+  int rc = -1;
   {
     ax::NoGil nogil;
-    rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
+    std::lock_guard<std::mutex> one(append_mutex());
+    found = current_rows(dataset_id, &end);
+    if (found) {
+      rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
+      // The next append goes at the dataset's end: a row added before the write failed
+      // would stay behind as an empty row in the middle, so the dataset is given back its
+      // old length.
+      if (rc < 0)
+        undo_keeping_errors([&] {
+          hsize_t now;
+          if (current_rows(dataset_id, &now) && now == end + 1) H5Dset_extent(dataset_id, &end);
+        });
+    }
   }
   if (rc < 0) {
-    ax::raise_h5("Problems appending the records.");  // takes HDF5's error stack first
-    // The next append goes at the dataset's end: a row added before the write failed
-    // would stay behind as an empty row in the middle, so the dataset is given back its
-    // old length.
-    ax::QuietErrors quiet;
-    hsize_t now;
-    if (current_rows(dataset_id, &now) && now == end + 1) H5Dset_extent(dataset_id, &end);
-    return nullptr;
+    if (found) v->nrecords = end;
+    return ax::raise_h5("Problems appending the records.");
   }
-  v->nrecords = end + 1;
+  // Appends end in the order they ran: an earlier one may take the lock back last.
+  if (end + 1 > v->nrecords) v->nrecords = end + 1;
   Py_RETURN_NONE;
 }
 

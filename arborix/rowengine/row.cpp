@@ -537,7 +537,7 @@ int setup_row(PyObject* module) {
        .repr = row_str,
        .str = row_str,
        .iter = PyObject_SelfIter,
-       .iternext = row_next,
+       .iternext = ax::Entry<row_next>::call,  // reads rows through HDF5
        .sequence = &row_sequence,
        .mapping = &row_mapping,
        .methods = row_methods,

@@ -6,16 +6,27 @@
 #include <cstring>
 
 #include "args.hpp"
+#include "errorprinting.hpp"
 #include "toolbelt.hpp"
 
 namespace toolbelt {
 
 namespace {
 
-int set_printing(bool silence) {
+// The calling thread's switch (HDF5 keeps one per thread).
+int apply_printing(bool silence) {
   herr_t rc = silence ? H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr)
                       : H5Eset_auto2(H5E_DEFAULT, (H5E_auto2_t)H5Eprint2, stderr);
-  if (rc < 0) return ax::fail_h5("unable to configure HDF5 internal error handling");
+  return rc < 0 ? -1 : 0;
+}
+
+// The process's choice: applied here, and by every other thread at its next call into a
+// module.
+ax::ErrorPrinting printing{0, apply_printing};
+
+int set_printing(bool silence) {
+  if (apply_printing(silence) < 0) return ax::fail_h5("unable to configure HDF5 internal error handling");
+  ax::error_printing_chosen(silence);
   return 0;
 }
 
@@ -73,6 +84,7 @@ int install_error_control(PyObject* m) {
   ax::Ref cls(dump ? PyObject_GetAttrString(m, "HDF5ExtError") : nullptr);
   ax::Ref method(cls ? PyStaticMethod_New(dump.get()) : nullptr);
   if (!method || PyObject_SetAttrString(cls.get(), "_dump_h5_backtrace", method.get()) < 0) return -1;
+  if (ax::publish_error_printing(&printing) < 0) return -1;
   return set_printing(true);
 }
 
