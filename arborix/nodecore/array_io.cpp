@@ -231,8 +231,9 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     ax::raise_h5("Problems appending the elements");  // takes HDF5's error stack first
     // The next append goes at the dataset's end: rows added before the write failed would
     // stay behind as fill values, so the dataset is given back its old extent.
-    ax::QuietErrors quiet;
-    H5Dset_extent(dataset_id, dims);
+    hsize_t grown[H5S_MAX_RANK];
+    for (int i = 0; i < rank; i++) grown[i] = dims[i] + (i == extdim ? dims_new.get()[i] : 0);
+    ax::restore_extent(dataset_id, dims, grown);
     return nullptr;
   }
   dims_new.reset();

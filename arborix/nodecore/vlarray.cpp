@@ -217,9 +217,13 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // The next append goes at the dataset's end: a row added before the write failed
     // would stay behind as an empty row in the middle, so the dataset is given back its
     // old length.
-    ax::QuietErrors quiet;
-    hsize_t now;
-    if (current_rows(dataset_id, &now) && now == end + 1) H5Dset_extent(dataset_id, &end);
+    hsize_t now, grown = end + 1;
+    bool grew;
+    {
+      ax::QuietErrors quiet;
+      grew = current_rows(dataset_id, &now) && now == grown;
+    }
+    if (grew) ax::restore_extent(dataset_id, &end, &grown);
     return nullptr;
   }
   v->nrecords = end + 1;

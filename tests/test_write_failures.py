@@ -1,0 +1,151 @@
+"""Writes that fail as on a full disk: a file-size limit (SIGXFSZ ignored, so writes past it
+fail with EFBIG) set in a fresh interpreter. The error must be a clear HDF5ExtError, the
+process must not crash, what was stored before must read back, and shapes must match what
+is stored."""
+import numpy as np
+import pytest
+from fresh import run
+from peers import run_peer
+
+# Run in the child: `limit(path)` caps the file at its current size, `lift()` ends the cap.
+_PRELUDE = """
+import os, resource, signal
+import numpy as np
+from arborix.array import CArray, EArray
+from arborix.atom import IntAtom
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.table import Table
+from arborix.vlarray import VLArray
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+HARD = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+def limit(path):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path), HARD))
+def lift():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (HARD, HARD))
+def fails(call, match):
+    try:
+        call()
+    except HDF5ExtError as e:
+        assert match in str(e), str(e)
+    else:
+        raise AssertionError("no error: " + match)
+DT = np.dtype([("a", "i4"), ("b", "f8")])
+"""
+
+
+def in_child(code, **args):
+    rc, out, err = run(_PRELUDE + "\n".join(f"{k} = {v!r}" for k, v in args.items()) + "\n" + code)
+    assert rc == 0, err  # a crash (at the failure or at exit) shows here
+    return out
+
+
+# Work that HDF5 keeps in memory until a flush: made after what is already stored (the
+# first rows, flushed), then written out under the cap.
+PENDING = {
+    "earray": "e = EArray(f.root, 'e', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
+              "e.append(np.ones((5, 256), 'i4')); f.flush()\n"
+              "e.append(np.full((40, 256), 2, 'i4'))",
+    "carray": "c = CArray(f.root, 'c', IntAtom(4), (64, 256), chunkshape=(16, 256))\n"
+              "c[0:5] = 1; f.flush()\n"
+              "c[5:60] = 2",
+    "table rows": "t = Table(f.root, 't', DT, chunkshape=64)\n"
+                  "t.append(np.ones(5, DT)); f.flush()\n"
+                  "for i in range(50):\n"
+                  "    t.row['a'] = i; t.row.append()",
+    "vlarray": "v = VLArray(f.root, 'v', IntAtom(4)); [v.append(np.ones(5, 'i4')) for _ in range(5)]\n"
+               "f.flush()\n"
+               "v.append(np.arange(5000))",
+    "groups": "CArray(f.root, 'c', IntAtom(4), (5, 256), chunkshape=(16, 256))[...] = 1; f.flush()\n"
+              "[f.root.create_group('g%d' % i) for i in range(50)]",
+}
+
+
+@pytest.mark.parametrize("kind", list(PENDING))
+def test_flush_and_close_report_data_that_could_not_be_written(tmp_path, kind):
+    path = str(tmp_path / "t.h5")
+    out = in_child(f"""
+f = File(path, "w")
+{PENDING[kind]}
+limit(path)
+fails(f.flush, "Problems flushing")
+fails(f.close, "could not be written")
+print("open after a failed close:", f.isopen)
+lift()
+try:
+    f.close()  # HDF5 1.10 cannot always write out what it once failed to
+except HDF5ExtError:
+    pass
+""", path=path)
+    assert "open after a failed close: True" in out
+    # What was stored before the cap reads back, as another reader sees it.
+    first = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            name = [n for n in ("e", "c", "t", "v") if n in f][0]
+            d = f[name]
+            result = d[:5]["a"].tolist() if name == "t" else \\
+                [list(r) for r in d[:5]] if name == "v" else d[:5, 0].tolist()
+    """, path=path)
+    assert first == ([[1] * 5] * 5 if kind == "vlarray" else [1] * 5)
+
+
+@pytest.mark.parametrize("how", ["append", "row cursor"])
+def test_a_table_append_that_fails_keeps_nrows_and_the_stored_extent_equal(tmp_path, how):
+    path = str(tmp_path / "t.h5")
+    nrows = in_child("""
+f = File(path, "w")
+t = Table(f.root, "t", DT, chunkshape=64)
+first = np.zeros(100, DT); first["a"] = np.arange(100)
+t.append(first); f.flush()
+big = np.ones(200000, DT)
+limit(path)
+def add():
+    if how == "append":
+        t.append(big)
+    else:
+        for i in range(len(big)):
+            t.row["a"] = i; t.row.append()
+fails(add, "Problems appending the records.")
+nrows = int(t.nrows)
+assert how == "row cursor" or nrows == 100, nrows
+lift()
+t.flush_rows()  # the rows the cursor kept when its write failed go in once there is room
+nrows = int(t.nrows)
+f.close()
+f = File(path, "r")
+t = Table(f.root, "t")
+assert t.nrows == nrows, (t.nrows, nrows)
+assert (t.read()["a"][:100] == np.arange(100)).all()
+f.close()
+print(nrows)
+""", path=path, how=how)
+    extent, head = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = (f["t"].shape[0], f["t"]["a"][:100].tolist())
+    """, path=path)
+    assert extent == int(nrows) and head == list(range(100))
+
+
+def test_an_earray_append_that_fails_in_the_middle_keeps_what_came_before(tmp_path):
+    path = str(tmp_path / "t.h5")
+    in_child("""
+f = File(path, "w")
+e = EArray(f.root, "e", IntAtom(4), (0, 256), chunkshape=(16, 256))
+kept = [np.full((n, 256), k, "i4") for k, n in enumerate([5, 7])]
+for r in kept:
+    e.append(r)
+f.flush()
+limit(path)
+fails(lambda: e.append(np.ones((4000, 256), "i4")), "Problems appending the elements")
+assert e.shape == (12, 256), e.shape
+lift()
+e.append(np.full((3, 256), 9, "i4"))
+kept.append(np.full((3, 256), 9, "i4"))
+f.close()
+f = File(path, "r")
+e = EArray(f.root, "e")
+assert (e[...] == np.concatenate(kept)).all() and e.shape == (15, 256)
+f.close()
+""", path=path)
