@@ -37,7 +37,7 @@ DT = np.dtype([("a", "i4"), ("b", "f8")])
 def in_child(code, **args):
     rc, out, err = run(_PRELUDE + "\n".join(f"{k} = {v!r}" for k, v in args.items()) + "\n" + code)
     assert rc == 0, err  # a crash (at the failure or at exit) shows here
-    return out
+    return out, err
 
 
 # Work that HDF5 keeps in memory until a flush: made after what is already stored (the
@@ -64,7 +64,7 @@ PENDING = {
 @pytest.mark.parametrize("kind", list(PENDING))
 def test_flush_and_close_report_data_that_could_not_be_written(tmp_path, kind):
     path = str(tmp_path / "t.h5")
-    out = in_child(f"""
+    out, _ = in_child(f"""
 f = File(path, "w")
 {PENDING[kind]}
 limit(path)
@@ -93,7 +93,7 @@ except HDF5ExtError:
 @pytest.mark.parametrize("how", ["append", "row cursor"])
 def test_a_table_append_that_fails_keeps_nrows_and_the_stored_extent_equal(tmp_path, how):
     path = str(tmp_path / "t.h5")
-    nrows = in_child("""
+    nrows, _ = in_child("""
 f = File(path, "w")
 t = Table(f.root, "t", DT, chunkshape=64)
 first = np.zeros(100, DT); first["a"] = np.arange(100)
@@ -149,3 +149,53 @@ e = EArray(f.root, "e")
 assert (e[...] == np.concatenate(kept)).all() and e.shape == (15, 256)
 f.close()
 """, path=path)
+
+
+def _closed_file_nodes(path):
+    from arborix.array import EArray
+    from arborix.atom import IntAtom
+    from arborix.node import File
+    from arborix.table import Table
+    from arborix.vlarray import VLArray
+    dt = np.dtype([("a", "i4")])
+    f = File(path, "w")
+    nodes = {"earray": EArray(f.root, "e", IntAtom(4), (0, 4), chunkshape=(16, 4)),
+             "table": Table(f.root, "t", dt, chunkshape=8),
+             "vlarray": VLArray(f.root, "v", IntAtom(4))}
+    f.close()
+    return f, nodes, dt
+
+
+@pytest.mark.parametrize("use", [
+    lambda f, n, dt: n["earray"].append(np.ones((2, 4), "i4")),
+    lambda f, n, dt: n["earray"][...],
+    lambda f, n, dt: n["table"].append(np.ones(3, dt)),
+    lambda f, n, dt: n["table"].read(),
+    lambda f, n, dt: n["vlarray"].append([1, 2]),
+    lambda f, n, dt: n["earray"]._v_attrs.__setitem__("x", 1),
+    lambda f, n, dt: f.root.create_group("g"),
+    lambda f, n, dt: f.flush(),
+], ids=["earray append", "earray read", "table append", "table read", "vlarray append",
+        "attribute", "group", "flush"])
+def test_nodes_of_a_closed_file_refuse_clearly(h5path, use):
+    from arborix.exceptions import HDF5ExtError
+    f, nodes, dt = _closed_file_nodes(str(h5path))
+    with pytest.raises((HDF5ExtError, ValueError)):
+        use(f, nodes, dt)
+
+
+def test_two_file_objects_of_one_path_append_after_each_other(h5path):
+    from arborix.array import EArray
+    from arborix.atom import IntAtom
+    from arborix.node import File
+    f = File(str(h5path), "w")
+    e = EArray(f.root, "e", IntAtom(4), (0, 4), chunkshape=(16, 4))
+    e.append(np.ones((2, 4), "i4"))
+    g = File(str(h5path), "a")
+    e2 = EArray(g.root, "e")
+    e2.append(np.full((3, 4), 2, "i4"))
+    e.append(np.full((1, 4), 3, "i4"))
+    g.close()
+    f.close()
+    with File(str(h5path), "r") as f:
+        assert EArray(f.root, "e")[:, 0].tolist() == [1, 1, 2, 2, 2, 3]
