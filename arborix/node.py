@@ -57,7 +57,7 @@ class _NodeMixin:
     def close(self):
         """Closes the node's HDF5 object (once); the file then no longer finds the node by its
         path, so a node opened again there is the one found. A close that fails (its data
-        could not be written) leaves the node open, to be closed again once there is room."""
+        could not be written) leaves the node open and found."""
         if self._v_isopen:
             self._f_close()  # still found while it closes (a table writes its rows)
             self._v_isopen = False

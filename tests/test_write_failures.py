@@ -128,27 +128,39 @@ print(nrows)
     assert extent == int(nrows) and head == list(range(100))
 
 
-def test_an_earray_append_that_fails_in_the_middle_keeps_what_came_before(tmp_path):
+@pytest.mark.parametrize("width,chunk,first,big", [
+    (256, 16, [5, 7], 4000),      # rows of 1 KiB, more than the chunk cache holds
+    (4, 64, [60, 40], 200000),    # narrow rows ending inside a chunk, as a table's
+])
+def test_an_earray_append_that_fails_in_the_middle_keeps_what_came_before(tmp_path, width, chunk,
+                                                                          first, big):
     path = str(tmp_path / "t.h5")
     in_child("""
 f = File(path, "w")
-e = EArray(f.root, "e", IntAtom(4), (0, 256), chunkshape=(16, 256))
-kept = [np.full((n, 256), k, "i4") for k, n in enumerate([5, 7])]
+e = EArray(f.root, "e", IntAtom(4), (0, width), chunkshape=(chunk, width))
+kept = [np.full((n, width), k, "i4") for k, n in enumerate(first)]
 for r in kept:
     e.append(r)
 f.flush()
 limit(path)
-fails(lambda: e.append(np.ones((4000, 256), "i4")), "Problems appending the elements")
-assert e.shape == (12, 256), e.shape
+fails(lambda: e.append(np.ones((big, width), "i4")), "Problems appending the elements")
+assert e.shape == (sum(first), width), e.shape
 lift()
-e.append(np.full((3, 256), 9, "i4"))
-kept.append(np.full((3, 256), 9, "i4"))
+e.append(np.full((3, width), 9, "i4"))
+kept.append(np.full((3, width), 9, "i4"))
 f.close()
 f = File(path, "r")
 e = EArray(f.root, "e")
-assert (e[...] == np.concatenate(kept)).all() and e.shape == (15, 256)
+assert e.shape == (sum(first) + 3, width), e.shape
+assert (e[...] == np.concatenate(kept)).all()
 f.close()
-""", path=path)
+""", path=path, width=width, chunk=chunk, first=first, big=big)
+    shape = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = f["e"].shape
+    """, path=path)
+    assert shape == (sum(first) + 3, width)
 
 
 def _closed_file_nodes(path):

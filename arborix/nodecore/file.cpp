@@ -481,9 +481,9 @@ PyObject* file_flush_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* file_close_file(PyObject* self, PyObject*) {
   FileObject* f = F(self);
-  // HDF5 gives up a file whose data it cannot write while it closes it (and may fail at the
-  // process's exit): the data is written first and, when that fails, the file stays open so
-  // the caller can try again once there is room.
+  // HDF5 closes a file whose data it cannot write only half, and then fails on it at the
+  // process's exit: the data is written out first and, when that fails, the error is
+  // reported and the file stays open.
   const bool open = f->file_id > 0 && H5Iis_valid(f->file_id) > 0;
   if (open && H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0)
     return ax::raise_h5("Problems closing the file '%S': its data could not be written", f->name);

@@ -275,9 +275,9 @@ PyObject* leaf_g_flush(PyObject* self, PyObject*) {
 
 PyObject* leaf_g_close(PyObject* self, PyObject*) {
   LeafObject* l = L(self);
-  // HDF5 closes a dataset whose cached data it cannot write and then keeps its identifier
-  // pointing at freed memory (the process fails at exit): the data is written out first and,
-  // when that fails, the dataset stays open so the caller can try again.
+  // HDF5 closes a dataset whose cached data it cannot write only half, and keeps its
+  // identifier pointing at freed memory (the process then fails at exit): the data is written
+  // out first and, when that fails, the error is reported and the dataset stays open.
   if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0) {
     if (H5Dflush(l->dataset_id) < 0) {
       ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
