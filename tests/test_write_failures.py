@@ -16,7 +16,7 @@ from arborix.atom import IntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.table import Table
-from arborix.vlarray import VLArray
+from arborix.vlarray import Filters, VLArray
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 HARD = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
 def limit(path):
@@ -90,18 +90,20 @@ except HDF5ExtError:
     assert first == ([[1] * 5] * 5 if kind == "vlarray" else [1] * 5)
 
 
-@pytest.mark.parametrize("how", ["append", "row cursor"])
+@pytest.mark.parametrize("how", ["append", "row cursor", "blosc2 append"])
 def test_a_table_append_that_fails_keeps_nrows_and_the_stored_extent_equal(tmp_path, how):
     path = str(tmp_path / "t.h5")
     nrows, _ = in_child("""
 f = File(path, "w")
-t = Table(f.root, "t", DT, chunkshape=64)
+# With Blosc2 whole chunks are compressed and written directly.
+filters = Filters(5, "blosc2", 1) if how.startswith("blosc2") else None
+t = Table(f.root, "t", DT, chunkshape=64, filters=filters)
 first = np.zeros(100, DT); first["a"] = np.arange(100)
 t.append(first); f.flush()
 big = np.ones(200000, DT)
 limit(path)
 def add():
-    if how == "append":
+    if how.endswith("append"):
         t.append(big)
     else:
         for i in range(len(big)):
@@ -123,9 +125,10 @@ print(nrows)
     extent, head = run_peer("""
         import h5py
         with h5py.File(args["path"], "r") as f:
-            result = (f["t"].shape[0], f["t"]["a"][:100].tolist())
-    """, path=path)
-    assert extent == int(nrows) and head == list(range(100))
+            d = f["t"]
+            result = (d.shape[0], None if args["blosc2"] else d["a"][:100].tolist())
+    """, path=path, blosc2=how.startswith("blosc2"))
+    assert extent == int(nrows) and head in (None, list(range(100)))
 
 
 @pytest.mark.parametrize("width,chunk,first,big", [
