@@ -214,3 +214,24 @@ def test_two_file_objects_of_one_path_append_after_each_other(h5path):
     f.close()
     with File(str(h5path), "r") as f:
         assert EArray(f.root, "e")[:, 0].tolist() == [1, 1, 2, 2, 2, 3]
+
+
+def test_an_attribute_that_cannot_be_written_keeps_its_old_value(tmp_path):
+    path = str(tmp_path / "t.h5")
+    in_child("""
+f = File(path, "w")
+f.root._v_attrs["big"] = np.arange(10)
+f.flush()
+limit(path)
+fails(lambda: f.root._v_attrs.__setitem__("big", np.arange(100000)), "Can't set attribute 'big'")
+lift()
+f.close()
+f = File(path, "r")
+assert f.root._v_attrs["big"].tolist() == list(range(10))
+f.close()
+""", path=path)
+    assert run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = f.attrs["big"].tolist()
+    """, path=path) == list(range(10))
