@@ -56,13 +56,12 @@ class _NodeMixin:
 
     def close(self):
         """Closes the node's HDF5 object (once); the file then no longer finds the node by its
-        path, so a node opened again there is the one found."""
+        path, so a node opened again there is the one found. A close that fails (its data
+        could not be written) leaves the node open and found."""
         if self._v_isopen:
-            try:
-                self._f_close()  # still found while it closes (a table writes its rows)
-            finally:
-                self._v_isopen = False
-                self._v_unlink()
+            self._f_close()  # still found while it closes (a table writes its rows)
+            self._v_isopen = False
+            self._v_unlink()
 
     @property
     def _v_attrs(self):
@@ -157,6 +156,10 @@ class File(nodecore.File):
         return self._get_file_id() > 0
 
     def flush(self):
+        # Rows a table's cursor still holds are part of what a flush writes.
+        for node in list(self._v_opened):
+            if getattr(node, "_v_isopen", False) and hasattr(node, "flush_rows"):
+                node.flush_rows()
         self._flush_file(0)
 
     def _check_open(self):

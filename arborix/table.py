@@ -264,7 +264,5 @@ class Table(_NodeMixin, _TableBase):
         return out
 
     def _f_close(self):
-        try:
-            self.flush_rows()
-        finally:
-            self._g_close()
+        self.flush_rows()  # rows that cannot be written keep the table open
+        self._g_close()

@@ -85,4 +85,17 @@ class QuietErrors {
   void* data_ = nullptr;
 };
 
+// Gives a dataset back the extent `old` after a write that grew it to `grown` failed. A shrink
+// that fails part way (writing a chunk out to make room failed too) may change only the extent
+// HDF5 keeps in memory, and a second shrink would then store nothing: growing back first
+// makes the next shrink store the extent as well.
+inline bool restore_extent(hid_t dataset, const hsize_t* old, const hsize_t* grown) {
+  QuietErrors quiet;
+  for (int tries = 0; tries < 3; tries++) {
+    if (H5Dset_extent(dataset, old) >= 0) return true;
+    H5Dset_extent(dataset, grown);
+  }
+  return false;
+}
+
 }  // namespace ax

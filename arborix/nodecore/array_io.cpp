@@ -235,12 +235,17 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // The end found above may have moved since: another thread's append of this dataset
     // may have run while the interpreter lock was free.
     ax::SpaceH space(H5Dget_space(dataset_id));
-    if (space && H5Sget_simple_extent_ndims(space.get()) == rank &&
+    if (space && rank <= H5S_MAX_RANK && H5Sget_simple_extent_ndims(space.get()) == rank &&
         H5Sget_simple_extent_dims(space.get(), dims.get(), nullptr) >= 0) {
+      hsize_t old[H5S_MAX_RANK], grown[H5S_MAX_RANK];
+      for (int i = 0; i < rank; i++) {
+        old[i] = dims.get()[i];
+        grown[i] = old[i] + (i == extdim ? dims_new.get()[i] : 0);
+      }
       rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims.get(), dims_new.get(), extdim, data);
       // The next append goes at the dataset's end: rows added before the write failed
       // would stay behind as fill values, so the dataset is given back its old extent.
-      if (rc < 0) undo_keeping_errors([&] { H5Dset_extent(dataset_id, dims.get()); });
+      if (rc < 0) undo_keeping_errors([&] { ax::restore_extent(dataset_id, old, grown); });
     }
   }
   if (rc < 0) return ax::raise_h5("Problems appending the elements");

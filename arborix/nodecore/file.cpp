@@ -473,13 +473,23 @@ PyObject* file_flush_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!ax::to_uint64(s, &scope, "enum H5F_scope_t")) return nullptr;
   if (scope > UINT32_MAX)
     return ax::raise_exc(PyExc_OverflowError, "value too large to convert to enum H5F_scope_t");
-  H5Fflush(F(self)->file_id, (H5F_scope_t)scope);
+  // Data that could not be written is not on disk: the caller must hear of it.
+  if (H5Fflush(F(self)->file_id, (H5F_scope_t)scope) < 0)
+    return ax::raise_h5("Problems flushing the file '%S'", F(self)->name);
   Py_RETURN_NONE;
 }
 
 PyObject* file_close_file(PyObject* self, PyObject*) {
-  H5Fclose(F(self)->file_id);
-  F(self)->file_id = 0;
+  FileObject* f = F(self);
+  // HDF5 closes a file whose data it cannot write only half, and then fails on it at the
+  // process's exit: the data is written out first and, when that fails, the error is
+  // reported and the file stays open.
+  const bool open = f->file_id > 0 && H5Iis_valid(f->file_id) > 0;
+  if (open && H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0)
+    return ax::raise_h5("Problems closing the file '%S': its data could not be written", f->name);
+  herr_t rc = H5Fclose(f->file_id);  // a second close (of 0) fails, and that is no news
+  f->file_id = 0;
+  if (open && rc < 0) return ax::raise_h5("Problems closing the file '%S'", f->name);
   Py_RETURN_NONE;
 }
 
@@ -502,7 +512,9 @@ void file_dealloc(PyObject* o) {
   PyObject *et, *ev, *tb;
   PyErr_Fetch(&et, &ev, &tb);
   FileObject* f = (FileObject*)o;
-  if (f->file_id > 0 && H5Fclose(f->file_id) < 0) {
+  // A file whose data cannot be written is left open, as _close_file leaves it: HDF5 would
+  // give it up half closed and fail on it at the process's exit.
+  if (f->file_id > 0 && (H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0 || H5Fclose(f->file_id) < 0)) {
     ax::Ref cls(ax::global("HDF5ExtError"));
     ax::Ref msg(cls ? PyUnicode_FromFormat("Problems closing the file '%S'", f->name) : nullptr);
     ax::Ref exc(msg ? PyObject_CallOneArg(cls.get(), msg.get()) : nullptr);

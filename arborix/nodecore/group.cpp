@@ -156,7 +156,8 @@ PyObject* group_g_get_lchild_attr(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 PyObject* group_g_flush_group(PyObject* self, PyObject*) {
-  H5Fflush(G(self)->group_id, H5F_SCOPE_GLOBAL);
+  if (H5Fflush(G(self)->group_id, H5F_SCOPE_GLOBAL) < 0)
+    return ax::raise_h5("Problems flushing the Group %S", G(self)->base.name);
   Py_RETURN_NONE;
 }
 

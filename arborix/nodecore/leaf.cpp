@@ -264,13 +264,26 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Py_RETURN_NONE;
 }
 
+// A flush that fails leaves the data unwritten: the caller must hear of it.
 PyObject* leaf_g_flush(PyObject* self, PyObject*) {
-  if (L(self)->dataset_id >= 0) H5Fflush(L(self)->dataset_id, H5F_SCOPE_GLOBAL);
+  if (L(self)->dataset_id >= 0 && H5Fflush(L(self)->dataset_id, H5F_SCOPE_GLOBAL) < 0) {
+    ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
+    return path ? ax::raise_h5("Problems flushing ``%S``", path.get()) : nullptr;
+  }
   Py_RETURN_NONE;
 }
 
 PyObject* leaf_g_close(PyObject* self, PyObject*) {
   LeafObject* l = L(self);
+  // HDF5 closes a dataset whose cached data it cannot write only half, and keeps its
+  // identifier pointing at freed memory (the process then fails at exit): the data is written
+  // out first and, when that fails, the error is reported and the dataset stays open.
+  if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0) {
+    if (H5Dflush(l->dataset_id) < 0) {
+      ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
+      return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
+    }
+  }
   if (l->type_id >= 0) H5Tclose(l->type_id);
   if (l->disk_type_id >= 0) H5Tclose(l->disk_type_id);
   if (l->base_type_id >= 0) H5Tclose(l->base_type_id);

@@ -219,8 +219,8 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       // old length.
       if (rc < 0)
         undo_keeping_errors([&] {
-          hsize_t now;
-          if (current_rows(dataset_id, &now) && now == end + 1) H5Dset_extent(dataset_id, &end);
+          hsize_t now, grown = end + 1;
+          if (current_rows(dataset_id, &now) && now == grown) ax::restore_extent(dataset_id, &end, &grown);
         });
     }
   }

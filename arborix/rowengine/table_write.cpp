@@ -38,15 +38,23 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   ax::Ref nrows(getattr(self, "nrows"));
   hsize_t first;
   if (!nrows || !ax::to_hsize(nrows.get(), &first)) return nullptr;
+  hid_t d = t->base.dataset_id;
   int rc;
   {
     hbool_t flag = t->blosc2_support_write;
-    hid_t d = t->base.dataset_id, ty = t->base.type_id;
+    hid_t ty = t->base.type_id;
     void* buf = PyArray_DATA((PyArrayObject*)stored.get());
     ax::NoGil nogil;
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
-  if (rc < 0) return ax::raise_h5("Problems appending the records.");
+  if (rc < 0) {
+    ax::raise_h5("Problems appending the records.");  // takes HDF5's error stack first
+    // The table keeps nrows rows: the extent the failed write added would show rows that
+    // were never written once the file is opened again.
+    hsize_t grown = first + n;
+    ax::restore_extent(d, &first, &grown);
+    return nullptr;
+  }
   ax::Ref add(PyLong_FromUnsignedLongLong(n));
   ax::Ref sum(add ? PyNumber_Add(nrows.get(), add.get()) : nullptr);
   if (!sum || setattr(self, "nrows", sum.get()) < 0) return nullptr;
