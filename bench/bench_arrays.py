@@ -90,9 +90,11 @@ def appends(path):
             n = e.shape[0]
             e.resize(n + len(block), axis=0)
             e[n:n + len(block)] = block
-    with h5py.File(path, "r") as g:
-        last["appends"] = [g["e"][...]]
+    last["appends"] = path
 def answer(name):
+    if name == "appends":  # what the appends left in the file, read outside their time
+        with h5py.File(last[name], "r") as g:
+            return digest([g["e"][...]])
     return digest(last[name])
 """
 
