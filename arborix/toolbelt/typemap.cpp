@@ -177,10 +177,10 @@ PyObject* stored_layout(PyObject* dtype, hid_t type_id) {
     PyList_SET_ITEM(offsets.get(), i, foffset.release());
   }
   if (!changed) return Py_NewRef(dtype);
-  ax::Ref spec(Py_BuildValue("{sOsOsOsn}", "names", names.get(), "formats", formats.get(), "offsets",
+  ax::Ref layout(Py_BuildValue("{sOsOsOsn}", "names", names.get(), "formats", formats.get(), "offsets",
                              offsets.get(), "itemsize", (Py_ssize_t)std::max(stored, itemsize)));
-  ax::Ref np(spec ? ax::global("np") : nullptr);
-  return np ? PyObject_CallMethod(np.get(), "dtype", "O", spec.get()) : nullptr;
+  ax::Ref np(layout ? ax::global("np") : nullptr);
+  return np ? PyObject_CallMethod(np.get(), "dtype", "O", layout.get()) : nullptr;
 }
 
 // The type string of a compound: a complex number's, or (outside atoms) the record dtype
