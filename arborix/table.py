@@ -216,7 +216,8 @@ class Table(_NodeMixin, _TableBase):
 
     # --- writes ---------------------------------------------------------------------------
     def _records(self, rows):
-        arr = np.asarray(rows)
+        # Records given as tuples (or lists of them) take the table's fields by position.
+        arr = rows if isinstance(rows, np.ndarray) and rows.dtype.names else np.array(rows, self.dtype)
         out = np.empty(arr.shape[0] if arr.ndim else 1, self.dtype)
         for name in self.dtype.names:
             out[name] = arr[name]

@@ -435,3 +435,77 @@ def test_blosc2_table_of_small_blocks_reads_as_numpy(h5path, monkeypatch, compli
         sc = blosc2.schunk_from_cframe(frame, copy=True)
         n = min(10, len(ref) - first)
         assert mask == 0 and sc.decompress_chunk(0)[:n * DT.itemsize] == ref[first:first + n].tobytes()
+
+
+# ---- every kind of column ---------------------------------------------------------------------
+
+KINDS = {
+    "ints": [(f"c{t}", t) for t in ("i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8")],
+    "floats": [("h", "f2"), ("f", "f4"), ("d", "f8"), ("g", np.longdouble)],
+    "complex": [("c8", "c8"), ("c16", "c16")],
+    "bool": [("b", "?"), ("i", "i4")],
+    "strings": [("s1", "S1"), ("s5", "S5"), ("s300", "S300")],
+    "shapes": [("a", "i4", (2, 3)), ("b", "f8", (1,)), ("c", "i2", (30, 20))],
+    "nested": [("x", "i4"), ("n", [("p", "f8"), ("q", "S3"), ("r", [("z", "u2", (2,))])])],
+    "wide": [("w", "u1", (400,)), ("k", "i8")],
+    "tiny": [("b", "u1")],
+}
+
+
+def kind_rows(dt, n, seed):
+    """`n` records of `dt` with random values over each field's whole range; strings of every
+    length up to their size, NULs inside included."""
+    rng = np.random.default_rng(seed)
+    out = np.zeros(n, dt)
+
+    def fill(arr, d):
+        for name in d.names:
+            sub, fd = arr[name], d.fields[name][0].base
+            if fd.names:
+                fill(sub, fd.base)
+            elif fd.kind in "iu":
+                info = np.iinfo(fd)
+                sub[...] = rng.integers(info.min, info.max, sub.shape, fd, endpoint=True)
+            elif fd.kind == "f":
+                sub[...] = rng.standard_normal(sub.shape) * 100
+            elif fd.kind == "c":
+                sub[...] = rng.standard_normal(sub.shape) + 1j * rng.standard_normal(sub.shape)
+            elif fd.kind == "b":
+                sub[...] = rng.integers(0, 2, sub.shape).astype(bool)
+            else:
+                sizes = rng.integers(0, fd.itemsize + 1, sub.size)
+                vals = [bytes(rng.integers(1, 256, k, np.uint8)) for k in sizes]
+                sub[...] = np.array([v[:1] + b"\0" + v[2:] if len(v) > 2 else v for v in vals],
+                                    fd).reshape(sub.shape)
+    fill(out, dt)
+    return out
+
+
+def same(got, want):
+    """Equal records: field by field, bytes for bytes, except long doubles whose padding
+    bytes carry no value."""
+    assert got.dtype == want.dtype and got.shape == want.shape
+    for name in want.dtype.names:
+        g, w = got[name], want[name]
+        if w.dtype.base.names:
+            same(g, w)
+        elif w.dtype.base == np.longdouble:
+            assert (g == w).all(), name
+        else:
+            assert g.tobytes() == w.tobytes(), name
+    return True
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_rows_given_as_tuples_are_appended_and_modified_as_numpy_records(h5file, kind):
+    dt = np.dtype(KINDS[kind])
+    ref = kind_rows(dt, 6, 1)
+    t = Table(h5file.root, "t", dt, chunkshape=4)
+    t.append(ref[:3].tolist())
+    t.append(ref[3].tolist())  # a single record
+    t.append(ref[4:])
+    new = kind_rows(dt, 3, 2)
+    t.modify_rows(0, 3, 2, new[:2].tolist())
+    t.modify_coordinates([5], new[2:].tolist())
+    ref[[0, 2, 5]] = new
+    assert same(t.read(), ref)
