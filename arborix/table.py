@@ -72,15 +72,13 @@ class Table(_NodeMixin, _TableBase):
             self.filters = filters or Filters()
             self.chunkshape = (chunkshape or 16,)
             self._want_track_times = track_times
-            self.nrows = SizeType(0 if obj is None else len(obj))
             self._setup_columns()
+            rows = None if obj is None else self._records(obj)
+            self.nrows = SizeType(0 if obj is None else len(rows))
             if obj is not None:
                 # The initial rows are written as they lie, in the stored layout: time
                 # columns packed (their stored types keep the host's byte order), every
                 # other column in the table's byte order.
-                rows = np.empty(len(obj), self.dtype)
-                for name in self.description._v_names:
-                    rows[name] = np.asarray(obj)[name]
                 self._convert_types(rows, len(rows), 0)
                 if self.byteorder != sys.byteorder:
                     for path in self.colpathnames:
@@ -216,8 +214,16 @@ class Table(_NodeMixin, _TableBase):
 
     # --- writes ---------------------------------------------------------------------------
     def _records(self, rows):
-        # Records given as tuples (or lists of them) take the table's fields by position.
-        arr = rows if isinstance(rows, np.ndarray) and rows.dtype.names else np.array(rows, self.dtype)
+        if isinstance(rows, (np.ndarray, np.void)) and rows.dtype.names:
+            arr = np.asarray(rows)
+        elif isinstance(rows, tuple) or (isinstance(rows, list)
+                                         and all(isinstance(r, (tuple, np.void)) for r in rows)):
+            # Records given as tuples take the table's fields by position.
+            arr = np.array(rows, self.dtype)
+        else:
+            # NumPy would copy a bare number into every field of a record.
+            raise TypeError("rows must be records: a record array, a tuple or a list of tuples, "
+                            f"not {type(rows).__name__}")
         out = np.empty(arr.shape[0] if arr.ndim else 1, self.dtype)
         for name in self.dtype.names:
             out[name] = arr[name]

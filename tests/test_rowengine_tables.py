@@ -500,8 +500,8 @@ def same(got, want):
 def test_rows_given_as_tuples_are_appended_and_modified_as_numpy_records(h5file, kind):
     dt = np.dtype(KINDS[kind])
     ref = kind_rows(dt, 6, 1)
-    t = Table(h5file.root, "t", dt, chunkshape=4)
-    t.append(ref[:3].tolist())
+    t = Table(h5file.root, "t", dt, chunkshape=4, obj=ref[:2].tolist())
+    t.append(ref[2:3].tolist())
     t.append(ref[3].tolist())  # a single record
     t.append(ref[4:])
     new = kind_rows(dt, 3, 2)
@@ -509,3 +509,15 @@ def test_rows_given_as_tuples_are_appended_and_modified_as_numpy_records(h5file,
     t.modify_coordinates([5], new[2:].tolist())
     ref[[0, 2, 5]] = new
     assert same(t.read(), ref)
+
+
+@pytest.mark.parametrize("given", [5, np.arange(3), [5, 6], [[1, 2.0, (3, 4)]], "abc", None])
+def test_rows_that_are_not_records_are_refused(h5file, given):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(3))
+    for write in (t.append, lambda r: t.modify_rows(0, 1, 1, r), lambda r: t.modify_coordinates([0], r)):
+        with pytest.raises(TypeError, match="records"):
+            write(given)
+    assert t.read().tobytes() == rows(3).tobytes()
+    if given is not None:  # no initial rows
+        with pytest.raises(TypeError, match="records"):
+            Table(h5file.root, "u", DT, obj=given)
