@@ -449,7 +449,22 @@ KINDS = {
     "nested": [("x", "i4"), ("n", [("p", "f8"), ("q", "S3"), ("r", [("z", "u2", (2,))])])],
     "wide": [("w", "u1", (400,)), ("k", "i8")],
     "tiny": [("b", "u1")],
+    "tinybool": [("b", "?")],
+    "times": "times",
 }
+
+
+def kind_table(kind):
+    """What a table of `kind` is made from (a dtype, or a description for time columns), and
+    its record dtype."""
+    if KINDS[kind] != "times":
+        return np.dtype(KINDS[kind]), np.dtype(KINDS[kind])
+    from arborix.atom import Atom
+    from arborix.description import Col, Description
+    d = Description({"t": Col(Atom.from_kind("time", 8), pos=0), "u": Col(Atom.from_kind("time", 4), pos=1),
+                     "v": Col(Atom.from_kind("time", 8, shape=(2, 3)), pos=2),
+                     "i": Col.from_dtype(np.dtype("u1"), pos=3)})
+    return d, d._v_dtype
 
 
 def kind_rows(dt, n, seed):
@@ -478,6 +493,9 @@ def kind_rows(dt, n, seed):
                 sub[...] = np.array([v[:1] + b"\0" + v[2:] if len(v) > 2 else v for v in vals],
                                     fd).reshape(sub.shape)
     fill(out, dt)
+    if "t" in dt.names:  # times of whole microseconds that floats hold exactly
+        out["t"] = rng.integers(-2**36, 2**36, n) / 64
+        out["v"] = rng.integers(-2**30, 2**30, out["v"].shape) / 64
     return out
 
 
@@ -498,9 +516,9 @@ def same(got, want):
 
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_rows_given_as_tuples_are_appended_and_modified_as_numpy_records(h5file, kind):
-    dt = np.dtype(KINDS[kind])
+    made, dt = kind_table(kind)
     ref = kind_rows(dt, 6, 1)
-    t = Table(h5file.root, "t", dt, chunkshape=4, obj=ref[:2].tolist())
+    t = Table(h5file.root, "t", made, chunkshape=4, obj=ref[:2].tolist())
     t.append(ref[2:3].tolist())
     t.append(ref[3].tolist())  # a single record
     t.append(ref[4:])
@@ -521,3 +539,85 @@ def test_rows_that_are_not_records_are_refused(h5file, given):
     if given is not None:  # no initial rows
         with pytest.raises(TypeError, match="records"):
             Table(h5file.root, "u", DT, obj=given)
+
+
+def leaves(dt, prefix=""):
+    """Paths of the leaf columns of a record dtype."""
+    for name in dt.names:
+        sub = dt.fields[name][0].base
+        path = f"{prefix}/{name}" if prefix else name
+        yield from leaves(sub, path) if sub.names else [path]
+
+
+def field(arr, path):
+    for name in path.split("/"):
+        arr = arr[name]
+    return arr
+
+
+def picks(col):
+    """A condition selecting about half of the rows of `col`, by each row's first element."""
+    def first(c):
+        return c.reshape(len(c), -1)[:, 0] if c.ndim > 1 else c
+    pivot = first(col)[len(col) // 2] if col.dtype.kind in "bSc" else np.median(first(col))
+    return lambda c: first(c) == pivot if c.dtype.kind in "bSc" else first(c) >= pivot
+
+
+@pytest.mark.parametrize("chunks", [1, 7])
+@pytest.mark.parametrize("complib", ["none", "zlib", "blosc", "blosc2", "blosc2:zstd"])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_every_kind_of_column_reads_and_changes_as_numpy(h5path, kind, complib, chunks):
+    from arborix.vlarray import Filters
+    made, dt = kind_table(kind)
+    filters = None if complib == "none" else Filters(5, complib, 2 if complib.endswith("zstd") else 1)
+    ref = kind_rows(dt, 30, 3)
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", made, chunkshape=chunks, filters=filters, nrowsinbuf=4)
+        t.append(ref[:4].tolist())
+        given = ref[4:20].copy()
+        t.append(given)
+        for rec in ref[20:]:
+            for name in dt.names:
+                t.row[name] = rec[name]
+            t.row.append()
+        assert same(given, ref[4:20])  # the caller's records are left as they were
+        assert same(t.read(), ref) and same(t.read(3, 11), ref[3:11])
+        assert same(t.read_coordinates([29, 2, 2, 17]), ref[[29, 2, 2, 17]])
+        for path in leaves(dt):
+            col, cond = field(ref, path), picks(field(ref, path))
+            want = np.flatnonzero(cond(col)).tolist()
+            assert [r.nrow for r in t.where(cond, [path])] == want, path
+            got = np.array([r[path] for r in t.where(cond, [path])], col.dtype)
+            assert same(np.rec.fromarrays([got], names="c"), np.rec.fromarrays([col[want]], names="c"))
+        new = kind_rows(dt, 30, 4)
+        for r in t.iterrows(1, 30, 3):
+            for name in dt.names:
+                r[name] = new[r.nrow][name]
+            r.update()
+        ref[1::3] = new[1::3]
+        given = new[:4].copy()
+        t.modify_rows(2, 10, 2, given)
+        ref[2:10:2] = new[:4]
+        t.modify_coordinates([25, 0], new[4:6])
+        ref[[25, 0]] = new[4:6]
+        assert same(given, new[:4]) and same(t.read(), ref)
+        t.remove_rows(3, 13, 5)
+        ref = np.delete(ref, [3, 8])
+    with File(str(h5path), "r") as f:
+        t = Table(f.root, "t")
+        assert same(t.read(), ref)
+        assert same(np.array([r.fetch_all_fields() for r in t.iterrows()], dt), ref)
+    if complib in ("none", "zlib") and chunks == 7 and kind != "times":
+        raw, hdt = run_peer("""
+            import h5py
+            with h5py.File(args["path"], "r") as f:
+                d = f["t"][...]
+                result = (d.tobytes(), d.dtype)
+        """, path=str(h5path))
+        # HDF5 hands its readers NUL-terminated strings cut at their first NUL
+        cut = ref.copy()
+        for path in leaves(dt):
+            col = field(cut, path)
+            if col.dtype.kind == "S":
+                col[...] = np.array([v.split(b"\0")[0] for v in col.ravel()], col.dtype).reshape(col.shape)
+        assert same(np.frombuffer(raw, hdt).astype(dt), cut)
