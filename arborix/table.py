@@ -239,15 +239,29 @@ class Table(_NodeMixin, _TableBase):
             self._close_append()
 
     def modify_rows(self, start, stop, step, rows):
+        """Rewrites the rows start:stop:step (of those the table holds) from `rows`; fewer
+        rows rewrite only the first ones of the range."""
+        recarr = self._records(rows)
         self.flush_rows()
+        try:
+            selected = len(range(start, min(stop, len(self)), step)) if step > 0 <= start else None
+        except TypeError:
+            selected = None  # the update itself refuses what is not a row number
+        if selected is not None and len(recarr) > selected:
+            # The rows past those the range selects would be dropped without a word.
+            raise ValueError(f"{len(recarr)} rows given for the {selected} rows that "
+                             f"{start}:{stop}:{step} selects")
         self._forget_sequences()
-        self._update_records(start, stop, step, self._records(rows))
+        self._update_records(start, stop, step, recarr)
 
     def modify_coordinates(self, coords, rows):
         coords = _row_numbers(coords)
+        recarr = self._records(rows)
+        if len(recarr) > len(coords):
+            raise ValueError(f"{len(recarr)} rows given for {len(coords)} row numbers")
         self.flush_rows()
         self._forget_sequences()
-        self._update_elements(len(coords), coords, self._records(rows))
+        self._update_elements(len(coords), coords, recarr)
 
     def remove_rows(self, start, stop, step=1):
         self.flush_rows()

@@ -621,3 +621,26 @@ def test_every_kind_of_column_reads_and_changes_as_numpy(h5path, kind, complib, 
             if col.dtype.kind == "S":
                 col[...] = np.array([v.split(b"\0")[0] for v in col.ravel()], col.dtype).reshape(col.shape)
         assert same(np.frombuffer(raw, hdt).astype(dt), cut)
+
+
+@pytest.mark.parametrize("change", [
+    lambda t: t.modify_rows(0, 2, 1, rows(3, 100)),
+    lambda t: t.modify_rows(1, 9, 4, rows(3, 100)),     # rows 1 and 5
+    lambda t: t.modify_rows(8, 20, 1, rows(3, 100)),    # rows 8 and 9 only
+    lambda t: t.modify_coordinates([4], rows(2, 100)),
+    lambda t: t.modify_coordinates([], rows(1, 100)),
+])
+def test_more_rows_than_the_update_selects_are_refused(h5file, change):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10))
+    with pytest.raises(ValueError, match="rows"):
+        change(t)
+    assert t.read().tobytes() == rows(10).tobytes()
+
+
+def test_fewer_rows_than_a_range_selects_write_only_those(h5file):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10))
+    t.modify_rows(8, 20, 1, rows(2, 100))
+    t.modify_rows(0, 6, 2, rows(2, 200))
+    want = rows(10)
+    want[8:10], want[0:4:2] = rows(2, 100), rows(2, 200)
+    assert t.read().tobytes() == want.tobytes()
