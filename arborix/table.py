@@ -227,6 +227,14 @@ class Table(_NodeMixin, _TableBase):
         out = np.empty(arr.shape[0] if arr.ndim else 1, self.dtype)
         for name in self.dtype.names:
             out[name] = arr[name]
+        for path in self._time64colnames:
+            # A stored time64 word holds whole seconds in 32 bits: any other value would be
+            # stored as a different time.
+            col = get_nested_field(out, path)
+            fits = (col > -2.0**31 - 1) & (col < 2.0**31)
+            if not fits.all():
+                raise ValueError(f"time64 column ``{path}``: {col[~fits][0]!r} is not a time of "
+                                 "whole seconds from -2**31 to 2**31-1")
         return out
 
     def append(self, rows):

@@ -644,3 +644,40 @@ def test_fewer_rows_than_a_range_selects_write_only_those(h5file):
     want = rows(10)
     want[8:10], want[0:4:2] = rows(2, 100), rows(2, 200)
     assert t.read().tobytes() == want.tobytes()
+
+
+TIME_WRITES = {
+    "append": lambda t, v: t.append([(v, 0, np.zeros((2, 3)), 0)]),
+    "modify_rows": lambda t, v: t.modify_rows(1, 2, 1, [(v, 0, np.zeros((2, 3)), 0)]),
+    "modify_coordinates": lambda t, v: t.modify_coordinates([1], [(v, 0, np.zeros((2, 3)), 0)]),
+    "shaped column": lambda t, v: t.append([(0, 0, np.full((2, 3), v), 0)]),
+}
+
+
+@pytest.mark.parametrize("write", list(TIME_WRITES))
+@pytest.mark.parametrize("value", [1e10, -3e9, 2.0**31, -2.0**31 - 1, np.nan, np.inf])
+def test_time64_values_the_stored_word_cannot_hold_are_refused(h5file, write, value):
+    made, dt = kind_table("times")
+    ref = kind_rows(dt, 3, 5)
+    t = Table(h5file.root, "t", made, chunkshape=2, obj=ref)
+    with pytest.raises(ValueError, match="time64"):
+        TIME_WRITES[write](t, value)
+    assert same(t.read(), ref)
+
+
+@pytest.mark.parametrize("value", [1e10, np.nan])
+def test_time64_initial_rows_the_word_cannot_hold_are_refused(h5file, value):
+    made, dt = kind_table("times")
+    ref = kind_rows(dt, 3, 5)
+    ref["t"][1] = value
+    with pytest.raises(ValueError, match="time64"):
+        Table(h5file.root, "t", made, chunkshape=2, obj=ref)
+
+
+@pytest.mark.parametrize("value", [2.0**31 - 0.5, -2.0**31, -2.0**31 - 0.5, 0.25, -1.5])
+def test_time64_values_at_the_ends_of_the_stored_range_are_kept(h5file, value):
+    made, dt = kind_table("times")
+    t = Table(h5file.root, "t", made, chunkshape=2)
+    t.append([(value, 0, np.full((2, 3), value), 0)])
+    got = t.read()
+    assert got["t"][0] == value and (got["v"][0] == value).all()
