@@ -216,6 +216,12 @@ class Table(_NodeMixin, _TableBase):
     def _records(self, rows):
         if isinstance(rows, (np.ndarray, np.void)) and rows.dtype.names:
             arr = np.asarray(rows)
+        elif (isinstance(rows, list) and rows
+              and all(isinstance(r, np.void) and r.dtype == rows[0].dtype for r in rows)
+              and rows[0].dtype.names):
+            # Records of one record type are taken by name, as a record array of them is
+            # (NumPy would cast them to the table's type by position).
+            arr = np.array(rows, rows[0].dtype)
         elif isinstance(rows, tuple) or (isinstance(rows, list)
                                          and all(isinstance(r, (tuple, np.void)) for r in rows)):
             # Records given as tuples take the table's fields by position.

@@ -681,3 +681,19 @@ def test_time64_values_at_the_ends_of_the_stored_range_are_kept(h5file, value):
     t.append([(value, 0, np.full((2, 3), value), 0)])
     got = t.read()
     assert got["t"][0] == value and (got["v"][0] == value).all()
+
+
+@pytest.mark.parametrize("given", [
+    lambda r: r,                # a record array
+    lambda r: r[0],             # one record
+    lambda r: list(r),          # a list of records
+])
+def test_records_of_another_field_order_are_taken_by_name(h5file, given):
+    other = np.dtype([("v", "<i2", (2,)), ("b", "<f8"), ("a", "<i4")])
+    theirs = np.zeros(2, other)
+    theirs["a"], theirs["b"], theirs["v"] = [7, 8], [0.5, 1.5], [[1, 2], [3, 4]]
+    t = Table(h5file.root, "t", DT, chunkshape=4)
+    t.append(given(theirs))
+    got, n = t.read(), len(t)
+    assert got["a"].tolist() == [7, 8][:n] and got["b"].tolist() == [0.5, 1.5][:n]
+    assert got["v"].tolist() == [[1, 2], [3, 4]][:n]
