@@ -72,15 +72,13 @@ class Table(_NodeMixin, _TableBase):
             self.filters = filters or Filters()
             self.chunkshape = (chunkshape or 16,)
             self._want_track_times = track_times
-            self.nrows = SizeType(0 if obj is None else len(obj))
             self._setup_columns()
+            rows = None if obj is None else self._records(obj)
+            self.nrows = SizeType(0 if obj is None else len(rows))
             if obj is not None:
                 # The initial rows are written as they lie, in the stored layout: time
                 # columns packed (their stored types keep the host's byte order), every
                 # other column in the table's byte order.
-                rows = np.empty(len(obj), self.dtype)
-                for name in self.description._v_names:
-                    rows[name] = np.asarray(obj)[name]
                 self._convert_types(rows, len(rows), 0)
                 if self.byteorder != sys.byteorder:
                     for path in self.colpathnames:
@@ -216,10 +214,33 @@ class Table(_NodeMixin, _TableBase):
 
     # --- writes ---------------------------------------------------------------------------
     def _records(self, rows):
-        arr = np.asarray(rows)
+        if isinstance(rows, (np.ndarray, np.void)) and rows.dtype.names:
+            arr = np.asarray(rows)
+        elif (isinstance(rows, list) and rows
+              and all(isinstance(r, np.void) and r.dtype == rows[0].dtype for r in rows)
+              and rows[0].dtype.names):
+            # Records of one record type are taken by name, as a record array of them is
+            # (NumPy would cast them to the table's type by position).
+            arr = np.array(rows, rows[0].dtype)
+        elif isinstance(rows, tuple) or (isinstance(rows, list)
+                                         and all(isinstance(r, (tuple, np.void)) for r in rows)):
+            # Records given as tuples take the table's fields by position.
+            arr = np.array(rows, self.dtype)
+        else:
+            # NumPy would copy a bare number into every field of a record.
+            raise TypeError("rows must be records: a record array, a tuple or a list of tuples, "
+                            f"not {type(rows).__name__}")
         out = np.empty(arr.shape[0] if arr.ndim else 1, self.dtype)
         for name in self.dtype.names:
             out[name] = arr[name]
+        for path in self._time64colnames:
+            # A stored time64 word holds whole seconds in 32 bits: any other value would be
+            # stored as a different time.
+            col = get_nested_field(out, path)
+            fits = (col > -2.0**31 - 1) & (col < 2.0**31)
+            if not fits.all():
+                raise ValueError(f"time64 column ``{path}``: {col[~fits][0]!r} is not a time of "
+                                 "whole seconds from -2**31 to 2**31-1")
         return out
 
     def append(self, rows):
@@ -232,15 +253,29 @@ class Table(_NodeMixin, _TableBase):
             self._close_append()
 
     def modify_rows(self, start, stop, step, rows):
+        """Rewrites the rows start:stop:step (of those the table holds) from `rows`; fewer
+        rows rewrite only the first ones of the range."""
+        recarr = self._records(rows)
         self.flush_rows()
+        try:
+            selected = len(range(start, min(stop, len(self)), step)) if step > 0 <= start else None
+        except TypeError:
+            selected = None  # the update itself refuses what is not a row number
+        if selected is not None and len(recarr) > selected:
+            # The rows past those the range selects would be dropped without a word.
+            raise ValueError(f"{len(recarr)} rows given for the {selected} rows that "
+                             f"{start}:{stop}:{step} selects")
         self._forget_sequences()
-        self._update_records(start, stop, step, self._records(rows))
+        self._update_records(start, stop, step, recarr)
 
     def modify_coordinates(self, coords, rows):
         coords = _row_numbers(coords)
+        recarr = self._records(rows)
+        if len(recarr) > len(coords):
+            raise ValueError(f"{len(recarr)} rows given for {len(coords)} row numbers")
         self.flush_rows()
         self._forget_sequences()
-        self._update_elements(len(coords), coords, self._records(rows))
+        self._update_elements(len(coords), coords, recarr)
 
     def remove_rows(self, start, stop, step=1):
         self.flush_rows()

@@ -180,6 +180,25 @@ def test_nested_column_path():
         row["n/zz"]
 
 
+def test_nested_column_values_stay_as_read(h5file):
+    # A nested column's value holds its array members as arrays of their own: the next
+    # buffer refill or append must not change a value already handed out.
+    dt = np.dtype([("x", "<i4"), ("n", [("p", "<f8"), ("z", "<u2", (2,)), ("r", [("w", "<i1", (3,))])])])
+    ref = np.zeros(9, dt)
+    ref["x"] = np.arange(9)
+    ref["n"]["z"] = np.arange(18).reshape(9, 2)
+    ref["n"]["r"]["w"] = np.arange(27).reshape(9, 3)
+    t = Table(h5file.root, "t", dt, chunkshape=2, obj=ref, nrowsinbuf=2)
+    got = [r["n"] for r in t.iterrows()] + [r["n/r"] for r in t.iterrows()]
+    got += [r["n"] for r in t.where(lambda x: x % 2 == 0, ["x"])] + [r["n"] for r in t.itersequence([8, 1])]
+    want = ref["n"].tolist() + ref["n"]["r"].tolist() + ref["n"][::2].tolist() + ref["n"][[8, 1]].tolist()
+    assert repr(got) == repr(want)
+    t.row["n"] = ref["n"][4]
+    held = t.row["n"]
+    t.row.append()
+    assert repr(held) == repr(ref["n"][4].item())
+
+
 @pytest.mark.parametrize("key, exc, text", [
     ("nope", KeyError, "no such column: nope"),
     (7, KeyError, None),

@@ -435,3 +435,265 @@ def test_blosc2_table_of_small_blocks_reads_as_numpy(h5path, monkeypatch, compli
         sc = blosc2.schunk_from_cframe(frame, copy=True)
         n = min(10, len(ref) - first)
         assert mask == 0 and sc.decompress_chunk(0)[:n * DT.itemsize] == ref[first:first + n].tobytes()
+
+
+# ---- every kind of column ---------------------------------------------------------------------
+
+KINDS = {
+    "ints": [(f"c{t}", t) for t in ("i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8")],
+    "floats": [("h", "f2"), ("f", "f4"), ("d", "f8"), ("g", np.longdouble)],
+    "complex": [("c8", "c8"), ("c16", "c16")],
+    "bool": [("b", "?"), ("i", "i4")],
+    "strings": [("s1", "S1"), ("s5", "S5"), ("s300", "S300")],
+    "shapes": [("a", "i4", (2, 3)), ("b", "f8", (1,)), ("c", "i2", (30, 20))],
+    "nested": [("x", "i4"), ("n", [("p", "f8"), ("q", "S3"), ("r", [("z", "u2", (2,))])])],
+    "wide": [("w", "u1", (400,)), ("k", "i8")],
+    "tiny": [("b", "u1")],
+    "tinybool": [("b", "?")],
+    "times": "times",
+}
+
+
+def kind_table(kind):
+    """What a table of `kind` is made from (a dtype, or a description for time columns), and
+    its record dtype."""
+    if KINDS[kind] != "times":
+        return np.dtype(KINDS[kind]), np.dtype(KINDS[kind])
+    from arborix.atom import Atom
+    from arborix.description import Col, Description
+    d = Description({"t": Col(Atom.from_kind("time", 8), pos=0), "u": Col(Atom.from_kind("time", 4), pos=1),
+                     "v": Col(Atom.from_kind("time", 8, shape=(2, 3)), pos=2),
+                     "i": Col.from_dtype(np.dtype("u1"), pos=3)})
+    return d, d._v_dtype
+
+
+def kind_rows(dt, n, seed):
+    """`n` records of `dt` with random values over each field's whole range; strings of every
+    length up to their size, NULs inside included."""
+    rng = np.random.default_rng(seed)
+    out = np.zeros(n, dt)
+
+    def fill(arr, d):
+        for name in d.names:
+            sub, fd = arr[name], d.fields[name][0].base
+            if fd.names:
+                fill(sub, fd.base)
+            elif fd.kind in "iu":
+                info = np.iinfo(fd)
+                sub[...] = rng.integers(info.min, info.max, sub.shape, fd, endpoint=True)
+            elif fd.kind == "f":
+                sub[...] = rng.standard_normal(sub.shape) * 100
+            elif fd.kind == "c":
+                sub[...] = rng.standard_normal(sub.shape) + 1j * rng.standard_normal(sub.shape)
+            elif fd.kind == "b":
+                sub[...] = rng.integers(0, 2, sub.shape).astype(bool)
+            else:
+                sizes = rng.integers(0, fd.itemsize + 1, sub.size)
+                vals = [bytes(rng.integers(1, 256, k, np.uint8)) for k in sizes]
+                sub[...] = np.array([v[:1] + b"\0" + v[2:] if len(v) > 2 else v for v in vals],
+                                    fd).reshape(sub.shape)
+    fill(out, dt)
+    if "t" in dt.names:  # times of whole microseconds that floats hold exactly
+        out["t"] = rng.integers(-2**36, 2**36, n) / 64
+        out["v"] = rng.integers(-2**30, 2**30, out["v"].shape) / 64
+    return out
+
+
+def same(got, want):
+    """Equal records: field by field, bytes for bytes, except long doubles whose padding
+    bytes carry no value."""
+    assert got.dtype == want.dtype and got.shape == want.shape
+    for name in want.dtype.names:
+        g, w = got[name], want[name]
+        if w.dtype.base.names:
+            same(g, w)
+        elif w.dtype.base == np.longdouble:
+            assert (g == w).all(), name
+        else:
+            assert g.tobytes() == w.tobytes(), name
+    return True
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_rows_given_as_tuples_are_appended_and_modified_as_numpy_records(h5file, kind):
+    made, dt = kind_table(kind)
+    ref = kind_rows(dt, 6, 1)
+    t = Table(h5file.root, "t", made, chunkshape=4, obj=ref[:2].tolist())
+    t.append(ref[2:3].tolist())
+    t.append(ref[3].tolist())  # a single record
+    t.append(ref[4:])
+    new = kind_rows(dt, 3, 2)
+    t.modify_rows(0, 3, 2, new[:2].tolist())
+    t.modify_coordinates([5], new[2:].tolist())
+    ref[[0, 2, 5]] = new
+    assert same(t.read(), ref)
+
+
+@pytest.mark.parametrize("given", [5, np.arange(3), [5, 6], [[1, 2.0, (3, 4)]], "abc", None])
+def test_rows_that_are_not_records_are_refused(h5file, given):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(3))
+    for write in (t.append, lambda r: t.modify_rows(0, 1, 1, r), lambda r: t.modify_coordinates([0], r)):
+        with pytest.raises(TypeError, match="records"):
+            write(given)
+    assert t.read().tobytes() == rows(3).tobytes()
+    if given is not None:  # no initial rows
+        with pytest.raises(TypeError, match="records"):
+            Table(h5file.root, "u", DT, obj=given)
+
+
+def leaves(dt, prefix=""):
+    """Paths of the leaf columns of a record dtype."""
+    for name in dt.names:
+        sub = dt.fields[name][0].base
+        path = f"{prefix}/{name}" if prefix else name
+        yield from leaves(sub, path) if sub.names else [path]
+
+
+def field(arr, path):
+    for name in path.split("/"):
+        arr = arr[name]
+    return arr
+
+
+def picks(col):
+    """A condition selecting about half of the rows of `col`, by each row's first element."""
+    def first(c):
+        return c.reshape(len(c), -1)[:, 0] if c.ndim > 1 else c
+    pivot = first(col)[len(col) // 2] if col.dtype.kind in "bSc" else np.median(first(col))
+    return lambda c: first(c) == pivot if c.dtype.kind in "bSc" else first(c) >= pivot
+
+
+@pytest.mark.parametrize("chunks", [1, 7])
+@pytest.mark.parametrize("complib", ["none", "zlib", "blosc", "blosc2", "blosc2:zstd"])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_every_kind_of_column_reads_and_changes_as_numpy(h5path, kind, complib, chunks):
+    from arborix.vlarray import Filters
+    made, dt = kind_table(kind)
+    filters = None if complib == "none" else Filters(5, complib, 2 if complib.endswith("zstd") else 1)
+    ref = kind_rows(dt, 30, 3)
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", made, chunkshape=chunks, filters=filters, nrowsinbuf=4)
+        t.append(ref[:4].tolist())
+        given = ref[4:20].copy()
+        t.append(given)
+        for rec in ref[20:]:
+            for name in dt.names:
+                t.row[name] = rec[name]
+            t.row.append()
+        assert same(given, ref[4:20])  # the caller's records are left as they were
+        assert same(t.read(), ref) and same(t.read(3, 11), ref[3:11])
+        assert same(t.read_coordinates([29, 2, 2, 17]), ref[[29, 2, 2, 17]])
+        for path in leaves(dt):
+            col, cond = field(ref, path), picks(field(ref, path))
+            want = np.flatnonzero(cond(col)).tolist()
+            assert [r.nrow for r in t.where(cond, [path])] == want, path
+            got = np.array([r[path] for r in t.where(cond, [path])], col.dtype)
+            assert same(np.rec.fromarrays([got], names="c"), np.rec.fromarrays([col[want]], names="c"))
+        new = kind_rows(dt, 30, 4)
+        for r in t.iterrows(1, 30, 3):
+            for name in dt.names:
+                r[name] = new[r.nrow][name]
+            r.update()
+        ref[1::3] = new[1::3]
+        given = new[:4].copy()
+        t.modify_rows(2, 10, 2, given)
+        ref[2:10:2] = new[:4]
+        t.modify_coordinates([25, 0], new[4:6])
+        ref[[25, 0]] = new[4:6]
+        assert same(given, new[:4]) and same(t.read(), ref)
+        t.remove_rows(3, 13, 5)
+        ref = np.delete(ref, [3, 8])
+    with File(str(h5path), "r") as f:
+        t = Table(f.root, "t")
+        assert same(t.read(), ref)
+        assert same(np.array([r.fetch_all_fields() for r in t.iterrows()], dt), ref)
+    if complib in ("none", "zlib") and chunks == 7 and kind != "times":
+        raw, hdt = run_peer("""
+            import h5py
+            with h5py.File(args["path"], "r") as f:
+                d = f["t"][...]
+                result = (d.tobytes(), d.dtype)
+        """, path=str(h5path))
+        # HDF5 hands its readers NUL-terminated strings cut at their first NUL
+        cut = ref.copy()
+        for path in leaves(dt):
+            col = field(cut, path)
+            if col.dtype.kind == "S":
+                col[...] = np.array([v.split(b"\0")[0] for v in col.ravel()], col.dtype).reshape(col.shape)
+        assert same(np.frombuffer(raw, hdt).astype(dt), cut)
+
+
+@pytest.mark.parametrize("change", [
+    lambda t: t.modify_rows(0, 2, 1, rows(3, 100)),
+    lambda t: t.modify_rows(1, 9, 4, rows(3, 100)),     # rows 1 and 5
+    lambda t: t.modify_rows(8, 20, 1, rows(3, 100)),    # rows 8 and 9 only
+    lambda t: t.modify_coordinates([4], rows(2, 100)),
+    lambda t: t.modify_coordinates([], rows(1, 100)),
+])
+def test_more_rows_than_the_update_selects_are_refused(h5file, change):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10))
+    with pytest.raises(ValueError, match="rows"):
+        change(t)
+    assert t.read().tobytes() == rows(10).tobytes()
+
+
+def test_fewer_rows_than_a_range_selects_write_only_those(h5file):
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(10))
+    t.modify_rows(8, 20, 1, rows(2, 100))
+    t.modify_rows(0, 6, 2, rows(2, 200))
+    want = rows(10)
+    want[8:10], want[0:4:2] = rows(2, 100), rows(2, 200)
+    assert t.read().tobytes() == want.tobytes()
+
+
+TIME_WRITES = {
+    "append": lambda t, v: t.append([(v, 0, np.zeros((2, 3)), 0)]),
+    "modify_rows": lambda t, v: t.modify_rows(1, 2, 1, [(v, 0, np.zeros((2, 3)), 0)]),
+    "modify_coordinates": lambda t, v: t.modify_coordinates([1], [(v, 0, np.zeros((2, 3)), 0)]),
+    "shaped column": lambda t, v: t.append([(0, 0, np.full((2, 3), v), 0)]),
+}
+
+
+@pytest.mark.parametrize("write", list(TIME_WRITES))
+@pytest.mark.parametrize("value", [1e10, -3e9, 2.0**31, -2.0**31 - 1, np.nan, np.inf])
+def test_time64_values_the_stored_word_cannot_hold_are_refused(h5file, write, value):
+    made, dt = kind_table("times")
+    ref = kind_rows(dt, 3, 5)
+    t = Table(h5file.root, "t", made, chunkshape=2, obj=ref)
+    with pytest.raises(ValueError, match="time64"):
+        TIME_WRITES[write](t, value)
+    assert same(t.read(), ref)
+
+
+@pytest.mark.parametrize("value", [1e10, np.nan])
+def test_time64_initial_rows_the_word_cannot_hold_are_refused(h5file, value):
+    made, dt = kind_table("times")
+    ref = kind_rows(dt, 3, 5)
+    ref["t"][1] = value
+    with pytest.raises(ValueError, match="time64"):
+        Table(h5file.root, "t", made, chunkshape=2, obj=ref)
+
+
+@pytest.mark.parametrize("value", [2.0**31 - 0.5, -2.0**31, -2.0**31 - 0.5, 0.25, -1.5])
+def test_time64_values_at_the_ends_of_the_stored_range_are_kept(h5file, value):
+    made, dt = kind_table("times")
+    t = Table(h5file.root, "t", made, chunkshape=2)
+    t.append([(value, 0, np.full((2, 3), value), 0)])
+    got = t.read()
+    assert got["t"][0] == value and (got["v"][0] == value).all()
+
+
+@pytest.mark.parametrize("given", [
+    lambda r: r,                # a record array
+    lambda r: r[0],             # one record
+    lambda r: list(r),          # a list of records
+])
+def test_records_of_another_field_order_are_taken_by_name(h5file, given):
+    other = np.dtype([("v", "<i2", (2,)), ("b", "<f8"), ("a", "<i4")])
+    theirs = np.zeros(2, other)
+    theirs["a"], theirs["b"], theirs["v"] = [7, 8], [0.5, 1.5], [[1, 2], [3, 4]]
+    t = Table(h5file.root, "t", DT, chunkshape=4)
+    t.append(given(theirs))
+    got, n = t.read(), len(t)
+    assert got["a"].tolist() == [7, 8][:n] and got["b"].tolist() == [0.5, 1.5][:n]
+    assert got["v"].tolist() == [[1, 2], [3, 4]][:n]

@@ -99,7 +99,13 @@ PyObject* row_getitem(PyObject* o, PyObject* key) {
   if (!arr) return nullptr;
   if (PyArray_NDIM(arr) == 1) {
     char* p = element(arr, a.offset, PyArray_STRIDE(arr, 0));
-    return p ? PyArray_GETITEM(arr, p) : nullptr;
+    if (!p) return nullptr;
+    if (!PyDataType_HASFIELDS(PyArray_DESCR(arr))) return PyArray_GETITEM(arr, p);
+    // NumPy's item of a record hands out its array members as views of the buffer, which
+    // the next refill or append would change under the caller: take it from a copy.
+    ax::Ref cell(PySequence_GetItem(field.get(), (Py_ssize_t)a.offset));
+    ax::Ref cp(cell ? PyObject_CallMethod(cell.get(), "copy", nullptr) : nullptr);
+    return cp ? PyObject_CallMethod(cp.get(), "item", nullptr) : nullptr;
   }
   if (!element(arr, a.offset, 0)) return nullptr;
   ax::Ref cell(PySequence_GetItem(field.get(), (Py_ssize_t)a.offset));
