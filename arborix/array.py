@@ -12,7 +12,7 @@ import numpy as np
 
 from .node import _NodeMixin
 from .nodecore import Array as _ArrayBase
-from .utils import SizeType, byteorders
+from .utils import SizeType, byteorders, check_times64
 from .vlarray import Filters
 
 __all__ = ["Array", "CArray", "EArray", "Filters"]
@@ -82,6 +82,8 @@ class Array(_NodeMixin, _ArrayBase):
         self._g_new(parentnode, name, True)
         if obj is not None:
             nparr = np.asarray(obj)
+            if atom is not None and atom.type == "time64":
+                check_times64(nparr, "time64 values")
             self.byteorder = byteorder or byteorders[nparr.dtype.byteorder]
             self.filters = Filters()
             self.extdim = -1
@@ -248,6 +250,8 @@ class Array(_NodeMixin, _ArrayBase):
         # As in NumPy's assignment, leading axes of length 1 beyond the target's go.
         while value.ndim > len(shape) and value.shape[0] == 1:
             value = value[0]
+        if self.atom.type == "time64":
+            check_times64(value, "time64 values")
         return np.array(np.broadcast_to(value, shape), order="C")
 
     def __setitem__(self, key, value):
@@ -334,4 +338,6 @@ class EArray(CArray):
         # 64-bit times are packed for the file in the buffer handed down: never the caller's.
         nparr = np.array(sequence, dtype=self.atom.dtype.base, order="C",
                          copy=True if self.atom.type == "time64" else None)
+        if self.atom.type == "time64":
+            check_times64(nparr, "time64 values")
         self._append(nparr)

@@ -14,7 +14,7 @@ from .node import _NodeMixin
 from .recency import NumCache, ObjectCache
 from .rowengine import Row, Table as _TableBase
 from .toolbelt import get_nested_field
-from .utils import SizeType
+from .utils import SizeType, check_times64
 from .vlarray import Filters
 
 __all__ = ["Table", "Filters"]
@@ -234,13 +234,7 @@ class Table(_NodeMixin, _TableBase):
         for name in self.dtype.names:
             out[name] = arr[name]
         for path in self._time64colnames:
-            # A stored time64 word holds whole seconds in 32 bits: any other value would be
-            # stored as a different time.
-            col = get_nested_field(out, path)
-            fits = (col > -2.0**31 - 1) & (col < 2.0**31)
-            if not fits.all():
-                raise ValueError(f"time64 column ``{path}``: {col[~fits][0]!r} is not a time of "
-                                 "whole seconds from -2**31 to 2**31-1")
+            check_times64(get_nested_field(out, path), f"time64 column ``{path}``")
         return out
 
     def append(self, rows):

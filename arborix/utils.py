@@ -56,3 +56,14 @@ def correct_byteorder(ptype, byteorder):
     if ptype in _orderless:
         return "irrelevant"
     return byteorder
+
+
+def check_times64(values, what):
+    """Refuses 64-bit times that a stored time word cannot hold: it keeps whole seconds in
+    32 bits, so any other value (NaN and the infinities included) would be stored as
+    another time."""
+    values = np.asarray(values)
+    fits = (values > -2.0**31 - 1) & (values < 2.0**31)
+    if not fits.all():
+        raise ValueError(f"{what}: {values[~fits][0]!r} is not a time of whole seconds "
+                         "from -2**31 to 2**31-1")

@@ -12,6 +12,7 @@ import numpy as np
 
 from .node import _NodeMixin
 from .nodecore import VLArray as _VLArrayBase
+from .utils import check_times64
 
 
 @dataclass
@@ -73,6 +74,8 @@ class VLArray(_NodeMixin, _VLArrayBase):
         """The row as a new C-contiguous array of atoms and its number of atoms."""
         atom = self.atom
         arr = np.array(sequence, dtype=atom.dtype.base, copy=True, order="C")
+        if atom.type == "time64":
+            check_times64(arr, "time64 values")
         if atom.shape:
             arr = arr.reshape((-1,) + atom.shape)
         else:

@@ -135,6 +135,24 @@ def test_writing_times_leaves_the_callers_array_alone(h5path, write):
     np.testing.assert_array_equal(given, t)
 
 
+@pytest.mark.parametrize("value", [1e10, -3e9, np.nan, np.inf])
+@pytest.mark.parametrize("write", [
+    lambda f, t: EArray(f.root, "t", TimeAtom(8), (0, 2)).append(t),
+    lambda f, t: CArray(f.root, "t", TimeAtom(8), (2, 2), chunkshape=(1, 2)).__setitem__(slice(None), t),
+    lambda f, t: CArray(f.root, "t", TimeAtom(8), (2, 2), chunkshape=(1, 2)).write_coordinates(
+        [[0, 0], [0, 1], [1, 0], [1, 1]], t.reshape(-1)),
+    lambda f, t: Array(f.root, "t", t, atom=TimeAtom(8)),
+    lambda f, t: VLArray(f.root, "t", TimeAtom(8)).append(t),
+], ids=["earray-append", "setitem", "coordinates", "array", "vlarray-append"])
+def test_times_a_stored_word_cannot_hold_refused(h5path, write, value):
+    # A stored 64-bit time keeps its whole seconds in 32 bits: any other value would come
+    # back as another time.
+    t = np.array([[1.5, 2.25], [value, -3.5]])
+    with File(str(h5path), "w") as f:
+        with pytest.raises(ValueError, match="whole seconds"):
+            write(f, t)
+
+
 # ---- range reads ----------------------------------------------------------------------------
 
 def test_read_array(h5file, capfd):
