@@ -117,7 +117,8 @@ def test_append_time64_packs_in_place(h5path):
         np.testing.assert_array_equal(EArray(f.root, "t").read(), t)
 
 
-@pytest.mark.parametrize("write", [
+# Every writer of 64-bit times: each takes a (2, 2) array of seconds.
+TIME64_WRITERS = pytest.mark.parametrize("write", [
     lambda f, t: EArray(f.root, "t", TimeAtom(8), (0, 2)).append(t),
     lambda f, t: CArray(f.root, "t", TimeAtom(8), (2, 2), chunkshape=(1, 2)).__setitem__(slice(None), t),
     lambda f, t: CArray(f.root, "t", TimeAtom(8), (2, 2), chunkshape=(1, 2)).write_coordinates(
@@ -125,6 +126,9 @@ def test_append_time64_packs_in_place(h5path):
     lambda f, t: Array(f.root, "t", t, atom=TimeAtom(8)),
     lambda f, t: VLArray(f.root, "t", TimeAtom(8)).append(t),
 ], ids=["earray-append", "setitem", "coordinates", "array", "vlarray-append"])
+
+
+@TIME64_WRITERS
 def test_writing_times_leaves_the_callers_array_alone(h5path, write):
     # The times are packed for the file in a buffer of the package's own: the caller's
     # array (already float64 and contiguous, so usable as it is) keeps its seconds.
@@ -136,14 +140,7 @@ def test_writing_times_leaves_the_callers_array_alone(h5path, write):
 
 
 @pytest.mark.parametrize("value", [1e10, -3e9, np.nan, np.inf])
-@pytest.mark.parametrize("write", [
-    lambda f, t: EArray(f.root, "t", TimeAtom(8), (0, 2)).append(t),
-    lambda f, t: CArray(f.root, "t", TimeAtom(8), (2, 2), chunkshape=(1, 2)).__setitem__(slice(None), t),
-    lambda f, t: CArray(f.root, "t", TimeAtom(8), (2, 2), chunkshape=(1, 2)).write_coordinates(
-        [[0, 0], [0, 1], [1, 0], [1, 1]], t.reshape(-1)),
-    lambda f, t: Array(f.root, "t", t, atom=TimeAtom(8)),
-    lambda f, t: VLArray(f.root, "t", TimeAtom(8)).append(t),
-], ids=["earray-append", "setitem", "coordinates", "array", "vlarray-append"])
+@TIME64_WRITERS
 def test_times_a_stored_word_cannot_hold_refused(h5path, write, value):
     # A stored 64-bit time keeps its whole seconds in 32 bits: any other value would come
     # back as another time.
