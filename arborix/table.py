@@ -241,10 +241,7 @@ class Table(_NodeMixin, _TableBase):
         recarr = self._records(rows)
         with self._appending:
             self.flush_rows()  # rows appended through the cursor come first
-            self._forget_chunks()
-            self._open_append(recarr)
-            self._append_records(len(recarr))
-            self._close_append()
+            self._save_buffered_rows(recarr, len(recarr))
 
     def modify_rows(self, start, stop, step, rows):
         """Rewrites the rows start:stop:step (of those the table holds) from `rows`; fewer
