@@ -33,6 +33,109 @@ def _search_code(dtype):
     return SEARCH_CODES[dtype.name]
 
 
+def _compared_type(dtype):
+    """The type whose values a search compares: float16 by its 16-bit patterns."""
+    dtype = np.dtype(dtype)
+    return np.dtype(np.uint16) if dtype == np.float16 else dtype
+
+
+def _ranks(dtype):
+    """The values of a type of at most 64 bits (NaN left out) numbered in ascending order:
+    (first number, last number, value of a number, number of a value). Floats are numbered
+    through their bit patterns, so neighbouring numbers are neighbouring values."""
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        return int(info.min), int(info.max), dtype.type, int
+    bits = np.dtype("u%d" % dtype.itemsize)
+    sign = 1 << (8 * dtype.itemsize - 1)
+    full = 2 * sign - 1
+
+    def value(r):
+        return np.array(r ^ sign if r & sign else full ^ r, bits).view(dtype)[()]
+
+    def rank(v):
+        b = int(np.array(v, dtype).view(bits))
+        return full ^ b if b & sign else b | sign
+
+    return rank(dtype.type(-np.inf)), rank(dtype.type(np.inf)), value, rank
+
+
+def _first_true(pred, lo, hi, guess):
+    """The least r in [lo, hi] with pred(r), pred being false and then true along the
+    range (hi + 1 when it is never true), searched outward from `guess`."""
+    step = 1
+    if pred(guess):
+        yes = guess
+        while True:
+            no = yes - step
+            if no < lo:
+                no = lo - 1
+                break
+            if not pred(no):
+                break
+            yes, step = no, 2 * step
+    else:
+        no = guess
+        while True:
+            yes = no + step
+            if yes > hi:
+                yes = hi + 1
+                break
+            if pred(yes):
+                break
+            no, step = yes, 2 * step
+    while yes - no > 1:
+        mid = (no + yes) // 2
+        if pred(mid):
+            yes = mid
+        else:
+            no = mid
+    return yes
+
+
+def _key_bound(dtype, key, upper):
+    """The value c of `dtype` that bounds the values v of that type which NumPy finds
+    `v <= key` (upper) or `v >= key` (lower): they are exactly those with v <= c (v >= c).
+    None when there are none. The key is taken as the caller wrote it, so that a search
+    answers as NumPy's comparison of the column with that key does, whatever precision the
+    key has beyond the column's. A NaN key stands after every number, as NaN does in the
+    sorted slices: from below it bounds only NaN, from above it bounds everything."""
+    if key != key:
+        if dtype.kind == "f":
+            return dtype.type(np.nan)
+        return dtype.type(np.iinfo(dtype).max) if upper else None
+    compare = np.less_equal if upper else np.greater_equal
+
+    def holds(v):
+        return bool(compare(np.array([v], dtype), key)[0])
+
+    with np.errstate(all="ignore"):
+        if dtype.kind == "f" and dtype.itemsize > 8:
+            # Nothing is wider than a long double: NumPy compares in it, with the key
+            # converted as np.longdouble converts it; step to the edge should it differ.
+            c = dtype.type(key)
+            inward, outward = (-np.inf, np.inf) if upper else (np.inf, -np.inf)
+            while not holds(c):
+                c, last = np.nextafter(c, dtype.type(inward)), c
+                if c == last:
+                    return None
+            while True:
+                n = np.nextafter(c, dtype.type(outward))
+                if n == c or not holds(n):
+                    return c
+                c = n
+        first, last, value, rank = _ranks(dtype)
+        try:
+            guess = min(max(rank(np.array(key).astype(dtype)[()]), first), last)
+        except (OverflowError, ValueError, TypeError):
+            guess = (first + last) // 2
+        if upper:
+            r = _first_true(lambda r: not holds(value(r)), first, last, guess) - 1
+            return value(r) if r >= first else None
+        r = _first_true(lambda r: holds(value(r)), first, last, guess)
+        return value(r) if r <= last else None
+
+
 def _last_rows_run(vals, item1, item2):
     """The run [lo, hi) of the sorted last rows `vals` whose values lie in [item1, item2],
     compared as the slices are: float16 by its 16-bit pattern, NaN after every number and
@@ -159,13 +262,20 @@ class Index(rankseek.Index):
         self.sorted._init_sorted_slice(self)
 
     def search(self, item1, item2):
-        """Positions of the values v with item1 <= v <= item2, in ascending order. NaN
+        """Positions of the values v with item1 <= v <= item2, in ascending order, each
+        comparison answered as NumPy answers it for the column and the key as given. NaN
         sorts after every number and matches a NaN key; a float16 index compares 16-bit
         patterns (as unsigned integers), so its keys are patterns too."""
         with self._searching:
             return self._search(item1, item2)
 
     def _search(self, item1, item2):
+        # Every part of the index is searched with keys of its own type, so that each
+        # comparison is exact and means what the caller's comparison means.
+        dtype = _compared_type(self.sorted.atom.dtype)
+        item1, item2 = _key_bound(dtype, item1, False), _key_bound(dtype, item2, True)
+        if item1 is None or item2 is None:
+            return np.empty(0, dtype=np.int64)
         n = getattr(self.sorted, "_search_bin_na_" + _search_code(self.sorted.atom.dtype))(item1, item2)
         found = []
         for s in range(self.nslices):
