@@ -121,6 +121,95 @@ def test_long_double_keys_keep_their_precision(h5file, key):
     ix.close()
 
 
+LD = np.longdouble
+F32_TENTH = np.float32(0.1)
+BIG64 = np.finfo(np.float64).max
+
+# Columns searched with keys more precise than the column, or of another kind: (column type,
+# values, keys). Each key is used as the user wrote it: NumPy narrows a Python float to a
+# float32 column but compares an np.float64 with it exactly, compares an int64 column with a
+# float in float64, and so on; the search must follow.
+PRECISION_CASES = {
+    "float32-tenth": (np.float32, [np.nextafter(F32_TENTH, np.float32(0)), F32_TENTH,
+                                   np.nextafter(F32_TENTH, np.float32(1)), 0, 1],
+                      [0.1, np.float64(0.1), LD("0.1"), np.float64(F32_TENTH), F32_TENTH,
+                       np.nextafter(np.float64(F32_TENTH), 0), -0.1]),
+    "float32-ints": (np.float32, [2 ** 24, 2 ** 24 + 2, 2 ** 30, 2 ** 30 + 128, -2 ** 24, np.inf],
+                     [2 ** 24 + 1, np.int32(2 ** 24 + 1), np.int64(2 ** 30 + 1), np.uint64(2 ** 30 + 127),
+                      2 ** 30 + 65, LD(2 ** 24) + LD(2) ** -40, 1e300, np.float64(1e300),
+                      -np.float64(1e300), 2 ** 200]),
+    "float64-2**53": (np.float64, [2 ** 53 - 1, 2 ** 53, 2 ** 53 + 2, 2 ** 53 + 4, -2 ** 53 - 2, 0],
+                      [2 ** 53 + 1, 2 ** 53 + 3, -(2 ** 53 + 1), np.int64(2 ** 53 + 1),
+                       np.uint64(2 ** 53 + 3), LD(2 ** 53) + 1, LD(2 ** 53) + 3, -LD(2 ** 53) - 1,
+                       2 ** 64 + 1, np.float32(2 ** 53)]),
+    "float64-between": (np.float64, [1.0, np.nextafter(1.0, 2), np.nextafter(1.0, 0), 0.0, -0.0,
+                                     5e-324, -1.0, BIG64, -BIG64, np.inf],
+                        [LD(1) + LD(2) ** -60, LD(1) - LD(2) ** -60, -(LD(1) + LD(2) ** -60),
+                         LD(2) ** -16000, -LD(2) ** -16000, LD(BIG64) * 2, -LD(BIG64) * 2,
+                         LD(BIG64) + LD(BIG64) * LD(2) ** -60]),
+    "int8-floats": (np.int8, [-128, -1, 0, 1, 2, 3, 127],
+                    [2.5, -0.5, 0.5, 1e30, -1e30, np.inf, np.float32(2.5), LD(2.5), np.float16(2.5),
+                     127.5, -128.5, 1000, -1000, 2 ** 70, -2 ** 70]),
+    "int64-floats": (np.int64, [2 ** 53, 2 ** 53 + 1, 2 ** 62 - 1, 2 ** 62, 2 ** 62 + 1, 2 ** 63 - 1,
+                                -2 ** 63, 0],
+                     [2.0 ** 53, np.float32(2.0 ** 62), 2.0 ** 62, 2.0 ** 63, -2.0 ** 63, 9.3e18,
+                      LD(2 ** 62) + LD(0.5), 2 ** 63, np.uint64(2 ** 62 + 1), -0.5, np.inf]),
+    "uint64": (np.uint64, [0, 1, 2 ** 53 + 1, 2 ** 63, 2 ** 64 - 2, 2 ** 64 - 1],
+               [-1, np.int64(-1), np.int64(2 ** 53 + 1), np.float64(2 ** 64), 2 ** 64, 2 ** 64 - 1,
+                LD(2 ** 64) - LD(0.5), np.float64(2 ** 53), -0.5, 0.5]),
+    "uint32": (np.uint32, [0, 1, 2 ** 31, 2 ** 32 - 1],
+               [-1, 2 ** 32, np.float64(2 ** 32) - 0.5, -0.5, np.int64(-1), np.float32(2 ** 32),
+                np.int8(-1)]),
+    "float16-patterns": (np.float16, [np.float16(1.0), np.uint16(15361).view(np.float16), np.float16(0),
+                                      np.float16(-0.0), np.uint16(1).view(np.float16)],
+                         [15360.5, LD(15360) + LD(2) ** -40, LD(15361) - LD(2) ** -40, 2 ** 70, -1, -0.5,
+                          65535.5, np.float32(15361), 0.5]),
+    "longdouble": (np.longdouble, [LD(2 ** 70), LD(2 ** 70) + 128, LD(2 ** 70) - 128, LD("0.1"),
+                                   LD(0.1), np.inf],
+                   [2 ** 70 + 1, 2 ** 70 + 64, 2 ** 70 + 65, 2 ** 70 + 127, 0.1, LD("0.1"),
+                    np.float64(0.1), np.float32(0.1), 2 ** 64 + 1]),
+}
+
+
+def numpy_mask(column, k1, k2):
+    """NumPy's answer to k1 <= column <= k2, the keys as given, NaN after every number."""
+    with np.errstate(all="ignore"):
+        nan = np.isnan(column) if column.dtype.kind == "f" else np.zeros(len(column), bool)
+        ge = nan if k1 != k1 else nan | (column >= k1)
+        le = np.ones(len(column), bool) if k2 != k2 else ~nan & (column <= k2)
+    return np.nonzero(ge & le)[0].tolist()
+
+
+@pytest.mark.parametrize("case", sorted(PRECISION_CASES))
+def test_keys_beyond_the_column_type_answer_as_numpy(h5path, case):
+    """Every pair of keys (with NaN and -inf) over 5 slices of 8 in chunks of 4 and 5 last
+    rows, before and after reopening, equals NumPy's comparison of the column with them."""
+    dtype, pool, keys = PRECISION_CASES[case]
+    keys = list(keys) + [np.nan, -np.inf]
+    values = np.random.default_rng(7).permutation(np.resize(np.array(pool, dtype=dtype), 45))
+    column = values.view(np.uint16) if dtype == np.float16 else values
+    for mode in "wr":
+        with File(str(h5path), mode) as f:
+            ix = Index(f, "ix", values, 8, 4) if mode == "w" else Index(f, "ix")
+            for k1, k2 in itertools.product(keys, repeat=2):
+                assert ix.search(k1, k2).tolist() == numpy_mask(column, k1, k2), (k1, k2)
+            ix.close()
+
+
+@pytest.mark.parametrize("dtype, key, exc", [
+    (np.float64, "a", TypeError),
+    (np.int8, "a", TypeError),
+    (np.float64, 2 ** 1030, OverflowError),  # beyond every double, as NumPy refuses it
+])
+def test_keys_numpy_cannot_compare_are_refused(h5file, dtype, key, exc):
+    ix = Index(h5file, "ix", np.arange(12).astype(dtype), 8, 4)
+    with pytest.raises(exc):
+        ix.search(key, 5)
+    with pytest.raises(exc):
+        ix.search(0, key)
+    ix.close()
+
+
 @pytest.fixture
 def big(h5file):
     """Four slices of 1024 in chunks of 4, the values 4096 down to 1."""
