@@ -67,6 +67,7 @@ class Fake:
     nrowsinbuf = 4
     chunkshape = (2,)
     _v_wdflts = None
+    _time64colnames = ()
     nrows = 0
 
     def __init__(self, dtype=DT, **kw):
