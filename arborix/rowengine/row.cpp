@@ -256,8 +256,10 @@ int find_time64_values(RowObject* self, PyObject* table) {
     PyArrayObject* c = ax::checked_buffer(col.get(), {.name = "time64 column", .itemsize = 8, .raw = true,
                                                       .layout = ax::Layout::StridedRows});
     if (!c) return -1;
-    int64_t span[2] = {PyArray_BYTES(c) - base, (int64_t)PyArray_SIZE(c)};  // wrec holds one record
-    if (span[0] < 0 || span[0] + 8 * span[1] > self->rowsize) {
+    // The values of the first record; the write record holds at least one.
+    npy_intp nrec = PyArray_NDIM(c) ? PyArray_DIM(c, 0) : 0;
+    int64_t span[2] = {PyArray_BYTES(c) - base, nrec > 0 ? (int64_t)(PyArray_SIZE(c) / nrec) : -1};
+    if (span[0] < 0 || span[1] < 0 || span[0] + 8 * span[1] > self->rowsize) {
       PyErr_Format(PyExc_ValueError, "the time64 column %R lies outside the record", path);
       return -1;
     }
