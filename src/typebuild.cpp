@@ -23,22 +23,24 @@ int64_t round_half_away(double x) {
   return (int64_t)r;
 }
 
+// Whether the word keeps a time: its whole seconds (truncated) in the signed 32-bit
+// range. NaN and the infinities fail.
+bool time_fits(double x) { return x > -2147483649.0 && x < 2147483648.0; }
+
 // Packed word of one time value. Whole seconds outside the signed 32-bit range saturate
 // (microseconds 0), infinities take the nearest end, NaN packs to 0: every double has a
 // defined word.
 uint64_t pack_time(double x) {
   int32_t sec = 0, usec = 0;
-  if (std::isnan(x)) {
-    // 0 seconds, 0 microseconds
+  if (time_fits(x)) {
+    double whole = std::trunc(x);
+    sec = (int32_t)whole;
+    usec = (int32_t)round_half_away((x - whole) * 1000000);
   } else if (x >= 2147483648.0) {
     sec = INT32_MAX;
   } else if (x <= -2147483649.0) {
     sec = INT32_MIN;
-  } else {
-    double whole = std::trunc(x);
-    sec = (int32_t)whole;
-    usec = (int32_t)round_half_away((x - whole) * 1000000);
-  }
+  }  // NaN: 0 seconds, 0 microseconds
   return ((uint64_t)(uint32_t)sec << 32) | (uint32_t)usec;
 }
 
@@ -124,6 +126,16 @@ void conv_float64_timeval32(void* base, size_t byteoffset, size_t bytestride, in
       }
     }
   }
+}
+
+int64_t time64_unfit(const void* values, uint64_t nelements) {
+  auto* slot = static_cast<const unsigned char*>(values);
+  for (uint64_t j = 0; j < nelements; j++, slot += 8) {
+    double x;
+    std::memcpy(&x, slot, 8);
+    if (!time_fits(x)) return (int64_t)j;
+  }
+  return -1;
 }
 
 int is_complex(hid_t type_id) {

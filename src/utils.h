@@ -41,6 +41,11 @@ typedef H5L_info_t ax_linkinfo_t;
  * sense unpacks. Element j of record i is the 8 bytes at base + offset + i*stride + 8*j. */
 AX_EXPORT void conv_float64_timeval32(void *base, size_t byteoffset, size_t bytestride,
                                       int64_t nrecords, uint64_t nelements, int sense);
+/* Position of the first of `nelements` float64 seconds at `values` (8 bytes each, any
+ * alignment) that the stored word cannot hold: NaN, the infinities and whole seconds
+ * outside the signed 32-bit range, which packing would store as another time. -1 when
+ * every value fits. */
+AX_EXPORT int64_t time64_unfit(const void *values, uint64_t nelements);
 
 /* ---- complex recognition and byte order ----------------------------------------------- */
 

@@ -15,6 +15,7 @@ hsize_p = P(hsize_t)
 
 _AX = [
     ("conv_float64_timeval32", None, [C.c_void_p, C.c_size_t, C.c_size_t, C.c_int64, C.c_uint64, C.c_int]),
+    ("time64_unfit", C.c_int64, [C.c_void_p, C.c_uint64]),
     ("is_complex", C.c_int, [hid_t]),
     ("get_order", C.c_int, [hid_t, C.c_char_p]),
     ("set_order", C.c_int, [hid_t, C.c_char_p]),

@@ -54,6 +54,25 @@ def test_time_packing_is_defined_for_every_double(value, seconds, micros):
     assert fields(pack([value])[0]) == (seconds, micros)
 
 
+@pytest.mark.parametrize("value", [
+    math.nan, math.inf, -math.inf, 1e300, -1e300, 2147483648.0, -2147483649.0,
+    2147483647.5, -2147483648.5, 2**31 - 1, -2**31, 0.0, -1.5, 5e-324,
+])
+def test_times_the_word_cannot_hold_are_found_as_every_writer_refuses_them(value):
+    from arborix.utils import check_times64
+    kept = math.isfinite(value) and fields(pack([value])[0])[0] == math.trunc(value)
+    # behind one byte: the values of a record are read at any alignment
+    raw = np.zeros(1 + 8 * 3, np.uint8)
+    raw[1:] = np.array([0.5, value, -0.5]).view(np.uint8)
+    assert ax.time64_unfit(raw.ctypes.data + 1, 3) == (-1 if kept else 1)
+    assert ax.time64_unfit(raw.ctypes.data + 1, 1) == -1
+    if kept:
+        check_times64([value], "t")
+    else:
+        with pytest.raises(ValueError, match="^t: "):
+            check_times64([value], "t")
+
+
 def test_time_packing_walks_records_and_elements():
     # Three records of 24 bytes: two time elements after an 8-byte field left untouched.
     rec = np.zeros((3, 3), dtype=np.float64)

@@ -67,6 +67,7 @@ class Fake:
     nrowsinbuf = 4
     chunkshape = (2,)
     _v_wdflts = None
+    _time64colnames = ()
     nrows = 0
 
     def __init__(self, dtype=DT, **kw):
@@ -109,6 +110,8 @@ def test_defaults_are_copied():
     (lambda: rowengine.Row(Fake(nrowsinbuf="4")), TypeError),
     (lambda: rowengine.Row(Fake(_get_container=lambda n: [0] * n)), TypeError),
     (lambda: rowengine.Row(Fake(_get_container=lambda n: np.zeros(n + 1, DT))), ValueError),
+    (lambda: rowengine.Row(Fake(_time64colnames=["a"])), ValueError),  # not 8-byte values
+    (lambda: rowengine.Row(Fake(_time64colnames=["zz"])), ValueError),
 ])
 def test_bad_construction(make, exc):
     with pytest.raises(exc):

@@ -697,3 +697,121 @@ def test_records_of_another_field_order_are_taken_by_name(h5file, given):
     got, n = t.read(), len(t)
     assert got["a"].tolist() == [7, 8][:n] and got["b"].tolist() == [0.5, 1.5][:n]
     assert got["v"].tolist() == [[1, 2], [3, 4]][:n]
+
+
+# ---- 64-bit times written through the cursor -------------------------------------------------
+
+# Times the stored word holds, with the (whole seconds, microseconds) it keeps of each.
+TIME_WORDS = {0.0: (0, 0), 0.5: (0, 500000), 0.25: (0, 250000), -1.5: (-1, -500000),
+              2.0**31 - 1: (2**31 - 1, 0), -2.0**31: (-2**31, 0), 2.0**31 - 0.5: (2**31 - 1, 500000),
+              -2.0**31 - 0.5: (-2**31, -500000), 1750000000.125: (1750000000, 125000)}
+GOOD_TIMES = [v for v in TIME_WORDS if v != 0.5]
+BAD_TIMES = [1e10, -1e10, np.nan, np.inf, -np.inf, 2.0**31, -2.0**31 - 1]
+
+# key assigned through the cursor, the value assigned for a time v, the time64 column it lands in
+CURSOR_TIMES = {
+    "scalar": ("t", lambda v: v, "t"),
+    "shaped": ("v", lambda v: [0.5, v], "v"),
+    "nested by path": ("n/t", lambda v: v, "n/t"),
+    "record column": ("n", lambda v: (v, 7), "n/t"),
+}
+
+
+def time_table(f):
+    """A table with a time64 column of every form (scalar, shaped, inside a record column),
+    three rows per buffer so that the writes cross buffer ends."""
+    from arborix.atom import Atom
+    from arborix.description import Col, Description
+    t8 = Atom.from_kind("time", 8)
+    d = Description({"t": Col(t8, pos=0), "v": Col(Atom.from_kind("time", 8, shape=(2,)), pos=1),
+                     "n": {"_v_pos": 2, "t": Col(t8, pos=0), "k": Col.from_dtype(np.dtype("<i4"), pos=1)},
+                     "i": Col.from_dtype(np.dtype("<i4"), pos=3)})
+    return Table(f.root, "t", d, chunkshape=2, nrowsinbuf=3)
+
+
+def h5py_time_words(path):
+    """{leaf path: stored values} of the table as HDF5 keeps it, read by h5py from the raw
+    chunks (h5py has no type for time members): a time64 value as its (whole seconds,
+    microseconds) pair, any other value as it is."""
+    layout, size, n, chunks = run_peer("""
+        import h5py
+        def leaves(t, base, prefix):
+            out = []
+            for i in range(t.get_nmembers()):
+                name, mt = prefix + t.get_member_name(i).decode(), t.get_member_type(i)
+                off = base + t.get_member_offset(i)
+                if mt.get_class() == h5py.h5t.COMPOUND:
+                    out += leaves(mt, off, name + "/")
+                else:
+                    cls = mt.get_super().get_class() if mt.get_class() == h5py.h5t.ARRAY else mt.get_class()
+                    out.append((name, off, mt.get_size(), cls == h5py.h5t.TIME))
+            return out
+        with h5py.File(args["path"], "r") as f:
+            d = f["t"]
+            tid = d.id.get_type()
+            chunks = [d.id.read_direct_chunk(d.id.get_chunk_info(i).chunk_offset)
+                      for i in range(d.id.get_num_chunks())]
+            result = (leaves(tid, 0, ""), tid.get_size(), d.id.get_space().shape[0],
+                      b"".join(bytes(raw) for mask, raw in chunks))
+    """, path=str(path))
+    dt = np.dtype({"names": [p for p, *_ in layout], "offsets": [o for _, o, *_ in layout],
+                   "formats": [("=u8", (s // 8,)) if time else "<i4" for _, _, s, time in layout],
+                   "itemsize": size})
+    rec = np.frombuffer(chunks, dt)[:n]
+    out = {}
+    for p, *_, time in layout:
+        col = rec[p]
+        out[p] = ([[(int(np.int32(w >> 32)), int(np.int32(w & 0xFFFFFFFF))) for w in r] for r in col]
+                  if time else col.tolist())
+    return out
+
+
+@pytest.mark.parametrize("op", ["append", "update"])
+@pytest.mark.parametrize("case", list(CURSOR_TIMES))
+def test_cursor_refuses_times_the_stored_word_cannot_hold(h5path, case, op):
+    key, value, column = CURSOR_TIMES[case]
+    with File(str(h5path), "w") as f:
+        t = time_table(f)
+        want = np.zeros(len(GOOD_TIMES), t.dtype)
+        want["i"] = range(len(want))
+        if op == "update":
+            t.append(want)
+        # what the table's own writers say of each refused value
+        said = []
+        for bad in BAD_TIMES:
+            rec = np.zeros(1, t.dtype)
+            field(rec, key)[0] = value(bad)
+            with pytest.raises(ValueError, match=f"time64 column ``{column}``") as refused:
+                t.append(rec)
+            said.append(str(refused.value))
+        assert len(t) == (len(want) if op == "update" else 0)
+
+        def write(r, k, stage):
+            if k < len(BAD_TIMES):
+                r[key] = value(BAD_TIMES[k])
+                with pytest.raises(ValueError) as refused:
+                    stage()
+                assert str(refused.value) == said[k]
+            r["i"] = k
+            r[key] = value(GOOD_TIMES[k])
+            stage()
+
+        if op == "append":
+            row = t.row
+            for k in range(len(GOOD_TIMES)):
+                write(row, k, row.append)
+                assert row._get_unsaved_nrows() == (k + 1) % 3  # the refused rows were not taken
+        else:
+            for r in t.iterrows():
+                write(r, int(r["i"]), r.update)
+        for k, good in enumerate(GOOD_TIMES):
+            field(want, key)[k] = value(good)
+        t.flush_rows()
+        got = t.read()
+        assert len(got) == len(want) and (got == want).all()
+    words = h5py_time_words(h5path)
+    assert words["i"] == list(range(len(want)))
+    assert words["n/k"] == field(want, "n/k").tolist()
+    for path in ("t", "v", "n/t"):
+        stored = [[TIME_WORDS[x] for x in np.ravel(r)] for r in field(want, path)]
+        assert words[path] == stored, path

@@ -6,6 +6,7 @@
 #include "args.hpp"
 #include "pickling.hpp"
 #include "row.hpp"
+#include "utils.h"
 
 namespace rowengine {
 
@@ -234,6 +235,42 @@ PyObject* get_table_prop(PyObject* o, void*) {
 
 // --- construction and buffers ----------------------------------------------------------------
 
+// Where the values of each time64 column lie in a record, found once: a record is checked
+// there before it is staged, as packing would store a time the word cannot hold as another
+// time. 0, or -1 with an error set.
+int find_time64_values(RowObject* self, PyObject* table) {
+  ax::Ref names(getattr(table, "_time64colnames"));
+  ax::Ref paths(names ? PySequence_Tuple(names.get()) : nullptr);
+  if (!paths) return -1;
+  Py_ssize_t k = PyTuple_GET_SIZE(paths.get());
+  if (k > INT32_MAX) return ax::raise_exc(PyExc_OverflowError, "too many time64 columns"), -1;
+  ax::Ref spans(PyBytes_FromStringAndSize(nullptr, k * 2 * (Py_ssize_t)sizeof(int64_t)));
+  ax::Ref gnf(spans && k ? ax::global("get_nested_field") : nullptr);
+  if (!spans || (k && !gnf)) return -1;
+  const char* base = PyArray_BYTES((PyArrayObject*)self->wrec);
+  for (Py_ssize_t i = 0; i < k; i++) {
+    PyObject* path = PyTuple_GET_ITEM(paths.get(), i);
+    ax::Ref col(PyObject_CallFunctionObjArgs(gnf.get(), self->wrec, path, nullptr));
+    if (!col) return -1;
+    // Read as the packing reads them: 8-byte values, contiguous within the record.
+    PyArrayObject* c = ax::checked_buffer(col.get(), {.name = "time64 column", .itemsize = 8, .raw = true,
+                                                      .layout = ax::Layout::StridedRows});
+    if (!c) return -1;
+    // The values of the first record; the write record holds at least one.
+    npy_intp nrec = PyArray_NDIM(c) ? PyArray_DIM(c, 0) : 0;
+    int64_t span[2] = {PyArray_BYTES(c) - base, nrec > 0 ? (int64_t)(PyArray_SIZE(c) / nrec) : -1};
+    if (span[0] < 0 || span[1] < 0 || span[0] + 8 * span[1] > self->rowsize) {
+      PyErr_Format(PyExc_ValueError, "the time64 column %R lies outside the record", path);
+      return -1;
+    }
+    memcpy(PyBytes_AS_STRING(spans.get()) + i * (Py_ssize_t)sizeof span, span, sizeof span);
+  }
+  put(self->time64_paths, paths.release());
+  put(self->time64_spans, spans.release());
+  self->ntime64 = (int32_t)k;
+  return 0;
+}
+
 PyObject* new_buffer(RowObject* self, PyObject* table) {
   ax::Ref wdflts(getattr(table, "_v_wdflts"));
   if (!wdflts) return nullptr;
@@ -298,14 +335,15 @@ PyObject* new_buffer(RowObject* self, PyObject* table) {
   if (PyArray_NDIM(arr) != 1) return ax::raise_exc(PyExc_ValueError, "the row buffer must be one-dimensional");
   self->row_stride = PyArray_STRIDE(arr, 0);
   self->rowsize = rowsize;
+  if (find_time64_values(self, table) < 0) return nullptr;
   if (!attr_int64(table, "nrows", &self->nrows)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject** object_fields_a(RowObject* s) { return &s->coords_buf; }
 PyObject** object_fields_b(RowObject* s) { return &s->dtype; }
-constexpr int kFieldsA = 4, kFieldsB = 20;
-static_assert(offsetof(RowObject, seq_key) - offsetof(RowObject, dtype) == (kFieldsB - 1) * sizeof(PyObject*));
+constexpr int kFieldsA = 4, kFieldsB = 22;
+static_assert(offsetof(RowObject, time64_spans) - offsetof(RowObject, dtype) == (kFieldsB - 1) * sizeof(PyObject*));
 static_assert(offsetof(RowObject, chunkmap) - offsetof(RowObject, coords_buf) == (kFieldsA - 1) * sizeof(PyObject*));
 
 RowVtab row_vtab = {new_buffer, init_loop, next_indexed, next_coords, next_inkernel, next_general, finish_riterator};
@@ -379,6 +417,7 @@ int row_clear(PyObject* o) {
   for (int i = 0; i < kFieldsA; i++) Py_XSETREF(object_fields_a(s)[i], Py_NewRef(Py_None));
   for (int i = 0; i < kFieldsB; i++) Py_XSETREF(object_fields_b(s)[i], Py_NewRef(Py_None));
   s->coords_buf_data = s->selected_rows_data = s->chunkmap_data = s->mask_data = nullptr;
+  s->ntime64 = 0;
   return 0;
 }
 
@@ -400,6 +439,40 @@ PyObject* readonly_error() {
   return nullptr;
 }
 
+// ValueError from check_times64, naming the column, for the values of time64 column i
+// found at `values`; always -1.
+int refuse_times(RowObject* self, int32_t i, const char* values, int64_t n) {
+  PyObject* path = PyTuple_GET_ITEM(self->time64_paths, i);
+  ax::Ref list(PyList_New((Py_ssize_t)n));
+  if (!list) return -1;
+  for (int64_t j = 0; j < n; j++) {
+    double x;
+    memcpy(&x, values + 8 * j, 8);
+    PyObject* f = PyFloat_FromDouble(x);
+    if (!f) return -1;
+    PyList_SET_ITEM(list.get(), (Py_ssize_t)j, f);
+  }
+  ax::Ref what(PyUnicode_FromFormat("time64 column ``%S``", path));
+  ax::Ref check(what ? ax::global("check_times64") : nullptr);
+  ax::Ref r(check ? PyObject_CallFunctionObjArgs(check.get(), list.get(), what.get(), nullptr) : nullptr);
+  if (r)
+    PyErr_Format(PyExc_SystemError, "check_times64 passed a value of the time64 column ``%S`` that the stored word cannot hold",
+                 path);
+  return -1;
+}
+
+// The record at `rec`, about to be staged: -1 with ValueError when one of its time64 values
+// cannot be stored, so the record is refused before anything changes; else 0.
+int check_times(RowObject* self, const char* rec) {
+  const char* spans = PyBytes_AS_STRING(self->time64_spans);
+  for (int32_t i = 0; i < self->ntime64; i++) {
+    int64_t span[2];
+    memcpy(span, spans + i * sizeof span, sizeof span);
+    if (time64_unfit(rec + span[0], (uint64_t)span[1]) >= 0) return refuse_times(self, i, rec + span[0], span[1]);
+  }
+  return 0;
+}
+
 PyObject* row_append(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
   if (self->readonly) return readonly_error();
@@ -415,6 +488,7 @@ PyObject* row_append(PyObject* o, PyObject*) {
     return ax::raise_exc(PyExc_NotImplementedError,
                          "You cannot append rows when in middle of a table iterator. If what you want is to "
                          "update records, use Row.update() instead.");
+  if (self->ntime64 && check_times(self, PyArray_BYTES((PyArrayObject*)self->wrec)) < 0) return nullptr;
   if (self->unsaved_nrows >= self->nrowsinbuf) {
     // A flush failed earlier: hand the full buffer over before taking another record.
     ax::Ref r(PyObject_CallMethod(o, "_flush_buffered_rows", nullptr));
@@ -455,6 +529,7 @@ PyObject* row_update(PyObject* o, PyObject*) {
                          "You are only allowed to update rows through the Row.update() method if you are in "
                          "the middle of a table iterator.");
   if (self->bufrow < 0 || self->bufrow >= self->nrowsinbuf) return not_positioned();
+  if (self->ntime64 && check_times(self, record(self->iobuf, self->bufrow, self->row_stride)) < 0) return nullptr;
   if (self->update_coords == Py_None || self->iobufcpy == Py_None) {
     // Both staging arrays are made before either is kept.
     ax::Ref np(ax::global("np"));

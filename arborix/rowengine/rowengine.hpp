@@ -81,6 +81,7 @@ struct RowObject {
   int32_t readonly;             // 1 when the table's file was opened with mode "r"
   int32_t is_chunked;           // 1 when the table dataset is chunked
   int32_t range_filter;         // 1 when chunk-map rows are also filtered by start, stop, step
+  int32_t ntime64;              // time64 columns of the table: the entries of time64_spans
   int64_t seq_limit;            // most rows seq_list may collect (ITERSEQ_MAX_ELEMENTS)
   PyObject* coords_buf;         // row numbers loaded into iobuf (coordinate, chunk-map iteration)
   PyObject* mask;               // the condition's one byte per buffered record
@@ -110,6 +111,9 @@ struct RowObject {
   PyObject* pathname;           // the table's path in the file
   PyObject* modified_cols;      // keys assigned through the Row since the last iteration ended
   PyObject* seq_key;            // key of this iteration's rows in the sequence cache, or None
+  PyObject* time64_paths;       // tuple of the paths of the table's time64 columns
+  PyObject* time64_spans;       // bytes: per time64 column, an int64 pair (byte offset in a
+                                // record, values per record)
 };
 
 namespace rowengine {
