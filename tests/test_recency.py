@@ -705,6 +705,53 @@ def test_cycles_are_collected(make, close_cycle):
     assert ref() is None
 
 
+def quietly(*calls):
+    for call in calls:
+        try:
+            call()
+        except (TypeError, ValueError, IndexError, KeyError, ZeroDivisionError, NotImplementedError):
+            pass
+
+
+def object_cache_round(c, key, value, i):
+    quietly(lambda: c.getslot(key), lambda: c.setitem(key, value, 10), lambda: c.getitem(c.getslot(key)),
+            lambda: c.setitem(i, value, 60), lambda: key in c, lambda: repr(c),
+            lambda: c.setitem(key, value, 10**6), lambda: c.setitem(key, value, -1),
+            lambda: c.setitem([key], value, 1), lambda: c.getitem(-1), lambda: c.couldenablecache())
+    if i % 7 == 0:
+        slots.obj_clearcache(c)
+
+
+def num_cache_round(c, key, value, i):
+    quietly(lambda: c.getslot(key), lambda: c.setitem(key, value, 0),
+            lambda: c.getitem(c.getslot(key), value, 0), lambda: c.setitem(i, value, 0), lambda: repr(c),
+            lambda: c.setitem(key, value[::2], 0), lambda: c.getitem(0, value, 9),
+            lambda: c.getitem(-1, value, 0), lambda: c.setitem(key, None, 0))
+
+
+def node_cache_round(c, key, value, i):
+    quietly(lambda: c.__setitem__(key, value), lambda: c.__setitem__(f"/n{i}", value), lambda: key in c,
+            lambda: list(c), lambda: repr(c), lambda: c.pop(key), lambda: c.pop(key),
+            lambda: c.pop(key, value), lambda: 5 in c, lambda: c.__delitem__(key))
+
+
+@pytest.mark.parametrize("make, key, value, round_", [
+    (lambda name: recency.ObjectCache(3, 100, name), "/key", Value(), object_cache_round),
+    (lambda name: recency.NumCache((3, 4), F8, name), 2**40 + 1, np.zeros(4), num_cache_round),
+    (lambda name: recency.NodeCache(3), "/key", Value(), node_cache_round),
+])
+def test_caches_hold_no_reference_once_gone(make, key, value, round_):
+    name = "name-of-this-test"
+    gc.collect()
+    before = [sys.getrefcount(o) for o in (key, value, name)]
+    c = make(name)
+    for i in range(300):
+        round_(c, key, value, i)
+    del c
+    gc.collect()
+    assert [sys.getrefcount(o) for o in (key, value, name)] == before
+
+
 def test_collector_sees_the_object_fields():
     name = "label"
     c = recency.ObjectCache(2, 10, name)
