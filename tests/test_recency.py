@@ -266,6 +266,24 @@ def test_numcache_raw_rows_of_any_dtype():
     assert out.tolist() == src.tolist()
 
 
+@pytest.mark.parametrize("dtype, itemsize", [
+    (np.dtype(("f8", (2,))), 16),           # each element a pair: rows of width x 16 bytes
+    (np.dtype(("<i2", (2, 3))), 12),
+    (np.dtype(">f8"), 8),
+    (np.dtype("M8[s]"), 8),
+])
+def test_numcache_rows_of_every_element_kind(dtype, itemsize):
+    c = recency.NumCache((2, 3), dtype, "c")
+    assert slots.fields(c)["itemsize"] == itemsize
+    assert slots.num_slot_offset(c, 1) == 3 * itemsize
+    src = np.frombuffer(bytes(range(3 * itemsize)) * 2, "u1")
+    c.getslot(0)
+    slot = c.setitem(4, src, 1)             # from element 1, counted in the cache's items
+    out = np.zeros(4 * itemsize, "u1")
+    c.getitem(slot, out, 1)
+    assert bytes(out[itemsize:]) == bytes(src[itemsize:4 * itemsize]) and not out[:itemsize].any()
+
+
 def test_numcache_rows_are_raw_bytes_whatever_the_arrays_dtype():
     c = numcache(2, width=2)
     src = np.zeros(3, dtype=F8)
@@ -366,6 +384,58 @@ def test_objectcache_releases_what_it_drops():
     assert [r() is None for r in refs] == [True, True, True, False]
     slots.obj_clearcache(c)
     assert refs[3]() is None
+
+
+class StoresWhenHashed:
+    """A key whose hashing stores another object into the cache."""
+    def __init__(self, cache):
+        self.cache = cache
+
+    def __hash__(self):
+        if self.cache is not None:
+            cache, self.cache = self.cache, None
+            cache.setitem("inner", "I", 10)
+        return 1
+
+
+class StoresWhenDropped:
+    """A value that stores two objects into the cache when the cache drops it."""
+    def __init__(self, cache):
+        self.cache = cache
+
+    def __del__(self):
+        for k in ("p", "q"):
+            self.cache.setitem(k, k.upper(), 5)
+
+
+def reenter_through_key(c):
+    c.setitem("small", "S", 1)
+    key = StoresWhenHashed(c)
+    return key, c.setitem(key, "V", 10)
+
+
+def reenter_through_evicted_value(c):
+    c.setitem("small", "S", 1)
+    c.setitem("big", StoresWhenDropped(c), 85)
+    c.setitem("mid", "M", 5)
+    return "new", c.setitem("new", "N", 50)   # evicts the big value to make room
+
+
+@pytest.mark.parametrize("reenter", [reenter_through_key, reenter_through_evicted_value])
+def test_objectcache_store_made_during_a_store(reenter):
+    """Python code run half-way through a store (a key's hash, a dropped value's finaliser)
+    may store into the same cache: the cache must stay whole."""
+    c = recency.ObjectCache(3, 100, "x")
+    c.getslot(0)
+    key, slot = reenter(c)
+    gc.collect()
+    assert slot >= 0 and c.getslot(key) == slot and c.getitem(slot) in ("V", "N")
+    f = slots.fields(c)
+    stored = {"small": "S", "mid": "M", "inner": "I", "p": "P", "q": "Q"}
+    held = {k: c.getitem(c.getslot(k)) for k in stored if k in c}
+    assert held == {k: stored[k] for k in held}
+    occupied = [s for s in range(3) if f["slot_sizes"][s] or s == slot]
+    assert f["current_size"] == f["slot_sizes"].sum() and len(held) + 1 == len(occupied)
 
 
 def test_objectcache_recent_node():
@@ -532,6 +602,39 @@ def test_nodecache_path_kinds(stored, asked, found):
     assert (5 in recency.NodeCache(2)) is False  # an empty cache compares nothing
 
 
+class PathStoringWhenDropped(str):
+    def __del__(self):
+        self.cache["/dropped"] = 0
+
+
+def hostile_path(cache, text):
+    path = PathStoringWhenDropped(text)
+    path.cache = cache
+    return path
+
+
+@pytest.mark.parametrize("nslots", [1, 3])
+def test_nodecache_keeps_its_capacity_when_a_drop_stores(nslots):
+    """A pair dropped at full capacity may run Python code that stores into the cache."""
+    n = recency.NodeCache(nslots)
+    for i in range(nslots):
+        n[hostile_path(n, f"/p{i}")] = i
+    sizes = []
+    for i in range(2 * nslots + 2):
+        n[f"/q{i}"] = i
+        sizes.append(len(n))
+    assert max(sizes) <= nslots and list(n)[-1] == f"/q{2 * nslots + 1}"
+
+
+def test_nodecache_pop_whose_path_stores_when_dropped():
+    n = recency.NodeCache(2)
+    n[hostile_path(n, "/a")] = 1
+    n["/b"] = 2
+    assert n.pop("/a") == 1
+    gc.collect()
+    assert list(n) == ["/b", "/dropped"]
+
+
 def test_nodecache_by_slot():
     n = recency.NodeCache(2)
     node = object()
@@ -600,6 +703,53 @@ def test_cycles_are_collected(make, close_cycle):
     del c
     gc.collect()
     assert ref() is None
+
+
+def quietly(*calls):
+    for call in calls:
+        try:
+            call()
+        except (TypeError, ValueError, IndexError, KeyError, ZeroDivisionError, NotImplementedError):
+            pass
+
+
+def object_cache_round(c, key, value, i):
+    quietly(lambda: c.getslot(key), lambda: c.setitem(key, value, 10), lambda: c.getitem(c.getslot(key)),
+            lambda: c.setitem(i, value, 60), lambda: key in c, lambda: repr(c),
+            lambda: c.setitem(key, value, 10**6), lambda: c.setitem(key, value, -1),
+            lambda: c.setitem([key], value, 1), lambda: c.getitem(-1), lambda: c.couldenablecache())
+    if i % 7 == 0:
+        slots.obj_clearcache(c)
+
+
+def num_cache_round(c, key, value, i):
+    quietly(lambda: c.getslot(key), lambda: c.setitem(key, value, 0),
+            lambda: c.getitem(c.getslot(key), value, 0), lambda: c.setitem(i, value, 0), lambda: repr(c),
+            lambda: c.setitem(key, value[::2], 0), lambda: c.getitem(0, value, 9),
+            lambda: c.getitem(-1, value, 0), lambda: c.setitem(key, None, 0))
+
+
+def node_cache_round(c, key, value, i):
+    quietly(lambda: c.__setitem__(key, value), lambda: c.__setitem__(f"/n{i}", value), lambda: key in c,
+            lambda: list(c), lambda: repr(c), lambda: c.pop(key), lambda: c.pop(key),
+            lambda: c.pop(key, value), lambda: 5 in c, lambda: c.__delitem__(key))
+
+
+@pytest.mark.parametrize("make, key, value, round_", [
+    (lambda name: recency.ObjectCache(3, 100, name), "/key", Value(), object_cache_round),
+    (lambda name: recency.NumCache((3, 4), F8, name), 2**40 + 1, np.zeros(4), num_cache_round),
+    (lambda name: recency.NodeCache(3), "/key", Value(), node_cache_round),
+])
+def test_caches_hold_no_reference_once_gone(make, key, value, round_):
+    name = "name-of-this-test"
+    gc.collect()
+    before = [sys.getrefcount(o) for o in (key, value, name)]
+    c = make(name)
+    for i in range(300):
+        round_(c, key, value, i)
+    del c
+    gc.collect()
+    assert [sys.getrefcount(o) for o in (key, value, name)] == before
 
 
 def test_collector_sees_the_object_fields():

@@ -67,9 +67,15 @@ int path_equal(PyObject* path, PyObject* stored) {
 
 PyObject* setitem(NodeCacheObject* self, PyObject* path, PyObject* node) {
   if (self->nslots == 0) Py_RETURN_NONE;
-  if (self->nextslot == self->nslots) {
+  // The dropped pair is released only when the store is done: releasing it may run Python
+  // code that stores into this cache, which must find it whole and within its capacity.
+  ax::Ref dropped_node, dropped_path;
+  if (self->nextslot >= self->nslots) {
     self->nextslot -= 1;
-    if (PySequence_DelItem(self->nodes, 0) < 0 || PySequence_DelItem(self->paths, 0) < 0) return nullptr;
+    dropped_node = ax::Ref(PySequence_GetItem(self->nodes, 0));
+    if (!dropped_node || PySequence_DelItem(self->nodes, 0) < 0) return nullptr;
+    dropped_path = ax::Ref(PySequence_GetItem(self->paths, 0));
+    if (!dropped_path || PySequence_DelItem(self->paths, 0) < 0) return nullptr;
   }
   Py_ssize_t nn = PyObject_Size(self->nodes);
   if (nn < 0) return nullptr;
@@ -109,8 +115,10 @@ PyObject* cpop(NodeCacheObject* self, PyObject* path) {
     if (arg) PyErr_SetObject(PyExc_KeyError, arg.get());
     return nullptr;
   }
+  // Both released after the count is right again (see setitem).
   ax::Ref node(PySequence_GetItem(self->nodes, (Py_ssize_t)i));
-  if (!node) return nullptr;
+  ax::Ref stored(node ? PySequence_GetItem(self->paths, (Py_ssize_t)i) : nullptr);
+  if (!stored) return nullptr;
   if (PySequence_DelItem(self->nodes, (Py_ssize_t)i) < 0 || PySequence_DelItem(self->paths, (Py_ssize_t)i) < 0)
     return nullptr;
   self->nextslot -= 1;

@@ -236,10 +236,15 @@ int numcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
   npy_intp dims[2] = {(npy_intp)nslots + 1, (npy_intp)width};
   ax::Ref rows(PyArray_Empty(2, dims, descr, 0));  // steals descr
   if (!rows) return -1;
-  int64_t real = (int64_t)PyArray_ITEMSIZE((PyArrayObject*)rows.get());
-  if (real != itemsize) {
-    PyErr_Format(PyExc_TypeError, "dtype itemsize %lld does not match its arrays' itemsize %lld",
-                 (long long)itemsize, (long long)real);
+  // Slots are addressed as width * itemsize bytes each: the array must lay its rows out so.
+  // A dtype with a shape of its own (a subarray) adds a dimension and still does; one whose
+  // arrays take another size than it states (an unsized string) does not.
+  uint64_t row_size, total;
+  if (!ax::mul_u64((uint64_t)width, (uint64_t)itemsize, &row_size) ||
+      !ax::mul_u64((uint64_t)nslots + 1, row_size, &total) ||
+      (uint64_t)PyArray_NBYTES((PyArrayObject*)rows.get()) != total) {
+    PyErr_Format(PyExc_TypeError, "dtype itemsize %lld does not match the size its arrays take",
+                 (long long)itemsize);
     return -1;
   }
   ax::Ref keys(new_vector(nslots, NPY_INT64, false));

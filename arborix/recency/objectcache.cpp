@@ -196,9 +196,36 @@ PyObject* updateslot_(ObjectCacheObject* self, int64_t nslot, int64_t size, PyOb
   Py_RETURN_NONE;
 }
 
+// Caches with a store under way. A store runs Python code half-way (a key's hash and
+// comparisons, the finaliser of an object it drops), which may store into the same cache
+// again, from this thread or another. Such a store is declined (-1, nothing cached or
+// counted), so that the store under way finds the slots and the byte count as it left them.
+struct StoreScope {
+  static inline StoreScope* open = nullptr;  // the stores under way, newest first
+  const ObjectCacheObject* cache;
+  StoreScope* next = nullptr;
+  bool busy = false;
+  explicit StoreScope(const ObjectCacheObject* c) : cache(c) {
+    for (StoreScope* s = open; s; s = s->next) busy |= s->cache == c;
+    if (!busy) {
+      next = open;
+      open = this;
+    }
+  }
+  // Stores of other threads may have opened after this one and still run.
+  ~StoreScope() {
+    if (busy) return;
+    StoreScope** at = &open;
+    while (*at != this) at = &(*at)->next;
+    *at = next;
+  }
+};
+
 int64_t setitem_(ObjectCacheObject* self, PyObject* key, PyObject* value, int64_t size) {
   BaseCacheObject* b = &self->base;
   if (b->nslots == 0) return -1;
+  StoreScope scope(self);
+  if (scope.busy) return -1;
   if (size < 0) {
     // A negative size would let the cache grow past its byte budget.
     PyErr_Format(PyExc_ValueError, "Negative size (%lld) of object!", (long long)size);
