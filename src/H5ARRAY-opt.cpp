@@ -473,7 +473,10 @@ int prepare_file(Direct& d, int file_code) {
 
   // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
   // first, or the file would show older bytes, or none.
-  if (d.facts.rdwr && H5Dflush(d.dataset_id) < 0) return -6;
+  if (d.facts.rdwr) {
+    int rc = write_cached_chunks(d.dataset_id);
+    if (rc < 0 || (rc > 0 && H5Dflush(d.dataset_id) < 0)) return -6;
+  }
   struct stat held, named;
   if (fstat(d.facts.fd, &held) != 0 || stat(d.filename, &named) != 0) return -6;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0)

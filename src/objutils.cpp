@@ -85,6 +85,32 @@ int truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
   return 0;
 }
 
+int write_cached_chunks(hid_t dataset_id) {
+  // Asking where the first stored chunk lies makes HDF5 write every cached chunk out first,
+  // stopping at the first that fails, and the walk stops at that chunk however many there
+  // are. (A full flush tries every chunk, and HDF5 loses each chunk whose write failed once:
+  // a later write of it stores the bytes but never enters them in the chunk index.)
+  hid_t errors = -1;
+  {
+    ax::QuietErrors quiet;
+    ax::SpaceH space(H5Dget_space(dataset_id));
+    hsize_t offset[H5S_MAX_RANK];
+    unsigned mask = 0;
+    haddr_t addr;
+    hsize_t size;
+    if (space && H5Dget_chunk_info(dataset_id, space.get(), 0, offset, &mask, &addr, &size) >= 0) return 0;
+    errors = H5Eget_current_stack();  // HDF5's account of the failure, kept for the caller
+  }
+  int layout;
+  {
+    ax::QuietErrors quiet;
+    ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+    layout = dcpl ? (int)H5Pget_layout(dcpl.get()) : -1;
+  }
+  if (errors >= 0) H5Eset_current_stack(errors);
+  return layout >= 0 && layout != H5D_CHUNKED ? 1 : -1;
+}
+
 herr_t ax_H5Pset_fapl_direct(hid_t, size_t, size_t, size_t) { return -1; }
 herr_t ax_H5Pset_fapl_windows(hid_t) { return -1; }
 

@@ -101,6 +101,13 @@ AX_EXPORT PyObject *H5UIget_info(hid_t loc_id, const char *dset_name, char *byte
 AX_EXPORT hsize_t get_len_of_range(hsize_t lo, hsize_t hi, hsize_t step);
 AX_EXPORT int truncate_dset(hid_t dataset_id, int maindim, hsize_t size);
 
+/* Writes out the chunks HDF5 still caches for an open chunked dataset, which closing it
+ * would otherwise write, and leaves its metadata cached for the file's flush (a full
+ * dataset flush writes that too, and walks all HDF5 caches for the file to find it). 0 when
+ * nothing is left unwritten, -1 when a chunk could not be written (HDF5's error stack tells
+ * why), 1 when the dataset is not chunked (nothing was done). */
+AX_EXPORT int write_cached_chunks(hid_t dataset_id);
+
 /* Setters of HDF5's direct and Windows drivers, which this build does not carry: -1. */
 AX_EXPORT herr_t ax_H5Pset_fapl_direct(hid_t fapl_id, size_t alignment, size_t block_size,
                                        size_t cbuf_size);

@@ -11,7 +11,7 @@ from peers import run_peer
 _PRELUDE = """
 import os, resource, signal
 import numpy as np
-from arborix.array import CArray, EArray
+from arborix.array import Array, CArray, EArray
 from arborix.atom import IntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
@@ -235,3 +235,140 @@ f.close()
         with h5py.File(args["path"], "r") as f:
             result = f.attrs["big"].tolist()
     """, path=path) == list(range(10))
+
+
+# Data HDF5 caches for the dataset `n` after the file's last flush: (what opens the file and
+# makes it, the objects then closed under the cap in that order, what must read back once `n`
+# is opened again). Every kind of write is listed, and writes closed through another object
+# of the dataset first. "unallocated" datasets are made by another writer, contiguous with no
+# storage yet, so that writes in place cannot reach the file before the close either.
+CACHED = {
+    "earray append": ("f = File(path, 'w')\n"
+                      "w = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
+                      "w.append(np.ones((4, 256), 'i4')); f.flush()\n"
+                      "w.append(np.full((40, 256), 2, 'i4'))",
+                      "[w]", "(EArray(f.root, 'n')[:4] == 1).all()"),
+    "carray slice": ("f = File(path, 'w')\n"
+                     "w = CArray(f.root, 'n', IntAtom(4), (64, 256), chunkshape=(16, 256))\n"
+                     "w[0:4] = 1; f.flush()\n"
+                     "w[4:60] = 2",
+                     "[w]", "(CArray(f.root, 'n')[:4] == 1).all()"),
+    "table append": ("f = File(path, 'w')\n"
+                     "w = Table(f.root, 'n', DT, chunkshape=64)\n"
+                     "w.append(np.ones(4, DT)); f.flush()\n"
+                     "w.append(np.full(5000, 2, DT))",
+                     "[w]", "(Table(f.root, 'n').read()['a'][:4] == 1).all()"),
+    "vlarray append": ("f = File(path, 'w')\n"
+                       "w = VLArray(f.root, 'n', IntAtom(4), chunkshape=(4,))\n"
+                       "[w.append(np.ones(5, 'i4')) for _ in range(4)]; f.flush()\n"
+                       "w.append(np.arange(5000))",
+                       "[w]", "[r.tolist() for r in VLArray(f.root, 'n').read(0, 4)] == [[1] * 5] * 4"),
+    "earray, closed through another object first": (
+        "f = File(path, 'w')\n"
+        "w = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
+        "w.append(np.ones((4, 256), 'i4')); f.flush()\n"
+        "w.append(np.full((40, 256), 2, 'i4'))\n"
+        "other = EArray(f.root, 'n')",
+        "[other, w]", "(EArray(f.root, 'n')[:4] == 1).all()"),
+    "array created": ("f = File(path, 'w'); f.flush()\n"
+                      "w = Array(f.root, 'n', np.ones((16, 16), 'i4'))",
+                      "[w]", "(Array(f.root, 'n')[...] == 1).all()"),
+    "array created, closed through another object first": (
+        "f = File(path, 'w'); f.flush()\n"
+        "w = Array(f.root, 'n', np.ones((16, 16), 'i4'))\n"
+        "other = Array(f.root, 'n')",
+        "[other, w]", "(Array(f.root, 'n')[...] == 1).all()"),
+    "unallocated array slice": ("f = File(path, 'a'); w = Array(f.root, 'n')\n"
+                                "w[4:] = 2",
+                                "[w]", "(Array(f.root, 'n')[4:] == 2).all()"),
+    "unallocated array coordinates": ("f = File(path, 'a'); w = Array(f.root, 'n')\n"
+                                      "w.write_coordinates([[9, 9], [15, 0]], [2, 2])",
+                                      "[w]", "Array(f.root, 'n').read_coordinates([[9, 9], [15, 0]]).tolist() == [2, 2]"),
+    "unallocated array selection": ("f = File(path, 'a'); w = Array(f.root, 'n')\n"
+                                    "w.write_selection([(8, 8, 1, 0, 'AND')], np.full(128, 2, 'i4'))",
+                                    "[w]", "(Array(f.root, 'n')[8:] == 2).all()"),
+    "unallocated array, closed through another object first": (
+        "f = File(path, 'a'); w = Array(f.root, 'n'); other = Array(f.root, 'n')\n"
+        "w[4:] = 2",
+        "[other, w]", "(Array(f.root, 'n')[4:] == 2).all()"),
+}
+
+
+@pytest.mark.parametrize("kind", list(CACHED))
+def test_closing_a_dataset_reports_the_data_it_could_not_write_and_keeps_it_open(tmp_path, kind):
+    setup, closed, stored = CACHED[kind]
+    path = str(tmp_path / "t.h5")
+    if kind.startswith("unallocated"):
+        run_peer("""
+            import h5py
+            with h5py.File(args["path"], "w") as f:
+                f.create_dataset("n", shape=(16, 16), dtype="i4")
+        """, path=path)
+    out, _ = in_child(f"""
+{setup}
+limit(path)
+failed = []
+for node in {closed}:
+    try:
+        node.close()
+    except HDF5ExtError as e:
+        assert "could not be written" in str(e), str(e)
+        failed.append(node)
+print("failed closes:", len(failed))
+lift()
+for node in failed:
+    node.read(0, 1)  # still open
+    try:
+        node.close()  # HDF5 1.10 cannot always write out what it once failed to
+    except HDF5ExtError:
+        pass
+f.close()
+f = File(path, "r")
+assert {stored}
+f.close()
+""", path=path)
+    assert "failed closes: 0" not in out
+
+
+# Datasets whose close has nothing to write, though the file has their metadata still to
+# write: (what makes them, what must read back once `n` is opened again).
+NOTHING_CACHED = {
+    "carray with a fill value": ("f.flush()\n"
+                                 "n = CArray(f.root, 'n', IntAtom(4, dflt=7), (64, 256), chunkshape=(16, 256))",
+                                 "(CArray(f.root, 'n')[...] == 7).all()"),
+    "empty earray": ("f.flush()\n"
+                     "n = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))",
+                     "EArray(f.root, 'n').shape == (0, 256)"),
+    "carray read": ("w = CArray(f.root, 'n', IntAtom(4), (64, 256), chunkshape=(16, 256))\n"
+                    "w[...] = 3; w.close(); f.flush()\n"
+                    "n = CArray(f.root, 'n'); n[...]\n"
+                    "f.root.create_group('g')",
+                    "(CArray(f.root, 'n')[...] == 3).all() and 'g' in f.root.list_children()[0]"),
+    "array read": ("w = Array(f.root, 'n', np.full((16, 16), 3, 'i4')); w.close(); f.flush()\n"
+                   "n = Array(f.root, 'n'); n[...]\n"
+                   "f.root.create_group('g')",
+                   "(Array(f.root, 'n')[...] == 3).all() and 'g' in f.root.list_children()[0]"),
+    "attribute written": ("n = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
+                          "n.append(np.ones((4, 256), 'i4')); f.flush()\n"
+                          "n._v_attrs['x'] = np.arange(8)",
+                          "EArray(f.root, 'n')._v_attrs['x'].tolist() == list(range(8))"),
+}
+
+
+@pytest.mark.parametrize("kind", list(NOTHING_CACHED))
+def test_a_dataset_with_nothing_cached_closes_without_room_and_the_file_writes_the_rest(tmp_path,
+                                                                                       kind):
+    setup, stored = NOTHING_CACHED[kind]
+    path = str(tmp_path / "t.h5")
+    in_child(f"""
+f = File(path, "w")
+{setup}
+limit(path)
+n.close()
+assert not n._v_isopen
+lift()
+f.close()
+f = File(path, "r")
+assert {stored}
+f.close()
+""", path=path)

@@ -240,6 +240,7 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
   FilterArgs f;
   if (!read_names(self, filters.get(), &f) || !read_numbers(self, filters.get(), &f)) return nullptr;
 
+  a->wrote_data = data != nullptr;
   hid_t dataset_id = H5ARRAYmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
                                  PyBytes_AS_STRING(f.version.get()), a->rank, l->dims, f.extdim,
                                  l->disk_type_id, nullptr, nullptr, f.complevel,

@@ -226,6 +226,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   const void* data = PyArray_DATA(src.arr());
 
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  a->wrote_data = 1;
   HsizeBuf dims(alloc_dims(rank));
   if (!dims) return nullptr;
   herr_t rc = -1;
@@ -436,6 +437,7 @@ PyObject* write_selected(PyObject* self, PyArrayObject* src, Spaces& sp) {
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
   const void* data = PyArray_DATA(src);
+  arr(self)->wrote_data = 1;
   herr_t rc;
   {
     ax::NoGil nogil;
@@ -576,6 +578,7 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
   const void* data = PyArray_DATA(src.arr());
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   int rank = a->rank;
+  a->wrote_data = 1;
   herr_t rc;
   {
     ax::NoGil nogil;

@@ -264,6 +264,23 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Py_RETURN_NONE;
 }
 
+// Writes out the data closing the leaf's dataset would write; false with HDF5ExtError set
+// when it could not be written.
+bool write_out_before_close(PyObject* self) {
+  hid_t dset = L(self)->dataset_id;
+  int rc = write_cached_chunks(dset);
+  // Another layout: a contiguous dataset keeps written bytes in a sieve buffer that only a
+  // full flush writes out. An Array that wrote nothing leaves none there: an object that
+  // wrote writes them out at its own close, and while it is open no other close makes HDF5
+  // write them.
+  if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data) return true;
+  if (rc > 0) rc = H5Dflush(dset) < 0 ? -1 : 0;
+  if (rc == 0) return true;
+  ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
+  if (path) ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get());
+  return false;
+}
+
 // A flush that fails leaves the data unwritten: the caller must hear of it.
 PyObject* leaf_g_flush(PyObject* self, PyObject*) {
   if (L(self)->dataset_id >= 0 && H5Fflush(L(self)->dataset_id, H5F_SCOPE_GLOBAL) < 0) {
@@ -277,13 +294,9 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   LeafObject* l = L(self);
   // HDF5 closes a dataset whose cached data it cannot write only half, and keeps its
   // identifier pointing at freed memory (the process then fails at exit): the data is written
-  // out first and, when that fails, the error is reported and the dataset stays open.
-  if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0) {
-    if (H5Dflush(l->dataset_id) < 0) {
-      ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
-      return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
-    }
-  }
+  // out first and, when that fails, the error is reported and the dataset stays open. Its
+  // metadata is no part of a dataset's close: the file's flush and close report that.
+  if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && !write_out_before_close(self)) return nullptr;
   if (l->type_id >= 0) H5Tclose(l->type_id);
   if (l->disk_type_id >= 0) H5Tclose(l->disk_type_id);
   if (l->base_type_id >= 0) H5Tclose(l->base_type_id);

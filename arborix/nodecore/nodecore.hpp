@@ -58,6 +58,7 @@ struct ArrayObject {
   hsize_t* dims_chunk;  // chunk shape
   uint8_t blosc2_support_read;
   uint8_t blosc2_support_write;
+  uint8_t wrote_data;  // data went to the dataset through this object (its close writes it out)
 };
 
 struct VLArrayVtab {
@@ -100,7 +101,8 @@ static_assert(sizeof(LeafObject) == 80);
 static_assert(offsetof(ArrayObject, rank) == 80 && offsetof(ArrayObject, maxdims) == 88 &&
               offsetof(ArrayObject, dims_chunk) == 96 &&
               offsetof(ArrayObject, blosc2_support_read) == 104 &&
-              offsetof(ArrayObject, blosc2_support_write) == 105);
+              offsetof(ArrayObject, blosc2_support_write) == 105 &&
+              offsetof(ArrayObject, wrote_data) == 106);
 static_assert(sizeof(ArrayObject) == 112);
 static_assert(offsetof(VLArrayObject, nrecords) == 80 && sizeof(VLArrayObject) == 88);
 static_assert(offsetof(GroupObject, group_id) == 32 && sizeof(GroupObject) == 40);
