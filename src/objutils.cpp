@@ -4,6 +4,21 @@
 #include "h5handle.hpp"
 #include "utils.h"
 
+namespace {
+
+herr_t note_failed_write(unsigned, const H5E_error2_t* e, void* found) {
+  if (e->min_num == H5E_WRITEERROR || e->min_num == H5E_CANTFLUSH) *(bool*)found = true;
+  return 0;
+}
+
+// Whether an error stack tells of data that could not be written.
+bool tells_of_failed_write(hid_t errors) {
+  bool found = false;
+  return H5Ewalk2(errors, H5E_WALK_DOWNWARD, note_failed_write, &found) < 0 || found;
+}
+
+}  // namespace
+
 extern "C" {
 
 herr_t set_cache_size(hid_t file_id, size_t cache_size) {
@@ -91,6 +106,7 @@ int write_cached_chunks(hid_t dataset_id) {
   // are. (A full flush tries every chunk, and HDF5 loses each chunk whose write failed once:
   // a later write of it stores the bytes but never enters them in the chunk index.)
   hid_t errors = -1;
+  bool asked = false;
   {
     ax::QuietErrors quiet;
     ax::SpaceH space(H5Dget_space(dataset_id));
@@ -98,7 +114,10 @@ int write_cached_chunks(hid_t dataset_id) {
     unsigned mask = 0;
     haddr_t addr;
     hsize_t size;
-    if (space && H5Dget_chunk_info(dataset_id, space.get(), 0, offset, &mask, &addr, &size) >= 0) return 0;
+    if (space) {
+      if (H5Dget_chunk_info(dataset_id, space.get(), 0, offset, &mask, &addr, &size) >= 0) return 0;
+      asked = true;
+    }
     errors = H5Eget_current_stack();  // HDF5's account of the failure, kept for the caller
   }
   int layout;
@@ -107,8 +126,21 @@ int write_cached_chunks(hid_t dataset_id) {
     ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
     layout = dcpl ? (int)H5Pget_layout(dcpl.get()) : -1;
   }
-  if (errors >= 0) H5Eset_current_stack(errors);
-  return layout >= 0 && layout != H5D_CHUNKED ? 1 : -1;
+  // The chunks are written out before the index is read: a query that failed without a
+  // failed write (an index that cannot be read) left nothing unwritten, and a dataset of
+  // another layout had nothing to do. Neither leaves an error behind.
+  int rc = -1;
+  if (layout >= 0 && layout != H5D_CHUNKED)
+    rc = 1;
+  else if (asked && errors >= 0 && !tells_of_failed_write(errors))
+    rc = 0;
+  if (errors >= 0) {
+    if (rc < 0)
+      H5Eset_current_stack(errors);
+    else
+      H5Eclose_stack(errors);
+  }
+  return rc;
 }
 
 herr_t ax_H5Pset_fapl_direct(hid_t, size_t, size_t, size_t) { return -1; }

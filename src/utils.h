@@ -104,8 +104,9 @@ AX_EXPORT int truncate_dset(hid_t dataset_id, int maindim, hsize_t size);
 /* Writes out the chunks HDF5 still caches for an open chunked dataset, which closing it
  * would otherwise write, and leaves its metadata cached for the file's flush (a full
  * dataset flush writes that too, and walks all HDF5 caches for the file to find it). 0 when
- * nothing is left unwritten, -1 when a chunk could not be written (HDF5's error stack tells
- * why), 1 when the dataset is not chunked (nothing was done). */
+ * nothing is left unwritten (an unreadable chunk index included), -1 when a chunk could not
+ * be written (HDF5's error stack tells why), 1 when the dataset is not chunked (nothing was
+ * done); HDF5's error stack is left empty unless -1. */
 AX_EXPORT int write_cached_chunks(hid_t dataset_id);
 
 /* Setters of HDF5's direct and Windows drivers, which this build does not carry: -1. */

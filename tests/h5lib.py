@@ -55,6 +55,7 @@ declare(lib, [
     ("H5Eget_auto2", herr_t, [hid_t, _P(_void_p), _P(_void_p)]),
     ("H5Eprint2", herr_t, [hid_t, _void_p]),
     ("H5Eclear2", herr_t, [hid_t]),
+    ("H5Eget_num", ctypes.c_ssize_t, [hid_t]),
     # groups and links
     ("H5Gcreate2", hid_t, [hid_t, _char_p, hid_t, hid_t, hid_t]),
     ("H5Gopen2", hid_t, [hid_t, _char_p, hid_t]),

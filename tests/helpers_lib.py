@@ -39,6 +39,7 @@ _AX = [
     ("H5UIget_info", C.py_object, [hid_t, C.c_char_p, C.c_char_p]),
     ("get_len_of_range", hsize_t, [hsize_t, hsize_t, hsize_t]),
     ("truncate_dset", C.c_int, [hid_t, C.c_int, hsize_t]),
+    ("write_cached_chunks", C.c_int, [hid_t]),
     ("ax_H5Pset_fapl_direct", herr_t, [hid_t, C.c_size_t, C.c_size_t, C.c_size_t]),
     ("ax_H5Pset_fapl_windows", herr_t, [hid_t]),
     # attributes

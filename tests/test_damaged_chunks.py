@@ -195,3 +195,26 @@ def test_seeded_damage_never_crashes(stored, monkeypatch, name):
                 assert "wrong" not in got.values() and "error" in got.values(), (case, got)
     finally:
         _put(path, name, raw)
+
+
+@pytest.mark.parametrize("mode", ["r", "r+"])
+def test_a_damaged_chunk_index_fails_reads_not_closes(tmp_path, mode):
+    """A chunk index that cannot be read holds nothing back from the file: the dataset and
+    the file close."""
+    path = tmp_path / "index.h5"
+    with File(str(path), "w") as f:
+        CArray(f.root, "a", FloatAtom(8), A1.shape, chunkshape=(4,))[...] = A1
+    raw = bytearray(path.read_bytes())
+    at = raw.find(b"TREE\x01")  # the nodes of the chunk index
+    while at >= 0:
+        raw[at:at + 4] = b"XXXX"
+        at = raw.find(b"TREE\x01", at + 1)
+    path.write_bytes(bytes(raw))
+    f = File(str(path), mode)
+    a = CArray(f.root, "a")
+    with pytest.raises(HDF5ExtError):
+        a[...]
+    a.close()
+    assert not a._v_isopen
+    f.close()
+    assert not f.isopen

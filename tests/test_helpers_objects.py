@@ -230,6 +230,34 @@ def test_truncate(objects, capfd):
     assert shapes == ((1, 5), (6,))
 
 
+def damage_chunk_indexes(path):
+    """Spoils the signature of every node of every chunk index (B-trees of raw data chunks)."""
+    raw = bytearray(path.read_bytes())
+    at = raw.find(b"TREE\x01")
+    while at >= 0:
+        raw[at:at + 4] = b"XXXX"
+        at = raw.find(b"TREE\x01", at + 1)
+    path.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize("name, mode, damaged, result", [
+    ("chunked", "r", False, 0),
+    ("zipped", "r+", False, 0),
+    ("ext2d", "r+", False, 0),   # no chunk stored
+    ("chunked", "r", True, 0),   # an index that cannot be read: nothing was left to write
+    ("zipped", "r+", True, 0),
+    ("contig", "r+", False, 1),
+    ("compact", "r+", False, 1),
+    ("scalar", "r", False, 1),
+])
+def test_write_cached_chunks_leaves_no_error_unless_a_write_failed(objects, name, mode, damaged, result):
+    if damaged:
+        damage_chunk_indexes(objects)
+    with hdf5_file(objects, mode) as f, no_leaks(), dataset(f, name) as d:
+        assert ax.write_cached_chunks(d) == result
+        assert h5.H5Eget_num(0) == 0
+
+
 def test_cache_size(objects):
     with hdf5_file(objects) as f, no_leaks():
         assert ax.set_cache_size(f, 4 * 1024 * 1024) >= 0
