@@ -67,7 +67,6 @@ class Fake:
     nrowsinbuf = 4
     chunkshape = (2,)
     _v_wdflts = None
-    _time64colnames = ()
     nrows = 0
 
     def __init__(self, dtype=DT, **kw):
@@ -99,6 +98,13 @@ def test_defaults_are_copied():
     row = rowengine.Row(Fake(_v_wdflts=dflt))
     dflt["a"] = 8
     assert row["a"] == 7 and row["s"] == b"dd"
+
+
+def test_a_table_naming_no_time64_columns_takes_rows():
+    row = rowengine.Row(Fake())  # no _time64colnames: a table with no time64 columns to check
+    row["a"] = 5
+    row.append()
+    assert row._get_unsaved_nrows() == 1
 
 
 @pytest.mark.parametrize("make, exc", [

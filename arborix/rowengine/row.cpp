@@ -240,6 +240,11 @@ PyObject* get_table_prop(PyObject* o, void*) {
 // time. 0, or -1 with an error set.
 int find_time64_values(RowObject* self, PyObject* table) {
   ax::Ref names(getattr(table, "_time64colnames"));
+  if (!names && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    // A table that names no time64 columns packs none: there is nothing to check.
+    PyErr_Clear();
+    names = ax::Ref(PyTuple_New(0));
+  }
   ax::Ref paths(names ? PySequence_Tuple(names.get()) : nullptr);
   if (!paths) return -1;
   Py_ssize_t k = PyTuple_GET_SIZE(paths.get());
