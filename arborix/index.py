@@ -275,6 +275,9 @@ class Index(rankseek.Index):
         dtype = _compared_type(self.sorted.atom.dtype)
         item1, item2 = _key_bound(dtype, item1, False), _key_bound(dtype, item2, True)
         if item1 is None or item2 is None:
+            # No value can lie in the range: no slice holds any of it.
+            self.starts[:] = 0
+            self.lengths[:] = 0
             return np.empty(0, dtype=np.int64)
         n = getattr(self.sorted, "_search_bin_na_" + _search_code(self.sorted.atom.dtype))(item1, item2)
         found = []

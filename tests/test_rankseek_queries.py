@@ -196,6 +196,15 @@ def test_keys_beyond_the_column_type_answer_as_numpy(h5path, case):
             ix.close()
 
 
+@pytest.mark.parametrize("k1, k2", [(-5, -1), (2 ** 40, 2 ** 41), (-np.inf, -1.5)])
+def test_a_search_no_value_can_answer_leaves_no_slice_results(h5file, k1, k2):
+    ix = Index(h5file, "ix", np.arange(24, dtype=np.uint32), 8, 4)
+    assert ix.search(3, 20).tolist() == list(range(3, 21))
+    assert ix.search(k1, k2).tolist() == []
+    assert ix.lengths.tolist() == [0, 0, 0]
+    ix.close()
+
+
 @pytest.mark.parametrize("dtype, key, exc", [
     (np.float64, "a", TypeError),
     (np.int8, "a", TypeError),
