@@ -4,6 +4,7 @@ CLASS attribute says) and read whole, in slices, by coordinates and row by row; 
 are opened and searched. Prints one line per step, "path what: outcome", the outcome being
 "ok" or the name of the exception raised. Meant to run in its own interpreter, so that a
 crash ends only that interpreter and is seen as such by the caller."""
+import os
 import sys
 import warnings
 import zlib
@@ -35,15 +36,19 @@ class Walk:
     def __init__(self, out=sys.stdout, write=False, only=()):
         self.out = out
         self.only = only  # the paths of the leaves to reach (all when empty)
+        self.messages = bool(os.environ.get("WALK_MESSAGES"))  # show what each exception said
         self.write = write  # also write back what was read, and append a row
 
     def step(self, where, what, fn):
+        # Names that are no valid text (kept with surrogate escapes) are shown escaped.
+        where = where.encode("utf-8", "backslashreplace").decode("utf-8")
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 value = fn()
         except Exception as e:  # every exception is reported by name; only a crash is not
-            print(f"{where} {what}: {type(e).__name__}", file=self.out, flush=True)
+            said = f" {str(e)[:200]!r}" if self.messages else ""
+            print(f"{where} {what}: {type(e).__name__}{said}", file=self.out, flush=True)
             return None
         print(f"{where} {what}: ok{_digest(value)}", file=self.out, flush=True)
         return value
