@@ -90,7 +90,7 @@ def walk(paths, write=False):
     interpreter; fails, naming the file and step last reached, when the interpreter does not
     end normally."""
     code = f"import walker\nfor p in {list(paths)!r}:\n    walker.walk(p, {write!r})\n"
-    rc, out, err = run(code, timeout=600)
+    rc, out, err = run(code, timeout=300)
     done = out.count("walk done")
     if rc != 0 or done != len(paths):
         tail = "\n".join(out.splitlines()[-5:])
