@@ -157,7 +157,7 @@ def test_hostile_pipeline_writes(made, name, tmp_path):
     assert_clear(walk([path]))
 
 
-def _sweep(base, tmp_path, seed=2026, cuts=12, flips=24, span=4096):
+def _sweep(base, tmp_path, seed=2026, cuts=12, flips=60, span=8192):
     """Copies of the base file cut short at `cuts` places and with one of its first `span`
     bytes changed in each of `flips` copies."""
     with open(base, "rb") as fh:
