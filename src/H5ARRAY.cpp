@@ -219,7 +219,11 @@ herr_t H5ARRAYget_chunkshape(hid_t dataset_id, int rank, hsize_t* dims_chunk) {
   ax::PlistH plist(H5Dget_create_plist(dataset_id));
   if (!plist) return -1;
   if (H5Pget_layout(plist.get()) != H5D_CHUNKED) return -1;
-  if (H5Pget_chunk(plist.get(), rank, dims_chunk) < 0) return -1;
+  int chunk_rank = H5Pget_chunk(plist.get(), rank, dims_chunk);
+  if (chunk_rank < 0) return -1;
+  // Chunks of another rank than the dataset's come only from a damaged description, which
+  // HDF5 would then read (or loop over) by the wrong shape.
+  if (chunk_rank != rank) return -2;
   if (!plist.reset()) return -1;
   return 0;
 }

@@ -49,7 +49,8 @@ AX_EXPORT herr_t H5ARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t *dims,
                                  hsize_t *maxdims, H5T_class_t *super_class_id,
                                  char *byteorder);
 
-/* -1, leaving dims_chunk alone, when the dataset is not chunked. */
+/* -1, leaving dims_chunk alone, when the dataset is not chunked; -2 when its chunks do not
+   have `rank` dimensions (a damaged description). */
 AX_EXPORT herr_t H5ARRAYget_chunkshape(hid_t dataset_id, int rank, hsize_t *dims_chunk);
 
 /* *status gets H5D_fill_value_t; value (one element of type_id) is written only for a

@@ -162,7 +162,12 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
   }
   // 0 and values that do not fit Blosc2's signed field both mean: let Blosc2 choose.
   int32_t blocksize = cd[1] > (unsigned)INT32_MAX ? 0 : (int32_t)cd[1];
-  int32_t typesize = cd[2] > (unsigned)INT32_MAX ? 0 : (int32_t)cd[2];
+  // Blosc2 divides by the item size: a pipeline without a usable one is damaged.
+  if (cd[2] == 0 || cd[2] > (unsigned)INT32_MAX) {
+    AX_FAIL("Blosc2 compression error: the filter values give an item size of %u", cd[2]);
+    return 0;
+  }
+  int32_t typesize = (int32_t)cd[2];
   blosc2_cparams cp = make_cparams((uint8_t)compcode, (uint8_t)cd[4], typesize, (uint8_t)cd[5], blocksize);
   if (g.rank >= 2) {
     // Another filter before this one (a checksum) changes the length: then the bytes are

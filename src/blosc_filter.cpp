@@ -112,6 +112,9 @@ size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[]
   int doshuffle = 1;
   // Pipelines written without a set-local step may carry fewer values than ours.
   size_t typesize = cd_nelmts > 2 ? cd_values[2] : 1;
+  // Blosc shuffles items of at most 255 bytes and divides by the item size: wider ones are
+  // shuffled as bytes, and a pipeline that gives no size at all is damaged.
+  if (typesize > BLOSC_MAX_TYPESIZE) typesize = 1;
   if (cd_nelmts >= 5) clevel = (int)cd_values[4];
   if (cd_nelmts >= 6) doshuffle = (int)cd_values[5];
   if (cd_nelmts >= 7) {
@@ -125,6 +128,10 @@ size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[]
   }
   if (flags & H5Z_FLAG_REVERSE)
     return decompress(cd_nelmts > 3 ? &cd_values[3] : nullptr, cd_nelmts > 2 ? cd_values[2] : 0, nbytes, buf_size, buf);
+  if (typesize == 0) {
+    AX_FAIL("Blosc compression error: the filter values give an item size of 0");
+    return 0;
+  }
   return compress(clevel, doshuffle, typesize, compname, nbytes, buf_size, buf);
 }
 

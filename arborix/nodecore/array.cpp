@@ -489,7 +489,13 @@ bool read_chunkshape(PyObject* self, PyObject* bo, ax::Ref* chunkshape) {
   hsize_t* chunk = alloc_dims(a->rank);
   if (!chunk) return false;
   set_dims(a->dims_chunk, chunk);
-  if (H5ARRAYget_chunkshape(l->dataset_id, a->rank, chunk) < 0) {
+  herr_t rc = H5ARRAYget_chunkshape(l->dataset_id, a->rank, chunk);
+  if (rc == -2) {
+    ax::raise_h5("The chunks of dataset ``%S`` do not have its %d dimensions: its description is damaged.",
+                 l->base.name, a->rank);
+    return false;
+  }
+  if (rc < 0) {
     *chunkshape = ax::Ref::borrow(Py_None);
     a->blosc2_support_read = a->blosc2_support_write = 0;
     return true;
