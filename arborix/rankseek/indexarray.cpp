@@ -194,16 +194,23 @@ PyObject* new_numcache(PyObject* nrows, PyObject* width, PyObject* dtype, const 
 // The sorted-chunk buffer, the memory dataspace of its reads and the chunk and slice
 // sizes, made by the first preparation only: later ones keep them.
 bool make_chunk_buffer(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject* chunksize) {
+  // The sizes are checked before the buffer is kept: a kept buffer marks the sizes as taken,
+  // and a later preparation must not find a slice too long for the search half-prepared.
+  ax::Ref slicesize(PyObject_GetAttrString(self, "slicesize"));
+  int cs_int, ss_int;
+  hsize_t cs;
+  if (!slicesize || !ax::to_int32(chunksize, &cs_int) || !ax::to_int32(slicesize.get(), &ss_int) ||
+      !ax::to_hsize(chunksize, &cs))
+    return false;
   PyObject* arr = np_empty(dtype, chunksize);
   if (!arr) return false;
   replace(&ia->sorted_chunk_array, arr);
   ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
-  hsize_t cs;
-  if (!ax::to_hsize(chunksize, &cs)) return false;
   hsize_t dims[2] = {1, cs};
   ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
-  ax::Ref slicesize(PyObject_GetAttrString(self, "slicesize"));
-  return slicesize && ax::to_int32(chunksize, &ia->chunksize_int) && ax::to_int32(slicesize.get(), &ia->slicesize_int);
+  ia->chunksize_int = cs_int;
+  ia->slicesize_int = ss_int;
+  return true;
 }
 
 // The index's starts and lengths (written by the search, one int32 per slice) and its
