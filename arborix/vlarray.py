@@ -68,6 +68,7 @@ class VLArray(_NodeMixin, _VLArrayBase):
             self._atomicsize = atom.size
         else:
             self._v_objectid, self.nrows, self.chunkshape, self.atom = self._open_array()
+        self._v_isopen = True
 
     # --- rows in ---------------------------------------------------------------------------
     def _as_row(self, sequence):
@@ -143,5 +144,5 @@ class VLArray(_NodeMixin, _VLArrayBase):
     def flush(self):
         self._g_flush()
 
-    def close(self):
+    def _f_close(self):
         self._g_close()

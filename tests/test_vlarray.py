@@ -187,6 +187,27 @@ def test_missing_node(h5file):
         VLArray(h5file.root, "nope")
 
 
+def test_open_and_closed_as_other_nodes(h5path):
+    """An open VLArray is the node its file finds at its path; closing it (once, however often
+    asked) ends that, and a file closed with the array still open writes its rows."""
+    f = File(str(h5path), "w")
+    v = VLArray(f.root, "v", FloatAtom(8))
+    v.append(np.arange(3.0))
+    assert v._v_isopen and f._get_node("/v") is v
+    v.close()
+    v.close()
+    assert not v._v_isopen
+    with pytest.raises(KeyError):
+        f._get_node("/v")
+    w = VLArray(f.root, "v")
+    w.append(np.arange(5.0))
+    f.close()
+    assert not w._v_isopen
+    with File(str(h5path), "r") as f:
+        v = VLArray(f.root, "v")
+        assert [r.tolist() for r in v.read(0, 2)] == [[0.0, 1.0, 2.0], [0.0, 1.0, 2.0, 3.0, 4.0]]
+
+
 def test_rows_are_private_and_writeable(h5file):
     v = VLArray(h5file.root, "v", IntAtom(4))
     for r in ([1, 2, 3], [], [4]):
