@@ -104,6 +104,108 @@ def test_array_steps_past_2_32(big_earray, key, rows):
         np.testing.assert_array_equal(EArray(f.root, "e")[key], expected_rows(rows))
 
 
+# Selections built axis by axis: (start, count, step, axis, mode) steps narrowing the whole
+# array. Each case names the rows and columns NumPy would keep; the elements come row-major.
+M = 2 ** 63 - 1
+SELECTIONS = [
+    ("start 2**32-1 count 3", [(T - 1, 3, 1, 0, "AND")], [T - 1, T, T + 1], [0, 1, 2]),
+    ("and a column step", [(T - 1, 3, 1, 0, "AND"), (0, 2, 2, 1, "AND")], [T - 1, T, T + 1], [0, 2]),
+    ("step 2**32", [(0, 2, T, 0, "AND")], [0, T], [0, 1, 2]),
+    ("step 2**31 from 2**31-1", [(2 ** 31 - 1, 2, 2 ** 31, 0, "AND"), (1, 1, 1, 1, "AND")], [2 ** 31 - 1, T - 1], [1]),
+    ("step to the last row", [(4_500_000_000, 2, N - 1 - 4_500_000_000, 0, "AND")], [4_500_000_000, N - 1], [0, 1, 2]),
+    ("last row", [(N - 1, 1, 1, 0, "AND"), (1, 2, 1, 1, "AND")], [N - 1], [1, 2]),
+    ("whole axis narrowed", [(0, N, 1, 0, "AND"), (T - 1, 3, 2, 0, "AND")], [T - 1, T + 1, T + 3], [0, 1, 2]),
+    ("slab past the end narrowed", [(0, M, 1, 0, "AND"), (T, 1, 1, 0, "AND")], [T], [0, 1, 2]),
+    ("row removed", [(T - 1, 3, 1, 0, "AND"), (T, 1, 1, 0, "NOTB")], [T - 1, T + 1], [0, 1, 2]),
+    ("columns removed", [(0, 2, 1, 1, "NOTB"), (T - 1, 3, 1, 0, "AND")], [T - 1, T, T + 1], [2]),
+    ("nothing", [(T - 1, 0, 1, 0, "AND")], [], [0, 1, 2]),
+]
+
+
+def selected(rows, cols):
+    return expected_rows(rows).reshape(-1, 3)[:, cols].ravel()
+
+
+@pytest.mark.parametrize("sel,rows,cols", [c[1:] for c in SELECTIONS], ids=[c[0] for c in SELECTIONS])
+def test_array_selections_past_2_32(big_earray, sel, rows, cols):
+    with File(str(big_earray), "r") as f:
+        np.testing.assert_array_equal(EArray(f.root, "e").read_selection(sel), selected(rows, cols))
+
+
+@pytest.mark.parametrize("sel,rows,cols", [c[1:] for c in SELECTIONS], ids=[c[0] for c in SELECTIONS])
+def test_array_selection_writes_past_2_32(big_earray, sel, rows, cols):
+    values = -1 - np.arange(len(rows) * len(cols))
+    with File(str(big_earray), "a") as f:
+        EArray(f.root, "e").write_selection(sel, values)
+    with File(str(big_earray), "r") as f:
+        e = EArray(f.root, "e")
+        assert e.shape == (N, 3)
+        touched = sorted(set(rows) | set(ROWS))
+        want = expected_rows(touched)
+        for k, r in enumerate(rows):
+            want[touched.index(r), cols] = values[k * len(cols):(k + 1) * len(cols)]
+        np.testing.assert_array_equal(e.read_coordinates([[r, c] for r in touched for c in range(3)]),
+                                      want.ravel())
+
+
+# Selections reaching past the extent, or whose bounds overflow 64 bits, with the element
+# count they would hold as given: refused before a byte moves.
+BAD_SELECTIONS = [
+    ("count past the end", [(N - 1, 2, 1, 0, "AND")], 6, HDF5ExtError),
+    ("start at the end", [(N, 1, 1, 0, "AND")], 3, HDF5ExtError),
+    ("step past the end", [(T - 1, 2, T, 0, "AND")], 6, HDF5ExtError),
+    ("column past the end", [(T, 1, 1, 0, "AND"), (3, 1, 1, 1, "AND")], 1, HDF5ExtError),
+    ("largest start", [(M, 1, 1, 0, "AND")], 3, HDF5ExtError),
+    ("last index wraps to 0", [(2, 3, M, 0, "AND")], 9, HDF5ExtError),
+    ("span overflows", [(0, 2 ** 62 + 1, 4, 0, "AND")], 6, HDF5ExtError),
+    ("too few elements", [(T - 1, 3, 1, 0, "AND")], 8, HDF5ExtError),
+    ("too many elements", [(T - 1, 3, 1, 0, "AND")], 10, HDF5ExtError),
+    ("negative start", [(-1, 1, 1, 0, "AND")], 3, ValueError),
+    ("negative count", [(T, -1, 1, 0, "AND")], 3, ValueError),
+    ("zero step", [(T, 1, 0, 0, "AND")], 3, ValueError),
+    ("negative step", [(T, 1, -1, 0, "AND")], 3, ValueError),
+    ("start of 2**63", [(2 ** 63, 1, 1, 0, "AND")], 3, OverflowError),
+]
+
+
+@pytest.mark.parametrize("sel,n,error", [c[1:] for c in BAD_SELECTIONS], ids=[c[0] for c in BAD_SELECTIONS])
+def test_array_bad_selections_refused(big_earray, sel, n, error):
+    with File(str(big_earray), "a") as f:
+        e = EArray(f.root, "e")
+        with pytest.raises(error):
+            e._g_read_selection(sel, np.zeros(n, "i8"))
+        with pytest.raises(error):
+            e._g_write_selection(sel, np.full(n, 7, "i8"))
+    with File(str(big_earray), "r") as f:
+        e = EArray(f.root, "e")
+        assert e.shape == (N, 3)
+        rows = [0, 1, 2, T - 1, T, T + 1, N - 1]
+        np.testing.assert_array_equal(e.read_coordinates([[r, c] for r in rows for c in range(3)]),
+                                      expected_rows(rows).ravel())
+
+
+@pytest.mark.parametrize("sel,want", [
+    ([(T - 2, 4, 1, 1, "AND"), (0, 2, 2, 0, "AND")], [0, 0, 1, 2, 0, 6, 7, 8]),
+    ([(T - 1, 2, T, 1, "AND")], HDF5ExtError),
+    ([(1, 1, 1, 0, "NOTB"), (T - 1, 3, 2, 1, "AND")], [0, 2, 0, 6, 8, 0]),
+    ([(N - 1, 1, 1, 1, "AND")], [0, 0, 0]),
+    ([(N - 3, 3, 1, 1, "AND"), (N - 2, 1, 1, 1, "NOTB"), (2, 1, 1, 0, "AND")], [0, 0]),
+])
+def test_array_selections_along_a_later_dimension(tmp_path, sel, want):
+    path = tmp_path / "wide.h5"
+    with File(str(path), "w") as f:
+        e = EArray(f.root, "e", IntAtom(4), (3, 0), chunkshape=(2, 1024), filters=FILTERS["blosc2"])
+        e._g_truncate(N)
+        e[:, T - 1:T + 2] = np.arange(9, dtype="i4").reshape(3, 3)
+    with File(str(path), "r") as f:
+        e = EArray(f.root, "e")
+        if isinstance(want, type):
+            with pytest.raises(want):
+                e._g_read_selection(sel, np.zeros(6, "i4"))
+        else:
+            np.testing.assert_array_equal(e.read_selection(sel), want)
+
+
 def test_array_rows_as_h5py_reads_them(tmp_path):
     path = tmp_path / "big.h5"
     with File(str(path), "w") as f:
