@@ -219,10 +219,11 @@ PyObject* evaluate_condition(RowObject* self, PyObject* recarr, int64_t n) {
   ax::Ref args(fn ? PyTuple_Pack(3, self->condition, self->condition_args, recarr) : nullptr);
   ax::Ref mask(args ? PyObject_Call(fn.get(), args.get(), kw.get()) : nullptr);
   if (!mask || !array_value(mask.get())) return nullptr;
-  // One byte per record read is what the per-row test relies on.
+  // One byte per record read is what the per-row test relies on: more results than records
+  // (one per element of a shaped column, say) would pick rows by the wrong bytes.
   ax::Ref bytes(PyArray_FROM_OTF(mask.get(), NPY_BOOL, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
   if (!bytes) return nullptr;
-  if (PyArray_SIZE((PyArrayObject*)bytes.get()) < n)
+  if (PyArray_SIZE((PyArrayObject*)bytes.get()) != n)
     return ax::raise_exc(PyExc_ValueError, "the condition gave %zd results for %lld rows",
                          (Py_ssize_t)PyArray_SIZE((PyArrayObject*)bytes.get()), (long long)n);
   return bytes.release();
