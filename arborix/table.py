@@ -79,7 +79,8 @@ class Table(_NodeMixin, _TableBase):
                 # The initial rows are written as they lie, in the stored layout: time
                 # columns packed (their stored types keep the host's byte order), every
                 # other column in the table's byte order.
-                self._convert_types(rows, len(rows), 0)
+                if len(rows):  # the time conversion refuses a column of no rows
+                    self._convert_types(rows, len(rows), 0)
                 if self.byteorder != sys.byteorder:
                     for path in self.colpathnames:
                         if self.coltypes[path] not in ("time32", "time64"):
@@ -241,7 +242,8 @@ class Table(_NodeMixin, _TableBase):
         recarr = self._records(rows)
         with self._appending:
             self.flush_rows()  # rows appended through the cursor come first
-            self._save_buffered_rows(recarr, len(recarr))
+            if len(recarr):  # no rows: nothing to write (the time conversion refuses none)
+                self._save_buffered_rows(recarr, len(recarr))
 
     def modify_rows(self, start, stop, step, rows):
         """Rewrites the rows start:stop:step (of those the table holds) from `rows`; fewer
@@ -279,6 +281,8 @@ class Table(_NodeMixin, _TableBase):
         stop = len(self) if stop is None else min(stop, len(self))
         start = min(start, stop)  # a range beginning past the end holds no row
         out = np.empty(max(0, stop - start), self.dtype)
+        if not len(out):
+            return out  # nothing to read (the time conversion refuses a column of no rows)
         n = self._read_records(start, len(out), out)
         return out[:n]
 
@@ -286,7 +290,8 @@ class Table(_NodeMixin, _TableBase):
         coords = _row_numbers(coords)
         self.flush_rows()
         out = np.empty(len(coords), self.dtype)
-        self._read_elements(coords, out)
+        if len(out):
+            self._read_elements(coords, out)
         return out
 
     def _f_close(self):
