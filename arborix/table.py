@@ -258,6 +258,8 @@ class Table(_NodeMixin, _TableBase):
             # The rows past those the range selects would be dropped without a word.
             raise ValueError(f"{len(recarr)} rows given for the {selected} rows that "
                              f"{start}:{stop}:{step} selects")
+        if not len(recarr):
+            return  # nothing to write (the time conversion refuses a column of no rows)
         self._forget_sequences()
         self._update_records(start, stop, step, recarr)
 
@@ -267,6 +269,8 @@ class Table(_NodeMixin, _TableBase):
         if len(recarr) > len(coords):
             raise ValueError(f"{len(recarr)} rows given for {len(coords)} row numbers")
         self.flush_rows()
+        if not len(recarr):
+            return  # nothing to write (the time conversion refuses a column of no rows)
         self._forget_sequences()
         self._update_elements(len(coords), coords, recarr)
 
