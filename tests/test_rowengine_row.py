@@ -433,6 +433,28 @@ def test_condition_with_more_results_than_rows_is_refused(h5file, cond, params, 
     assert [r.nrow for r in table.where(lambda a: a > 97, ["a"])] == [98, 99]
 
 
+@pytest.mark.parametrize("step", [1, 2, 3, 7])
+def test_condition_failing_once_is_tried_again_on_the_same_rows(table, step):
+    calls = []
+
+    def flaky(a):
+        calls.append(a[0])
+        if len(calls) == 2:
+            raise RuntimeError("once")
+        return a % 5 == 1
+
+    it, got = table.where(flaky, ["a"], 1, 60, step), []
+    while True:
+        try:
+            got.append(int(next(it).nrow))
+        except RuntimeError:
+            continue
+        except StopIteration:
+            break
+    # The buffer whose condition failed is read and tested again, as if nothing had failed.
+    assert got == [i for i in range(1, 60, step) if i % 5 == 1]
+
+
 def test_sequence_key_stores_empty_list(table):
     assert [r.nrow for r in table.where(lambda a: a < 3, ["a"], 0, 100, 1, seqcache_key="k")] == [0, 1, 2]
     slot = table._seqcache.getslot("k")

@@ -585,19 +585,24 @@ PyObject* next_inkernel(RowObject* self) {
       if (got < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
       // Nothing at next_index: the table ends before it, and so does the iteration.
       if (got == 0) return self->vtab->_finish_riterator(self);
-      self->read_end = sat_add(self->read_end, got);
-      self->maskpos = -step;
+      // The buffer counts as read only once its condition is known: a condition that fails
+      // leaves next_index past read_end, so the next step reads and tests these rows again
+      // instead of testing them against the previous buffer's mask.
       ax::Ref view(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)got));
       if (!view) return nullptr;
       PyObject* bytes = evaluate_condition(self, view.get(), got);
       if (!bytes) return nullptr;
+      ax::Ref np(ax::global("np"));
+      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", bytes) : nullptr);
+      int hit = any ? PyObject_IsTrue(any.get()) : -1;
+      if (hit < 0) {
+        Py_DECREF(bytes);
+        return nullptr;
+      }
       put(self->mask, bytes);
       self->mask_data = PyArray_BYTES((PyArrayObject*)self->mask);
-      ax::Ref np(ax::global("np"));
-      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", self->mask) : nullptr);
-      if (!any) return nullptr;
-      int hit = PyObject_IsTrue(any.get());
-      if (hit < 0) return nullptr;
+      self->read_end = sat_add(self->read_end, got);
+      self->maskpos = -step;
       if (!hit) {
         if (step < nb) {
           // nrowsinbuf rows on, then back onto the grid start + k*step
