@@ -433,8 +433,10 @@ def test_condition_with_more_results_than_rows_is_refused(h5file, cond, params, 
     assert [r.nrow for r in table.where(lambda a: a > 97, ["a"])] == [98, 99]
 
 
+@pytest.mark.parametrize("chunkmap", [None, np.ones(25, np.bool_)])
 @pytest.mark.parametrize("step", [1, 2, 3, 7])
-def test_condition_failing_once_is_tried_again_on_the_same_rows(table, step):
+def test_condition_failing_once_is_tried_again_on_the_same_rows(h5file, step, chunkmap):
+    table = Table(h5file.root, "t", DT, chunkshape=4, obj=records(100), nrowsinbuf=8)
     calls = []
 
     def flaky(a):
@@ -443,7 +445,7 @@ def test_condition_failing_once_is_tried_again_on_the_same_rows(table, step):
             raise RuntimeError("once")
         return a % 5 == 1
 
-    it, got = table.where(flaky, ["a"], 1, 60, step), []
+    it, got = table.where(flaky, ["a"], 1, 60, step, chunkmap=chunkmap), []
     while True:
         try:
             got.append(int(next(it).nrow))

@@ -379,7 +379,15 @@ bool refill_chunkmap(RowObject* self) {
   ax::Ref holder;
   TableObject* t = get_native_table(self, holder);
   int64_t n = 0;
-  return t && load_mapped_chunks(self, t, &n) && select_rows(self, n) && collect_for_seq_cache(self);
+  const int64_t read_end = self->read_end, next_index = self->next_index;
+  if (t && load_mapped_chunks(self, t, &n) && select_rows(self, n) && collect_for_seq_cache(self)) return true;
+  // A refill that failed (its condition raised, say) is made again by the next step,
+  // rather than its chunks being passed over with none of their rows looked at.
+  self->read_end = read_end;
+  self->next_index = next_index;
+  self->nselected = 0;
+  self->bufrow = -1;
+  return false;
 }
 
 // --- coordinates -----------------------------------------------------------------------------
