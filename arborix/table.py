@@ -79,7 +79,8 @@ class Table(_NodeMixin, _TableBase):
                 # The initial rows are written as they lie, in the stored layout: time
                 # columns packed (their stored types keep the host's byte order), every
                 # other column in the table's byte order.
-                self._convert_types(rows, len(rows), 0)
+                if len(rows):  # the time conversion refuses a column of no rows
+                    self._convert_types(rows, len(rows), 0)
                 if self.byteorder != sys.byteorder:
                     for path in self.colpathnames:
                         if self.coltypes[path] not in ("time32", "time64"):
@@ -241,7 +242,10 @@ class Table(_NodeMixin, _TableBase):
         recarr = self._records(rows)
         with self._appending:
             self.flush_rows()  # rows appended through the cursor come first
-            self._save_buffered_rows(recarr, len(recarr))
+            if len(recarr) or not self._time64colnames:
+                self._save_buffered_rows(recarr, len(recarr))
+            else:
+                self._v_file._check_open()  # the time conversion refuses a column of no rows
 
     def modify_rows(self, start, stop, step, rows):
         """Rewrites the rows start:stop:step (of those the table holds) from `rows`; fewer
@@ -256,6 +260,9 @@ class Table(_NodeMixin, _TableBase):
             # The rows past those the range selects would be dropped without a word.
             raise ValueError(f"{len(recarr)} rows given for the {selected} rows that "
                              f"{start}:{stop}:{step} selects")
+        if not len(recarr) and self._time64colnames:
+            self._v_file._check_open()
+            return  # nothing to write (the time conversion refuses a column of no rows)
         self._forget_sequences()
         self._update_records(start, stop, step, recarr)
 
@@ -265,6 +272,9 @@ class Table(_NodeMixin, _TableBase):
         if len(recarr) > len(coords):
             raise ValueError(f"{len(recarr)} rows given for {len(coords)} row numbers")
         self.flush_rows()
+        if not len(recarr) and self._time64colnames:
+            self._v_file._check_open()
+            return  # nothing to write (the time conversion refuses a column of no rows)
         self._forget_sequences()
         self._update_elements(len(coords), coords, recarr)
 
@@ -278,16 +288,17 @@ class Table(_NodeMixin, _TableBase):
         self.flush_rows()
         stop = len(self) if stop is None else min(stop, len(self))
         start = min(start, stop)  # a range beginning past the end holds no row
-        out = np.empty(max(0, stop - start), self.dtype)
-        n = self._read_records(start, len(out), out)
+        # A buffer of one row at least: the time conversion refuses a column of no rows.
+        out = np.empty(max(1, stop - start), self.dtype)
+        n = self._read_records(start, max(0, stop - start), out)
         return out[:n]
 
     def read_coordinates(self, coords):
         coords = _row_numbers(coords)
         self.flush_rows()
-        out = np.empty(len(coords), self.dtype)
+        out = np.empty(max(1, len(coords)), self.dtype)  # as in read()
         self._read_elements(coords, out)
-        return out
+        return out[:len(coords)]
 
     def _f_close(self):
         self.flush_rows()  # rows that cannot be written keep the table open

@@ -418,6 +418,45 @@ def test_condition_with_keywords_and_bad_results(table):
         list(row._iter(0, 20))
 
 
+@pytest.mark.parametrize("cond, params", [
+    (lambda v: v > 50, ["v"]),                                   # one result per element
+    (lambda a: np.concatenate([a > 1000, a > 50]), ["a"]),       # twice as many results
+    (lambda a: np.ones(len(a) + 1, bool), ["a"]),
+])
+@pytest.mark.parametrize("chunkmap", [None, np.ones(25, np.bool_)])
+def test_condition_with_more_results_than_rows_is_refused(h5file, cond, params, chunkmap):
+    table = Table(h5file.root, "t", DT, chunkshape=4, obj=records(100), nrowsinbuf=8)
+    # NumPy refuses such a mask over the records too; taking its first bytes would pick
+    # rows by the wrong results.
+    with pytest.raises(ValueError, match="results for"):
+        list(table.where(cond, params, chunkmap=chunkmap))
+    assert [r.nrow for r in table.where(lambda a: a > 97, ["a"])] == [98, 99]
+
+
+@pytest.mark.parametrize("chunkmap", [None, np.ones(25, np.bool_)])
+@pytest.mark.parametrize("step", [1, 2, 3, 7])
+def test_condition_failing_once_is_tried_again_on_the_same_rows(h5file, step, chunkmap):
+    table = Table(h5file.root, "t", DT, chunkshape=4, obj=records(100), nrowsinbuf=8)
+    calls = []
+
+    def flaky(a):
+        calls.append(a[0])
+        if len(calls) == 2:
+            raise RuntimeError("once")
+        return a % 5 == 1
+
+    it, got = table.where(flaky, ["a"], 1, 60, step, chunkmap=chunkmap), []
+    while True:
+        try:
+            got.append(int(next(it).nrow))
+        except RuntimeError:
+            continue
+        except StopIteration:
+            break
+    # The buffer whose condition failed is read and tested again, as if nothing had failed.
+    assert got == [i for i in range(1, 60, step) if i % 5 == 1]
+
+
 def test_sequence_key_stores_empty_list(table):
     assert [r.nrow for r in table.where(lambda a: a < 3, ["a"], 0, 100, 1, seqcache_key="k")] == [0, 1, 2]
     slot = table._seqcache.getslot("k")

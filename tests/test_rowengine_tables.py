@@ -815,3 +815,21 @@ def test_cursor_refuses_times_the_stored_word_cannot_hold(h5path, case, op):
     for path in ("t", "v", "n/t"):
         stored = [[TIME_WORDS[x] for x in np.ravel(r)] for r in field(want, path)]
         assert words[path] == stored, path
+
+
+@pytest.mark.parametrize("kind", ["times", "ints"])
+@pytest.mark.parametrize("how", ["create", "append", "modify_rows", "modify_coordinates"])
+def test_no_rows_given_leave_the_table_as_it_was(h5file, kind, how):
+    made, dt = kind_table(kind)
+    ref = kind_rows(dt, 3, 5)
+    if how == "create":
+        t = Table(h5file.root, "t", made, chunkshape=2, obj=ref[:0])
+    else:
+        t = Table(h5file.root, "t", made, chunkshape=2, obj=ref)
+        {"append": lambda: t.append(ref[:0]),
+         "modify_rows": lambda: t.modify_rows(1, 1, 1, ref[:0]),
+         "modify_coordinates": lambda: t.modify_coordinates([], ref[:0])}[how]()
+    want = ref[:0] if how == "create" else ref
+    assert len(t) == len(want) and same(t.read(), want)
+    assert same(t.read(2, 2), want[:0]) and same(t.read_coordinates([]), want[:0])
+    assert [r.nrow for r in t.where(lambda c: c == c, [dt.names[0]])] == list(range(len(want)))

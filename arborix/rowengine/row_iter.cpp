@@ -219,10 +219,11 @@ PyObject* evaluate_condition(RowObject* self, PyObject* recarr, int64_t n) {
   ax::Ref args(fn ? PyTuple_Pack(3, self->condition, self->condition_args, recarr) : nullptr);
   ax::Ref mask(args ? PyObject_Call(fn.get(), args.get(), kw.get()) : nullptr);
   if (!mask || !array_value(mask.get())) return nullptr;
-  // One byte per record read is what the per-row test relies on.
+  // One byte per record read is what the per-row test relies on: more results than records
+  // (one per element of a shaped column, say) would pick rows by the wrong bytes.
   ax::Ref bytes(PyArray_FROM_OTF(mask.get(), NPY_BOOL, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
   if (!bytes) return nullptr;
-  if (PyArray_SIZE((PyArrayObject*)bytes.get()) < n)
+  if (PyArray_SIZE((PyArrayObject*)bytes.get()) != n)
     return ax::raise_exc(PyExc_ValueError, "the condition gave %zd results for %lld rows",
                          (Py_ssize_t)PyArray_SIZE((PyArrayObject*)bytes.get()), (long long)n);
   return bytes.release();
@@ -378,7 +379,15 @@ bool refill_chunkmap(RowObject* self) {
   ax::Ref holder;
   TableObject* t = get_native_table(self, holder);
   int64_t n = 0;
-  return t && load_mapped_chunks(self, t, &n) && select_rows(self, n) && collect_for_seq_cache(self);
+  const int64_t read_end = self->read_end, next_index = self->next_index;
+  if (t && load_mapped_chunks(self, t, &n) && select_rows(self, n) && collect_for_seq_cache(self)) return true;
+  // A refill that failed (its condition raised, say) is made again by the next step,
+  // rather than its chunks being passed over with none of their rows looked at.
+  self->read_end = read_end;
+  self->next_index = next_index;
+  self->nselected = 0;
+  self->bufrow = -1;
+  return false;
 }
 
 // --- coordinates -----------------------------------------------------------------------------
@@ -584,19 +593,24 @@ PyObject* next_inkernel(RowObject* self) {
       if (got < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
       // Nothing at next_index: the table ends before it, and so does the iteration.
       if (got == 0) return self->vtab->_finish_riterator(self);
-      self->read_end = sat_add(self->read_end, got);
-      self->maskpos = -step;
+      // The buffer counts as read only once its condition is known: a condition that fails
+      // leaves next_index past read_end, so the next step reads and tests these rows again
+      // instead of testing them against the previous buffer's mask.
       ax::Ref view(PySequence_GetSlice(self->iobuf, 0, (Py_ssize_t)got));
       if (!view) return nullptr;
       PyObject* bytes = evaluate_condition(self, view.get(), got);
       if (!bytes) return nullptr;
+      ax::Ref np(ax::global("np"));
+      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", bytes) : nullptr);
+      int hit = any ? PyObject_IsTrue(any.get()) : -1;
+      if (hit < 0) {
+        Py_DECREF(bytes);
+        return nullptr;
+      }
       put(self->mask, bytes);
       self->mask_data = PyArray_BYTES((PyArrayObject*)self->mask);
-      ax::Ref np(ax::global("np"));
-      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", self->mask) : nullptr);
-      if (!any) return nullptr;
-      int hit = PyObject_IsTrue(any.get());
-      if (hit < 0) return nullptr;
+      self->read_end = sat_add(self->read_end, got);
+      self->maskpos = -step;
       if (!hit) {
         if (step < nb) {
           // nrowsinbuf rows on, then back onto the grid start + k*step
