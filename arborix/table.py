@@ -242,10 +242,16 @@ class Table(_NodeMixin, _TableBase):
         recarr = self._records(rows)
         with self._appending:
             self.flush_rows()  # rows appended through the cursor come first
-            if len(recarr) or not self._time64colnames:
+            if not self._writes_nothing(recarr):
                 self._save_buffered_rows(recarr, len(recarr))
-            else:
-                self._v_file._check_open()  # the time conversion refuses a column of no rows
+
+    def _writes_nothing(self, recarr):
+        """True when `recarr` holds no rows and the table has time columns, whose conversion
+        refuses a column of no rows: such a write only needs the file open."""
+        if len(recarr) or not self._time64colnames:
+            return False
+        self._v_file._check_open()
+        return True
 
     def modify_rows(self, start, stop, step, rows):
         """Rewrites the rows start:stop:step (of those the table holds) from `rows`; fewer
@@ -260,9 +266,8 @@ class Table(_NodeMixin, _TableBase):
             # The rows past those the range selects would be dropped without a word.
             raise ValueError(f"{len(recarr)} rows given for the {selected} rows that "
                              f"{start}:{stop}:{step} selects")
-        if not len(recarr) and self._time64colnames:
-            self._v_file._check_open()
-            return  # nothing to write (the time conversion refuses a column of no rows)
+        if self._writes_nothing(recarr):
+            return
         self._forget_sequences()
         self._update_records(start, stop, step, recarr)
 
@@ -272,9 +277,8 @@ class Table(_NodeMixin, _TableBase):
         if len(recarr) > len(coords):
             raise ValueError(f"{len(recarr)} rows given for {len(coords)} row numbers")
         self.flush_rows()
-        if not len(recarr) and self._time64colnames:
-            self._v_file._check_open()
-            return  # nothing to write (the time conversion refuses a column of no rows)
+        if self._writes_nothing(recarr):
+            return
         self._forget_sequences()
         self._update_elements(len(coords), coords, recarr)
 
