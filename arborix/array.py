@@ -40,33 +40,58 @@ def _unit_steps(rank):
     return steps
 
 
-def _indices(r, n):
-    """The indices of range r below n, as an array."""
-    return np.arange(r.start, min(r.stop, n), r.step, dtype=np.int64)
+def _meet(a, b):
+    """The indices two ranges of positive steps have in common, as a range: the common
+    residue comes from the two steps' congruences, so no index is ever listed."""
+    if not len(a) or not len(b):
+        return range(0)
+    g = math.gcd(a.step, b.step)
+    d = b.start - a.start
+    if d % g:
+        return range(0)
+    m = b.step // g
+    step = a.step * m
+    common = a.start + a.step * ((d // g) * pow(a.step // g, -1, m) % m)
+    lo, hi = max(a.start, b.start), min(a[-1], b[-1]) + 1
+    first = lo + (common - lo) % step
+    return range(first, max(first, hi), step)
 
 
 def _axis_count(n, ands, notbs):
-    """How many of the indices 0 .. n-1 lie in every range of `ands` and in none of `notbs`."""
-    if not ands:
-        if not notbs:
-            return n
-        if all(r.step == 1 for r in notbs):  # plain ranges: the length of their union
-            covered, end = 0, 0
-            for r in sorted((max(r.start, 0), min(r.stop, n)) for r in notbs):
-                lo, hi = max(r[0], end), r[1]
-                if hi > lo:
-                    covered, end = covered + hi - lo, hi
-            return n - covered
-        return n - len(np.unique(np.concatenate([_indices(r, n) for r in notbs])))
-    # The candidates are those of the shortest range every index must lie in.
-    first = min(ands, key=len)
-    idx = _indices(first, n)
+    """How many of the indices 0 .. n-1 lie in every range of `ands` and in none of `notbs`,
+    counted without listing them (an axis may be billions long)."""
+    keep = range(n)
     for r in ands:
-        if r is not first:
-            idx = idx[(idx >= r.start) & (idx < r.stop) & ((idx - r.start) % r.step == 0)]
-    for r in notbs:
-        idx = idx[~((idx >= r.start) & (idx < r.stop) & ((idx - r.start) % r.step == 0))]
-    return len(idx)
+        keep = _meet(keep, r)
+    cuts = [c for c in (_meet(keep, r) for r in notbs) if len(c)]
+    if not cuts:
+        return len(keep)
+    if all(c.step == keep.step for c in cuts):
+        # Runs of consecutive kept indices: the length of their union.
+        covered, end = 0, 0
+        for lo, hi in sorted(((c.start - keep.start) // keep.step,
+                              (c[-1] - keep.start) // keep.step + 1) for c in cuts):
+            lo = max(lo, end)
+            if hi > lo:
+                covered, end = covered + hi - lo, hi
+        return len(keep) - covered
+    if len(cuts) <= 12:
+        return len(keep) - _union_count(keep, cuts)
+    dropped = np.unique(np.concatenate([np.arange(c.start, c.stop, c.step, dtype=np.int64) for c in cuts]))
+    return len(keep) - len(dropped)
+
+
+def _union_count(whole, parts):
+    """How many indices lie in any of `parts` (ranges inside the range `whole`), by inclusion
+    and exclusion over their common parts."""
+    def count(i, common):
+        total = 0
+        for j in range(i, len(parts)):
+            m = _meet(common, parts[j])
+            if len(m):
+                total += len(m) - count(j + 1, m)
+        return total
+    return count(0, whole)
 
 
 class Array(_NodeMixin, _ArrayBase):
@@ -217,8 +242,7 @@ class Array(_NodeMixin, _ArrayBase):
 
     def _selection_size(self, selection):
         """Number of elements a selection keeps. Each step narrows one axis and leaves the
-        others whole, so what remains is the product of what each axis keeps; the counting
-        goes through the indices the steps name, never through the array's shape."""
+        others whole, so what remains is the product of what each axis keeps."""
         dims = [int(n) for n in self.shape]
         kept = [[] for _ in dims]     # per axis: the ranges every kept index lies in
         dropped = [[] for _ in dims]  # per axis: the ranges no kept index lies in

@@ -746,6 +746,25 @@ SELECTIONS = [
 ]
 
 
+@pytest.mark.parametrize("shape", [(40,), (9, 13), (5, 6, 7)])
+def test_random_selections_match_numpy(h5file, shape):
+    """Many ANDed and removed steps of mixed strides on one axis: every element count and
+    element must be NumPy's (the count sizes the output before the read)."""
+    rng = np.random.default_rng(sum(shape))
+    data = _data(FloatAtom(8), shape)
+    c = CArray(h5file.root, "c", FloatAtom(8), shape, chunkshape=(3,) * len(shape))
+    c[...] = data
+    for _ in range(150):
+        steps = []
+        for _ in range(rng.integers(1, 6)):
+            axis = int(rng.integers(len(shape)))
+            step = int(rng.integers(1, 5))
+            start = int(rng.integers(shape[axis]))
+            count = int(rng.integers(0, (shape[axis] - 1 - start) // step + 2))
+            steps.append((start, count, step, axis, "AND" if rng.random() < 0.4 else "NOTB"))
+        np.testing.assert_array_equal(c.read_selection(steps), data[_mask(shape, steps)], err_msg=str(steps))
+
+
 @pytest.mark.parametrize("shape,steps", SELECTIONS)
 def test_selections(h5file, shape, steps):
     data = _data(FloatAtom(8), shape)

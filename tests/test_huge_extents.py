@@ -119,6 +119,9 @@ SELECTIONS = [
     ("row removed", [(T - 1, 3, 1, 0, "AND"), (T, 1, 1, 0, "NOTB")], [T - 1, T + 1], [0, 1, 2]),
     ("columns removed", [(0, 2, 1, 1, "NOTB"), (T - 1, 3, 1, 0, "AND")], [T - 1, T, T + 1], [2]),
     ("nothing", [(T - 1, 0, 1, 0, "AND")], [], [0, 1, 2]),
+    # Counted without listing the billions of rows the steps name.
+    ("nearly all removed, steps mixed", [(0, N - 3, 1, 0, "NOTB"), (N - 3, 1, 2, 0, "NOTB")], [N - 2, N - 1],
+     [0, 1, 2]),
 ]
 
 
