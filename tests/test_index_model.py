@@ -60,7 +60,7 @@ def special_pool(dtype):
     with np.errstate(all="ignore"):
         sub = np.nextafter(dtype.type(0), dtype.type(1))
     return np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, info.tiny, -info.tiny, sub, -sub,
-                     info.max, -info.max, 1.0, -1.0, np.nan], dtype)
+                     info.max, -info.max, 1.0, -1.0, -np.nan], dtype)
 
 
 def extreme_pool(dtype):
@@ -261,6 +261,60 @@ def test_index_search_matches_numpy(h5path, dtype, shape):
             for k1, k2 in pairs[::2]:
                 check_search(ix, values, ss, k1, k2, ctx + " reopened")
             ix.close()
+
+
+# Buffers a caller hands to the index's reads and preparation, each wrong in one way.
+def bad_buffer(kind, n, dtype):
+    return {
+        "strided": lambda: np.zeros(2 * n, dtype)[::2],
+        "read-only": lambda: readonly(np.zeros(n, dtype)),
+        "wrong type": lambda: np.zeros(n, np.float32 if np.dtype(dtype).kind != "f" else np.int32),
+        "swapped": lambda: np.zeros(n, np.dtype(dtype).newbyteorder()),
+        "short": lambda: np.zeros(n - 1, dtype),
+    }[kind]()
+
+
+BAD = ["strided", "read-only", "wrong type", "swapped", "short"]
+
+
+@pytest.fixture
+def small(h5file):
+    """Two slices of 8 in chunks of 4 and 5 last rows."""
+    values = np.random.default_rng(9).permutation(21).astype(np.float64)
+    ix = Index(h5file, "ix", values, 8, 4)
+    yield ix
+    ix.close()
+
+
+@pytest.mark.parametrize("kind", BAD)
+@pytest.mark.parametrize("reader", ["indices", "indicesLR"])
+def test_position_reads_refuse_bad_buffers(small, reader, kind):
+    idx = bad_buffer(kind, 3, np.int64)
+    before = idx.copy()
+    read = getattr(small, reader)._read_index_slice
+    with pytest.raises((ValueError, TypeError)):
+        read(0, 2, 5, idx) if reader == "indices" else read(2, 5, idx)
+    assert idx.tobytes() == before.tobytes(), (reader, kind)
+
+
+@pytest.mark.parametrize("kind", BAD)
+@pytest.mark.parametrize("attr", ["starts", "lengths", "ranges"])
+def test_preparation_refuses_bad_index_arrays(small, attr, kind):
+    """A refused array leaves the index unsearchable, never searched through stale addresses."""
+    if attr == "ranges":
+        if kind == "read-only":
+            return  # the ranges are only read
+        bad = bad_buffer(kind, 4, np.float64)
+        bad = bad.reshape(2, 2) if bad.size == 4 and bad.flags.c_contiguous else bad
+    else:
+        bad = bad_buffer(kind, 2, np.int32)
+    before = bad.copy()
+    setattr(small, attr, bad)
+    with pytest.raises((ValueError, TypeError), match=attr):
+        small.sorted._init_sorted_slice(small)
+    with pytest.raises(ValueError, match="not been prepared"):
+        small.sorted._search_bin_na_d(3, 12)
+    assert bad.tobytes() == before.tobytes(), (attr, kind)
 
 
 # ---- key sort -------------------------------------------------------------------------------
