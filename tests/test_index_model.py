@@ -479,15 +479,20 @@ def test_search_family_matches_searchsorted(code, shape):
 
 # ---- sequence bisection ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("container", [list, tuple, np.array])
+@pytest.mark.parametrize("container", [list, tuple, np.array, lambda s: np.array(s, np.int8),
+                                       lambda s: np.array(s, np.float32)], ids=["list", "tuple", "array",
+                                                                              "int8", "float32"])
 @pytest.mark.parametrize("seed", range(4))
 def test_sequence_bisection_matches_bisect(seed, container):
+    """Sorted sequences searched over a random prefix a[:hi], the keys compared by the
+    elements' own comparisons (NumPy's give NumPy booleans)."""
     rng = np.random.default_rng(seed)
     for n in (1, 2, 3, 7, 50):
         seq = sorted(rng.integers(-5, 6, n).tolist())
         a = container(seq)
         for x in range(-7, 8):
             x = x / 2
-            ctx = f"seed={seed} seq={seq} x={x}"
-            assert rankseek._bisect_left(a, x, n) == bisect.bisect_left(seq, x), ctx
-            assert rankseek._bisect_right(a, x, n) == bisect.bisect_right(seq, x), ctx
+            hi = int(rng.integers(1, n + 1))
+            ctx = f"seed={seed} seq={seq} x={x} hi={hi}"
+            assert rankseek._bisect_left(a, x, hi) == bisect.bisect_left(seq, x, 0, hi), ctx
+            assert rankseek._bisect_right(a, x, hi) == bisect.bisect_right(seq, x, 0, hi), ctx
