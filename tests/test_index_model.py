@@ -210,6 +210,8 @@ def member_keys(values, rng):
     if dtype == np.longdouble:
         with np.errstate(over="ignore"):
             keys += [v for v in picks] + [v + v * LD(2) ** -62 for v in picks]
+        # integers the long double holds exactly, beyond what a double holds
+        keys += [int(v) for v in picks if abs(v) < 2 ** 64] + [-(2 ** 63) - 1, 2 ** 64 - 1, -(2 ** 64) + 1]
     return keys
 
 
