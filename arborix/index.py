@@ -113,7 +113,10 @@ def _key_bound(dtype, key, upper):
         if dtype.kind == "f" and dtype.itemsize > 8:
             # Nothing is wider than a long double: NumPy compares in it, with the key
             # converted as np.longdouble converts it; step to the edge should it differ.
-            c = dtype.type(key)
+            try:
+                c = dtype.type(key)
+            except TypeError:  # a complex key: NumPy orders it by its real part first
+                c = dtype.type(np.real(key))
             inward, outward = (-np.inf, np.inf) if upper else (np.inf, -np.inf)
             while not holds(c):
                 c, last = np.nextafter(c, dtype.type(inward)), c

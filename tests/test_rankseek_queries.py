@@ -5,6 +5,7 @@ rows, and the same index reopened from its file. Each answer is compared with a 
 taken in the order the key sort leaves the values in (NaN after every number)."""
 import itertools
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -194,6 +195,20 @@ def test_keys_beyond_the_column_type_answer_as_numpy(h5path, case):
             for k1, k2 in itertools.product(keys, repeat=2):
                 assert ix.search(k1, k2).tolist() == numpy_mask(column, k1, k2), (k1, k2)
             ix.close()
+
+
+@pytest.mark.parametrize("dtype", ALL, ids=lambda d: np.dtype(d).name)
+def test_complex_keys_answer_as_numpy(h5file, dtype):
+    """NumPy orders a complex key with the column by its real part, then its imaginary part;
+    every column type answers the same way."""
+    values = np.random.default_rng(2).permutation(np.arange(1, 21)).astype(dtype)
+    column = values.view(np.uint16) if dtype == np.float16 else values
+    ix = Index(h5file, "ix", values, 8, 4)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+        for k1, k2 in [(2 + 1j, 7 - 1j), (2 - 1j, 7 + 0j), (complex(3), complex(3)), (np.complex128(2 + 1j), 9)]:
+            assert ix.search(k1, k2).tolist() == numpy_mask(column, k1, k2), (k1, k2)
+    ix.close()
 
 
 @pytest.mark.parametrize("k1, k2", [(-5, -1), (2 ** 40, 2 ** 41), (-np.inf, -1.5)])

@@ -102,3 +102,17 @@ def test_issue_example_slice_ending_in_nan(h5file):
     assert ix.sorted._search_bin_na_d(7, np.inf) == 1
     assert ix.sorted._search_bin_na_d(np.nan, np.nan) == 1  # the NaN itself
     ix.close()
+
+
+@pytest.mark.parametrize("key", [-(2 ** 63) - 1, -(2 ** 63) - 2, -(2 ** 64) + 1, -(2 ** 63), 2 ** 64 - 1,
+                                 2 ** 63 + 1], ids=repr)
+def test_long_double_member_takes_integer_keys_of_either_sign_exactly(h5file, key):
+    """Every integer of magnitude below 2**64 is a long double: the key is that value, on
+    both sides of zero, and finds the values NumPy finds equal to it."""
+    k = np.longdouble(key)
+    values = np.array([np.nextafter(k, -np.inf), k, np.nextafter(k, np.inf), 0] * 2, np.longdouble)
+    ix = Index(h5file, "ix", values, 8, 4)
+    ref = np.sort(values)
+    assert ix.sorted._search_bin_na_g(key, key) == 2
+    assert (ix.starts[0], ix.lengths[0]) == (np.searchsorted(ref, k, "left"), 2)
+    ix.close()

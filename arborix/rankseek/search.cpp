@@ -33,9 +33,9 @@ bool key_of(PyObject* o, double* out) {
   return !(*out == -1.0 && PyErr_Occurred());
 }
 bool key_of(PyObject* o, long double* out) {
-  // A NumPy long double, and an integer of up to 64 bits, keep their full precision and
-  // range (a stored extreme or a value between two doubles would otherwise never be found
-  // by itself).
+  // A NumPy long double, and an integer of magnitude below 2^64 (of either sign), keep their
+  // full precision and range (a stored extreme or a value between two doubles would
+  // otherwise never be found by itself).
   if (PyArray_IsScalar(o, LongDouble)) {
     *out = PyArrayScalar_VAL(o, LongDouble);
     return true;
@@ -50,9 +50,12 @@ bool key_of(PyObject* o, long double* out) {
       return true;
     }
     PyErr_Clear();
-    unsigned long long u = PyLong_AsUnsignedLongLong(i.get());
+    const bool negative = over < 0;
+    ax::Ref mag(negative ? PyNumber_Negative(i.get()) : Py_NewRef(i.get()));
+    if (!mag) return false;
+    unsigned long long u = PyLong_AsUnsignedLongLong(mag.get());
     if (!(u == (unsigned long long)-1 && PyErr_Occurred())) {
-      *out = (long double)u;
+      *out = negative ? -(long double)u : (long double)u;
       return true;
     }
     PyErr_Clear();
