@@ -212,6 +212,13 @@ class Index(rankseek.Index):
             self._open(parent, name)
             return
         values = np.asarray(values)
+        # The sort and the search take values in the machine's byte order, under the type's
+        # own code (NumPy's long long is the same int64).
+        own = np.dtype(values.dtype.str).newbyteorder("=")
+        values = values.astype(own, copy=False).view(own)
+        if values.dtype.name not in SEARCH_CODES and not (values.dtype == np.longdouble
+                                                          and values.dtype.itemsize == 16):
+            raise TypeError("an index cannot be built over values of type %s" % values.dtype)
         if not (0 < chunksize <= slicesize and slicesize % chunksize == 0):
             raise ValueError("a slice of %r values is not made of whole chunks of %r"
                              % (slicesize, chunksize))

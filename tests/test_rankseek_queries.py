@@ -267,6 +267,23 @@ def test_chunks_that_do_not_tile_a_slice_are_refused(h5file, slicesize, chunksiz
         Index(h5file, "ix", np.arange(16.0), slicesize, chunksize)
 
 
+@pytest.mark.parametrize("values", [np.array([3, 1, 2], ">i4"), np.array([3.5, -1, 2], ">f8"),
+                                    np.array([3, 1, 2], np.longlong), np.array([3, 1, 2], ">u2")],
+                         ids=lambda v: v.dtype.str)
+def test_values_of_another_byte_order_or_type_code(h5file, values):
+    """The index keeps the values themselves, whatever order or code NumPy gave them."""
+    ix = Index(h5file, "ix", values, 2, 1)
+    assert ix.search(1, 2.5).tolist() == np.nonzero((values >= 1) & (values <= 2.5))[0].tolist()
+
+
+@pytest.mark.parametrize("values", [np.array([True, False]), np.array([b"ab", b"c"]), np.array([1j, 2]),
+                                    np.array(["x", "y"]), np.array([None, 1], object)], ids=lambda v: v.dtype.str)
+def test_values_no_search_can_compare_are_refused_before_anything_is_made(h5file, values):
+    with pytest.raises(TypeError, match="cannot be built over values of type"):
+        Index(h5file, "ix", values, 2, 1)
+    assert h5file.root.kind_of("ix") == "NoSuchNode"
+
+
 def test_searches_from_several_threads_leave_the_caches_right(h5path):
     """Threads searching one index (and reading its last rows through the same chunk buffer)
     at once; afterwards every cached chunk is the one stored under its number."""
