@@ -183,6 +183,7 @@ class Run:
         assert self.t.dtype == self.dt
         self.paths = list(leaves(self.dt)) + list(self.dt.names)
         self.left_early = False  # an iteration was left early: the cursor still iterates
+        self.wrec = np.zeros(1, self.dt)  # the cursor's write record, None when not followed
 
     def fail(self, what):
         steps = "\n".join(f"  {i}: {h}" for i, h in enumerate(self.history))
@@ -229,18 +230,24 @@ class Run:
         self.history.append(f"append {len(recs)} rows through the cursor"
                             + (", flush_rows" if flush else ""))
         row = self.t.row
-        for k, rec in enumerate(recs):
-            if k == 0 or self.rng.random() < 0.5:
+        if self.wrec is not None:  # what the cursor shows outside an iteration
+            path = self.paths[self.ints(0, len(self.paths) - 1)]
+            want = field(self.wrec, path)[0]
+            if np.asarray(row[path], want.dtype).tobytes() != want.tobytes():
+                self.fail(f"row[{path!r}] before the appends is {row[path]!r}, want {want!r}")
+        for rec in recs:
+            if self.wrec is None or self.rng.random() < 0.5:
                 for name in self.dt.names:
                     row[name] = rec[name]
-            else:  # the fields not assigned take their defaults
-                keep = np.zeros(1, self.dt)
+            else:  # the fields not assigned keep what the write record holds
+                keep = self.wrec.copy()
                 for path in leaves(self.dt):
                     if self.rng.random() < 0.5:
                         row[path] = field(rec, path)
                         field(keep, path)[...] = field(rec, path)
                 rec = keep[0]
             row.append()
+            self.wrec = np.zeros(1, self.dt)  # back to the defaults
             self.model.cursor_append(rec)
         if flush:
             self.t.flush_rows()
@@ -302,14 +309,15 @@ class Run:
         row.update()
         staged[nrow] = rec
 
-    def walk(self, it, at, what, update=True, leave=True):
+    def walk(self, it, at, what, update=True, leave=True, shown=True):
         """Iterates `it`, which should visit the rows `at`, checking each record, updating some
-        and maybe leaving the loop early."""
+        and maybe leaving the loop early. An iteration run to its end leaves its last record
+        in the cursor's write record when `shown` (else one the model does not follow)."""
         stop_after = self.ints(0, len(at)) if leave and at and self.rng.random() < 0.2 else None
-        got, staged = [], {}
+        got, staged, left = [], {}, False
         for k, row in enumerate(it):
             if k == stop_after:
-                self.left_early = True
+                self.left_early = left = True
                 self.history[-1] += f", left after {k} rows"
                 break
             got.append((row.nrow, row.fetch_all_fields()))
@@ -319,8 +327,12 @@ class Run:
                 self.fail(f"{what}: row[{path!r}] of row {row.nrow} is {row[path]!r}, want {want!r}")
             if update:
                 self.changes(row, int(row.nrow), staged)
-        at = at if stop_after is None else at[:stop_after]
-        self.expect_rows(got, at, what)
+        self.expect_rows(got, at[:stop_after] if left else at, what)
+        if not left and not shown:
+            self.wrec = None
+        elif not left and got:
+            last = int(got[-1][0])
+            self.wrec = staged[last] if last in staged else np.array([got[-1][1]], self.dt)
         if staged:
             nrows = sorted(staged)
             self.model.modify(nrows, np.concatenate([staged[i] for i in nrows]))
@@ -364,20 +376,29 @@ class Run:
         chunkmap = None
         if self.nb % self.cs == 0 and self.rng.random() < 0.5:
             chunkmap = self.rng.random(-(-n // self.cs) + self.ints(0, 2)) < 0.6
-        key = text if chunkmap is not None and self.rng.random() < 0.5 else None
+        # a key names one query: its condition and its chunk map
+        key = (f"{text} in {chunkmap.astype(int).tolist()}"
+               if chunkmap is not None and self.rng.random() < 0.5 else None)
         self.history.append(f"where({text}, {start}, {stop}, {step}, chunkmap="
                             f"{None if chunkmap is None else chunkmap.astype(int).tolist()}, "
-                            f"key={key}) and updates")
-        mask = cond(field(self.model.rows, path))
-        at = [i for i in range_rows(n, start, stop, step) if mask[i]
-              and (chunkmap is None or chunkmap[i // self.cs])]
+                            f"key={key is not None}) and updates")
         repeat = key is not None and self.rng.random() < 0.5
-        it = self.t.where(cond, [path], start, stop, step, seqcache_key=key, chunkmap=chunkmap)
-        self.walk(it, at, self.history[-1], update=not repeat, leave=not repeat)
-        if repeat:  # the same query, answered from the sequence cache
-            self.history.append("the same keyed query again")
-            it = self.t.where(cond, [path], start, stop, step, seqcache_key=key, chunkmap=chunkmap)
-            self.walk(it, at, self.history[-1])
+        self.walk(self.t.where(cond, [path], start, stop, step, seqcache_key=key, chunkmap=chunkmap),
+                  self.selected(path, cond, chunkmap, start, stop, step), self.history[-1],
+                  update=not repeat, leave=not repeat, shown=False)
+        if repeat:  # the same query over rows within the first's, answered from the cache
+            end = max(start, n if stop is None else min(stop, n))
+            start = self.ints(start, end)
+            stop, step = self.ints(start, end), self.ints(1, self.nb + 2)
+            self.history.append(f"the same keyed query over {start}, {stop}, {step}")
+            self.walk(self.t.where(cond, [path], start, stop, step, seqcache_key=key, chunkmap=chunkmap),
+                      self.selected(path, cond, chunkmap, start, stop, step), self.history[-1],
+                      shown=False)
+
+    def selected(self, path, cond, chunkmap, start, stop, step):
+        mask = cond(field(self.model.rows, path))
+        return [i for i in range_rows(len(self.model), start, stop, step) if mask[i]
+                and (chunkmap is None or chunkmap[i // self.cs])]
 
     def op_itersequence(self):
         n = len(self.model)
@@ -412,7 +433,7 @@ class Run:
         n = len(self.model)
         at = self.rng.integers(0, max(n, 1), self.ints(0, 2 * self.nb + 1) if n else 0)
         self.history.append(f"read_coordinates({at.tolist()})")
-        got = self.t.read_coordinates(at)
+        got = self.t.read_coordinates(at.astype(self.rng.choice(["i2", "u2", "i4", "u4", "i8", "u8"])))
         self.model.flushed()
         self.expect(got, self.model.rows[at], self.history[-1])
 
@@ -421,8 +442,9 @@ class Run:
         self.f.close()
         self.model.flushed()
         self.left_early = False
+        self.wrec = np.zeros(1, self.dt)
         self.f = File(self.path, "a")
-        self.nb = self.model.nrowsinbuf = self.cs * self.ints(1, 2) + self.ints(0, 1) * self.ints(-1, 1)
+        self.nb = self.model.nrowsinbuf = max(1, self.cs * self.ints(1, 2) + self.ints(-1, 1))
         self.history[-1] += f" with {self.nb} rows per buffer"
         self.t = Table(self.f.root, "t", nrowsinbuf=self.nb)
 
