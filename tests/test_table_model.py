@@ -184,6 +184,7 @@ class Run:
         self.paths = list(leaves(self.dt)) + list(self.dt.names)
         self.left_early = False  # an iteration was left early: the cursor still iterates
         self.wrec = np.zeros(1, self.dt)  # the cursor's write record, None when not followed
+        self.readonly = False
 
     def fail(self, what):
         steps = "\n".join(f"  {i}: {h}" for i, h in enumerate(self.history))
@@ -299,6 +300,10 @@ class Run:
         """Assign some fields of the current record, maybe update it; `staged` gathers the
         records as the model should hold them afterwards."""
         if self.rng.random() < 0.5:
+            return
+        if self.readonly:
+            with pytest.raises(OSError, match="read-only"):
+                row.update()
             return
         rec = self.model.rows[[nrow]] if nrow not in staged else staged[nrow]
         fresh = self.new(1)[0]
@@ -438,19 +443,25 @@ class Run:
         self.expect(got, self.model.rows[at], self.history[-1])
 
     def op_reopen(self):
-        self.history.append("close and open again")
+        mode = "r" if self.rng.random() < 0.3 else "a"
+        self.history.append(f"close and open again ({mode})")
         self.f.close()
         self.model.flushed()
         self.left_early = False
         self.wrec = np.zeros(1, self.dt)
-        self.f = File(self.path, "a")
+        self.f = File(self.path, mode)
         self.nb = self.model.nrowsinbuf = max(1, self.cs * self.ints(1, 2) + self.ints(-1, 1))
         self.history[-1] += f" with {self.nb} rows per buffer"
         self.t = Table(self.f.root, "t", nrowsinbuf=self.nb)
+        self.readonly = mode == "r"
+        if self.readonly:
+            with pytest.raises(OSError, match="read-only"):
+                self.t.row.append()
 
     OPS = {op_append: 3, op_cursor_append: 3, op_modify_rows: 2, op_modify_coordinates: 2,
            op_remove_rows: 2, op_iterrows: 3, op_where: 3, op_itersequence: 2, op_read: 1,
            op_read_coordinates: 1, op_reopen: 1}
+    READS = (op_iterrows, op_where, op_itersequence, op_read, op_read_coordinates, op_reopen)
 
     def check(self):
         """The table against the model: its length only while cursor rows wait (a read
@@ -467,6 +478,8 @@ class Run:
         try:
             for _ in range(steps):
                 op = ops[self.rng.choice(len(ops), p=weights / weights.sum())]
+                if self.readonly and op not in self.READS:
+                    continue
                 try:
                     op(self)
                 except Exception as e:
