@@ -183,7 +183,7 @@ def test_field_access_while_iterating(table):
 @pytest.mark.parametrize("empty", [
     lambda t: t.iterrows(5, 5, -1),
     lambda t: t.row._iter(3, 8, -2),
-    lambda t: t.iterrows(100, 95, -1),        # begins past the last row
+    lambda t: t.row._iter(100, 95, -1),       # begins past the last row
     lambda t: t.itersequence([7, 3, 9], 1, 1, -1),
 ])
 def test_iteration_without_a_record_leaves_the_write_record(table, empty):

@@ -50,10 +50,11 @@ SEEDS = [1, 2, 3]
 
 def range_rows(n, start, stop, step):
     """Row numbers an iteration over a table of `n` rows visits: a range whose stop is cut at
-    the end of the table; a descending one ends above stop + 1, and at row 0."""
+    the end of the table; a descending one ends above stop + 1, and at row 0, and begins at
+    its first row the table holds."""
     if step > 0:
         return list(range(start, n if stop is None else min(stop, n), step))
-    return [i for i in range(start, stop, step) if i - 1 > stop and i >= 0]
+    return [i for i in range(start, stop, step) if i - 1 > stop and 0 <= i < n]
 
 
 def coord_positions(ncoords, start, stop, step):
@@ -346,21 +347,22 @@ class Run:
 
     def op_iterrows(self):
         n = len(self.model)
-        if self.rng.random() < 0.25 and n:
-            start = self.ints(0, n - 1)
+        if self.rng.random() < 0.25:  # descending, maybe from past the last row
+            start = self.ints(0, n + self.nb + 2)
             stop, step = self.ints(-3, start), -self.ints(1, self.nb + 2)
         else:
             start, step = self.ints(0, n + 1), self.ints(1, self.nb + 2)
             stop = [None, self.ints(-2, n + 4), n + 1000][self.ints(0, 2)]
-        self.history.append(f"iterrows({start}, {stop}, {step}) and updates")
         at = range_rows(n, start, stop, step)
-        if self.rng.random() < 0.5:
+        if self.rng.random() < 0.5 or (step < 0 and start >= n):
+            self.history.append(f"iterrows({start}, {stop}, {step}) and updates")
             self.walk(self.t.iterrows(start, stop, step), at, self.history[-1])
-        else:  # an empty iteration ends a loop left early without a look at the table
+        else:  # the cursor's own walk, over the rows the table holds
+            stop = n if stop is None else min(stop, n)
+            self.history.append(f"flush_rows, row._iter({start}, {stop}, {step}) and updates")
             self.t.flush_rows()
             self.model.flushed()
-            self.walk(self.t.row._iter(start, n if stop is None else min(stop, n), step), at,
-                      self.history[-1])
+            self.walk(self.t.row._iter(start, stop, step), at, self.history[-1])
 
     def condition(self):
         """A condition on one leaf column: its path, a text for the history, the function."""
