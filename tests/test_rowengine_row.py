@@ -197,6 +197,15 @@ def test_iteration_without_a_record_leaves_the_write_record(table, empty):
     assert table.read(100)[["a", "b", "s"]].tolist() == [(500, 0.0, b"")]
 
 
+def test_update_before_the_first_record_of_a_descending_walk(table):
+    table.row._fill_col(np.zeros(100, DT), 0, 100, 1, None)
+    it = table.row._iter(50, 40, -1)
+    with pytest.raises(IndexError, match="not positioned"):
+        it.update()
+    assert [r.nrow for r in it] == list(range(50, 41, -1))
+    assert table.read().tobytes() == records(100).tobytes()
+
+
 def test_nested_column_path():
     dt = np.dtype([("x", "<i4"), ("n", [("p", "<f4"), ("q", "<i8")])])
     row = rowengine.Row(Fake(dtype=dt))
