@@ -444,6 +444,36 @@ class Run:
         self.model.flushed()
         self.expect(got, self.model.rows[at], self.history[-1])
 
+    def op_refused(self):
+        """A request the table refuses, which must leave it (and the rows waiting in the
+        cursor) as they were."""
+        n = len(self.model)
+        t, one = self.t, self.new(1)
+        # (what, the exception, whether the rows waiting in the cursor are written first, call)
+        cases = [
+            ("modify_rows with a row too many", ValueError, True,
+             lambda: t.modify_rows(0, n, 1, self.new(n + 1))),
+            ("remove_rows past the end", ValueError, True, lambda: t.remove_rows(0, n + 1)),
+            ("remove_rows of a broken step", ValueError, True,
+             lambda: t.remove_rows(0, n + 1, 2) if n % 2 == 0 else t.remove_rows(0, n, 2)),
+            ("modify_coordinates past the end", Exception, True,
+             lambda: t.modify_coordinates([n + 2], one)),
+            ("read_coordinates of a negative row", ValueError, True,
+             lambda: t.read_coordinates([0, -1])),
+            ("iterrows with step 0", ValueError, True, lambda: t.iterrows(0, n, 0)),
+            ("records that are not records", TypeError, False, lambda: t.append(5)),
+        ]
+        if self.kinds.get("e") == "enum":
+            cases.append(("a value outside the enumeration", KeyError, False,
+                          lambda: t.row.__setitem__("e", 7)))
+        what, exc, flushes, call = cases[self.ints(0, len(cases) - 1)]
+        self.history.append(f"refused: {what}")
+        self.end_loop()
+        with pytest.raises(exc):
+            call()
+        if flushes:
+            self.model.flushed()
+
     def op_reopen(self):
         mode = "r" if self.rng.random() < 0.3 else "a"
         self.history.append(f"close and open again ({mode})")
@@ -462,7 +492,7 @@ class Run:
 
     OPS = {op_append: 3, op_cursor_append: 3, op_modify_rows: 2, op_modify_coordinates: 2,
            op_remove_rows: 2, op_iterrows: 3, op_where: 3, op_itersequence: 2, op_read: 1,
-           op_read_coordinates: 1, op_reopen: 1}
+           op_read_coordinates: 1, op_refused: 1, op_reopen: 1}
     READS = (op_iterrows, op_where, op_itersequence, op_read, op_read_coordinates, op_reopen)
 
     def check(self):
