@@ -506,28 +506,30 @@ class Run:
             self.model.flushed()
 
     def run(self, steps):
-        ops, weights = list(self.OPS), np.array(list(self.OPS.values()), float)
         try:
-            for _ in range(steps):
-                op = ops[self.rng.choice(len(ops), p=weights / weights.sum())]
-                if self.readonly and op not in self.READS:
-                    continue
-                try:
-                    op(self)
-                except Exception as e:
-                    if isinstance(e, pytest.fail.Exception):
-                        raise
-                    self.fail(f"{type(e).__name__}: {e}")
-                self.check()
-            self.f.close()
-            self.history.append("close, open for reading")
-            with File(self.path, "r") as f:
-                t = Table(f.root, "t")
-                self.expect(t.read(), self.model.rows, "the file read again")
-                got = [(r.nrow, r.fetch_all_fields()) for r in t.iterrows()]
-                self.expect_rows(got, list(range(len(self.model))), "the file iterated again")
+            self.steps(steps)
+        except (Exception, pytest.fail.Exception) as e:
+            if str(e).startswith(f"seed {self.seed}:"):
+                raise
+            self.fail(f"{type(e).__name__}: {e}")  # with the operations that led to it
         finally:
             self.f.close()
+
+    def steps(self, steps):
+        ops, weights = list(self.OPS), np.array(list(self.OPS.values()), float)
+        for _ in range(steps):
+            op = ops[self.rng.choice(len(ops), p=weights / weights.sum())]
+            if self.readonly and op not in self.READS:
+                continue
+            op(self)
+            self.check()
+        self.f.close()
+        self.history.append("close, open for reading")
+        with File(self.path, "r") as f:
+            t = Table(f.root, "t")
+            self.expect(t.read(), self.model.rows, "the file read again")
+            got = [(r.nrow, r.fetch_all_fields()) for r in t.iterrows()]
+            self.expect_rows(got, list(range(len(self.model))), "the file iterated again")
 
 
 @pytest.mark.parametrize("seed", SEEDS)
