@@ -165,7 +165,12 @@ class Table(_NodeMixin, _TableBase):
 
     def iterrows(self, start=0, stop=None, step=1):
         self.flush_rows()  # the default stop counts the rows appended through the cursor
-        stop = len(self) if stop is None else min(stop, len(self))
+        n = len(self)
+        stop = n if stop is None else min(stop, n)
+        if step < 0 and start >= n:
+            # Going down from past the last row, the walk begins at its first row the table
+            # holds (the cursor reads from its start row down).
+            start -= ((start - n) // -step + 1) * -step
         return self.row._iter(start, stop, step)
 
     def where(self, func, params, start=0, stop=None, step=1, seqcache_key=None, chunkmap=None):

@@ -180,6 +180,32 @@ def test_field_access_while_iterating(table):
         table.row[0]
 
 
+@pytest.mark.parametrize("empty", [
+    lambda t: t.iterrows(5, 5, -1),
+    lambda t: t.row._iter(3, 8, -2),
+    lambda t: t.row._iter(100, 95, -1),       # begins past the last row
+    lambda t: t.itersequence([7, 3, 9], 1, 1, -1),
+])
+def test_iteration_without_a_record_leaves_the_write_record(table, empty):
+    # the buffer holds rows the write record never showed
+    table.row._fill_col(np.zeros(100, DT), 0, 100, 1, None)
+    assert list(empty(table)) == []
+    row = table.row
+    assert (row["a"], row["b"], row["s"]) == (0, 0.0, b"")
+    row["a"] = 500
+    row.append()
+    assert table.read(100)[["a", "b", "s"]].tolist() == [(500, 0.0, b"")]
+
+
+def test_update_before_the_first_record_of_a_descending_walk(table):
+    table.row._fill_col(np.zeros(100, DT), 0, 100, 1, None)
+    it = table.row._iter(50, 40, -1)
+    with pytest.raises(IndexError, match="not positioned"):
+        it.update()
+    assert [r.nrow for r in it] == list(range(50, 41, -1))
+    assert table.read().tobytes() == records(100).tobytes()
+
+
 def test_nested_column_path():
     dt = np.dtype([("x", "<i4"), ("n", [("p", "<f4"), ("q", "<i8")])])
     row = rowengine.Row(Fake(dtype=dt))

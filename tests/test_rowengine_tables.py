@@ -183,6 +183,18 @@ def test_read_ranges_as_numpy_slices(h5file, nrows, start, stop):
     assert got.dtype == DT and (got == rows(nrows)[start:stop]).all() and len(got) == len(rows(nrows)[start:stop])
 
 
+@pytest.mark.parametrize("nb", [1, 4, 8])
+@pytest.mark.parametrize("nrows, start, stop, step", [
+    (20, 20, 15, -1), (20, 21, 15, -1), (20, 25, 15, -3), (20, 24, 10, -3), (20, 100, 0, -7),
+    (20, 40, -1, -1), (20, 19, 15, -1), (0, 3, -5, -1), (20, 20, 19, -1),
+])
+def test_descending_iteration_beginning_past_the_end(h5file, nb, nrows, start, stop, step):
+    # the rows of the walk the table holds, as an ascending walk past the end gives them
+    t = Table(h5file.root, "t", DT, chunkshape=4, obj=rows(nrows) if nrows else None, nrowsinbuf=nb)
+    want = [i for i in range(start, stop, step) if 0 <= i < nrows and i - 1 > stop]
+    assert [(r.nrow, r["a"]) for r in t.iterrows(start, stop, step)] == [(i, i) for i in want]
+
+
 # ---- a table closed and opened again -----------------------------------------------------------
 
 @pytest.mark.parametrize("use", [

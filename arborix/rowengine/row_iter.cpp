@@ -70,11 +70,13 @@ void start_range(RowObject* self, int64_t start, int64_t stop, int64_t step, PyO
   self->seq_caching = 0;
   put(self->seq_list, Py_NewRef(Py_None));
   put(self->seq_key, Py_NewRef(Py_None));
+  // No record is current before the first step (going down as going up): the end of an
+  // iteration that showed none leaves the write record as it was, instead of copying into it
+  // a buffer record that was never shown (stale, or never filled).
+  self->bufrow = -1;
   if (step > 0) {
-    self->bufrow = -1;
     self->read_end = start;
   } else if (step < 0) {
-    self->bufrow = 0;
     self->read_end = 0;
     self->next_index = start;
   }
@@ -566,8 +568,11 @@ PyObject* next_general(RowObject* self) {
       int64_t got;
       if (!read_records(self, first, nb, self->iobuf, &got)) return nullptr;
       self->read_end = sat_add(self->read_end, nb);
+      if (next - first >= got) {  // the table ends below next: no record to show
+        self->bufrow = -1;
+        return self->vtab->_finish_riterator(self);
+      }
       self->bufrow = next - first;
-      if (self->bufrow >= got) return self->vtab->_finish_riterator(self);
     } else {
       self->bufrow = floor_mod(self->bufrow + step, nb);
     }
