@@ -27,9 +27,11 @@ bool create_and_write(hid_t obj_id, const char* name, hid_t type, hid_t space, c
   return true;
 }
 
-// Writes an attribute of that name, replacing any. A replacement is written under a free
-// temporary name first and takes the name only once written, so a value HDF5 refuses (one
-// too large for the object header, say) leaves the old value in place.
+// Writes an attribute of that name, replacing any. A replacement is first written in full
+// under a free temporary name, so a value HDF5 refuses (one too large for the object header,
+// say) leaves the old value in place. The trial is then removed and the value written under
+// its own name: renaming the trial instead loses it from the creation-order index of densely
+// stored attributes (listings skip it and it can no longer be deleted).
 bool write_replacing(hid_t obj_id, const char* name, hid_t type, hid_t space, const void* data) {
   htri_t found = H5Aexists(obj_id, name);
   if (found < 0) return false;
@@ -43,17 +45,12 @@ bool write_replacing(hid_t obj_id, const char* name, hid_t type, hid_t space, co
     htri_t taken = H5Aexists(obj_id, temp);
     if (taken < 0) break;
     if (!taken) {
-      ok = create_and_write(obj_id, temp, type, space, data);
+      ok = create_and_write(obj_id, temp, type, space, data) && H5Adelete(obj_id, temp) >= 0;
       break;
     }
   }
-  if (ok && H5Adelete(obj_id, name) < 0) {
-    H5Adelete(obj_id, temp);
-    ok = false;
-  }
-  ok = ok && H5Arename(obj_id, temp, name) >= 0;
   std::free(temp);
-  return ok;
+  return ok && H5Adelete(obj_id, name) >= 0 && create_and_write(obj_id, name, type, space, data);
 }
 
 // In-memory variable-length string type in the stored character set.
