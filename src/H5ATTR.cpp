@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "h5handle.hpp"
 
@@ -27,30 +28,55 @@ bool create_and_write(hid_t obj_id, const char* name, hid_t type, hid_t space, c
   return true;
 }
 
-// Writes an attribute of that name, replacing any. A replacement is first written in full
-// under a free temporary name, so a value HDF5 refuses (one too large for the object header,
-// say) leaves the old value in place. The trial is then removed and the value written under
-// its own name: renaming the trial instead loses it from the creation-order index of densely
-// stored attributes (listings skip it and it can no longer be deleted).
+// An attribute's stored value held in memory, in its stored type, so it can be written back.
+struct SavedAttr {
+  ax::TypeH type;
+  ax::SpaceH space;
+  void* data = nullptr;  // null for a null dataspace (nothing stored)
+
+  ~SavedAttr() {
+    // Variable-length parts were allocated by HDF5 during the read.
+    if (data && H5Tdetect_class(type.get(), H5T_VLEN) > 0)
+      H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, data);
+    std::free(data);
+  }
+
+  bool load(hid_t obj_id, const char* name) {
+    ax::AttrH attr = open_attr(obj_id, name);
+    if (!attr) return false;
+    type.reset(H5Aget_type(attr.get()));
+    space.reset(H5Aget_space(attr.get()));
+    if (!type || !space) return false;
+    hssize_t n = H5Sget_simple_extent_npoints(space.get());
+    size_t size = H5Tget_size(type.get());
+    if (n < 0 || size == 0) return false;
+    if (n == 0) return true;
+    if ((uint64_t)n > SIZE_MAX / size) return false;
+    data = std::calloc((size_t)n, size);
+    if (!data) return false;
+    if (H5Aread(attr.get(), type.get(), data) < 0) {
+      std::free(std::exchange(data, nullptr));
+      return false;
+    }
+    return true;
+  }
+};
+
+// Writes an attribute of that name, replacing any, as a new attribute (the old one is
+// deleted first). A value HDF5 refuses (one too large for the object header, say) leaves
+// the old value in place: it is kept in memory until the new one is written, and written
+// back when that fails, with HDF5's record of the failure kept.
 bool write_replacing(hid_t obj_id, const char* name, hid_t type, hid_t space, const void* data) {
   htri_t found = H5Aexists(obj_id, name);
   if (found < 0) return false;
   if (!found) return create_and_write(obj_id, name, type, space, data);
-  size_t n = std::strlen(name) + 32;
-  char* temp = static_cast<char*>(std::malloc(n));
-  if (!temp) return false;
-  bool ok = false;
-  for (unsigned i = 0;; i++) {
-    std::snprintf(temp, n, "%s.~replacing%u", name, i);
-    htri_t taken = H5Aexists(obj_id, temp);
-    if (taken < 0) break;
-    if (!taken) {
-      ok = create_and_write(obj_id, temp, type, space, data) && H5Adelete(obj_id, temp) >= 0;
-      break;
-    }
-  }
-  std::free(temp);
-  return ok && H5Adelete(obj_id, name) >= 0 && create_and_write(obj_id, name, type, space, data);
+  SavedAttr old;
+  if (!old.load(obj_id, name) || H5Adelete(obj_id, name) < 0) return false;
+  if (create_and_write(obj_id, name, type, space, data)) return true;
+  hid_t errors = H5Eget_current_stack();
+  create_and_write(obj_id, name, old.type.get(), old.space.get(), old.data);
+  if (errors >= 0) H5Eset_current_stack(errors);
+  return false;
 }
 
 // In-memory variable-length string type in the stored character set.
