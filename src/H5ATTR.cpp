@@ -35,9 +35,9 @@ struct SavedAttr {
   void* data = nullptr;  // null for a null dataspace (nothing stored)
 
   ~SavedAttr() {
-    // Variable-length parts were allocated by HDF5 during the read.
-    if (data && H5Tdetect_class(type.get(), H5T_VLEN) > 0)
-      H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, data);
+    // Variable-length parts (sequences and strings, at any depth) were allocated by HDF5
+    // during the read; for other types this finds nothing to release.
+    if (data) H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, data);
     std::free(data);
   }
 
