@@ -246,3 +246,21 @@ def test_reads_in_a_read_only_file_refuse_writes(h5path):
         with pytest.raises(HDF5ExtError):
             v[0] = [3.0, 4.0]
         assert v[0].tolist() == [1.0, 2.0]
+
+
+def test_iteration_and_reads_across_many_rows(h5path):
+    """Past the rows one read takes while iterating, with strided reads over the seams."""
+    rng = np.random.default_rng(9)
+    atom = IntAtom(4)
+    rows = [atoms_of(atom, rng, int(n)) for n in rng.choice([0, 1, 2, 5], size=2100)]
+    with File(str(h5path), "w") as f:
+        v = VLArray(f.root, "v", atom, chunkshape=(16,), filters=FILTERS["zlib"])
+        for r in rows:
+            v.append(r)
+    with File(str(h5path), "r") as f:
+        v = VLArray(f.root, "v")
+        assert all(same_row(g, w) for g, w in zip(list(v), rows)) and len(list(v)) == len(rows)
+        for start, stop, step in [(1000, 1100, 7), (0, None, 1023), (2047, 2050, 1), (-5, None, 2)]:
+            got = v.read(start, stop, step)
+            want = rows[start:stop:step]
+            assert len(got) == len(want) and all(same_row(g, w) for g, w in zip(got, want))
