@@ -64,18 +64,22 @@ struct SavedAttr {
 
 // Writes an attribute of that name, replacing any, as a new attribute (the old one is
 // deleted first). A value HDF5 refuses (one too large for the object header, say) leaves
-// the old value in place: it is kept in memory until the new one is written, and written
+// the old value in place: it is held in memory until the new one is written, and written
 // back when that fails, with HDF5's record of the failure kept.
 bool write_replacing(hid_t obj_id, const char* name, hid_t type, hid_t space, const void* data) {
   htri_t found = H5Aexists(obj_id, name);
   if (found < 0) return false;
   if (!found) return create_and_write(obj_id, name, type, space, data);
+  // An old value that cannot be read is replaced all the same, with nothing to put back.
   SavedAttr old;
-  if (!old.load(obj_id, name) || H5Adelete(obj_id, name) < 0) return false;
+  bool kept = old.load(obj_id, name);
+  if (H5Adelete(obj_id, name) < 0) return false;
   if (create_and_write(obj_id, name, type, space, data)) return true;
-  hid_t errors = H5Eget_current_stack();
-  create_and_write(obj_id, name, old.type.get(), old.space.get(), old.data);
-  if (errors >= 0) H5Eset_current_stack(errors);
+  if (kept) {
+    hid_t errors = H5Eget_current_stack();
+    create_and_write(obj_id, name, old.type.get(), old.space.get(), old.data);
+    if (errors >= 0) H5Eset_current_stack(errors);
+  }
   return false;
 }
 
