@@ -3,9 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "h5handle.hpp"
 
@@ -54,11 +52,9 @@ struct SavedAttr {
     if ((uint64_t)n > SIZE_MAX / size) return false;
     data = std::calloc((size_t)n, size);
     if (!data) return false;
-    if (H5Aread(attr.get(), type.get(), data) < 0) {
-      std::free(std::exchange(data, nullptr));
-      return false;
-    }
-    return true;
+    // What a failed read did allocate is released with the rest, the zeroed records
+    // included.
+    return H5Aread(attr.get(), type.get(), data) >= 0;
   }
 };
 
