@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 
 #include "h5handle.hpp"
@@ -27,33 +26,57 @@ bool create_and_write(hid_t obj_id, const char* name, hid_t type, hid_t space, c
   return true;
 }
 
-// Writes an attribute of that name, replacing any. A replacement is written under a free
-// temporary name first and takes the name only once written, so a value HDF5 refuses (one
-// too large for the object header, say) leaves the old value in place.
+// An attribute's stored value held in memory, in its stored type, so it can be written back.
+struct SavedAttr {
+  ax::TypeH type;
+  ax::SpaceH space;
+  void* data = nullptr;  // null for a null dataspace (nothing stored)
+
+  ~SavedAttr() {
+    // Variable-length parts (sequences and strings, at any depth) were allocated by HDF5
+    // during the read; for other types this finds nothing to release.
+    if (data) H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, data);
+    std::free(data);
+  }
+
+  bool load(hid_t obj_id, const char* name) {
+    ax::AttrH attr = open_attr(obj_id, name);
+    if (!attr) return false;
+    type.reset(H5Aget_type(attr.get()));
+    space.reset(H5Aget_space(attr.get()));
+    if (!type || !space) return false;
+    hssize_t n = H5Sget_simple_extent_npoints(space.get());
+    size_t size = H5Tget_size(type.get());
+    if (n < 0 || size == 0) return false;
+    if (n == 0) return true;
+    if ((uint64_t)n > SIZE_MAX / size) return false;
+    data = std::calloc((size_t)n, size);
+    if (!data) return false;
+    // What a failed read did allocate is released with the rest, the zeroed records
+    // included.
+    return H5Aread(attr.get(), type.get(), data) >= 0;
+  }
+};
+
+// Writes an attribute of that name, replacing any, as a new attribute (the old one is
+// deleted first). A value HDF5 refuses (one too large for the object header, say) leaves
+// the old value in place: it is held in memory until the new one is written, and written
+// back when that fails, with HDF5's record of the failure kept.
 bool write_replacing(hid_t obj_id, const char* name, hid_t type, hid_t space, const void* data) {
   htri_t found = H5Aexists(obj_id, name);
   if (found < 0) return false;
   if (!found) return create_and_write(obj_id, name, type, space, data);
-  size_t n = std::strlen(name) + 32;
-  char* temp = static_cast<char*>(std::malloc(n));
-  if (!temp) return false;
-  bool ok = false;
-  for (unsigned i = 0;; i++) {
-    std::snprintf(temp, n, "%s.~replacing%u", name, i);
-    htri_t taken = H5Aexists(obj_id, temp);
-    if (taken < 0) break;
-    if (!taken) {
-      ok = create_and_write(obj_id, temp, type, space, data);
-      break;
-    }
+  // An old value that cannot be read is replaced all the same, with nothing to put back.
+  SavedAttr old;
+  bool kept = old.load(obj_id, name);
+  if (H5Adelete(obj_id, name) < 0) return false;
+  if (create_and_write(obj_id, name, type, space, data)) return true;
+  if (kept) {
+    hid_t errors = H5Eget_current_stack();
+    create_and_write(obj_id, name, old.type.get(), old.space.get(), old.data);
+    if (errors >= 0) H5Eset_current_stack(errors);
   }
-  if (ok && H5Adelete(obj_id, name) < 0) {
-    H5Adelete(obj_id, temp);
-    ok = false;
-  }
-  ok = ok && H5Arename(obj_id, temp, name) >= 0;
-  std::free(temp);
-  return ok;
+  return false;
 }
 
 // In-memory variable-length string type in the stored character set.

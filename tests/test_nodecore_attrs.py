@@ -311,3 +311,61 @@ def test_a_refused_replacement_keeps_the_old_value(h5path, value):
         assert (a["old"] == np.arange(3)).all()
     seen = reread(h5path, ["old", "other"])
     assert (seen["old"][0] == np.arange(3)).all() and seen["other"][0] == 0.5
+
+
+# Objects that track the creation order of their attributes, with few (compact storage) and
+# many (dense storage) of them.
+@pytest.mark.parametrize("count", [3, 12])
+def test_replacing_where_creation_order_is_tracked(h5path, count):
+    # HDF5's native order is the order of creation only in dense storage.
+    listed = (lambda names: names) if count > 8 else sorted
+    run_peer("""
+        import h5py
+        with h5py.File(args["p"], "w", libver="latest", track_order=True) as f:
+            f.create_group("g", track_order=True)
+    """, p=str(h5path))
+    names = [f"a{i}" for i in range(count)]
+    with File(str(h5path), "a") as f:
+        a = f.root.open_group("g")._v_attrs
+        for i, n in enumerate(names):
+            a[n] = np.int32(i)
+        a["a1"] = np.float64(-1.5)  # a new attribute under an old name, listed last
+        assert listed(a._f_list()) == listed(names[:1] + names[2:] + ["a1"])
+        assert a["a1"] == -1.5
+        del a["a1"]
+        assert listed(a._f_list()) == listed(names[:1] + names[2:])
+        a["a1"] = np.str_("back")
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            result = list(f["g"].attrs), f["g"].attrs["a1"]
+    """, p=str(h5path))
+    assert seen == (names[:1] + names[2:] + ["a1"], b"back")
+
+
+@pytest.mark.parametrize("name", ["vstr", "vstr_arr", "rec_be", "empty_bytes"])
+def test_a_refused_replacement_keeps_a_foreign_value(h5py_attrs, tmp_path, name):
+    # Values of kinds this package does not write itself (variable-length strings, a null
+    # dataspace) are written back as they were stored.
+    path = tmp_path / "copy.h5"
+    path.write_bytes(open(h5py_attrs, "rb").read())
+    with File(str(path), "a") as f:
+        a = f.root.open_group("g")._v_attrs
+        before = a[name]
+        with pytest.raises(HDF5ExtError, match=f"Can't set attribute '{name}'"):
+            a[name] = np.zeros(20000)
+        after = a[name]
+        assert type(after) is type(before) and np.array_equal(np.asarray(after), np.asarray(before))
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            t = f["g"].attrs.get_id(args["n"]).get_type()
+            result = t.get_class(), t.get_size(), f["g"].attrs.get_id(args["n"]).shape
+    """, p=str(path), n=name)
+    want = run_peer("""
+        import h5py
+        with h5py.File(args["p"], "r") as f:
+            t = f["g"].attrs.get_id(args["n"]).get_type()
+            result = t.get_class(), t.get_size(), f["g"].attrs.get_id(args["n"]).shape
+    """, p=h5py_attrs, n=name)
+    assert seen == want

@@ -41,7 +41,8 @@ def in_child(code, **args):
 
 
 # Work that HDF5 keeps in memory until a flush: made after what is already stored (the
-# first rows, flushed), then written out under the cap.
+# first rows, flushed), then written out under the cap. It needs new space in the file: the
+# table's rows run past the chunk already stored.
 PENDING = {
     "earray": "e = EArray(f.root, 'e', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
               "e.append(np.ones((5, 256), 'i4')); f.flush()\n"
@@ -51,7 +52,7 @@ PENDING = {
               "c[5:60] = 2",
     "table rows": "t = Table(f.root, 't', DT, chunkshape=64)\n"
                   "t.append(np.ones(5, DT)); f.flush()\n"
-                  "for i in range(50):\n"
+                  "for i in range(100):\n"
                   "    t.row['a'] = i; t.row.append()",
     "vlarray": "v = VLArray(f.root, 'v', IntAtom(4)); [v.append(np.ones(5, 'i4')) for _ in range(5)]\n"
                "f.flush()\n"
