@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from arborix.array import Array, CArray, EArray, Filters
-from arborix.atom import BoolAtom, FloatAtom, IntAtom, StringAtom, TimeAtom, UIntAtom
+from arborix.atom import BoolAtom, ComplexAtom, FloatAtom, IntAtom, StringAtom, TimeAtom, UIntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 
@@ -36,6 +36,7 @@ LAYOUTS = {
     "array-S4-2d": L(Array, StringAtom(4), (6, 5)),
     "array-b1-4d": L(Array, BoolAtom(), (2, 3, 2, 3)),
     "array-t8-1d": L(Array, TimeAtom(8), (9,)),
+    "array-t8-2d-big": L(Array, TimeAtom(8), (3, 4), order="big"),
     # chunked arrays
     "carray-i1-1d-none": L(CArray, IntAtom(1), (17,), (4,)),
     "carray-u2-2d-none": L(CArray, UIntAtom(2), (9, 11), (4, 3)),
@@ -61,6 +62,15 @@ LAYOUTS = {
     "carray-f4x3-1d-none": L(CArray, FloatAtom(4, shape=(3,)), (7,), (3,)),
     "carray-u1x2-3d-none": L(CArray, UIntAtom(1, shape=(2,)), (4, 3, 5), (3, 2, 2)),
     "carray-t8-2d-blosc2": L(CArray, TimeAtom(8), (6, 5), (4, 4), BLOSC2),
+    "carray-i8-2d-none-many": L(CArray, IntAtom(8, dflt=-3), (41, 37), (7, 5)),
+    "carray-f4-3d-blosc2-many": L(CArray, FloatAtom(4, dflt=1.5), (12, 11, 10), (5, 3, 4), BLOSC2),
+    "carray-S5-3d-none-dflt": L(CArray, StringAtom(5, dflt=b"xy"), (5, 4, 6), (2, 3, 4)),
+    "carray-b1-2d-blosc2-dflt": L(CArray, BoolAtom(dflt=True), (9, 7), (4, 4), BLOSC2),
+    "carray-t8-2d-none-big": L(CArray, TimeAtom(8), (6, 5), (4, 2), order="big"),
+    "carray-t4-2d-blosc2-big": L(CArray, TimeAtom(4), (6, 5), (4, 2), BLOSC2, "big"),
+    "carray-t4-1d-zlib": L(CArray, TimeAtom(4), (11,), (4,), ZLIB),
+    "carray-c16-2d-blosc2": L(CArray, ComplexAtom(16), (6, 5), (4, 2), BLOSC2),
+    "carray-f2-2d-none-big": L(CArray, FloatAtom(2), (6, 5), (4, 2), order="big"),
     # extendable arrays
     "earray-i1-1d-none": L(EArray, IntAtom(1), (0,), (5,)),
     "earray-f8-2d-blosc2": L(EArray, FloatAtom(8), (0, 4), (3, 3), BLOSC2),
@@ -72,6 +82,7 @@ LAYOUTS = {
     "earray-i4-3d-none-ext2": L(EArray, IntAtom(4), (2, 3, 0), (2, 2, 3)),
     "earray-t8-1d-blosc": L(EArray, TimeAtom(8), (0,), (4,), BLOSC),
     "earray-u1x2x2-2d-blosc2": L(EArray, UIntAtom(1, shape=(2, 2)), (0, 3), (2, 2), BLOSC2),
+    "earray-i2-2d-none-many": L(EArray, IntAtom(2, dflt=9), (0, 13), (2, 3)),
 }
 
 SEEDS = range(3)
@@ -86,11 +97,15 @@ def values(rng, atom, shape):
         return np.asarray(rng.random(shape) < 0.5)
     if atom.kind == "time":
         return np.asarray(rng.integers(-10**9, 10**9, shape) + rng.integers(0, 8, shape) / 8, base)
+    if atom.type == "time32":
+        return np.asarray(rng.integers(-2**31, 2**31, shape), base)
     if atom.kind in ("int", "uint"):
         info = np.iinfo(base)
         return np.asarray(rng.integers(info.min, info.max, shape, dtype=base, endpoint=True))
-    if atom.kind == "float":
+    if atom.kind in ("float", "complex"):
         out = np.asarray(rng.standard_normal(shape) * 1000, base)
+        if atom.kind == "complex":
+            out.imag = rng.standard_normal(shape)
         specials = np.array([np.nan, np.inf, -np.inf, -0.0], dtype=base)
         hit = rng.random(shape) < 0.05
         out[hit] = rng.choice(specials, int(hit.sum()))
@@ -241,6 +256,8 @@ class Run:
             step = int(self.rng.integers(1, 4))
             start = int(self.rng.integers(n))
             count = int(self.rng.integers(0, (n - 1 - start) // step + 2))
+            if self.rng.random() < 0.1:
+                count += int(self.rng.integers(1, 3))  # past the end: cut there
             steps.append((start, count, step, axis, "AND" if self.rng.random() < 0.5 else "NOTB"))
         return steps
 
@@ -285,12 +302,26 @@ class Run:
         self.history.append(f"a.read_coordinates({np.asarray(arg).tolist()})")
         self.same(self.node.read_coordinates(arg), self.model[tuple(pts.T)], "read_coordinates")
 
+    def past_end(self, steps):
+        """Whether an "AND" step's slab reaches past the end of its axis. HDF5 then cuts it
+        at the end, or, when it meets a selection of the whole array, refuses the transfer:
+        either will do, and a transfer that is made must be that of the cut slab."""
+        dims = self.dims
+        return any(mode == "AND" and axis < len(dims) and count and start + (count - 1) * step >= dims[axis]
+                   for start, count, step, axis, mode in steps)
+
     def op_read_selection(self):
         if 0 in self.dims:
             return
         steps = self.selection()
         self.history.append(f"a.read_selection({steps})")
-        self.same(self.node.read_selection(steps), self.model[mask(self.dims, steps)], "read_selection")
+        try:
+            got = self.node.read_selection(steps)
+        except HDF5ExtError:
+            if not self.past_end(steps):
+                raise
+            return
+        self.same(got, self.model[mask(self.dims, steps)], "read_selection")
 
     def op_setitem(self):
         key, full = self.key()
@@ -316,7 +347,12 @@ class Run:
         keep = mask(self.dims, steps)
         value = self.broadcastable((int(keep.sum()),))
         self.history.append(f"a.write_selection({steps}, <{value.dtype} {value.shape}>)")
-        if self.write_refused(lambda: self.node.write_selection(steps, value), keep.sum()):
+        try:
+            if self.write_refused(lambda: self.node.write_selection(steps, value), keep.sum()):
+                return
+        except HDF5ExtError:
+            if not self.past_end(steps):
+                raise
             return
         self.model[keep] = self.fit(value, self.model[keep].shape)
 
@@ -345,6 +381,63 @@ class Run:
             return
         self.model = np.concatenate([self.model, block], axis=self.extdim)
 
+    def op_refused(self):
+        """An operation the array refuses, with NumPy's kind of error where NumPy has one;
+        the array must be left as it was."""
+        dims = self.dims
+        whole = (slice(None),) * len(dims)
+        choice = int(self.rng.integers(6 if self.extdim >= 0 else 5))
+        if choice == 0:
+            axis = int(self.rng.integers(len(dims)))
+            n = dims[axis]
+            i = int(self.rng.choice([n, n + 3, -n - 1, -n - 4]))
+            key = whole[:axis] + (i,)
+            self.history.append(f"a[{key!r}] (out of range)")
+            self.refused(IndexError, lambda: self.node[key], "an index out of range")
+            return
+        if choice == 1:
+            key = (0,) * (len(dims) + 1)
+            self.history.append(f"a[{key!r}] (too many indices)")
+            self.refused(IndexError, lambda: self.node[key], "too many indices")
+            return
+        if self.mode == "r":
+            return
+        if choice == 2:
+            shape = self.model.shape[:len(dims)]
+            bad = list(shape)
+            bad[-1] += 1
+            value = values(self.rng, self.atom, bad)
+            self.history.append(f"a[...] = <{value.dtype} {value.shape}> (no broadcast)")
+            self.refused(ValueError, lambda: self.node.__setitem__(Ellipsis, value), "a value of another shape")
+        elif choice == 3:
+            if 0 in dims:
+                return
+            pts = self.coords()
+            pts = np.concatenate([pts, [[d + int(self.rng.integers(0, 3)) for d in dims]]])
+            value = values(self.rng, self.atom, (len(pts),))
+            self.history.append(f"a.write_coordinates({pts.tolist()}, ...) (a point outside)")
+            self.refused(HDF5ExtError, lambda: self.node.write_coordinates(pts, value), "a point outside")
+            self.refused(HDF5ExtError, lambda: self.node.read_coordinates(pts), "a point outside")
+        elif choice == 4:
+            if 0 in dims:
+                return
+            steps = self.selection()
+            value = values(self.rng, self.atom, (int(mask(dims, steps).sum()) + 2,))
+            self.history.append(f"a.write_selection({steps}, ...) (two values too many)")
+            self.refused(ValueError, lambda: self.node.write_selection(steps, value), "too many values")
+        else:
+            shape = list(dims)
+            shape[self.extdim] = 2
+            other = [i for i in range(len(dims)) if i != self.extdim]
+            if other:
+                shape[other[int(self.rng.integers(len(other)))]] += 1
+            else:
+                shape.append(1)
+            block = values(self.rng, self.atom, shape)
+            self.history.append(f"a.append(<{block.dtype} {block.shape}>) (another shape)")
+            self.refused(ValueError, lambda: self.node.append(block), "a block of another shape")
+        self.check_all()
+
     def write_refused(self, call, count):
         """In a file opened read-only a write of `count` elements must fail and change
         nothing: True then. Writing nothing there may pass or fail."""
@@ -372,7 +465,7 @@ class Run:
     OPS = {
         "op_getitem": 5, "op_read": 2, "op_read_coordinates": 2, "op_read_selection": 2,
         "op_setitem": 4, "op_write_coordinates": 2, "op_write_selection": 2, "op_append": 3,
-        "op_reopen": 1,
+        "op_reopen": 1, "op_refused": 1,
     }
 
     def run(self, steps):
