@@ -71,6 +71,11 @@ LAYOUTS = {
     "carray-t4-1d-zlib": L(CArray, TimeAtom(4), (11,), (4,), ZLIB),
     "carray-c16-2d-blosc2": L(CArray, ComplexAtom(16), (6, 5), (4, 2), BLOSC2),
     "carray-f2-2d-none-big": L(CArray, FloatAtom(2), (6, 5), (4, 2), order="big"),
+    "carray-S300-2d-blosc2": L(CArray, StringAtom(300), (5, 7), (2, 3), BLOSC2),
+    "carray-i8x40-2d-blosc2": L(CArray, IntAtom(8, shape=(40,)), (5, 4), (2, 3), BLOSC2),
+    "carray-i2-6d-blosc2": L(CArray, IntAtom(2), (3, 2, 4, 3, 2, 5), (2, 1, 3, 2, 2, 3), BLOSC2),
+    "carray-f4-2d-blosc2-unitchunk": L(CArray, FloatAtom(4), (5, 6), (1, 1), BLOSC2),
+    "carray-f4-2d-blosc2-empty": L(CArray, FloatAtom(4), (0, 6), (2, 2), BLOSC2),
     # extendable arrays
     "earray-i1-1d-none": L(EArray, IntAtom(1), (0,), (5,)),
     "earray-f8-2d-blosc2": L(EArray, FloatAtom(8), (0, 4), (3, 3), BLOSC2),
@@ -405,7 +410,7 @@ class Run:
         if choice == 2:
             shape = self.model.shape[:len(dims)]
             bad = list(shape)
-            bad[-1] += 1
+            bad[-1] += 2  # (1 would broadcast to 0)
             value = values(self.rng, self.atom, bad)
             self.history.append(f"a[...] = <{value.dtype} {value.shape}> (no broadcast)")
             self.refused(ValueError, lambda: self.node.__setitem__(Ellipsis, value), "a value of another shape")
@@ -472,7 +477,7 @@ class Run:
         names = list(self.OPS)
         weights = np.array([self.OPS[n] for n in names], float)
         if self.extdim >= 0:
-            for _ in range(2):
+            for _ in range(self.rng.integers(3)):
                 self.op_append()
         for _ in range(steps):
             op = names[self.rng.choice(len(names), p=weights / weights.sum())]
