@@ -215,7 +215,8 @@ class Run:
         full = []
         for n in dims:
             if n and self.rng.random() < 0.3:
-                full.append(int(self.rng.integers(-n, n)))
+                i = int(self.rng.integers(-n, n))
+                full.append(i if self.rng.random() < 0.7 else np.int64(i) if i < 0 else np.uint8(i) if i < 256 else np.int32(i))
             else:
                 step = None if self.rng.random() < 0.4 else int(self.rng.integers(1, 5))
                 if allow_bad and self.rng.random() < 0.1:
@@ -279,7 +280,20 @@ class Run:
             shape = [1 if self.rng.random() < 0.5 else n for n in shape]
         elif r < 0.5:
             shape = [1] + shape
-        return values(self.rng, self.atom, shape)
+        return self.dressed(values(self.rng, self.atom, shape))
+
+    def dressed(self, value):
+        """The same values as another array-like: the other byte order, a strided view, or
+        nested lists."""
+        r = self.rng.random()
+        if r < 0.15 and value.dtype.kind in "iufc" and value.dtype.itemsize > 1:
+            return value.astype(value.dtype.newbyteorder())
+        if r < 0.3 and value.ndim:
+            wide = np.repeat(value, 2, axis=-1)
+            return wide[..., ::2]
+        if r < 0.4 and value.dtype.kind != "S" and value.size:  # (an empty list has no shape)
+            return value.tolist()
+        return value
 
     # ---- operations -----------------------------------------------------------------------
     def op_getitem(self):
@@ -331,7 +345,7 @@ class Run:
     def op_setitem(self):
         key, full = self.key()
         value = self.broadcastable(self.model[full].shape[:self.model[full].ndim - len(self.atom.shape)])
-        self.history.append(f"a[{key!r}] = <{value.dtype} {value.shape}>")
+        self.history.append(f"a[{key!r}] = <{np.asarray(value).dtype} {np.shape(value)}>")
         if self.write_refused(lambda: self.node.__setitem__(key, value), self.model[full].size):
             return
         self.model[full] = self.fit(value, self.model[full].shape)
@@ -340,7 +354,7 @@ class Run:
     def op_write_coordinates(self):
         pts = self.coords(unique=True)
         value = self.broadcastable((len(pts),))
-        self.history.append(f"a.write_coordinates({pts.tolist()}, <{value.dtype} {value.shape}>)")
+        self.history.append(f"a.write_coordinates({pts.tolist()}, <{np.asarray(value).dtype} {np.shape(value)}>)")
         if self.write_refused(lambda: self.node.write_coordinates(pts, value), len(pts)):
             return
         self.model[tuple(pts.T)] = self.fit(value, self.model[tuple(pts.T)].shape)
@@ -351,7 +365,7 @@ class Run:
         steps = self.selection()
         keep = mask(self.dims, steps)
         value = self.broadcastable((int(keep.sum()),))
-        self.history.append(f"a.write_selection({steps}, <{value.dtype} {value.shape}>)")
+        self.history.append(f"a.write_selection({steps}, <{np.asarray(value).dtype} {np.shape(value)}>)")
         try:
             if self.write_refused(lambda: self.node.write_selection(steps, value), keep.sum()):
                 return
@@ -365,6 +379,7 @@ class Run:
     def fit(value, shape):
         """The value as the array broadcasts it: leading axes of length 1 beyond the
         target's go first."""
+        value = np.asarray(value)
         while value.ndim > len(shape) and value.shape[0] == 1:
             value = value[0]
         return np.broadcast_to(value, shape)
@@ -412,7 +427,7 @@ class Run:
             bad = list(shape)
             bad[-1] += 2  # (1 would broadcast to 0)
             value = values(self.rng, self.atom, bad)
-            self.history.append(f"a[...] = <{value.dtype} {value.shape}> (no broadcast)")
+            self.history.append(f"a[...] = <{np.asarray(value).dtype} {np.shape(value)}> (no broadcast)")
             self.refused(ValueError, lambda: self.node.__setitem__(Ellipsis, value), "a value of another shape")
         elif choice == 3:
             if 0 in dims:
