@@ -256,9 +256,9 @@ class Run:
         steps = []
         for _ in range(self.rng.integers(0, 4)):
             axis = int(self.rng.integers(len(dims)))
-            if self.rng.random() < 0.05:
-                axis = len(dims) + 1  # names no axis
-            n = dims[axis] if axis < len(dims) else 1
+            if self.rng.random() < 0.06:
+                axis = int(self.rng.choice([len(dims), len(dims) + 1, -1]))  # names no axis
+            n = dims[axis] if 0 <= axis < len(dims) else 1
             step = int(self.rng.integers(1, 4))
             start = int(self.rng.integers(n))
             count = int(self.rng.integers(0, (n - 1 - start) // step + 2))
@@ -326,7 +326,7 @@ class Run:
         at the end, or, when it meets a selection of the whole array, refuses the transfer:
         either will do, and a transfer that is made must be that of the cut slab."""
         dims = self.dims
-        return any(mode == "AND" and axis < len(dims) and count and start + (count - 1) * step >= dims[axis]
+        return any(mode == "AND" and 0 <= axis < len(dims) and count and start + (count - 1) * step >= dims[axis]
                    for start, count, step, axis, mode in steps)
 
     def op_read_selection(self):
