@@ -22,10 +22,11 @@ LZO = Filters(3, "lzo", 1)
 BZIP2 = Filters(3, "bzip2", 0)
 
 
-def L(cls, atom, shape, chunk=None, filters=NONE, order="little", pipeline=False):
-    """A layout: `pipeline` sends every Blosc2 read through HDF5's filters."""
+def L(cls, atom, shape, chunk=None, filters=NONE, order="little", pipeline=False, block=0):
+    """A layout: `pipeline` sends every Blosc2 read through HDF5's filters; `block` asks for
+    Blosc2 blocks of about that many bytes (many blocks to a chunk)."""
     return dict(cls=cls, atom=atom, shape=shape, chunk=chunk, filters=filters, order=order,
-                pipeline=pipeline)
+                pipeline=pipeline, block=block)
 
 
 LAYOUTS = {
@@ -76,10 +77,15 @@ LAYOUTS = {
     "carray-i2-6d-blosc2": L(CArray, IntAtom(2), (3, 2, 4, 3, 2, 5), (2, 1, 3, 2, 2, 3), BLOSC2),
     "carray-f4-2d-blosc2-unitchunk": L(CArray, FloatAtom(4), (5, 6), (1, 1), BLOSC2),
     "carray-f4-2d-blosc2-empty": L(CArray, FloatAtom(4), (0, 6), (2, 2), BLOSC2),
+    "carray-f8-2d-blosc2-blocks": L(CArray, FloatAtom(8), (23, 19), (7, 5), BLOSC2, block=16),
+    "carray-i4-3d-blosc2-blocks": L(CArray, IntAtom(4), (9, 20, 13), (5, 16, 12), BLOSC2_BIT, block=256),
+    "carray-u1-4d-blosc2-blocks": L(CArray, UIntAtom(1), (6, 7, 5, 9), (3, 5, 4, 9), BLOSC2, block=8),
+    "carray-S7-2d-blosc2-blocks": L(CArray, StringAtom(7), (13, 11), (9, 10), BLOSC2, block=40),
     # extendable arrays
     "earray-i1-1d-none": L(EArray, IntAtom(1), (0,), (5,)),
     "earray-f8-2d-blosc2": L(EArray, FloatAtom(8), (0, 4), (3, 3), BLOSC2),
     "earray-f8-2d-blosc2-pipe": L(EArray, FloatAtom(8), (0, 4), (3, 3), BLOSC2, pipeline=True),
+    "earray-i2-3d-blosc2-blocks": L(EArray, IntAtom(2), (5, 0, 6), (5, 9, 6), BLOSC2, block=24),
     "earray-u2-3d-blosc2-ext1": L(EArray, UIntAtom(2), (3, 0, 4), (2, 5, 3), BLOSC2),
     "earray-S4-2d-zlib": L(EArray, StringAtom(4), (0, 3), (4, 2), ZLIB),
     "earray-b1-2d-none-ext1": L(EArray, BoolAtom(), (2, 0), (1, 4)),
@@ -148,6 +154,7 @@ class Run:
             monkeypatch.setenv("BLOSC2_FILTER", "1")
         else:
             monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+        monkeypatch.setenv("AX_DEFAULT_B2_BLOCKSIZE", str(layout["block"]))
         atom, shape = layout["atom"], layout["shape"]
         self.atom = atom
         self.file = File(self.path, "w")
