@@ -408,6 +408,35 @@ class Run:
             return
         self.model = np.concatenate([self.model, block], axis=self.extdim)
 
+    def op_truncate(self):
+        """The compiled truncation (the nodes here do not wrap it): keeps the first rows
+        along the main dimension, or grows with rows of the fill value."""
+        if self.extdim < 0:
+            return
+        n = self.dims[self.maindim]
+        size = int(self.rng.integers(0, n + 1)) if self.rng.random() < 0.7 else n + int(self.rng.integers(1, 8))
+        self.history.append(f"a._g_truncate({size})")
+        if self.write_refused(lambda: self.node._g_truncate(size), 1):
+            return
+        if size <= n:
+            self.model = self.model[(slice(None),) * self.maindim + (slice(0, size),)].copy()
+        else:
+            shape = list(self.model.shape)
+            shape[self.maindim] = size - n
+            fill = np.full(shape, self.atom.dflt, dtype=self.model.dtype)
+            self.model = np.concatenate([self.model, fill], axis=self.maindim)
+
+    def op_peer(self):
+        """A second object of the same dataset, opened now, sees what the first wrote."""
+        self.history.append("a second object of the array reads it")
+        peer = self.layout["cls"](self.file.root, "a")
+        try:
+            self.same(peer[...], self.model, "the whole array through a second object")
+            key, full = self.key()
+            self.same(peer[key], self.model[full], f"a[{key!r}] through a second object")
+        finally:
+            peer.close()
+
     def op_refused(self):
         """An operation the array refuses, with NumPy's kind of error where NumPy has one;
         the array must be left as it was."""
@@ -492,7 +521,7 @@ class Run:
     OPS = {
         "op_getitem": 5, "op_read": 2, "op_read_coordinates": 2, "op_read_selection": 2,
         "op_setitem": 4, "op_write_coordinates": 2, "op_write_selection": 2, "op_append": 3,
-        "op_reopen": 1, "op_refused": 1,
+        "op_reopen": 1, "op_refused": 1, "op_truncate": 1, "op_peer": 1,
     }
 
     def run(self, steps):
@@ -504,7 +533,7 @@ class Run:
         for _ in range(steps):
             op = names[self.rng.choice(len(names), p=weights / weights.sum())]
             getattr(self, op)()
-            if op.startswith(("op_set", "op_write", "op_append")):
+            if op.startswith(("op_set", "op_write", "op_append", "op_truncate")):
                 self.check_all()
         self.op_reopen()
         self.file.close()
