@@ -81,6 +81,11 @@ LAYOUTS = {
     "carray-i4-3d-blosc2-blocks": L(CArray, IntAtom(4), (9, 20, 13), (5, 16, 12), BLOSC2_BIT, block=256),
     "carray-u1-4d-blosc2-blocks": L(CArray, UIntAtom(1), (6, 7, 5, 9), (3, 5, 4, 9), BLOSC2, block=8),
     "carray-S7-2d-blosc2-blocks": L(CArray, StringAtom(7), (13, 11), (9, 10), BLOSC2, block=40),
+    "carray-f8-2d-none-big-dflt": L(CArray, FloatAtom(8, dflt=2.5), (7, 6), (3, 4), order="big"),
+    "carray-t8-2d-blosc2-dflt": L(CArray, TimeAtom(8, dflt=1.5), (7, 6), (3, 4), BLOSC2),
+    "carray-t8-2d-zlib-big-dflt": L(CArray, TimeAtom(8, dflt=-2.25), (7, 6), (3, 4), ZLIB, "big"),
+    "carray-t4-2d-none-big-dflt": L(CArray, TimeAtom(4, dflt=-7), (7, 6), (3, 4), order="big"),
+    "carray-i2x3-2d-blosc2-dflt": L(CArray, IntAtom(2, shape=(3,), dflt=[1, -2, 3]), (5, 6), (2, 4), BLOSC2),
     # extendable arrays
     "earray-i1-1d-none": L(EArray, IntAtom(1), (0,), (5,)),
     "earray-f8-2d-blosc2": L(EArray, FloatAtom(8), (0, 4), (3, 3), BLOSC2),
@@ -92,6 +97,7 @@ LAYOUTS = {
     "earray-i8-4d-blosc2-big": L(EArray, IntAtom(8), (0, 2, 3, 2), (3, 1, 2, 2), BLOSC2, "big"),
     "earray-i4-3d-none-ext2": L(EArray, IntAtom(4), (2, 3, 0), (2, 2, 3)),
     "earray-t8-1d-blosc": L(EArray, TimeAtom(8), (0,), (4,), BLOSC),
+    "earray-t8-2d-none-big-dflt": L(EArray, TimeAtom(8, dflt=3.75), (0, 3), (4, 2), order="big"),
     "earray-u1x2x2-2d-blosc2": L(EArray, UIntAtom(1, shape=(2, 2)), (0, 3), (2, 2), BLOSC2),
     "earray-i2-2d-none-many": L(EArray, IntAtom(2, dflt=9), (0, 13), (2, 3)),
 }
