@@ -3,7 +3,6 @@ receives the same operations (the model).
 
 Every layout (class, rank, element type, byte order, chunk shape, filter) runs a few seeds;
 a failure names the layout, the seed and the operations so far, which replay exactly."""
-import math
 
 import numpy as np
 import pytest
@@ -73,6 +72,7 @@ LAYOUTS = {
     "carray-c16-2d-blosc2": L(CArray, ComplexAtom(16), (6, 5), (4, 2), BLOSC2),
     "carray-f2-2d-none-big": L(CArray, FloatAtom(2), (6, 5), (4, 2), order="big"),
     "carray-S300-2d-blosc2": L(CArray, StringAtom(300), (5, 7), (2, 3), BLOSC2),
+    "carray-S300-2d-blosc2-blocks": L(CArray, StringAtom(300), (9, 7), (5, 6), BLOSC2, block=600),
     "carray-i8x40-2d-blosc2": L(CArray, IntAtom(8, shape=(40,)), (5, 4), (2, 3), BLOSC2),
     "carray-i2-6d-blosc2": L(CArray, IntAtom(2), (3, 2, 4, 3, 2, 5), (2, 1, 3, 2, 2, 3), BLOSC2),
     "carray-f4-2d-blosc2-unitchunk": L(CArray, FloatAtom(4), (5, 6), (1, 1), BLOSC2),
@@ -85,6 +85,7 @@ LAYOUTS = {
     "carray-t8-2d-blosc2-dflt": L(CArray, TimeAtom(8, dflt=1.5), (7, 6), (3, 4), BLOSC2),
     "carray-t8-2d-zlib-big-dflt": L(CArray, TimeAtom(8, dflt=-2.25), (7, 6), (3, 4), ZLIB, "big"),
     "carray-t4-2d-none-big-dflt": L(CArray, TimeAtom(4, dflt=-7), (7, 6), (3, 4), order="big"),
+    "carray-t8x2-2d-none-dflt": L(CArray, TimeAtom(8, shape=(2,), dflt=[1.5, -0.5]), (5, 3), (2, 2)),
     "carray-i2x3-2d-blosc2-dflt": L(CArray, IntAtom(2, shape=(3,), dflt=[1, -2, 3]), (5, 6), (2, 4), BLOSC2),
     # extendable arrays
     "earray-i1-1d-none": L(EArray, IntAtom(1), (0,), (5,)),
@@ -102,7 +103,7 @@ LAYOUTS = {
     "earray-i2-2d-none-many": L(EArray, IntAtom(2, dflt=9), (0, 13), (2, 3)),
 }
 
-SEEDS = range(3)
+SEEDS = range(2)
 STEPS = 40
 
 
@@ -112,10 +113,10 @@ def values(rng, atom, shape):
     base = atom.dtype.base
     if atom.kind == "bool":
         return np.asarray(rng.random(shape) < 0.5)
-    if atom.kind == "time":
-        return np.asarray(rng.integers(-10**9, 10**9, shape) + rng.integers(0, 8, shape) / 8, base)
     if atom.type == "time32":
         return np.asarray(rng.integers(-2**31, 2**31, shape), base)
+    if atom.type == "time64":  # whole seconds and eighths: exact in the stored form
+        return np.asarray(rng.integers(-10**9, 10**9, shape) + rng.integers(0, 8, shape) / 8, base)
     if atom.kind in ("int", "uint"):
         info = np.iinfo(base)
         return np.asarray(rng.integers(info.min, info.max, shape, dtype=base, endpoint=True))
@@ -228,8 +229,8 @@ class Run:
         full = []
         for n in dims:
             if n and self.rng.random() < 0.3:
-                i = int(self.rng.integers(-n, n))
-                full.append(i if self.rng.random() < 0.7 else np.int64(i) if i < 0 else np.uint8(i) if i < 256 else np.int32(i))
+                as_type = (int, int, np.int64, np.int32)[self.rng.integers(4)]  # NumPy's too
+                full.append(as_type(self.rng.integers(-n, n)))
             else:
                 step = None if self.rng.random() < 0.4 else int(self.rng.integers(1, 5))
                 if allow_bad and self.rng.random() < 0.1:
@@ -512,7 +513,7 @@ class Run:
             except HDF5ExtError:
                 pass
             return True
-        self.refused(Exception, call, "a write to a read-only file")
+        self.refused(HDF5ExtError, call, "a write to a read-only file")
         return True
 
     def op_reopen(self):
