@@ -517,7 +517,7 @@ class Run:
         return True
 
     def op_reopen(self):
-        mode = "r" if self.rng.random() < 0.5 else "a"
+        mode = ("r", "r", "a", "r+")[self.rng.integers(4)]
         self.history.append(f"close and reopen {mode!r}")
         self.file.close()
         self.file = File(self.path, mode)
