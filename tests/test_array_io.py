@@ -977,6 +977,14 @@ def test_times_with_a_default_read_it_where_nothing_was_written(h5path, atom, by
         np.testing.assert_array_equal(c.read_coordinates([[0, 0], [1, 2]]), [dflt, 9])
 
 
+@pytest.mark.parametrize("dflt", [np.nan, np.inf, 2.0**31, [1.0, -2.0**31 - 1]])
+def test_time_defaults_a_stored_word_cannot_hold_refused(h5file, dflt):
+    atom = TimeAtom(8, shape=np.shape(dflt), dflt=dflt)
+    with pytest.raises(ValueError, match="not a time of whole seconds"):
+        CArray(h5file.root, "t", atom, (4,), chunkshape=(2,))
+    assert "t" not in h5file.root.list_children()[1]
+
+
 @pytest.mark.parametrize("stored", [("H5T_UNIX_D32BE", ">i4", -7), ("H5T_UNIX_D32LE", "<i4", -7)])
 def test_time_fill_value_of_either_order_opens_as_the_default(h5path, stored):
     """A time dataset stored in the other byte order with a fill value of its own (as
