@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from arborix.array import Array, CArray, EArray, Filters
-from arborix.atom import BoolAtom, ComplexAtom, FloatAtom, IntAtom, StringAtom, TimeAtom, UIntAtom
+from arborix.atom import BoolAtom, ComplexAtom, EnumAtom, FloatAtom, IntAtom, StringAtom, TimeAtom, UIntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 
@@ -86,6 +86,11 @@ LAYOUTS = {
     "carray-t8-2d-zlib-big-dflt": L(CArray, TimeAtom(8, dflt=-2.25), (7, 6), (3, 4), ZLIB, "big"),
     "carray-t4-2d-none-big-dflt": L(CArray, TimeAtom(4, dflt=-7), (7, 6), (3, 4), order="big"),
     "carray-t8x2-2d-none-dflt": L(CArray, TimeAtom(8, shape=(2,), dflt=[1.5, -0.5]), (5, 3), (2, 2)),
+    "carray-i4-2d-blosc2-fletcher": L(CArray, IntAtom(4), (9, 7), (4, 3), Filters(5, "blosc2", 1, True)),
+    "carray-f4-3d-zlib-fletcher": L(CArray, FloatAtom(4), (5, 6, 4), (2, 4, 3), Filters(3, "zlib", 1, True)),
+    "carray-enum-2d-blosc2": L(CArray, EnumAtom({"low": -2, "mid": 3, "top": 300}, "mid", "int16"), (6, 7),
+                               (4, 3), BLOSC2),
+    "carray-enum-1d-none-big": L(CArray, EnumAtom({"no": 0, "yes": 1}, "yes", "uint8"), (9,), (4,), order="big"),
     "carray-i2x3-2d-blosc2-dflt": L(CArray, IntAtom(2, shape=(3,), dflt=[1, -2, 3]), (5, 6), (2, 4), BLOSC2),
     # extendable arrays
     "earray-i1-1d-none": L(EArray, IntAtom(1), (0,), (5,)),
@@ -113,6 +118,8 @@ def values(rng, atom, shape):
     base = atom.dtype.base
     if atom.kind == "bool":
         return np.asarray(rng.random(shape) < 0.5)
+    if atom.kind == "enum":
+        return np.asarray(rng.choice(atom._values, shape))
     if atom.type == "time32":
         return np.asarray(rng.integers(-2**31, 2**31, shape), base)
     if atom.type == "time64":  # whole seconds and eighths: exact in the stored form
