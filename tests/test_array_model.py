@@ -105,6 +105,8 @@ LAYOUTS = {
     "earray-t8-1d-blosc": L(EArray, TimeAtom(8), (0,), (4,), BLOSC),
     "earray-t8-2d-none-big-dflt": L(EArray, TimeAtom(8, dflt=3.75), (0, 3), (4, 2), order="big"),
     "earray-u1x2x2-2d-blosc2": L(EArray, UIntAtom(1, shape=(2, 2)), (0, 3), (2, 2), BLOSC2),
+    "earray-f4-2d-blosc2-widechunk": L(EArray, FloatAtom(4), (0, 3), (4, 5), BLOSC2),
+    "earray-i2-3d-none-widechunk": L(EArray, IntAtom(2), (2, 0, 3), (3, 2, 4)),
     "earray-i2-2d-none-many": L(EArray, IntAtom(2, dflt=9), (0, 13), (2, 3)),
 }
 
