@@ -128,10 +128,6 @@ struct ReadTarget {
   }
 };
 
-// What a write sends: the caller's array as one C-contiguous block in the platform's byte
-// order, checked against the elements written. The block is the caller's array itself when it
-// already is one (then 64-bit times are packed in it, in place, as callers expect), otherwise a
-// converted copy.
 // The dimensions of one element of `type_id`: those of every level of array type, the
 // outermost first (none for a scalar element).
 bool element_dims(hid_t type_id, std::vector<hsize_t>* out) {
@@ -175,6 +171,10 @@ PyObject* element_shape_error(PyArrayObject* nparr, int rank, const std::vector<
   return nullptr;
 }
 
+// What a write sends: the caller's array as one C-contiguous block in the platform's byte
+// order, checked against the elements written. The block is the caller's array itself when it
+// already is one (then 64-bit times are packed in it, in place, as callers expect), otherwise a
+// converted copy.
 struct WriteSource {
   AtomKinds kinds;
   ValueLayout el;
