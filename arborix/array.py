@@ -312,6 +312,9 @@ class CArray(Array):
         if atom is None:
             Array.__init__(self, parentnode, name)
             return
+        if atom.type == "time64" and atom.dflt is not None:
+            # The default is the fill value, stored as the times are.
+            check_times64(atom.dflt, "the time64 default")
         self._v_link(parentnode, name)
         self._g_new(parentnode, name, True)
         self.atom = atom

@@ -952,6 +952,60 @@ def test_time32_stored_in_either_order(h5path, order):
     assert stored == [5, -6, -80, 70]
 
 
+@pytest.mark.parametrize("atom", [TimeAtom(8, dflt=1.5), TimeAtom(8, dflt=-2.25), TimeAtom(4, dflt=-7)])
+@pytest.mark.parametrize("byteorder", ["little", "big"])
+@pytest.mark.parametrize("filters", [Filters(), BLOSC2])
+def test_times_with_a_default_read_it_where_nothing_was_written(h5path, atom, byteorder, filters):
+    """The fill value is stored as the times are (64-bit ones packed, in the stored order),
+    so unwritten elements read as the default, and so does the default of the reopened
+    array."""
+    dflt = atom.dflt
+    want = np.full((3, 4), dflt, dtype=atom.dtype)
+    want[1, 2] = 9
+    with File(str(h5path), "w") as f:
+        c = CArray(f.root, "t", atom, (3, 4), chunkshape=(2, 2), byteorder=byteorder, filters=filters)
+        c[1, 2] = 9
+        np.testing.assert_array_equal(c[...], want)
+        e = EArray(f.root, "e", atom.copy(), (0, 4), chunkshape=(2, 2), byteorder=byteorder, filters=filters)
+        e.append(want[:1])
+        e._g_truncate(3)                   # grows with the fill value
+        np.testing.assert_array_equal(e.read(), np.concatenate([want[:1], np.full((2, 4), dflt, atom.dtype)]))
+    with File(str(h5path), "r") as f:
+        c = CArray(f.root, "t")
+        assert c.atom.dflt == dflt
+        np.testing.assert_array_equal(c[...], want)
+        np.testing.assert_array_equal(c.read_coordinates([[0, 0], [1, 2]]), [dflt, 9])
+
+
+@pytest.mark.parametrize("dflt", [np.nan, np.inf, 2.0**31, [1.0, -2.0**31 - 1]])
+def test_time_defaults_a_stored_word_cannot_hold_refused(h5file, dflt):
+    atom = TimeAtom(8, shape=np.shape(dflt), dflt=dflt)
+    with pytest.raises(ValueError, match="not a time of whole seconds"):
+        CArray(h5file.root, "t", atom, (4,), chunkshape=(2,))
+    assert "t" not in h5file.root.list_children()[1]
+
+
+@pytest.mark.parametrize("stored", [("H5T_UNIX_D32BE", ">i4", -7), ("H5T_UNIX_D32LE", "<i4", -7)])
+def test_time_fill_value_of_either_order_opens_as_the_default(h5path, stored):
+    """A time dataset stored in the other byte order with a fill value of its own (as
+    another writer makes it) gives that value as the default and for unwritten elements."""
+    name, order, value = stored
+    lib, tid = h5lib.lib, h5lib.predefined(name)
+    with h5lib.h5file(h5path, "w") as fid:
+        space = lib.H5Screate_simple(1, h5lib.dims([4]), None)
+        dcpl = lib.H5Pcreate(h5lib.DATASET_CREATE)
+        lib.H5Pset_chunk(dcpl, 1, h5lib.dims([2]))
+        fill = np.array(value, order)
+        h5lib.check(lib.H5Pset_fill_value(dcpl, tid, fill.ctypes.data), "H5Pset_fill_value")
+        d = h5lib.check(lib.H5Dcreate2(fid, b"t", tid, space, 0, dcpl, 0), "H5Dcreate2")
+        for h in (lib.H5Dclose(d), lib.H5Pclose(dcpl), lib.H5Sclose(space)):
+            h5lib.check(h, "close")
+    with File(str(h5path), "r") as f:
+        c = CArray(f.root, "t")
+        assert c.atom.type == "time32" and c.atom.dflt == value
+        np.testing.assert_array_equal(c[...], [value] * 4)
+
+
 def test_references(h5path):
     run_peer("""
         import h5py, numpy as np

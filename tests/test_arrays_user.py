@@ -165,6 +165,25 @@ def test_a_growing_array_made_without_a_chunk_shape_grows(h5path, grow, extdim, 
         np.testing.assert_array_equal(data, expected)
 
 
+@pytest.mark.parametrize("grow,atom_shape,block_shape", [
+    ((0,), (2, 3), (4, 3, 2)),        # elements of another shape, as many values
+    ((0,), (), (4, 1)),               # an extra axis
+    ((0, 3), (), (2, 3, 1)),
+    ((0, 3), (2,), (2, 3, 1, 2)),
+    ((3, 0), (4,), (3, 2, 2, 2)),
+])
+def test_blocks_whose_elements_have_another_shape_refused(h5file, grow, atom_shape, block_shape):
+    """As NumPy refuses to join them: rows are not silently reshaped into elements."""
+    e = EArray(h5file.root, "e", IntAtom(4, shape=atom_shape), grow, chunkshape=(2, 2)[:len(grow)])
+    first = [n if n else 2 for n in grow]
+    e.append(np.ones(first + list(atom_shape), "i4"))
+    before = e[...]
+    with pytest.raises(ValueError, match="shape"):
+        e.append(np.arange(np.prod(block_shape), dtype="i4").reshape(block_shape))
+    np.testing.assert_array_equal(e[...], before)
+    assert e.shape == before.shape[:len(grow)]
+
+
 def test_an_append_that_fails_leaves_no_rows_behind(h5path):
     """A write that fails after the dataset grew (here: the file may grow no further) gives
     the dataset back its length, so the next append lands right after the last row."""

@@ -7,6 +7,7 @@
 #include "H5ARRAY.h"
 #include "H5ATTR.h"
 #include "array.hpp"
+#include "fixups.hpp"
 #include "lifecycle.hpp"
 #include "makers.h"
 #include "pickling.hpp"
@@ -322,10 +323,25 @@ bool blosc2_flags_of_complib(PyObject* self, PyObject* filters, PyObject* byteor
   return set_blosc2_flags(self, byteorder, one.get());
 }
 
+// NumPy's byte-order character for the stored type's order; a type of no order (strings,
+// opaque and compound data) goes as the dataset's byteorder says.
+char stored_npy_order(hid_t disk_type_id, PyObject* byteorder) {
+  H5T_order_t order = H5T_ORDER_ERROR;
+  if (disk_type_id >= 0) {
+    ax::QuietErrors quiet;
+    order = H5Tget_order(disk_type_id);
+  }
+  if (order == H5T_ORDER_LE) return NPY_LITTLE;
+  if (order == H5T_ORDER_BE) return NPY_BIG;
+  return npy_order(byteorder);
+}
+
 // The fill value: the atom's default, in the atom's dtype, which the atom takes back as its
-// default. The maker stores it with the stored type, so its bytes go in the dataset's byte
-// order: *out is that block, or stays empty when the default is false (no fill value).
-bool fill_value_block(PyObject* atom, PyObject* byteorder, hid_t disk_type_id, ax::Ref* out) {
+// default. The maker stores it with the stored type, so its bytes are an element as the
+// dataset stores its data: in the stored type's byte order (times keep the platform's,
+// whatever the dataset's byteorder says) and, for 64-bit times, packed. *out is that block,
+// or stays empty when the default is false (no fill value).
+bool fill_value_block(PyObject* self, PyObject* atom, PyObject* byteorder, hid_t disk_type_id, ax::Ref* out) {
   ax::Ref np(ax::global("np"));
   ax::Ref dflt(PyObject_GetAttrString(atom, "dflt"));
   ax::Ref adtype(PyObject_GetAttrString(atom, "dtype"));
@@ -364,10 +380,17 @@ bool fill_value_block(PyObject* atom, PyObject* byteorder, hid_t disk_type_id, a
   ax::Ref value = default_value(fill, andim);
   if (!value || PyObject_SetAttrString(atom, "dflt", value.get()) < 0) return false;
   if (!truth) return true;
-  PyArray_Descr* stored = PyArray_DescrNewByteorder(PyArray_DESCR(A(fill.get())), npy_order(byteorder));
+  // Packed in a copy of its own (a shaped atom's default is the fill array itself), before
+  // it takes the stored order.
+  AtomKinds kinds;
+  if (atom_kinds(atom, &kinds) < 0) return false;
+  ax::Ref packed(PyArray_NewCopy(A(fill.get()), NPY_CORDER));
+  if (!packed || pack_time64_before_write(leaf(self), A(packed.get()), kinds) < 0) return false;
+  PyArray_Descr* stored =
+      PyArray_DescrNewByteorder(PyArray_DESCR(A(packed.get())), stored_npy_order(disk_type_id, byteorder));
   if (!stored) return false;
   *out = ax::Ref(
-      PyArray_FromArray(A(fill.get()), stored, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
+      PyArray_FromArray(A(packed.get()), stored, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
   if (!*out) return false;
   size_t disk_size = disk_type_id >= 0 ? H5Tget_size(disk_type_id) : 0;
   if (disk_type_id >= 0 && (size_t)PyArray_NBYTES(A(out->get())) != disk_size) {
@@ -410,7 +433,7 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
   FilterArgs f;
   if (!read_names(self, filters.get(), &f)) return nullptr;
   ax::Ref fill_block;
-  if (!fill_value_block(atom.get(), byteorder.get(), disk_type_id, &fill_block)) return nullptr;
+  if (!fill_value_block(self, atom.get(), byteorder.get(), disk_type_id, &fill_block)) return nullptr;
   int blocksize = 0;
   if (!blosc2_blocksize(&blocksize)) return nullptr;
   if (!read_numbers(self, filters.get(), &f)) return nullptr;
@@ -537,9 +560,16 @@ bool read_fill_value(PyObject* self, PyObject* atom) {
     status = H5D_FILL_VALUE_DEFAULT;
   Py_ssize_t andim = atom_ndim(atom);
   if (andim < 0) return false;
+  // A fill value is an element as the data stores it: times come back as their reads do.
+  const bool undefined = status == H5D_FILL_VALUE_UNDEFINED || status < 0;
+  if (!undefined) {
+    AtomKinds kinds;
+    if (atom_kinds(atom, &kinds) < 0) return false;
+    int swap = times_need_swap(l, kinds);
+    if (swap < 0 || fix_times_after_read(l, A(fill.get()), kinds, swap != 0) < 0) return false;
+  }
   // An undefined fill value, or one that could not be queried, is None.
-  ax::Ref value = status == H5D_FILL_VALUE_UNDEFINED || status < 0 ? ax::Ref::borrow(Py_None)
-                                                                   : default_value(fill, andim);
+  ax::Ref value = undefined ? ax::Ref::borrow(Py_None) : default_value(fill, andim);
   return value && PyObject_SetAttrString(atom, "dflt", value.get()) == 0;
 }
 

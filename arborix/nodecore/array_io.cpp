@@ -2,6 +2,7 @@
 // multi-axis selection.
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "H5ARRAY-opt.h"
 #include "H5ARRAY.h"
@@ -127,6 +128,49 @@ struct ReadTarget {
   }
 };
 
+// The dimensions of one element of `type_id`: those of every level of array type, the
+// outermost first (none for a scalar element).
+bool element_dims(hid_t type_id, std::vector<hsize_t>* out) {
+  out->clear();
+  ax::TypeH level(H5Tcopy(type_id));
+  while (level && H5Tget_class(level.get()) == H5T_ARRAY) {
+    int n = H5Tget_array_ndims(level.get());
+    hsize_t dims[H5S_MAX_RANK];
+    if (n < 0 || n > H5S_MAX_RANK || H5Tget_array_dims2(level.get(), dims) != n) {
+      level.reset();
+      break;
+    }
+    out->insert(out->end(), dims, dims + n);
+    level.reset(H5Tget_super(level.get()));
+  }
+  if (!level) {
+    ax::raise_h5("Problems getting the element size of the dataset.");
+    return false;
+  }
+  return true;
+}
+
+// ValueError for a block whose trailing dimensions (past the array's `rank`) are not the
+// element's own.
+PyObject* element_shape_error(PyArrayObject* nparr, int rank, const std::vector<hsize_t>& el) {
+  ax::Ref got(PyTuple_New(PyArray_NDIM(nparr) - rank));
+  ax::Ref want(PyTuple_New((Py_ssize_t)el.size()));
+  if (!got || !want) return nullptr;
+  for (int i = rank; i < PyArray_NDIM(nparr); i++) {
+    PyObject* n = PyLong_FromSsize_t(PyArray_DIM(nparr, i));
+    if (!n) return nullptr;
+    PyTuple_SET_ITEM(got.get(), i - rank, n);
+  }
+  for (size_t k = 0; k < el.size(); k++) {
+    PyObject* n = PyLong_FromUnsignedLongLong(el[k]);
+    if (!n) return nullptr;
+    PyTuple_SET_ITEM(want.get(), (Py_ssize_t)k, n);
+  }
+  PyErr_Format(PyExc_ValueError, "nparr holds elements of shape %R, the array's elements have shape %R",
+               got.get(), want.get());
+  return nullptr;
+}
+
 // What a write sends: the caller's array as one C-contiguous block in the platform's byte
 // order, checked against the elements written. The block is the caller's array itself when it
 // already is one (then 64-bit times are packed in it, in place, as callers expect), otherwise a
@@ -220,6 +264,14 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       return ax::raise_exc(PyExc_ValueError, "nparr has %llu elements along dimension %d, the array %llu",
                            (unsigned long long)dims_new.get()[i], i, (unsigned long long)l->dims[i]);
   }
+  // Past them, exactly the element's own: a block of elements of another shape, even with
+  // as many values, would be reshaped into the array's elements.
+  std::vector<hsize_t> el_dims;
+  if (!element_dims(l->type_id, &el_dims)) return nullptr;
+  bool same = PyArray_NDIM(nparr) == rank + (int)el_dims.size();
+  for (size_t k = 0; same && k < el_dims.size(); k++)
+    same = (hsize_t)PyArray_DIM(nparr, rank + (int)k) == el_dims[k];
+  if (!same) return element_shape_error(nparr, rank, el_dims);
   hsize_t nelem;
   if (!product(dims_new.get(), rank, &nelem)) return PyErr_NoMemory();
   if (!src.take(nelem) || !src.pack(self)) return nullptr;

@@ -34,7 +34,11 @@ int order_differs_from_platform(hid_t type_id) {
 
 int read_atom_kinds(PyObject* self, AtomKinds* out) {
   ax::Ref atom(ax::getattr(self, AX_NAME("atom")));
-  if (!atom) return -1;
+  return atom ? atom_kinds(atom.get(), out) : -1;
+}
+
+int atom_kinds(PyObject* atom_o, AtomKinds* out) {
+  ax::Ref atom = ax::Ref::borrow(atom_o);
   int kind_ref = attr_equals(atom.get(), AX_NAME("kind"), "reference");
   if (kind_ref < 0) return -1;
   int kind_time = kind_ref ? 0 : attr_equals(atom.get(), AX_NAME("kind"), "time");

@@ -13,6 +13,8 @@ struct AtomKinds {
 };
 // Reads `self.atom.kind` and `self.atom.type`. 0, or -1 with an error set.
 int read_atom_kinds(PyObject* self, AtomKinds* out);
+// The same of an atom object itself (`kind` and `type`).
+int atom_kinds(PyObject* atom, AtomKinds* out);
 
 // 1 when times read from the dataset must be byte-swapped (a time atom stored in an order
 // other than the platform's), 0 when not, -1 with an error set.
