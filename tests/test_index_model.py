@@ -5,7 +5,6 @@ longer or shorter than a chunk) x random keys (stored values, values between the
 type, of another kind, NaN, crossed pairs). The search family, the key sort and the sequence
 bisection are driven the same way on random arrays. Every failure names its seed and case."""
 import bisect
-import ctypes
 import zlib
 
 import numpy as np
@@ -14,6 +13,7 @@ import pytest
 from arborix import rankseek
 from arborix.index import Index, _search_code
 from arborix.node import File
+from search_family import MEMBERS, member
 
 LD = np.longdouble
 TYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
@@ -417,24 +417,6 @@ def test_keysort_refuses_before_moving(case):
 
 
 # ---- the search family ----------------------------------------------------------------------
-
-LIB = ctypes.CDLL(rankseek.__file__)
-MEMBERS = {
-    "b": (np.int8, ctypes.c_int64), "ub": (np.uint8, ctypes.c_int64),
-    "s": (np.int16, ctypes.c_int64), "us": (np.uint16, ctypes.c_int64),
-    "i": (np.int32, ctypes.c_int64), "ui": (np.uint32, ctypes.c_uint32),
-    "ll": (np.int64, ctypes.c_int64), "ull": (np.uint64, ctypes.c_uint64),
-    "e": (np.float16, ctypes.c_double), "f": (np.float32, ctypes.c_double),
-    "d": (np.float64, ctypes.c_double), "g": (np.longdouble, ctypes.c_longdouble),
-}
-
-
-def member(side, code):
-    f = getattr(LIB, f"bisect_{side}_{code}")
-    f.argtypes = [ctypes.c_void_p, MEMBERS[code][1], ctypes.c_int, ctypes.c_int]
-    f.restype = ctypes.c_int
-    return f
-
 
 def family_reference(code, arr):
     """The elements as the member compares them, in a type NumPy compares every key in."""
