@@ -14,6 +14,7 @@ from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.utils import SizeType
 from peers import run_peer
+from selections import selection_mask
 
 import h5lib
 
@@ -675,7 +676,7 @@ def test_points_and_selections_of_shaped_elements(h5path, case, writer):
     coords = np.array([np.unravel_index(i, shape) for i in (4, 0, 3, 3, 1)], dtype=SizeType)
     pts = coords[[0, 2, 4]]
     steps = [(1, 2, 1, 0, "AND")] + ([(0, 1, 1, 1, "NOTB")] if rank > 1 else [])
-    mask = _mask(shape, steps)
+    mask = selection_mask(shape, steps)
     with File(str(h5path), "a") as f:
         c = Array(f.root, "c")
         assert c.atom.shape == eshape and c.atom.kind == kind.rstrip("0123456789")
@@ -724,18 +725,6 @@ def test_shaped_element_refusals(h5file, call, coords, nparr, error, match):
 
 # ---- selections -------------------------------------------------------------------------------
 
-def _mask(shape, steps):
-    mask = np.ones(shape, bool)
-    for start, count, step, idx, mode in steps:
-        slab = np.zeros(shape, bool)
-        key = [slice(None)] * len(shape)
-        if 0 <= idx < len(shape):
-            key[idx] = slice(start, start + count * step, step)
-        slab[tuple(key)] = True
-        mask = mask & slab if mode == "AND" else mask & ~slab
-    return mask
-
-
 SELECTIONS = [
     ((4, 5), [(1, 2, 2, 1, "AND")]),
     ((10,), [(2, 3, 1, 0, "NOTB")]),
@@ -762,7 +751,7 @@ def test_random_selections_match_numpy(h5file, shape):
             start = int(rng.integers(shape[axis]))
             count = int(rng.integers(0, (shape[axis] - 1 - start) // step + 2))
             steps.append((start, count, step, axis, "AND" if rng.random() < 0.4 else "NOTB"))
-        np.testing.assert_array_equal(c.read_selection(steps), data[_mask(shape, steps)], err_msg=str(steps))
+        np.testing.assert_array_equal(c.read_selection(steps), data[selection_mask(shape, steps)], err_msg=str(steps))
 
 
 @pytest.mark.parametrize("shape,steps", SELECTIONS)
@@ -770,7 +759,7 @@ def test_selections(h5file, shape, steps):
     data = _data(FloatAtom(8), shape)
     c = CArray(h5file.root, "c", FloatAtom(8), shape, chunkshape=(2,) * len(shape), filters=BLOSC2)
     c[...] = data
-    mask = _mask(shape, steps)
+    mask = selection_mask(shape, steps)
     np.testing.assert_array_equal(c.read_selection(steps), data[mask])
     values = np.arange(mask.sum(), dtype="f8") * 10
     c.write_selection(steps, values)
@@ -807,7 +796,7 @@ def test_selection_size_matches_the_selected_elements(h5file, seed):
             start = int(rng.integers(0, shape[idx]))
             count = int(rng.integers(0, (shape[idx] - start - 1) // step + 2))
             steps.append((start, count, step, idx, "AND" if rng.random() < 0.5 else "NOTB"))
-        assert c._selection_size(steps) == _mask(shape, steps).sum(), steps
+        assert c._selection_size(steps) == selection_mask(shape, steps).sum(), steps
 
 
 def test_selection_of_a_huge_array_reads_only_what_was_asked(h5file):

@@ -11,6 +11,7 @@ from arborix.array import Array, CArray, EArray, Filters
 from arborix.atom import BoolAtom, ComplexAtom, EnumAtom, FloatAtom, IntAtom, StringAtom, TimeAtom, UIntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
+from selections import selection_mask
 
 NONE = Filters()
 ZLIB = Filters(3, "zlib", 1)
@@ -144,19 +145,6 @@ def values(rng, atom, shape):
         cut = rng.integers(0, n + 1, shape)  # shorter strings too
         return np.array([s[:c] for s, c in zip(text.ravel(), cut.ravel())], base).reshape(shape)
     raise AssertionError(atom)
-
-
-def mask(shape, steps):
-    """The elements a selection of (start, count, step, axis, mode) steps keeps."""
-    keep = np.ones(shape, bool)
-    for start, count, step, axis, mode in steps:
-        slab = np.zeros(shape, bool)
-        key = [slice(None)] * len(shape)
-        if 0 <= axis < len(shape):
-            key[axis] = slice(start, start + count * step, step)
-        slab[tuple(key)] = True
-        keep = keep & slab if mode == "AND" else keep & ~slab
-    return keep
 
 
 class Run:
@@ -363,7 +351,7 @@ class Run:
             if not self.past_end(steps):
                 raise
             return
-        self.same(got, self.model[mask(self.dims, steps)], "read_selection")
+        self.same(got, self.model[selection_mask(self.dims, steps)], "read_selection")
 
     def op_setitem(self):
         key, full = self.key()
@@ -386,7 +374,7 @@ class Run:
         if 0 in self.dims:
             return
         steps = self.selection()
-        keep = mask(self.dims, steps)
+        keep = selection_mask(self.dims, steps)
         value = self.broadcastable((int(keep.sum()),))
         self.history.append(f"a.write_selection({steps}, <{np.asarray(value).dtype} {np.shape(value)}>)")
         try:
@@ -494,7 +482,7 @@ class Run:
             if 0 in dims:
                 return
             steps = self.selection()
-            value = values(self.rng, self.atom, (int(mask(dims, steps).sum()) + 2,))
+            value = values(self.rng, self.atom, (int(selection_mask(dims, steps).sum()) + 2,))
             self.history.append(f"a.write_selection({steps}, ...) (two values too many)")
             self.refused(ValueError, lambda: self.node.write_selection(steps, value), "too many values")
         else:

@@ -9,6 +9,7 @@ from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.table import Table
 from peers import h5py_raw_chunks, run_peer
+from record_fields import field, leaves
 
 DT = np.dtype([("a", "<i4"), ("b", "<f8"), ("v", "<i2", (2,))])
 
@@ -551,20 +552,6 @@ def test_rows_that_are_not_records_are_refused(h5file, given):
     if given is not None:  # no initial rows
         with pytest.raises(TypeError, match="records"):
             Table(h5file.root, "u", DT, obj=given)
-
-
-def leaves(dt, prefix=""):
-    """Paths of the leaf columns of a record dtype."""
-    for name in dt.names:
-        sub = dt.fields[name][0].base
-        path = f"{prefix}/{name}" if prefix else name
-        yield from leaves(sub, path) if sub.names else [path]
-
-
-def field(arr, path):
-    for name in path.split("/"):
-        arr = arr[name]
-    return arr
 
 
 def picks(col):

@@ -15,6 +15,7 @@ from arborix.description import Col, Description
 from arborix.node import File
 from arborix.table import Table
 from arborix.vlarray import Filters
+from record_fields import field, leaves
 
 OTHER = "big" if sys.byteorder == "little" else "little"
 
@@ -99,19 +100,6 @@ class Model:
 
 
 # ---- values ----------------------------------------------------------------------------------
-
-def leaves(dt, prefix=""):
-    for name in dt.names:
-        sub = dt.fields[name][0].base
-        path = f"{prefix}/{name}" if prefix else name
-        yield from leaves(sub, path) if sub.names else [path]
-
-
-def field(arr, path):
-    for name in path.split("/"):
-        arr = arr[name]
-    return arr
-
 
 def column_kinds(desc, prefix=""):
     """Leaf column path -> "enum", "time32" or "time64", for the columns of those kinds."""
