@@ -2,6 +2,8 @@
 leaves, and attribute sets, built on the native classes of arborix.nodecore with the
 attributes those classes read (`_v_objectid`, `_v_pathname`, `_v_name`, `_v_file`,
 `_v_parent`, `params`, `mode`)."""
+import functools
+
 from . import nodecore, parameters
 
 __all__ = ["File", "Group", "UnImplemented", "AttributeSet", "open_file"]
@@ -40,7 +42,39 @@ class AttributeSet(nodecore.AttributeSet):
         return iter(self._f_list())
 
 
+def _abandoning_on_failure(init):
+    """Wraps the __init__ of a node class: when creating or opening the node fails, what it
+    had opened is closed (a leaf's types and dataset would stay open otherwise, since the
+    native methods undo nothing) and the file no longer lists the node."""
+    @functools.wraps(init)
+    def __init__(self, *args, **kwargs):
+        try:
+            init(self, *args, **kwargs)
+        except BaseException:
+            if "_v_file" in self.__dict__ and not self.__dict__.get("_v_isopen"):
+                self._v_abandon()
+            raise
+    return __init__
+
+
 class _NodeMixin:
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if "__init__" in cls.__dict__:
+            cls.__init__ = _abandoning_on_failure(cls.__init__)
+
+    def _v_abandon(self):
+        if self.__dict__.get("_v_abandoned"):
+            return  # an __init__ that another one called has already done it
+        self._v_abandoned = True
+        close = getattr(self, "_g_close", None)  # a group that failed holds nothing open
+        if close is not None:
+            try:
+                close()
+            except Exception:
+                pass  # the failure being reported is the creation's
+        self._v_unlink()
+
     def _v_link(self, parent, name):
         self._v_file = parent._v_file
         self._v_parent = parent
