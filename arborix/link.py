@@ -97,6 +97,11 @@ class File(node.File):
         parts = _split(path)
         for i, part in enumerate(parts):
             last = i == len(parts) - 1
+            # A soft link may have led to what holds no nodes.
+            if isinstance(current, ExternalLink):
+                raise NotImplementedError("paths through external links")
+            if not isinstance(current, node.Group):
+                raise KeyError(f"no node {path!r} (no group at {current._v_pathname!r})")
             kind = tether._get_link_class(current._v_objectid, part.encode("utf-8"))
             if kind == "SoftLink":
                 link = SoftLink(current, part)

@@ -4,6 +4,7 @@ The start-up rules are in test_startup."""
 import os
 import pickle
 
+import numpy as np
 import pytest
 
 from arborix import nodecore, tether
@@ -415,3 +416,18 @@ def test_paths_in_a_closed_file_raise(f):
     for path in ("/", "/g", "/g/x"):
         with pytest.raises(ValueError, match="the file is closed"):
             f.get_node(path)
+
+
+@pytest.mark.parametrize("target, exc", [
+    ("/e", NotImplementedError),     # an external link: paths do not go through them
+    ("/leaf", KeyError),             # a leaf holds no nodes
+])
+def test_paths_through_a_soft_link_to_what_is_no_group(f, target, exc):
+    from arborix.array import Array
+    Array(f.root, "leaf", np.arange(3))
+    ExternalLink(f.root, "e", "b.h5:/g")
+    SoftLink(f.root, "s", target)
+    with pytest.raises(exc):
+        f.get_node("/s/x")
+    with pytest.raises(exc):
+        f.get_node("/" + target.lstrip("/") + "/x")
