@@ -220,7 +220,10 @@ class Run:
         if isinstance(obj, MLeaf):
             self.expect(leaf_data(node) == obj.data, f"{what}: data {leaf_data(node)}, expected {obj.data}")
 
-    def open_leaf(self, parent, name):
+    def open_leaf(self, parent, name, obj):
+        for node, held in self.held:  # one object per table, whatever its name
+            if held is obj and isinstance(node, Table) and node._v_isopen:
+                return node
         cls = parent._g_get_lchild_attr(name, "CLASS")
         return LEAF_CLASSES[cls.decode() if isinstance(cls, bytes) else str(cls)](parent, name)
 
@@ -253,9 +256,11 @@ class Run:
                         self.expect(kind == "Group", f"{where}: kind {kind}, expected Group")
                     else:
                         self.expect(kind == "Leaf", f"{where}: kind {kind}, expected Leaf")
-                        leaf = self.open_leaf(node, name)
+                        leaf = self.open_leaf(node, name, what)
                         self.expect(type(leaf).__name__.upper() == what.kind, f"{where}: class of the leaf")
                         self.same(leaf, what, where)
+                        if not any(leaf is n for n, _ in self.held):
+                            leaf.close()  # before its other names are opened
         for node, obj in self.held:
             if node._v_isopen:  # an object stays readable while open, named or not
                 self.same(node, obj, f"held {node._v_pathname}")
@@ -303,7 +308,7 @@ class Run:
             obj = model_obj(self.new_ident())
             node._v_attrs["ident"] = np.int64(obj.ident)
             g.links[name] = ("hard", obj)
-            if self.rng.integers(3) == 0 and not isinstance(node, Table):  # kept open for later steps
+            if self.rng.integers(3) == 0:  # kept open for later steps
                 self.held.append((node, obj))
                 self.f._v_opened.remove(node)  # out of the scope's reach...
         if self.held and self.held[-1][0] is node:
@@ -422,7 +427,7 @@ class Run:
         path = self.pick(paths)
         obj = self.model.resolve(path)
         self.history.append(f"hold({path!r})")
-        if isinstance(obj, MLeaf) and (obj.kind == "TABLE" or any(o is obj for _, o in self.held)):
+        if isinstance(obj, MLeaf) and any(o is obj for _, o in self.held):
             # One object per leaf: each counts its rows as it found them when opened.
             return
         with self.scoped():
@@ -430,7 +435,7 @@ class Run:
             if isinstance(node, SoftLink):
                 node = node()
             if isinstance(obj, MLeaf):
-                node = self.open_leaf(node._v_parent, node._v_name)
+                node = self.open_leaf(node._v_parent, node._v_name, obj)
             if node is self.f.root:
                 return  # the file's own root: closed with the file only
             self.held.append((node, obj))
@@ -478,18 +483,19 @@ class Run:
             dest.links[newname] = (how, what)
 
     def op_append(self):
-        """Appends a row through a held array of variable-length rows."""
-        held = [(n, o) for n, o in self.held if isinstance(n, VLArray) and n._v_isopen]
+        """Appends a row through a held table or array of variable-length rows."""
+        held = [(n, o) for n, o in self.held if isinstance(n, (VLArray, Table)) and n._v_isopen]
         if not held:
             return
         node, obj = self.pick(held)
-        row = [obj.ident * 100 + len(obj.data)]
-        self.history.append(f"append {row} to held {node._v_pathname}")
+        value = obj.ident * 100 + len(obj.data)
+        row, add = ([value], [value]) if obj.kind == "VLARRAY" else (np.array([(value,)], ROW), value)
+        self.history.append(f"append {value} to held {node._v_pathname}")
         if not self.writable():
             self.expect_raises("append in a read-only file", lambda: node.append(row))
             return
         node.append(row)
-        obj.data.append(row)
+        obj.data.append(add)
 
     def op_flush(self):
         self.history.append("flush")
