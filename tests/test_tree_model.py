@@ -188,13 +188,15 @@ class Run:
 
     @contextlib.contextmanager
     def scoped(self):
-        """Closes the nodes that open within (groups a path goes through included)."""
+        """Closes the nodes that open within (groups a path goes through included), but
+        those kept open for later steps."""
         before = {id(n) for n in self.f._v_opened}
         try:
             yield
         finally:
+            keep = before | {id(n) for n, _ in self.held}
             for n in list(self.f._v_opened):
-                if id(n) not in before and getattr(n, "_v_isopen", False):
+                if id(n) not in keep and n._v_isopen:
                     n.close()
 
     def pick(self, seq):
@@ -310,9 +312,6 @@ class Run:
             g.links[name] = ("hard", obj)
             if self.rng.integers(3) == 0:  # kept open for later steps
                 self.held.append((node, obj))
-                self.f._v_opened.remove(node)  # out of the scope's reach...
-        if self.held and self.held[-1][0] is node:
-            self.f._v_opened.append(node)  # ...and back in the file's list
 
     def op_soft(self):
         parent, name = self.pick(self.group_paths()), self.pick(NAMES)
@@ -439,8 +438,6 @@ class Run:
             if node is self.f.root:
                 return  # the file's own root: closed with the file only
             self.held.append((node, obj))
-            self.f._v_opened.remove(node)
-        self.f._v_opened.append(node)
 
     def op_close_held(self):
         if not self.held:
