@@ -140,7 +140,9 @@ class Group(_NodeMixin, nodecore.Group):
         """Unlinks the child `name` from this group."""
         child = nodecore.Node()
         child._g_new(self, name, True)
-        return child._g_delete(self)
+        rc = child._g_delete(self)
+        self._v_file._v_forget(_join(self._v_pathname, name))
+        return rc
 
     def rename_child(self, oldname, newname, newparent=None):
         newparent = newparent if newparent is not None else self
@@ -148,7 +150,9 @@ class Group(_NodeMixin, nodecore.Group):
         if dst.startswith(src.rstrip("/") + "/"):
             # HDF5 would make the node its own descendant: its whole subtree unreachable.
             raise ValueError(f"cannot move {src} into itself ({dst})")
-        return self._g_move_node(self._v_objectid, oldname, newparent._v_objectid, newname, src, dst)
+        rc = self._g_move_node(self._v_objectid, oldname, newparent._v_objectid, newname, src, dst)
+        self._v_file._v_forget(src)
+        return rc
 
     def flush(self):
         self._g_flush_group()
@@ -201,11 +205,19 @@ class File(nodecore.File):
             raise ValueError("the file is closed")
 
     def _get_node(self, path):
-        # A node whose opening failed is listed but not open: it is never the one meant.
+        # A node that is closed, or whose name was removed or moved away, is never the one meant.
         for node in self._v_opened:
-            if node._v_pathname == path and getattr(node, "_v_isopen", True):
+            if node._v_pathname == path and getattr(node, "_v_isopen", True) and not node.__dict__.get("_v_gone"):
                 return node
         raise KeyError(f"no open node at {path!r}")
+
+    def _v_forget(self, path):
+        """The open nodes at `path` and below stay open (and are closed with the file), but
+        that path no longer finds them: it may name other nodes now."""
+        below = path.rstrip("/") + "/"
+        for node in self._v_opened:
+            if node._v_pathname == path or node._v_pathname.startswith(below):
+                node._v_gone = True
 
     def close(self):
         if not self.isopen:

@@ -863,3 +863,22 @@ def test_one_open_object_per_table_whatever_its_name(h5path):
         new = Table(f.root, "t")
         assert len(new) == 2 and len(t) == 3
         assert t.read()["a"].tolist() == [0, 1, 2]  # the unnamed one is still open
+
+
+@pytest.mark.parametrize("rename", [False, True])
+def test_a_cursor_finds_its_own_table_after_the_name_is_reused(h5path, rename):
+    """A table removed (or moved away) while open no longer answers to its old name: the
+    cursor of the table made there next writes into that one."""
+    with File(str(h5path), "w") as f:
+        old = Table(f.root, "t", DT, chunkshape=4, obj=rows(2))
+        if rename:
+            f.root.rename_child("t", "moved")
+        else:
+            f.root.remove_child("t")
+        new = Table(f.root, "t", DT, chunkshape=4, obj=rows(1, 7))
+        assert new.row.table is new
+        new.row["a"] = 8
+        new.row.append()
+        new.flush_rows()
+        assert new.read()["a"].tolist() == [7, 8]
+        assert old.read()["a"].tolist() == [0, 1]
