@@ -491,7 +491,12 @@ class Run:
         if not self.writable():
             self.expect_raises("append in a read-only file", lambda: node.append(row))
             return
-        node.append(row)
+        if obj.kind == "TABLE" and self.rng.integers(2):  # through the table's cursor
+            node.row["x"] = value
+            node.row.append()
+            node.flush_rows()
+        else:
+            node.append(row)
         obj.data.append(add)
 
     def op_flush(self):
