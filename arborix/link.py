@@ -8,6 +8,10 @@ from . import node, tether
 __all__ = ["File", "SoftLink", "ExternalLink", "create_hard_link", "open_file"]
 
 
+# Soft links followed in one lookup at most, as HDF5 itself allows: a loop ends there.
+MAX_SOFT_LINKS = 16
+
+
 def _split(path):
     return [p for p in path.split("/") if p]
 
@@ -39,10 +43,18 @@ class SoftLink(_LinkMixin, tether.SoftLink):
     without `target` the existing link `name` is opened."""
 
     def __call__(self):
-        """The node the link points to (resolved from the root for an absolute path)."""
-        if self.target.startswith("/"):
-            return self._v_file.get_node(self.target)
-        return self._v_file.get_node(node._join(self._v_parent._v_pathname, self.target))
+        """The node the link points to (resolved from the root for an absolute path),
+        through any further soft links."""
+        return self._follow(0)
+
+    def _follow(self, hops):
+        if hops >= MAX_SOFT_LINKS:
+            raise KeyError(f"too many soft links from {self._v_pathname!r}")
+        path = self.target
+        if not path.startswith("/"):
+            path = node._join(self._v_parent._v_pathname, path)
+        found = self._v_file.get_node(path, _hops=hops + 1)
+        return found._follow(hops + 1) if isinstance(found, SoftLink) else found
 
 
 class ExternalLink(_LinkMixin, tether.ExternalLink):
@@ -76,7 +88,8 @@ def create_hard_link(parent, name, target):
 class File(node.File):
     """node.File with path lookup that also yields links."""
 
-    def get_node(self, where, name=None):
+    def get_node(self, where, name=None, _hops=0):
+        self._check_open()
         path = where if isinstance(where, str) else where._v_pathname
         if name is not None:
             path = node._join(path, name)
@@ -84,12 +97,17 @@ class File(node.File):
         parts = _split(path)
         for i, part in enumerate(parts):
             last = i == len(parts) - 1
+            # A soft link may have led to what holds no nodes.
+            if isinstance(current, ExternalLink):
+                raise NotImplementedError("paths through external links")
+            if not isinstance(current, node.Group):
+                raise KeyError(f"no node {path!r} (no group at {current._v_pathname!r})")
             kind = tether._get_link_class(current._v_objectid, part.encode("utf-8"))
             if kind == "SoftLink":
                 link = SoftLink(current, part)
                 if last:
                     return link
-                current = link()
+                current = link._follow(_hops)
             elif kind == "ExternalLink":
                 link = ExternalLink(current, part)
                 if last:

@@ -2,6 +2,8 @@
 leaves, and attribute sets, built on the native classes of arborix.nodecore with the
 attributes those classes read (`_v_objectid`, `_v_pathname`, `_v_name`, `_v_file`,
 `_v_parent`, `params`, `mode`)."""
+import functools
+
 from . import nodecore, parameters
 
 __all__ = ["File", "Group", "UnImplemented", "AttributeSet", "open_file"]
@@ -40,7 +42,39 @@ class AttributeSet(nodecore.AttributeSet):
         return iter(self._f_list())
 
 
+def _abandoning_on_failure(init):
+    """Wraps the __init__ of a node class: when creating or opening the node fails, what it
+    had opened is closed (a leaf's types and dataset would stay open otherwise, since the
+    native methods undo nothing) and the file no longer lists the node."""
+    @functools.wraps(init)
+    def __init__(self, *args, **kwargs):
+        try:
+            init(self, *args, **kwargs)
+        except BaseException:
+            if "_v_file" in self.__dict__ and not self.__dict__.get("_v_isopen"):
+                self._v_abandon()
+            raise
+    return __init__
+
+
 class _NodeMixin:
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if "__init__" in cls.__dict__:
+            cls.__init__ = _abandoning_on_failure(cls.__init__)
+
+    def _v_abandon(self):
+        if self.__dict__.get("_v_abandoned"):
+            return  # an __init__ that another one called has already done it
+        self._v_abandoned = True
+        close = getattr(self, "_g_close", None)  # a group that failed holds nothing open
+        if close is not None:
+            try:
+                close()
+            except Exception:
+                pass  # the failure being reported is the creation's
+        self._v_unlink()
+
     def _v_link(self, parent, name):
         self._v_file = parent._v_file
         self._v_parent = parent
@@ -106,7 +140,9 @@ class Group(_NodeMixin, nodecore.Group):
         """Unlinks the child `name` from this group."""
         child = nodecore.Node()
         child._g_new(self, name, True)
-        return child._g_delete(self)
+        rc = child._g_delete(self)
+        self._v_file._v_forget(_join(self._v_pathname, name))
+        return rc
 
     def rename_child(self, oldname, newname, newparent=None):
         newparent = newparent if newparent is not None else self
@@ -114,7 +150,9 @@ class Group(_NodeMixin, nodecore.Group):
         if dst.startswith(src.rstrip("/") + "/"):
             # HDF5 would make the node its own descendant: its whole subtree unreachable.
             raise ValueError(f"cannot move {src} into itself ({dst})")
-        return self._g_move_node(self._v_objectid, oldname, newparent._v_objectid, newname, src, dst)
+        rc = self._g_move_node(self._v_objectid, oldname, newparent._v_objectid, newname, src, dst)
+        self._v_file._v_forget(src)
+        return rc
 
     def flush(self):
         self._g_flush_group()
@@ -167,11 +205,19 @@ class File(nodecore.File):
             raise ValueError("the file is closed")
 
     def _get_node(self, path):
-        # A node whose opening failed is listed but not open: it is never the one meant.
+        # A node that is closed, or whose name was removed or moved away, is never the one meant.
         for node in self._v_opened:
-            if node._v_pathname == path and getattr(node, "_v_isopen", True):
+            if node._v_pathname == path and getattr(node, "_v_isopen", True) and not node.__dict__.get("_v_gone"):
                 return node
         raise KeyError(f"no open node at {path!r}")
+
+    def _v_forget(self, path):
+        """The open nodes at `path` and below stay open (and are closed with the file), but
+        that path no longer finds them: it may name other nodes now."""
+        below = path.rstrip("/") + "/"
+        for node in self._v_opened:
+            if node._v_pathname == path or node._v_pathname.startswith(below):
+                node._v_gone = True
 
     def close(self):
         if not self.isopen:

@@ -50,11 +50,6 @@ class Table(_NodeMixin, _TableBase):
                  chunkshape=None, byteorder=None, track_times=True, obj=None, nrowsinbuf=None,
                  chunkcache_slots=8):
         self._v_link(parentnode, name)
-        if any(isinstance(n, Table) and n._v_isopen and n._v_pathname == self._v_pathname
-               for n in self._v_file._v_opened):
-            # Two objects would count the rows apart, and each write over the other's.
-            self._v_unlink()
-            raise ValueError(f"the table {self._v_pathname} is already open: use that object")
         self._g_new(parentnode, name, True)
         # An append is three calls over the records staged on the table (and its count of
         # rows): one at a time. Re-entered when an append writes the cursor's rows first.
@@ -90,6 +85,7 @@ class Table(_NodeMixin, _TableBase):
             self._v_recarray = None
         else:
             self._v_objectid, descr, chunk = self._get_info()
+            self._refuse_a_second_object()
             itemsize = descr.pop("_v_itemsize", None)
             self.description = Description(descr)
             if itemsize is not None:
@@ -116,6 +112,15 @@ class Table(_NodeMixin, _TableBase):
         self._forget_sequences()
         self.dirty_columns = []
         self._row = None
+
+    def _refuse_a_second_object(self):
+        # Two objects would count the rows apart, and each write over the other's. The same
+        # table may have other names (hard links), and a name may now lead to another table
+        # than the one still open under it: the object's address tells.
+        addr = self._get_obj_info().addr
+        if any(isinstance(n, Table) and n is not self and n._v_isopen and n._get_obj_info().addr == addr
+               for n in self._v_file._v_opened):
+            raise ValueError(f"the table {self._v_pathname} is already open: use that object")
 
     def _setup_columns(self):
         cols = list(_walk(self.description))

@@ -214,3 +214,40 @@ def test_truncate_extendable_array_then_append(h5path, ext):
             result = f["e"][:].tolist()
     """, p=str(h5path))
     assert seen == np.concatenate([kept, -rows], axis=ext).tolist()
+
+
+def open_objects():
+    from h5lib import lib
+    return lib.H5Fget_obj_count(0x1F, 0x1F)  # every kind of object, in every file
+
+
+def failed_creations():
+    from arborix.array import Array, CArray, EArray
+    from arborix.atom import IntAtom
+    from arborix.table import Table
+    from arborix.vlarray import VLArray
+    row = np.dtype([("x", "i4")])
+    return {
+        "Array": lambda p: Array(p, "taken", np.arange(3)),
+        "CArray": lambda p: CArray(p, "taken", IntAtom(4), (4,)),
+        "EArray": lambda p: EArray(p, "taken", IntAtom(4), (0,)),
+        "VLArray": lambda p: VLArray(p, "taken", IntAtom(4)),
+        "Table": lambda p: Table(p, "taken", row, obj=np.zeros(2, row)),
+        "Group": lambda p: p.create_group("taken"),
+        "open Array": lambda p: Array(p, "taken"),
+        "open VLArray": lambda p: VLArray(p, "taken"),
+        "open Table": lambda p: Table(p, "taken"),
+        "open UnImplemented": lambda p: UnImplemented(p, "missing"),
+    }
+
+
+@pytest.mark.parametrize("case", list(failed_creations()))
+def test_a_failed_creation_leaves_nothing_open(h5file, case):
+    """What a creation or an opening had opened before it failed is closed, and the file no
+    longer lists the node."""
+    h5file.root.create_group("taken")
+    listed, before = list(h5file._v_opened), open_objects()
+    with pytest.raises(Exception):
+        failed_creations()[case](h5file.root)
+    assert open_objects() == before
+    assert h5file._v_opened == listed

@@ -832,3 +832,40 @@ def test_no_rows_given_leave_the_table_as_it_was(h5file, kind, how):
     assert len(t) == len(want) and same(t.read(), want)
     assert same(t.read(2, 2), want[:0]) and same(t.read_coordinates([]), want[:0])
     assert [r.nrow for r in t.where(lambda c: c == c, [dt.names[0]])] == list(range(len(want)))
+
+
+def test_one_open_object_per_table_whatever_its_name(h5path):
+    """The same table under a second name is the same table; a name the table no longer
+    has may be given to another one."""
+    from arborix import tether
+    with File(str(h5path), "w") as f:
+        t = Table(f.root, "t", DT, chunkshape=4, obj=rows(3))
+        tether._g_create_hard_link(f.root, "h", t)
+        with pytest.raises(ValueError, match="already open"):
+            Table(f.root, "h")
+        f.root.remove_child("t")
+        f.root.remove_child("h")
+        new = Table(f.root, "t", DT, chunkshape=4, obj=rows(2))  # another table, same name
+        new.close()
+        new = Table(f.root, "t")
+        assert len(new) == 2 and len(t) == 3
+        assert t.read()["a"].tolist() == [0, 1, 2]  # the unnamed one is still open
+
+
+@pytest.mark.parametrize("rename", [False, True])
+def test_a_cursor_finds_its_own_table_after_the_name_is_reused(h5path, rename):
+    """A table removed (or moved away) while open no longer answers to its old name: the
+    cursor of the table made there next writes into that one."""
+    with File(str(h5path), "w") as f:
+        old = Table(f.root, "t", DT, chunkshape=4, obj=rows(2))
+        if rename:
+            f.root.rename_child("t", "moved")
+        else:
+            f.root.remove_child("t")
+        new = Table(f.root, "t", DT, chunkshape=4, obj=rows(1, 7))
+        assert new.row.table is new
+        new.row["a"] = 8
+        new.row.append()
+        new.flush_rows()
+        assert new.read()["a"].tolist() == [7, 8]
+        assert old.read()["a"].tolist() == [0, 1]

@@ -4,6 +4,7 @@ The start-up rules are in test_startup."""
 import os
 import pickle
 
+import numpy as np
 import pytest
 
 from arborix import nodecore, tether
@@ -382,3 +383,51 @@ def test_links_whose_names_are_not_utf8(h5path):
         assert SoftLink(f.root, "s\udcff").target == "/ok"
         assert ExternalLink(f.root, "e\udcfe").target == "x.h5:/y"
         assert SoftLink(f.root, "s\udcff")._f_copy(f.root, "copy").target == "/ok"
+
+
+# ---- paths through links ----------------------------------------------------------------------
+
+def test_a_chain_of_soft_links_leads_to_the_node(f):
+    SoftLink(f.root, "s1", "/g")
+    SoftLink(f.root, "s2", "/s1")          # a link to a link
+    SoftLink(f.root, "s3", "s2")
+    assert f.get_node("/s2")()._v_pathname == "/g"
+    assert f.get_node("/s3")()._v_pathname == "/g"
+    assert f.get_node("/s3/x")._v_pathname == "/g/x"
+
+
+@pytest.mark.parametrize("links", [
+    {"loop": "/loop"},
+    {"a": "/b", "b": "a"},
+    {"deep": "/deep/x"},
+])
+def test_soft_link_loops_raise(f, links):
+    for name, target in links.items():
+        SoftLink(f.root, name, target)
+    for name in links:
+        with pytest.raises(KeyError, match="too many soft links"):
+            f.get_node("/" + name)()
+        with pytest.raises(KeyError, match="too many soft links"):
+            f.get_node(f"/{name}/x")
+
+
+def test_paths_in_a_closed_file_raise(f):
+    f.close()
+    for path in ("/", "/g", "/g/x"):
+        with pytest.raises(ValueError, match="the file is closed"):
+            f.get_node(path)
+
+
+@pytest.mark.parametrize("target, exc", [
+    ("/e", NotImplementedError),     # an external link: paths do not go through them
+    ("/leaf", KeyError),             # a leaf holds no nodes
+])
+def test_paths_through_a_soft_link_to_what_is_no_group(f, target, exc):
+    from arborix.array import Array
+    Array(f.root, "leaf", np.arange(3))
+    ExternalLink(f.root, "e", "b.h5:/g")
+    SoftLink(f.root, "s", target)
+    with pytest.raises(exc):
+        f.get_node("/s/x")
+    with pytest.raises(exc):
+        f.get_node("/" + target.lstrip("/") + "/x")
