@@ -1,12 +1,16 @@
-"""A condition scan of a Blosc2 table through the row cursor, against python-blosc2 and NumPy
-doing the same work on the same stored chunks.
+"""Reads of a Blosc2 table against python-blosc2 and NumPy doing the same work on the same
+stored chunks, one thread on every side.
 
-The table holds 10^6 records of four columns in chunks of 8192 rows (BloscLZ level 5,
-shuffle). Ours: the row numbers of the rows where column a < 0.01, iterating over
-`Table.where` (the condition is evaluated once per buffer, the rows it selects come back
-one at a time). The peer: each stored chunk read from the file, decoded by python-blosc2,
-the condition evaluated with NumPy and the selected row numbers taken. One thread on every
-side.
+The table holds 10^6 records of 24 bytes (four columns) in chunks of 8192 rows (BloscLZ level
+5, shuffle). The peer is python-blosc2 at its fastest plain way: one super-chunk holding the
+very chunks the table stores (taken out of the stored frames, byte for byte), each decoded
+into one buffer that is made once and reused.
+- Whole-table read: ours `Table.read()` (the direct chunk path); the peer decodes every chunk
+  into its place in one reused buffer as large as the table.
+- Condition scan: ours iterates over `Table.where(a < 0.01)` collecting column a of the rows
+  selected (the condition is evaluated once per buffer, the rows come back one at a time);
+  the peer decodes each chunk into one reused chunk buffer, evaluates the condition with
+  NumPy and takes column a of the rows it selects.
 """
 import os
 import tempfile
@@ -17,7 +21,7 @@ from _common import interleaved, local, report, same  # first: the build check
 from arborix import toolbelt  # noqa: E402
 from arborix.node import File  # noqa: E402
 from arborix.table import Filters, Table  # noqa: E402
-from peers import run_peer  # noqa: E402
+from peers import h5py_raw_chunks  # noqa: E402
 
 import blosc2  # noqa: E402  (after the package: both use the same C-Blosc2 library)
 
@@ -27,6 +31,22 @@ DTYPE = np.dtype([("a", "f8"), ("b", "i4"), ("c", "f4"), ("d", "i8")])
 
 def condition(a):
     return a < LIMIT
+
+
+def peer_schunk(path):
+    """One super-chunk holding the table's stored chunks, in chunk order."""
+    chunks = sorted(h5py_raw_chunks(path, "t").items())
+    assert [off[0] for off, _ in chunks] == list(range(0, NROWS, CHUNK)), "the table has gaps"
+    assert all(mask == 0 for _, (mask, _) in chunks), "a chunk skipped the filter"
+    cparams = blosc2.CParams(codec=blosc2.Codec.BLOSCLZ, clevel=5, typesize=DTYPE.itemsize, nthreads=1,
+                             filters=[blosc2.Filter.NOFILTER] * 5 + [blosc2.Filter.SHUFFLE])
+    schunk = blosc2.SChunk(chunksize=CHUNK * DTYPE.itemsize, cparams=cparams,
+                           dparams=blosc2.DParams(nthreads=1))
+    for k, (_, (_, frame)) in enumerate(chunks):
+        stored = blosc2.schunk_from_cframe(frame, copy=True)
+        assert stored.nchunks == 1 and stored.chunksize == CHUNK * DTYPE.itemsize
+        schunk.insert_chunk(k, stored.get_chunk(0))
+    return schunk
 
 
 def main():
@@ -42,38 +62,39 @@ def main():
         path = os.path.join(tmp, "table.h5")
         with File(path, "w") as f:
             Table(f.root, "t", DTYPE, filters=Filters(5, "blosc2", 1), chunkshape=CHUNK).append(rows)
-        # Where each stored chunk lies, as HDF5 itself lists them.
-        chunks = run_peer("""
-            import h5py
-            with h5py.File(args["path"], "r") as f:
-                d = f["t"].id
-                result = [(i.byte_offset, i.size, i.chunk_offset[0])
-                          for i in (d.get_chunk_info(k) for k in range(d.get_num_chunks()))]
-        """, path=path)
-
-        fd = os.open(path, os.O_RDONLY)
+        schunk = peer_schunk(path)
+        nchunks = schunk.nchunks
+        whole = np.empty(nchunks * CHUNK, DTYPE)
         buf = np.empty(CHUNK, DTYPE)
 
-        def peer():
+        def peer_read():
+            for k in range(nchunks):
+                schunk.decompress_chunk(k, whole[k * CHUNK:(k + 1) * CHUNK])
+            return whole[:NROWS]
+
+        def peer_scan():
             found = []
-            for offset, size, first in chunks:
-                raw = os.pread(fd, size, offset)  # held: the super-chunk reads it in place
-                blosc2.schunk_from_cframe(raw).decompress_chunk(0, buf)
-                n = min(CHUNK, NROWS - first)
-                found.append(np.flatnonzero(condition(buf["a"][:n])) + first)
+            for k in range(nchunks):
+                schunk.decompress_chunk(k, buf)
+                a = buf["a"][:min(CHUNK, NROWS - k * CHUNK)]
+                found.append(a[condition(a)])
             return np.concatenate(found)
 
         with File(path, "r") as f:
             t = Table(f.root, "t")
-            r = interleaved({"ours": local(lambda: [row.nrow for row in t.where(condition, ("a",))]),
-                             "python-blosc2": local(peer)})
-        os.close(fd)
-    same("condition scan", r["ours"][1], r["python-blosc2"][1])
-    same("condition scan", r["ours"][1], np.flatnonzero(condition(rows["a"])))
-    print(f"{NROWS:,} records of 4 columns, Blosc2 chunks of {CHUNK} rows; "
-          f"{len(r['ours'][1]):,} rows selected")
-    report("condition scan through Row vs python-blosc2 decode + NumPy masking", r["ours"][0],
-           r["python-blosc2"][0], "python-blosc2", (1 / 0.7, "at least 0.7x its speed"))
+            read = interleaved({"ours": local(t.read), "python-blosc2": local(peer_read)})
+            same("whole-table read", read["ours"][1], read["python-blosc2"][1])
+            same("whole-table read", read["ours"][1], rows)
+            scan = interleaved({"ours": local(lambda: np.array([row["a"] for row in t.where(condition, ("a",))])),
+                                "python-blosc2": local(peer_scan)})
+    same("condition scan", scan["ours"][1], scan["python-blosc2"][1])
+    same("condition scan", scan["ours"][1], rows["a"][condition(rows["a"])])
+    print(f"{NROWS:,} records of {DTYPE.itemsize} bytes, Blosc2 BloscLZ level 5 shuffle, chunks of {CHUNK} rows; "
+          f"{len(scan['ours'][1]):,} rows selected; one thread")
+    report("whole-table read (direct path) vs python-blosc2 decoding the same chunks into one buffer",
+           read["ours"][0], read["python-blosc2"][0], "python-blosc2", 1.1)
+    report("condition scan through Row vs python-blosc2 decode + NumPy masking", scan["ours"][0],
+           scan["python-blosc2"][0], "python-blosc2", (1 / 0.7, "at least 0.7x its speed"))
 
 
 if __name__ == "__main__":
