@@ -75,13 +75,14 @@ while True:
 
 
 class Peer:
-    """Functions defined by `code` (which sees `args`), run in a process of their own: each
-    call returns (seconds the function took there, its result)."""
+    """Functions defined by `code` (which sees `args`), run in a process of their own (with
+    `env` added to its environment): each call returns (seconds the function took there, its
+    result)."""
 
-    def __init__(self, code, **args):
+    def __init__(self, code, env=None, **args):
         args["__code__"] = textwrap.dedent(code)
         self.proc = subprocess.Popen([sys.executable, "-c", _SERVER], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, env={**os.environ, **(env or {})})
         pickle.dump(args, self.proc.stdin)
         self.proc.stdin.flush()
 

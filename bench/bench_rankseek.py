@@ -1,18 +1,42 @@
 """Column-index kernels against NumPy doing the same work: keysort (sort keys, carrying
-their positions along) against argsort + take, and the range search of an index against a
-boolean scan of the values."""
+their positions along) against argsort + take (NumPy in a process of its own, its sort
+dispatch held at its baseline), and the range search of an index against a boolean scan of
+the values."""
+import hashlib
 import os
 import tempfile
 
 import numpy as np
 
-from _common import interleaved, local, report, same  # first: the build check
+from _common import Peer, interleaved, local, report, same  # first: the build check
 from arborix import rankseek  # noqa: E402
 from arborix.index import Index  # noqa: E402
 from arborix.node import File  # noqa: E402
 
 
-def keysort_vs_numpy(n, dtype):
+# NumPy's side: its sort dispatched no further than the instructions its build assumes of
+# every machine (NPY_DISABLE_CPU_FEATURES names every target beyond them), as keysort's own
+# build does; the hand-vectorised sorts it dispatches to elsewhere are another algorithm.
+NUMPY_PEER = """
+import hashlib
+import numpy as np
+from numpy._core._multiarray_umath import __cpu_dispatch__, __cpu_features__
+assert not any(__cpu_features__[f] for f in __cpu_dispatch__), "NumPy's dispatch is not held"
+keys = np.random.default_rng(0).integers(0, 1 << 30, args["n"]).astype(args["dtype"])
+last = {}
+def sort():
+    order = np.argsort(keys, kind="quicksort")
+    last["sorted"] = keys.take(order), np.arange(len(keys), dtype=np.int64).take(order)
+def answer():
+    k, v = last["sorted"]
+    assert np.array_equal(keys[v], k)
+    return hashlib.sha256(k.tobytes()).hexdigest()
+"""
+
+
+def keysort_vs_numpy(n, dtype, goal=None):
+    """keysort of n keys carrying their int64 positions, against NumPy's argsort and two
+    takes at its baseline dispatch."""
     keys = np.random.default_rng(0).integers(0, 1 << 30, n).astype(dtype)
 
     def ours():
@@ -20,18 +44,17 @@ def keysort_vs_numpy(n, dtype):
         rankseek.keysort(k, v)
         return k, v
 
-    def theirs():
-        order = np.argsort(keys, kind="quicksort")
-        return keys.take(order), np.arange(n, dtype=np.int64).take(order)
-
-    r = interleaved({"ours": local(ours), "numpy": local(theirs)})
-    # Equal keys may come in either order: each side's positions must give its keys.
-    for side in ("ours", "numpy"):
-        k, v = r[side][1]
-        same(f"keysort {side}", keys[v], k)
-    same("keysort", r["ours"][1][0], r["numpy"][1][0])
-    report(f"keysort of {n:,} {np.dtype(dtype).name} vs numpy argsort + take", r["ours"][0], r["numpy"][0],
-           "numpy")
+    from numpy._core._multiarray_umath import __cpu_dispatch__
+    with Peer(NUMPY_PEER, env={"NPY_DISABLE_CPU_FEATURES": " ".join(__cpu_dispatch__)}, n=n,
+              dtype=np.dtype(dtype).str) as numpy_peer:
+        r = interleaved({"ours": local(ours), "numpy": numpy_peer.side("sort")})
+        theirs = numpy_peer.call("answer")[1]
+    # Equal keys may come in either order: our positions must give our keys.
+    k, v = r["ours"][1]
+    same("keysort", keys[v], k)
+    same("keysort", hashlib.sha256(k.tobytes()).hexdigest(), theirs)
+    report(f"keysort of {n:,} {np.dtype(dtype).name} with int64 positions vs numpy argsort + 2 takes "
+           "(baseline dispatch)", r["ours"][0], r["numpy"][0], "numpy", goal)
 
 
 def search_vs_scan(slicesize=65536, nslices=32):
@@ -55,6 +78,6 @@ def search_vs_scan(slicesize=65536, nslices=32):
 
 
 if __name__ == "__main__":
-    for dtype in (np.int32, np.float64):
-        keysort_vs_numpy(1_000_000, dtype)
+    keysort_vs_numpy(1_000_000, np.int32)
+    keysort_vs_numpy(10_000_000, np.float64, 1.0)
     search_vs_scan()
