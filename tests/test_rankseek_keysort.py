@@ -52,6 +52,89 @@ def test_orders_that_stress_the_partition(keys):
     assert np.array_equal(keys, np.sort(orig)) and np.array_equal(keys, orig[vals])
 
 
+def model_keysort(keys, vals, less):
+    """The sort as written down, one step after the other, in Python: the order it leaves
+    equal keys (and their companions) in is part of what it gives."""
+    keys, vals = list(keys), list(vals)
+
+    def swap(i, j):
+        keys[i], keys[j] = keys[j], keys[i]
+        vals[i], vals[j] = vals[j], vals[i]
+
+    stack, lo, hi = [], 0, len(keys) - 1
+    while True:
+        while hi - lo > 15:
+            mid = lo + (hi - lo) // 2
+            if less(keys[mid], keys[lo]):
+                swap(mid, lo)
+            if less(keys[hi], keys[mid]):
+                swap(hi, mid)
+            if less(keys[mid], keys[lo]):
+                swap(mid, lo)
+            pivot = keys[mid]
+            swap(mid, hi - 1)
+            i, j = lo, hi - 1
+            while True:
+                i += 1
+                while less(keys[i], pivot):
+                    i += 1
+                j -= 1
+                while less(pivot, keys[j]):
+                    j -= 1
+                if i >= j:
+                    break
+                swap(i, j)
+            swap(i, hi - 1)
+            if i - lo < hi - i:
+                stack.append((i + 1, hi))
+                hi = i - 1
+            else:
+                stack.append((lo, i - 1))
+                lo = i + 1
+        for p in range(lo + 1, hi + 1):
+            k, v, q = keys[p], vals[p], p
+            while q > lo and less(k, keys[q - 1]):
+                keys[q], vals[q] = keys[q - 1], vals[q - 1]
+                q -= 1
+            keys[q], vals[q] = k, v
+        if not stack:
+            return keys, vals
+        lo, hi = stack.pop()
+
+
+def nan_last(a, b):
+    return a < b or (b != b and a == a)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.longdouble, np.int32, np.uint8, np.float16, "S3"],
+                         ids=str)
+@pytest.mark.parametrize("width", [1, 3, 8, 16])
+def test_equal_keys_of_long_runs_come_out_as_the_sort_leaves_them(dtype, width):
+    # Many equal keys (NaNs among the floats) over runs long enough to be partitioned: the
+    # companions of equal keys come out in the order the algorithm leaves them, every time.
+    rng = np.random.default_rng(width)
+    n = 400
+    if dtype == "S3":
+        keys = np.array([b"ab\x00" + bytes([c]) for c in rng.integers(0, 3, n)], dtype="S4")
+        keys = np.where(rng.random(n) < 0.5, keys, rng.integers(0, 6, n).astype("S3"))
+        less = lambda a, b: a.split(b"\x00")[0] < b.split(b"\x00")[0]  # noqa: E731
+    elif dtype == np.float16:
+        keys = (rng.integers(0, 8, n) | rng.integers(0, 2, n) << 15).astype(np.uint16).view(np.float16)
+        less = None  # by raw pattern
+    else:
+        keys = rng.integers(0, 8, n).astype(dtype)
+        if np.dtype(dtype).kind == "f":
+            keys[rng.random(n) < 0.2] = np.nan
+        less = nan_last
+    vals = np.array([i.to_bytes(4, "little")[:width].ljust(width, b"\x01") for i in range(n)], dtype=f"S{width}")
+    model = keys.view(np.uint16) if less is None else keys
+    want_keys, want_vals = model_keysort(model.tolist(), vals.tolist(), less or (lambda a, b: a < b))
+    keysort(keys, vals)
+    got = (keys.view(np.uint16) if less is None else keys).tolist()
+    assert [k if k == k else "nan" for k in got] == [k if k == k else "nan" for k in want_keys]
+    assert vals.tolist() == want_vals
+
+
 def test_short_runs_keep_equal_keys_in_order():
     keys = np.array([2, 1, 2, 1, 2, 1], dtype=np.int32)
     vals = np.arange(6, dtype=np.int16)
