@@ -1,5 +1,6 @@
 // keysort: sorts one array in place and carries a second array's elements along.
 #include <cmath>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +36,17 @@ inline void swap_bytes(char* a, char* b, size_t n) {
   }
 }
 
-// Keys of a fixed width compared by value.
+// The order every search of an index follows (NaN after every number).
+struct SortedLess {
+  template <class K>
+  bool operator()(K a, K b) const {
+    return ax::sorted_lt(a, b);
+  }
+};
+
+// Keys of a fixed width compared by value. The partition compares every key of a run with
+// one pivot: prepared once per run, that comparison drops the NaN tests the general one
+// makes (giving the same answers).
 template <class K, class Less>
 struct Fixed {
   static constexpr size_t w = sizeof(K);
@@ -48,35 +59,77 @@ struct Fixed {
   bool lt(const char* a, const char* b) const { return Less()(load(a), load(b)); }
   void copy(char* d, const char* s) const { std::memcpy(d, s, sizeof(K)); }
   void swap(char* a, char* b) const { swap_n<sizeof(K)>(a, b); }
-};
 
-// The order every search of an index follows (NaN after every number).
-struct SortedLess {
-  template <class K>
-  bool operator()(K a, K b) const {
-    return ax::sorted_lt(a, b);
+  struct Pivot {
+    K v;
+    bool nan;
+  };
+  Pivot pivot(const char* p) const {
+    K v = load(p);
+    return {v, v != v};
+  }
+  // key < pivot and pivot < key, as lt says.
+  bool below(const char* a, const Pivot& p) const {
+    if constexpr (std::is_floating_point_v<K>) {
+      K x = load(a);
+      return p.nan ? x == x : x < p.v;
+    } else {
+      return load(a) < p.v;
+    }
+  }
+  bool above(const char* a, const Pivot& p) const {
+    if constexpr (std::is_floating_point_v<K>) {
+      K x = load(a);
+      return !p.nan && !(x <= p.v);
+    } else {
+      return p.v < load(a);
+    }
   }
 };
 
 // Byte strings up to the item size, ending at a shared NUL.
 struct Bytes {
   size_t w;
+  char* pivot_buf;  // w bytes
   size_t width() const { return w; }
   bool lt(const char* a, const char* b) const { return std::strncmp(a, b, w) < 0; }
   void copy(char* d, const char* s) const { std::memcpy(d, s, w); }
   void swap(char* a, char* b) const { swap_bytes(a, b, w); }
+
+  using Pivot = const char*;
+  Pivot pivot(const char* p) const {
+    copy(pivot_buf, p);
+    return pivot_buf;
+  }
+  bool below(const char* a, Pivot p) const { return lt(a, p); }
+  bool above(const char* a, Pivot p) const { return lt(p, a); }
 };
 
-template <class Ops>
-void sort_keys(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew, char* pivot,
-               char* kbuf, char* vbuf) {
+// The companion elements: of a width fixed at compile time (N > 0) or at run time.
+template <size_t N>
+struct Vals {
+  size_t width() const { return N; }
+  void swap(char* a, char* b) const { swap_n<N>(a, b); }
+  void copy(char* d, const char* s) const { std::memcpy(d, s, N); }
+};
+template <>
+struct Vals<0> {
+  size_t w;
+  size_t width() const { return w; }
+  void swap(char* a, char* b) const { swap_bytes(a, b, w); }
+  void copy(char* d, const char* s) const { std::memcpy(d, s, w); }
+};
+
+template <class Ops, class Vs>
+void sort_keys(const Ops& ops, const Vs& vs, char* keys, char* vals, npy_intp size, char* kbuf, char* vbuf) {
   if (size < 2) return;
   const size_t kw = ops.width();
+  const size_t ew = vs.width();
   auto K = [&](npy_intp i) { return keys + i * (npy_intp)kw; };
   auto V = [&](npy_intp i) { return vals + i * (npy_intp)ew; };
   auto swap = [&](npy_intp i, npy_intp j) {
     ops.swap(K(i), K(j));
-    swap_bytes(V(i), V(j), ew);
+    vs.swap(V(i), V(j));
   };
   // The continued run is never the larger part, so 50 pending runs cover any size.
   npy_intp stack[100];
@@ -88,14 +141,14 @@ void sort_keys(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew,
       if (ops.lt(K(mid), K(lo))) swap(mid, lo);
       if (ops.lt(K(hi), K(mid))) swap(hi, mid);
       if (ops.lt(K(mid), K(lo))) swap(mid, lo);
-      ops.copy(pivot, K(mid));
+      const auto pivot = ops.pivot(K(mid));
       swap(mid, hi - 1);
       npy_intp i = lo, j = hi - 1;
       for (;;) {
         do ++i;
-        while (ops.lt(K(i), pivot));
+        while (ops.below(K(i), pivot));
         do --j;
-        while (ops.lt(pivot, K(j)));
+        while (ops.above(K(j), pivot));
         if (i >= j) break;
         swap(i, j);
       }
@@ -112,14 +165,14 @@ void sort_keys(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew,
     }
     for (npy_intp p = lo + 1; p <= hi; ++p) {
       ops.copy(kbuf, K(p));
-      std::memcpy(vbuf, V(p), ew);
+      vs.copy(vbuf, V(p));
       npy_intp q = p;
       for (; q > lo && ops.lt(kbuf, K(q - 1)); --q) {
         ops.copy(K(q), K(q - 1));
-        std::memcpy(V(q), V(q - 1), ew);
+        vs.copy(V(q), V(q - 1));
       }
       ops.copy(K(q), kbuf);
-      std::memcpy(V(q), vbuf, ew);
+      vs.copy(V(q), vbuf);
     }
     if (sp == 0) return;
     hi = stack[--sp];
@@ -127,10 +180,22 @@ void sort_keys(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew,
   }
 }
 
+// The companion width fixed at compile time where it is a common one.
+template <class Ops>
+void sort_with(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew, char* kbuf, char* vbuf) {
+  switch (ew) {
+    case 1: sort_keys(ops, Vals<1>(), keys, vals, size, kbuf, vbuf); return;
+    case 2: sort_keys(ops, Vals<2>(), keys, vals, size, kbuf, vbuf); return;
+    case 4: sort_keys(ops, Vals<4>(), keys, vals, size, kbuf, vbuf); return;
+    case 8: sort_keys(ops, Vals<8>(), keys, vals, size, kbuf, vbuf); return;
+  }
+  sort_keys(ops, Vals<0>{ew}, keys, vals, size, kbuf, vbuf);
+}
+
 template <class K>
 void run_fixed(char* keys, char* vals, npy_intp size, size_t ew, char* vbuf) {
-  alignas(16) char pivot[sizeof(K)], kbuf[sizeof(K)];
-  sort_keys(Fixed<K, SortedLess>(), keys, vals, size, ew, pivot, kbuf, vbuf);
+  alignas(16) char kbuf[sizeof(K)];
+  sort_with(Fixed<K, SortedLess>(), keys, vals, size, ew, kbuf, vbuf);
 }
 
 PyObject* keysort(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -183,7 +248,8 @@ PyObject* keysort(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         std::free(vbuf);
         return PyErr_NoMemory();
       }
-      sort_keys(Bytes{elsize1}, keys, vals, size, elsize2, bufs, bufs + (elsize1 ? elsize1 : 1), vbuf);
+      const size_t kw = elsize1 ? elsize1 : 1;
+      sort_with(Bytes{elsize1, bufs}, keys, vals, size, elsize2, bufs + kw, vbuf);
       std::free(bufs);
       break;
     }
