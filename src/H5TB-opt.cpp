@@ -9,6 +9,8 @@
 #include "H5TB-opt.h"
 
 #include <blosc2.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -202,6 +204,67 @@ int decode_frame_fast(const uint8_t* frame, size_t len, int32_t chunk_bytes, int
                : decode_run(dctx, chunk, cbytes, (int64_t)first * typesize, (int64_t)items * typesize, dest, block);
 }
 
+
+// The file HDF5 reads a dataset from, mapped for one read call, so that stored chunks are
+// decoded where they lie instead of being copied out first (the copy costs about a third of
+// decoding them). Only for the sec2 driver, whose file holds exactly the bytes HDF5 reads
+// and writes through the descriptor mapped here.
+class CallMapping {
+ public:
+  CallMapping() = default;
+  CallMapping(const CallMapping&) = delete;
+  CallMapping& operator=(const CallMapping&) = delete;
+  ~CallMapping() {
+    if (data_ != nullptr) munmap(data_, len_);
+  }
+
+  // False when the file cannot be mapped: the reads then copy each chunk out through HDF5.
+  bool map(hid_t dataset_id) {
+    ax::FileH file(H5Iget_file_id(dataset_id));
+    if (!file) return false;
+    ax::PlistH fapl(H5Fget_access_plist(file.get()));
+    if (!fapl || H5Pget_driver(fapl.get()) != H5FD_SEC2) return false;
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || handle == nullptr) return false;
+    const int fd = *static_cast<int*>(handle);
+    ax::PlistH fcpl(H5Fget_create_plist(file.get()));
+    hsize_t userblock = 0;
+    if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return false;
+#if H5_VERSION_GE(1, 14, 4)
+    base_ = 0;  // chunk addresses already count the user block
+#else
+    base_ = userblock;
+#endif
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0 || (uint64_t)st.st_size > SIZE_MAX) return false;
+    void* p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    len_ = (size_t)st.st_size;
+    return true;
+  }
+  // The `size` bytes stored at HDF5 address `addr`, or null when they lie outside the file.
+  const uint8_t* at(haddr_t addr, hsize_t size) const {
+    const uint64_t offset = addr + base_;
+    if (data_ == nullptr || offset < addr || offset > len_ || size > len_ - offset) return nullptr;
+    return data_ + offset;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t len_ = 0;
+  haddr_t base_ = 0;
+};
+
+// HDF5 1.10 finds a chunk's address by walking its chunk index from the first entry (about
+// 30 ns an entry), and copies a stored chunk out of the page cache at about 10 bytes a
+// nanosecond: decoding a chunk where it lies pays while its walk costs less than that copy,
+// that is while its number stays below its stored bytes over this.
+constexpr hsize_t kStoredBytesPerWalkedChunk = 256;
+
+// Records (in bytes) a read call must ask for to be decoded from a mapping of the file.
+constexpr hsize_t kMapFrom = (hsize_t)1 << 18;
+
 }  // namespace
 
 extern "C" {
@@ -247,29 +310,55 @@ int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t s
   AxBlosc2Scratch scratch(0, 0);
   if (!scratch) return -1;
   BlockBuffer block;
+  // A call of many records decodes the chunks where they lie in the file; a smaller one
+  // would spend more on mapping the file than on copying its chunks out.
+  CallMapping file;
+  const bool mapped = nrecords * (hsize_t)typesize >= kMapFrom && file.map(dataset_id);
+  hsize_t last_stored = (hsize_t)chunk_bytes;
   while (done < nrecords) {
     hsize_t offset = k * cs;
     hsize_t stored = 0;
-    if (H5Dget_chunk_storage_size(dataset_id, &offset, &stored) < 0 || stored == 0 ||
-        stored > (hsize_t)INT64_MAX || !scratch.reserve((size_t)stored)) {
-      AX_TRACE("Get chunk info failed!\n");
-      return -1;
-    }
-    uint8_t* raw = scratch.buf();
     uint32_t mask = 0;
-    // A chunk that skipped the optional filter is no frame.
-    if (H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, raw) < 0 || mask != 0) {
-      AX_TRACE("Get chunk info failed!\n");
-      return -1;
+    const uint8_t* frame = nullptr;
+    if (mapped && k < last_stored / kStoredBytesPerWalkedChunk) {
+      haddr_t addr = HADDR_UNDEF;
+      // Asking where a chunk lies makes HDF5 write out the chunks it holds in its cache.
+      if (H5Dget_chunk_info_by_coord(dataset_id, &offset, &mask, &addr, &stored) < 0 || addr == HADDR_UNDEF ||
+          stored == 0 || mask != 0) {
+        AX_TRACE("Get chunk info failed!\n");
+        return -1;
+      }
+      frame = file.at(addr, stored);
     }
+    if (frame == nullptr) {
+      if ((stored == 0 && H5Dget_chunk_storage_size(dataset_id, &offset, &stored) < 0) || stored == 0 ||
+          stored > (hsize_t)INT64_MAX || !scratch.reserve((size_t)stored)) {
+        AX_TRACE("Get chunk info failed!\n");
+        return -1;
+      }
+      // A chunk that skipped the optional filter is no frame.
+      if (H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, scratch.buf()) < 0 || mask != 0) {
+        AX_TRACE("Get chunk info failed!\n");
+        return -1;
+      }
+      frame = scratch.buf();
+    }
+    last_stored = stored;
     hsize_t left = nrecords - done;
     int32_t items = (int32_t)(cs - o < left ? cs - o : left);
     int32_t want = items * typesize;
     const bool whole = (hsize_t)items == cs;
-    int rc = decode_frame_fast(raw, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
+    int rc = decode_frame_fast(frame, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
                                scratch.dctx(), block);
-    if (rc != want)
-      rc = decode_frame(raw, (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest, block);
+    if (rc != want) {
+      // Blosc2 opens the frame in place, in memory of its own.
+      if (frame != scratch.buf()) {
+        if (stored > (hsize_t)INT64_MAX || !scratch.reserve((size_t)stored)) return -1;
+        memcpy(scratch.buf(), frame, (size_t)stored);
+      }
+      rc = decode_frame(scratch.buf(), (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
+                        block);
+    }
     if (rc != want) return -1;
     dest += want;
     done += (hsize_t)items;

@@ -268,6 +268,59 @@ def test_direct_read_refuses_what_it_cannot_serve(table, capfd):
     assert capfd.readouterr().err == ""  # without BLOSC_TRACE nothing is said
 
 
+# Reads of a few hundred kilobytes decode the stored chunks where they lie in the file, which
+# is only sound where the file holds the bytes HDF5 reads: chunks of 10000 records (120 KB).
+LONG = 10_000
+h5lib.declare(h5, [("H5Pset_userblock", C.c_int, [hid_t, hsize_t]),
+                   ("H5Pset_fapl_core", C.c_int, [hid_t, C.c_size_t, C.c_uint]),
+                   ("H5Pset_fapl_stdio", C.c_int, [hid_t]), ("H5Fflush", C.c_int, [hid_t, C.c_int])])
+
+
+def long_table(tmp_path, layout):
+    fcpl = check(h5.H5Pcreate(h5lib.predefined("H5P_CLS_FILE_CREATE_ID")), "fcpl")
+    fapl = check(h5.H5Pcreate(h5lib.predefined("H5P_CLS_FILE_ACCESS_ID")), "fapl")
+    if layout == "userblock":
+        h5.H5Pset_userblock(fcpl, 1024)
+    elif layout == "core":  # held in memory, written to the file only when it closes
+        h5.H5Pset_fapl_core(fapl, 1 << 20, 1)
+    elif layout == "stdio":  # written through the C library's own buffers
+        h5.H5Pset_fapl_stdio(fapl)
+    path = tmp_path / f"{layout}.h5"
+    f = check(h5.H5Fcreate(str(path).encode(), 2, fcpl, fapl), "H5Fcreate")
+    h5.H5Pclose(fcpl)
+    h5.H5Pclose(fapl)
+    return Table(f, path, chunk=LONG)
+
+
+@pytest.mark.parametrize("layout", ["sec2", "userblock", "core", "stdio"])
+def test_long_direct_reads(tmp_path, layout):
+    t = long_table(tmp_path, layout)
+    try:
+        data = rows(4 * LONG + 123)
+        # Whole chunks stored as frames, the last part chunk left in HDF5's chunk cache.
+        assert tb.H5TBOappend_records(True, t.id, t.type, 0, len(data), data.ctypes.data) == 0
+        space = h5.H5Dget_space(t.id)
+
+        def direct(start, n):
+            out = np.zeros(n, DT)
+            assert tb.read_records_blosc2(t.path, t.id, space, start, n, t.op, out.ctypes.data) == 0
+            return out
+
+        for start, n in [(0, len(data)), (LONG - 7, 3 * LONG + 130), (LONG // 2, 3 * LONG)]:
+            assert direct(start, n).tobytes() == data[start:start + n].tobytes(), (start, n)
+        # Rows rewritten through HDF5 (the chunk is stored anew, elsewhere) read as they are now,
+        # also where the file on disk still holds them as they were.
+        check(h5.H5Fflush(t.f, 0), "H5Fflush")
+        new = rows(50, first=-1000)
+        assert tb.H5TBOwrite_records(False, t.id, t.type, LONG + 5, 50, 1, new.ctypes.data) == 0
+        data[LONG + 5:LONG + 55] = new
+        assert direct(0, len(data)).tobytes() == data.tobytes()
+        h5.H5Sclose(space)
+    finally:
+        t.close()
+        h5.H5Fclose(t.f)
+
+
 FILTER_BLOCK = 48  # the filter cuts each 120-byte chunk into such blocks; Blosc2 alone would not
 
 
