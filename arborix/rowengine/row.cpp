@@ -228,9 +228,9 @@ PyObject* get_nrow(PyObject* o, void*) {
 
 PyObject* get_table_prop(PyObject* o, void*) {
   auto* self = (RowObject*)o;
-  ax::Ref r(PyObject_CallMethod(self->file_obj, "_check_open", nullptr));
+  ax::Ref r(call_method(self->file_obj, AX_NAME("_check_open")));
   if (!r) return nullptr;
-  return PyObject_CallMethod(self->file_obj, "_get_node", "O", self->pathname);
+  return call_method(self->file_obj, AX_NAME("_get_node"), self->pathname);
 }
 
 // --- construction and buffers ----------------------------------------------------------------

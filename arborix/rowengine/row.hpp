@@ -72,7 +72,7 @@ inline PyArrayObject* array_value(PyObject* o) {
 }
 
 // The table through the Row's `table` property (a Python override applies).
-inline PyObject* get_table(RowObject* self) { return getattr((PyObject*)self, "table"); }
+inline PyObject* get_table(RowObject* self) { return getattr((PyObject*)self, AX_NAME("table")); }
 // The same, which must be a Table; `holder` keeps it.
 TableObject* get_native_table(RowObject* self, ax::Ref& holder);
 

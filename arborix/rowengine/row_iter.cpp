@@ -15,8 +15,9 @@ TableObject* get_native_table(RowObject* self, ax::Ref& holder) {
 
 PyObject* read_records(RowObject* self, int64_t start, int64_t n, PyObject* recarr, int64_t* got) {
   ax::Ref table(get_table(self));
-  ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_records", "LLO", (long long)start, (long long)n, recarr)
-                  : nullptr);
+  ax::Ref first(table ? PyLong_FromLongLong(start) : nullptr);
+  ax::Ref count(first ? PyLong_FromLongLong(n) : nullptr);
+  ax::Ref r(count ? call_method(table.get(), AX_NAME("_read_records"), first.get(), count.get(), recarr) : nullptr);
   if (!r) return nullptr;
   int32_t k;
   if (!ax::to_int32(r.get(), &k)) return nullptr;
@@ -215,9 +216,13 @@ PyObject* evaluate_condition(RowObject* self, PyObject* recarr, int64_t n) {
     return ax::raise_exc(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
                          Py_TYPE(self->condition_kwargs)->tp_name);
   }
-  ax::Ref kw(PyDict_New());
-  if (!kw || PyDict_Merge(kw.get(), self->condition_kwargs, 1) < 0) return nullptr;
-  ax::Ref fn(ax::global("call_on_recarr"));
+  // The keywords go to the call as a dict of its own (none when there are none).
+  ax::Ref kw;
+  if (!PyDict_CheckExact(self->condition_kwargs) || PyDict_GET_SIZE(self->condition_kwargs) != 0) {
+    kw = ax::Ref(PyDict_New());
+    if (!kw || PyDict_Merge(kw.get(), self->condition_kwargs, 1) < 0) return nullptr;
+  }
+  ax::Ref fn(ax::global(AX_NAME("call_on_recarr")));
   ax::Ref args(fn ? PyTuple_Pack(3, self->condition, self->condition_args, recarr) : nullptr);
   ax::Ref mask(args ? PyObject_Call(fn.get(), args.get(), kw.get()) : nullptr);
   if (!mask || !array_value(mask.get())) return nullptr;
@@ -229,6 +234,18 @@ PyObject* evaluate_condition(RowObject* self, PyObject* recarr, int64_t n) {
     return ax::raise_exc(PyExc_ValueError, "the condition gave %zd results for %lld rows",
                          (Py_ssize_t)PyArray_SIZE((PyArrayObject*)bytes.get()), (long long)n);
   return bytes.release();
+}
+
+// Whether a mask (a contiguous bool array, as evaluate_condition gives) selects any row.
+bool any_set(PyObject* mask) {
+  const char* p = PyArray_BYTES((PyArrayObject*)mask);
+  const npy_intp n = PyArray_SIZE((PyArrayObject*)mask);
+  npy_intp i = 0;
+  for (uint64_t word; i + 8 <= n; i += 8)
+    if ((memcpy(&word, p + i, 8), word != 0)) return true;
+  for (; i < n; i++)
+    if (p[i]) return true;
+  return false;
 }
 
 // Moves the cursor of a condition iteration over the rows of the current buffer, from
@@ -605,13 +622,7 @@ PyObject* next_inkernel(RowObject* self) {
       if (!view) return nullptr;
       PyObject* bytes = evaluate_condition(self, view.get(), got);
       if (!bytes) return nullptr;
-      ax::Ref np(ax::global("np"));
-      ax::Ref any(np ? PyObject_CallMethod(np.get(), "any", "O", bytes) : nullptr);
-      int hit = any ? PyObject_IsTrue(any.get()) : -1;
-      if (hit < 0) {
-        Py_DECREF(bytes);
-        return nullptr;
-      }
+      const bool hit = any_set(bytes);
       put(self->mask, bytes);
       self->mask_data = PyArray_BYTES((PyArrayObject*)self->mask);
       self->read_end = sat_add(self->read_end, got);

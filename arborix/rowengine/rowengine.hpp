@@ -128,6 +128,17 @@ extern toolbelt::natives::get_native_type_t get_native_type;
 extern PyTypeObject TableType, RowType;
 
 inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
+// The same by a name from AX_NAME: what the hot paths look up, found in the interpreter's
+// attribute cache.
+using ax::getattr;
+
+// o.<name>(args...) for a name from AX_NAME: new reference, or null with an error set.
+template <class... A>
+PyObject* call_method(PyObject* o, PyObject* name, A... args) {
+  if (!name) return nullptr;
+  PyObject* argv[] = {o, args...};
+  return PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr);
+}
 
 // An attribute read through a conversion; false with an error set.
 template <class V, class Conv>

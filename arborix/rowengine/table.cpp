@@ -33,9 +33,9 @@ PyArrayObject* records_arg(TableObject* t, PyObject* o, const char* name, uint64
 }
 
 ax::Ref filename_of(PyObject* self) {
-  ax::Ref file(getattr(self, "_v_file"));
+  ax::Ref file(getattr(self, AX_NAME("_v_file")));
   if (!file) return {};
-  ax::Ref name(getattr(file.get(), "filename"));
+  ax::Ref name(getattr(file.get(), AX_NAME("filename")));
   if (!name) return {};
   if (!PyUnicode_Check(name.get())) return encode(name.get());
   ax::Ref sys(ax::global("sys"));

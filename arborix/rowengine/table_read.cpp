@@ -10,13 +10,26 @@ namespace {
 int maybe_fill_addrs(PyObject* self) {
   TableObject* t = T(self);
   if (!t->blosc2_support_read) return 0;
-  ax::Ref nrows(getattr(self, "nrows"));
-  ax::Ref cs(nrows ? getattr(self, "chunkshape") : nullptr);
+  ax::Ref nrows(getattr(self, AX_NAME("nrows")));
+  ax::Ref cs(nrows ? getattr(self, AX_NAME("chunkshape")) : nullptr);
   ax::Ref c0(cs ? PySequence_GetItem(cs.get(), 0) : nullptr);
-  ax::Ref q(c0 ? PyNumber_TrueDivide(nrows.get(), c0.get()) : nullptr);
+  if (!c0) return -1;
+  hsize_t nchunks;
+  // Plain integers below 2**53: the ceiling of their quotient in integers is the one the
+  // floats below give.
+  if (PyLong_CheckExact(nrows.get()) && PyLong_CheckExact(c0.get())) {
+    int over_n = 0, over_c = 0;
+    long long n = PyLong_AsLongLongAndOverflow(nrows.get(), &over_n);
+    long long c = PyLong_AsLongLongAndOverflow(c0.get(), &over_c);
+    if (!over_n && !over_c && n >= 0 && c > 0 && n < (1LL << 53) && c < (1LL << 53)) {
+      fill_chunk_addrs(t->base.dataset_id, (hsize_t)(n / c + (n % c != 0)), &t->chunk_op);
+      return 0;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  ax::Ref q(PyNumber_TrueDivide(nrows.get(), c0.get()));
   ax::Ref math(q ? ax::global("math") : nullptr);
   ax::Ref ceil(math ? PyObject_CallMethod(math.get(), "ceil", "O", q.get()) : nullptr);
-  hsize_t nchunks;
   if (!ceil || !ax::to_hsize(ceil.get(), &nchunks)) return -1;
   fill_chunk_addrs(t->base.dataset_id, nchunks, &t->chunk_op);
   return 0;
@@ -33,7 +46,7 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
   TableObject* t = T(self);
   ax::Ref fname(filename_of(self));
   if (!fname || maybe_fill_addrs(self) < 0) return nullptr;
-  ax::Ref nrows(getattr(self, "nrows"));
+  ax::Ref nrows(getattr(self, AX_NAME("nrows")));
   hsize_t total;
   if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
   if (start + n > total) {

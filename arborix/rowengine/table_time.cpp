@@ -14,9 +14,9 @@ namespace {
 template <class Swap>
 int each_foreign_time_column(TableObject* self, Swap swap) {
   PyObject* s = (PyObject*)self;
-  ax::Ref paths(getattr(s, "colpathnames"));
-  ax::Ref coltypes(paths ? getattr(s, "coltypes") : nullptr);
-  ax::Ref coldescrs(coltypes ? getattr(s, "coldescrs") : nullptr);
+  ax::Ref paths(getattr(s, AX_NAME("colpathnames")));
+  ax::Ref coltypes(paths ? getattr(s, AX_NAME("coltypes")) : nullptr);
+  ax::Ref coldescrs(coltypes ? getattr(s, AX_NAME("coldescrs")) : nullptr);
   ax::Ref it(coldescrs ? PyObject_GetIter(paths.get()) : nullptr);
   if (!it) return -1;
   while (PyObject* raw = PyIter_Next(it.get())) {
@@ -67,7 +67,7 @@ PyObject* convert_types_native(TableObject* self, PyArrayObject* recarr, hsize_t
         return swap_head(gnf.get(), recarr, path, nrecords);
       }) < 0)
     return nullptr;
-  ax::Ref names(getattr(s, "_time64colnames"));
+  ax::Ref names(getattr(s, AX_NAME("_time64colnames")));
   ax::Ref it(names ? PyObject_GetIter(names.get()) : nullptr);
   if (!it) return nullptr;
   while (PyObject* raw = PyIter_Next(it.get())) {
@@ -106,10 +106,11 @@ PyObject* convert_time64_(TableObject*, PyArrayObject* column, hsize_t nrecords,
 PyObject* convert_types_slot(TableObject* self, PyArrayObject* recarr, hsize_t nrecords, int sense) {
   PyTypeObject* tp = Py_TYPE(self);
   if (tp->tp_dictoffset != 0 || (tp->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IS_ABSTRACT))) {
-    ax::Ref m(PyObject_GetAttrString((PyObject*)self, "_convert_types"));
+    ax::Ref m(getattr((PyObject*)self, AX_NAME("_convert_types")));
     if (!m) return nullptr;
+    // The method table holds the entry point that wraps table_convert_types.
     if (!(PyCFunction_Check(m.get()) &&
-          PyCFunction_GET_FUNCTION(m.get()) == (PyCFunction)(void (*)(void))table_convert_types))
+          PyCFunction_GET_FUNCTION(m.get()) == (PyCFunction)(void (*)(void))&ax::Entry<table_convert_types>::call))
       return PyObject_CallFunction(m.get(), "OKi", (PyObject*)recarr, (unsigned long long)nrecords, sense);
   }
   return convert_types_native(self, recarr, nrecords, sense);
