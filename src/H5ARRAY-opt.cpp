@@ -241,12 +241,13 @@ int find_file_facts(hid_t dataset_id, DatasetFacts& f) {
   return 0;
 }
 
-// The facts of datasets, by dataset identifier: of those a direct read may serve, and of
-// those whose pipeline or file it never can, so that reading these costs no lookup either.
-// HDF5 hands out no identifier twice while the library stays open (closing it ends every
-// dataset, and this process's use of the package never does), so an entry can only be
-// found by the dataset it was made for; entries of closed datasets are dropped as new ones
-// come.
+// The facts of open datasets, by dataset identifier: of those a direct read may serve, and
+// of those whose pipeline or file it never can, so that reading these costs no lookup
+// either. An entry, and the stored type it holds, goes when its dataset is closed
+// (forget_dataset). HDF5 hands out no identifier twice while the library stays open
+// (closing it ends every dataset, and this process's use of the package never does), so an
+// entry can only be found by the dataset it was made for; entries of datasets closed
+// without a word are dropped as new ones come.
 class FactsCache {
  public:
   // The facts and the codes cached_facts found for them.
@@ -271,12 +272,32 @@ class FactsCache {
   bool find_fixed(hid_t dataset_id, DatasetFacts& out) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& e : entries_) {
-      if (e.id == dataset_id && e.dataset_code == 0 && e.file_code == 0 && e.facts.kept->fixed) {
+      if (e.id == dataset_id && readable(e) && e.facts.kept->fixed) {
         out = e.facts;
         return true;
       }
     }
     return false;
+  }
+  // Drops the entries of a dataset (one per rank a caller named). True, with the
+  // descriptor of its file in *fd, when a direct read could read that file and no other
+  // dataset's entry reads it.
+  bool forget(hid_t dataset_id, int* fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool usable = false;
+    auto gone = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      if (e.id != dataset_id) return false;
+      if (readable(e)) {
+        usable = true;
+        *fd = e.facts.fd;
+      }
+      return true;
+    });
+    entries_.erase(gone, entries_.end());
+    if (!usable) return false;
+    for (const auto& e : entries_)
+      if (readable(e) && e.facts.fd == *fd) return false;
+    return true;
   }
   void add(const Entry& entry) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -291,6 +312,8 @@ class FactsCache {
 
  private:
   static constexpr size_t kKeep = 64;
+  // A direct read may serve the dataset, through the file HDF5 reads it from.
+  static bool readable(const Entry& e) { return e.dataset_code == 0 && e.file_code == 0; }
   std::mutex mu_;
   std::vector<Entry> entries_;
 };
@@ -321,8 +344,9 @@ void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code
 // next ones: mapping a file and faulting its pages in on every read costs about as much as
 // decoding a block. A mapping shares the page cache with HDF5's own writes to the file.
 // Mappings are found by the file's device and inode; one that no call uses is kept until
-// more than kIdle such are held (least recently used first), or until its file has grown
-// past it and it is mapped anew.
+// no open dataset of its file is left to read it (a mapping keeps a file's storage even
+// once it is removed), until more than kIdle such are held (least recently used first), or
+// until its file has grown past it and it is mapped anew.
 class FileMaps {
  public:
   struct Map {
@@ -368,6 +392,19 @@ class FileMaps {
     const Map* made = &maps_.front();
     trim();
     return made;
+  }
+
+  // The mappings of a file no longer read: unmapped now, or by the last call using one.
+  void forget(dev_t dev, ino_t ino) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = maps_.begin(); it != maps_.end();) {
+      auto next = std::next(it);
+      if (it->dev == dev && it->ino == ino) {
+        it->stale = true;
+        if (it->users == 0) drop(it);
+      }
+      it = next;
+    }
   }
 
   void release(const Map* m) {
@@ -792,6 +829,12 @@ int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
 }  // namespace
 
 extern "C" {
+
+void forget_dataset(hid_t dataset_id) {
+  int fd = -1;
+  struct stat st;
+  if (facts_cache().forget(dataset_id, &fd) && fstat(fd, &st) == 0) file_maps().forget(st.st_dev, st.st_ino);
+}
 
 int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
                      const hsize_t* start, const hsize_t* stop, void* data) {
