@@ -279,14 +279,15 @@ class FactsCache {
     }
     return false;
   }
-  // Drops the entries of a dataset (one per rank a caller named). True, with the
-  // descriptor of its file in *fd, when a direct read could read that file and no other
-  // dataset's entry reads it.
+  // Drops the entries of a dataset (one per rank a caller named), and those of datasets
+  // closed without a word, whose file's descriptor may since name another file. True, with
+  // the descriptor of its file in *fd, when a direct read could read that file and no other
+  // open dataset's entry reads it.
   bool forget(hid_t dataset_id, int* fd) {
     std::lock_guard<std::mutex> lock(mu_);
     bool usable = false;
     auto gone = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-      if (e.id != dataset_id) return false;
+      if (e.id != dataset_id) return H5Iis_valid(e.id) <= 0;
       if (readable(e)) {
         usable = true;
         *fd = e.facts.fd;
@@ -899,6 +900,7 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
   ax::SpaceH space;
   ax::SpaceH mem_space;
   auto failed = [&](int code) {
+    ax::KeepErrors keep;  // the failure's own account, for the caller's exception
     ax::QuietErrors quiet;
     mem_space.reset();
     space.reset();

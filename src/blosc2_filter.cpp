@@ -415,7 +415,8 @@ size_t decompress_frame(const unsigned cd[], blosc2_schunk* sc, size_t nbytes, s
       blosc2_cbuffer_sizes(chunk, &out_size, nullptr, &blocksize) < 0 || out_size < 0) {
     AX_FAIL("Cannot get chunk from super-chunk");
   } else if (!ax_filter_chunk_length((unsigned long long)out_size, cd[3])) {
-    AX_FAIL("Cannot decompress chunk into buffer");
+    AX_FAIL(AX_FILTER_LENGTH_REFUSAL, "Cannot decompress chunk into buffer", (unsigned long long)out_size, cd[3],
+            "Blosc2");
   } else if (!(out = malloc(out_size ? (size_t)out_size : 1))) {
     AX_FAIL("Cannot allocate decompression buffer");
   } else {
