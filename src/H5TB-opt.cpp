@@ -9,7 +9,6 @@
 #include "H5TB-opt.h"
 
 #include <blosc2.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include "blosc2_filter.h"
+#include "direct_facts.hpp"
+#include "file_maps.hpp"
 #include "filters.h"
 #include "h5handle.hpp"
 
@@ -205,65 +206,40 @@ int decode_frame_fast(const uint8_t* frame, size_t len, int32_t chunk_bytes, int
 }
 
 
-// The file HDF5 reads a dataset from, mapped for one read call, so that stored chunks are
-// decoded where they lie instead of being copied out first (the copy costs about a third of
-// decoding them). Only for the sec2 driver, whose file holds exactly the bytes HDF5 reads
-// and writes through the descriptor mapped here.
-class CallMapping {
- public:
-  CallMapping() = default;
-  CallMapping(const CallMapping&) = delete;
-  CallMapping& operator=(const CallMapping&) = delete;
-  ~CallMapping() {
-    if (data_ != nullptr) munmap(data_, len_);
-  }
+// What the reads of a table keep of it while it is open (its pipeline, chunking and record
+// size, the file HDF5 reads it from, and, when nothing can move them, where its chunks lie)
+// are the facts the direct reads keep of every open dataset, forgotten when it closes
+// (forget_dataset). A table whose file HDF5 reads through the sec2 driver has its chunks
+// decoded where they lie in a mapping of the file, kept from one call to the next (copying
+// each chunk out first costs about a third of decoding it); any other has them copied out
+// through HDF5.
+struct TableFile {
+  ax::direct::FileMapLease map;
+  uint64_t size = 0;  // of the file when it was mapped
+  haddr_t base = 0;   // added to HDF5's chunk addresses to get file offsets
 
-  // False when the file cannot be mapped: the reads then copy each chunk out through HDF5.
-  bool map(hid_t dataset_id) {
-    ax::FileH file(H5Iget_file_id(dataset_id));
-    if (!file) return false;
-    ax::PlistH fapl(H5Fget_access_plist(file.get()));
-    if (!fapl || H5Pget_driver(fapl.get()) != H5FD_SEC2) return false;
-    void* handle = nullptr;
-    if (H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || handle == nullptr) return false;
-    const int fd = *static_cast<int*>(handle);
-    ax::PlistH fcpl(H5Fget_create_plist(file.get()));
-    hsize_t userblock = 0;
-    if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return false;
-#if H5_VERSION_GE(1, 14, 4)
-    base_ = 0;  // chunk addresses already count the user block
-#else
-    base_ = userblock;
-#endif
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0 || (uint64_t)st.st_size > SIZE_MAX) return false;
-    void* p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<uint8_t*>(p);
-    len_ = (size_t)st.st_size;
-    return true;
+  // The mapping of the file `filename` names, when it is the one HDF5 reads for `facts`.
+  bool acquire(const char* filename, const ax::direct::DatasetFacts& facts) {
+    struct stat held, named;
+    if (filename == nullptr || fstat(facts.fd, &held) != 0 || stat(filename, &named) != 0) return false;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0) return false;
+    size = (uint64_t)held.st_size;
+    base = facts.base;
+    return map.acquire(filename, held);
   }
-  // The `size` bytes stored at HDF5 address `addr`, or null when they lie outside the file.
-  const uint8_t* at(haddr_t addr, hsize_t size) const {
-    const uint64_t offset = addr + base_;
-    if (data_ == nullptr || offset < addr || offset > len_ || size > len_ - offset) return nullptr;
-    return data_ + offset;
+  // The `len` bytes stored at HDF5 address `addr`, or null when they lie past the mapping.
+  const uint8_t* at(haddr_t addr, hsize_t len) const {
+    const uint64_t offset = addr + base;
+    if (offset < addr || offset > size || len > size - offset) return nullptr;
+    return map.data() + offset;
   }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t len_ = 0;
-  haddr_t base_ = 0;
 };
 
 // HDF5 1.10 finds a chunk's address by walking its chunk index from the first entry (about
 // 30 ns an entry), and copies a stored chunk out of the page cache at about 10 bytes a
-// nanosecond: decoding a chunk where it lies pays while its walk costs less than that copy,
-// that is while its number stays below its stored bytes over this.
+// nanosecond: a chunk whose place is not kept is looked up while that walk costs less than
+// the copy, that is while its number stays below its stored bytes over this.
 constexpr hsize_t kStoredBytesPerWalkedChunk = 256;
-
-// Records (in bytes) a read call must ask for to be decoded from a mapping of the file.
-constexpr hsize_t kMapFrom = (hsize_t)1 << 18;
 
 }  // namespace
 
@@ -281,10 +257,11 @@ int clean_chunk_addrs(chunk_op_rec* chunk_op) {
   return 0;
 }
 
-// Each chunk is fetched raw through HDF5 (so the file, its driver, its user block and any
-// chunk still in HDF5's cache are always the right ones) and addressed by its first row, so
-// a table whose stored chunks have gaps is read correctly too.
-int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t start,
+// Each chunk is addressed by its first row, so a table whose stored chunks have gaps is read
+// correctly too. It is decoded where it lies in the mapping of the file (see TableFile), once
+// HDF5 has said where that is (which also writes out the chunks HDF5 holds in its cache), or
+// else fetched raw through HDF5, which knows any file, driver and cached chunk.
+int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, hsize_t start,
                         hsize_t nrecords, chunk_op_rec chunk_op, void* data) {
   if (nrecords == 0) return 0;
   const hsize_t cs = chunk_op.chunkshape;
@@ -293,8 +270,11 @@ int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t s
   const int32_t chunk_bytes = (int32_t)cs * typesize;
 
   ax::QuietErrors quiet;
-  Blosc2Table t;
-  if (read_blosc2_table(dataset_id, t) < 0 || t.chunk != cs || t.typesize != (size_t)typesize)
+  ax::direct::DatasetFacts facts;
+  int dataset_code = 0, file_code = 0;
+  ax::direct::cached_facts(dataset_id, 1, facts, &dataset_code, &file_code);
+  if (dataset_code < 0 || facts.kind != ax::direct::ChunkKind::kFrames || facts.chunk[0] != cs ||
+      facts.itemsize != (size_t)typesize)
     return -1;
   hsize_t extent = 0;
   if (H5Sget_simple_extent_ndims(space_id) != 1 ||
@@ -310,25 +290,36 @@ int read_records_blosc2(const char*, hid_t dataset_id, hid_t space_id, hsize_t s
   AxBlosc2Scratch scratch(0, 0);
   if (!scratch) return -1;
   BlockBuffer block;
-  // A call of many records decodes the chunks where they lie in the file; a smaller one
-  // would spend more on mapping the file than on copying its chunks out.
-  CallMapping file;
-  const bool mapped = nrecords * (hsize_t)typesize >= kMapFrom && file.map(dataset_id);
+  TableFile file;
+  const bool mapped = file_code == 0 && file.acquire(filename, facts);
+  ax::direct::FixedDataset* fixed = facts.kept->fixed.get();
+  ax::direct::ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
   hsize_t last_stored = (hsize_t)chunk_bytes;
   while (done < nrecords) {
     hsize_t offset = k * cs;
     hsize_t stored = 0;
     uint32_t mask = 0;
     const uint8_t* frame = nullptr;
-    if (mapped && k < last_stored / kStoredBytesPerWalkedChunk) {
-      haddr_t addr = HADDR_UNDEF;
+    if (mapped) {
+      ax::direct::ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
+      bool known = places && places->find(k, &place);
       // Asking where a chunk lies makes HDF5 write out the chunks it holds in its cache.
-      if (H5Dget_chunk_info_by_coord(dataset_id, &offset, &mask, &addr, &stored) < 0 || addr == HADDR_UNDEF ||
-          stored == 0 || mask != 0) {
-        AX_TRACE("Get chunk info failed!\n");
-        return -1;
+      if (!known && k < last_stored / kStoredBytesPerWalkedChunk) {
+        if (H5Dget_chunk_info_by_coord(dataset_id, &offset, &place.mask, &place.addr, &place.size) < 0)
+          place.addr = HADDR_UNDEF;
+        else if (places && place.addr != HADDR_UNDEF)
+          places->add(k, place);
+        known = true;
       }
-      frame = file.at(addr, stored);
+      if (known) {
+        if (place.addr == HADDR_UNDEF || place.size == 0 || place.mask != 0) {
+          AX_TRACE("Get chunk info failed!\n");
+          return -1;
+        }
+        stored = place.size;
+        mask = place.mask;
+        frame = file.at(place.addr, stored);
+      }
     }
     if (frame == nullptr) {
       if ((stored == 0 && H5Dget_chunk_storage_size(dataset_id, &offset, &stored) < 0) || stored == 0 ||

@@ -22,7 +22,7 @@ namespace {
 // else the code why not.
 int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   f.rank = rank;
-  if (rank < kMinRank || rank > kMaxRank) return -3;
+  if ((rank < kMinRank && rank != 1) || rank > kMaxRank) return -3;
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl) return -2;
   if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -3;
@@ -32,13 +32,16 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   const int nfilters = H5Pget_nfilters(dcpl.get());
   unsigned flags = 0, values[7] = {};
   size_t nvalues = 7;
-  if (nfilters == 0) {
+  // One dimension: Blosc2 frames only, which the frames' own headers describe.
+  if (nfilters == 0 && rank > 1) {
     f.kind = ChunkKind::kRaw;
   } else if (nfilters != 1 ||
              H5Pget_filter2(dcpl.get(), 0, &flags, &nvalues, values, 0, nullptr, nullptr) !=
                  FILTER_BLOSC2 ||
-             nvalues < 3) {
+             (rank > 1 && nvalues < 3)) {
     return -3;
+  } else if (rank == 1) {
+    f.kind = ChunkKind::kFrames;
   }
   hsize_t chunk[H5S_MAX_RANK];
   if (H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk) != rank) return -3;
@@ -53,7 +56,7 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
   ax::TypeH stored(H5Dget_type(dataset_id));
   if (!stored) return -7;
   size_t size = H5Tget_size(stored.get());
-  if (size == 0 || (!raw && size != values[2]) || size > INT32_MAX) return -7;
+  if (size == 0 || (f.kind == ChunkKind::kB2nd && size != values[2]) || size > INT32_MAX) return -7;
   if (H5Tdetect_class(stored.get(), H5T_VLEN) != 0 || H5Tis_variable_str(stored.get()) != 0)
     return -7;
   f.itemsize = size;

@@ -96,13 +96,17 @@ struct DatasetKept {
 };
 
 // What a dataset's chunks hold: B2ND frames written by the Blosc2 filter, or (no filter at
-// all) the chunk's items themselves, the whole chunk even at the dataset's edges.
-enum class ChunkKind { kB2nd, kRaw };
+// all) the chunk's items themselves, the whole chunk even at the dataset's edges; or, for a
+// one-dimensional dataset (a table's), plain Blosc2 frames of one chunk each, which the
+// table reads decode (H5TB-opt).
+enum class ChunkKind { kB2nd, kRaw, kFrames };
 
 // The kinds of dataset a call may read directly.
 enum Kinds { kB2ndOnly = 1, kRawOnly = 2, kAnyKind = kB2ndOnly | kRawOnly };
 
-inline unsigned kind_bit(ChunkKind k) { return k == ChunkKind::kB2nd ? kB2ndOnly : kRawOnly; }
+inline unsigned kind_bit(ChunkKind k) {
+  return k == ChunkKind::kB2nd ? kB2ndOnly : k == ChunkKind::kRaw ? kRawOnly : 0;
+}
 
 // What a direct read needs to know of a dataset and that cannot change while it is open:
 // its chunking and pipeline, its stored type, and the file HDF5 reads it from. Found once

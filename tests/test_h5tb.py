@@ -268,8 +268,9 @@ def test_direct_read_refuses_what_it_cannot_serve(table, capfd):
     assert capfd.readouterr().err == ""  # without BLOSC_TRACE nothing is said
 
 
-# Reads of a few hundred kilobytes decode the stored chunks where they lie in the file, which
-# is only sound where the file holds the bytes HDF5 reads: chunks of 10000 records (120 KB).
+# Direct reads decode the stored chunks where they lie in a mapping of the file, kept while
+# the dataset is open, which is only sound where the file holds the bytes HDF5 reads: chunks
+# of 10000 records (120 KB) of tables in files of several layouts.
 LONG = 10_000
 h5lib.declare(h5, [("H5Pset_userblock", C.c_int, [hid_t, hsize_t]),
                    ("H5Pset_fapl_core", C.c_int, [hid_t, C.c_size_t, C.c_uint]),
@@ -281,7 +282,7 @@ def long_table(tmp_path, layout):
     fapl = check(h5.H5Pcreate(h5lib.predefined("H5P_CLS_FILE_ACCESS_ID")), "fapl")
     if layout == "userblock":
         h5.H5Pset_userblock(fcpl, 1024)
-    elif layout == "core":  # held in memory, written to the file only when it closes
+    elif layout == "core":  # held in memory, written to the file only when it is flushed
         h5.H5Pset_fapl_core(fapl, 1 << 20, 1)
     elif layout == "stdio":  # written through the C library's own buffers
         h5.H5Pset_fapl_stdio(fapl)
@@ -292,33 +293,63 @@ def long_table(tmp_path, layout):
     return Table(f, path, chunk=LONG)
 
 
-@pytest.mark.parametrize("layout", ["sec2", "userblock", "core", "stdio"])
-def test_long_direct_reads(tmp_path, layout):
-    t = long_table(tmp_path, layout)
+def direct_read(t, start, n, path=None):
+    out = np.zeros(n, DT)
+    space = h5.H5Dget_space(t.id)
+    rc = tb.read_records_blosc2(path or t.path, t.id, space, start, n, t.op, out.ctypes.data)
+    h5.H5Sclose(space)
+    assert rc == 0, (start, n)
+    return out
+
+
+SPANS = [(0, None), (LONG - 7, 3 * LONG + 130), (LONG // 2, 3 * LONG), (3 * LONG + 3, 10)]
+
+
+@pytest.mark.parametrize("layout", ["sec2", "userblock", "core", "stdio", "other-name"])
+def test_direct_reads_of_a_table_being_written(tmp_path, layout):
+    t = long_table(tmp_path, "sec2" if layout == "other-name" else layout)
+    # Named as another file: no mapping is taken, the chunks come through HDF5.
+    path = str(tmp_path / "other.h5").encode() if layout == "other-name" else None
+    if path:
+        h5.H5Fclose(check(h5.H5Fcreate(path, 2, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate"))
     try:
-        data = rows(4 * LONG + 123)
+        data = rows(3 * LONG + 123)
         # Whole chunks stored as frames, the last part chunk left in HDF5's chunk cache.
         assert tb.H5TBOappend_records(True, t.id, t.type, 0, len(data), data.ctypes.data) == 0
-        space = h5.H5Dget_space(t.id)
-
-        def direct(start, n):
-            out = np.zeros(n, DT)
-            assert tb.read_records_blosc2(t.path, t.id, space, start, n, t.op, out.ctypes.data) == 0
-            return out
-
-        for start, n in [(0, len(data)), (LONG - 7, 3 * LONG + 130), (LONG // 2, 3 * LONG)]:
-            assert direct(start, n).tobytes() == data[start:start + n].tobytes(), (start, n)
-        # Rows rewritten through HDF5 (the chunk is stored anew, elsewhere) read as they are now,
-        # also where the file on disk still holds them as they were.
+        for start, n in [(0, len(data)), (LONG - 7, 2 * LONG + 130)]:
+            assert direct_read(t, start, n, path).tobytes() == data[start:start + n].tobytes()
+        # The file grows past what was mapped, and rows rewritten through HDF5 (the chunk is
+        # stored anew, elsewhere) read as they are now, also where the file on disk still
+        # holds them as they were.
         check(h5.H5Fflush(t.f, 0), "H5Fflush")
+        more = rows(LONG, first=len(data))
+        assert tb.H5TBOappend_records(True, t.id, t.type, len(data), LONG, more.ctypes.data) == 0
+        data = np.concatenate([data, more])
         new = rows(50, first=-1000)
         assert tb.H5TBOwrite_records(False, t.id, t.type, LONG + 5, 50, 1, new.ctypes.data) == 0
         data[LONG + 5:LONG + 55] = new
-        assert direct(0, len(data)).tobytes() == data.tobytes()
-        h5.H5Sclose(space)
+        for start, n in SPANS:
+            n = n or len(data)
+            assert direct_read(t, start, n, path).tobytes() == data[start:start + n].tobytes()
     finally:
         t.close()
         h5.H5Fclose(t.f)
+
+
+@pytest.mark.parametrize("layout", ["sec2", "userblock"])
+def test_direct_reads_of_a_table_opened_for_reading(tmp_path, layout):
+    # Where nothing can change the table, where its chunks lie is kept after the first reads.
+    t = long_table(tmp_path, layout)
+    data = rows(4 * LONG + 123)
+    assert tb.H5TBOappend_records(True, t.id, t.type, 0, len(data), data.ctypes.data) == 0
+    path = t.finish()
+    with h5lib.h5file(path) as f, h5lib.dataset(f, "t") as d:
+        reader = Table.__new__(Table)
+        reader.id, reader.path, reader.op = d, path.encode(), ChunkOp(DT.itemsize, LONG, None)
+        for _ in range(2):
+            for start, n in SPANS:
+                n = n or len(data)
+                assert direct_read(reader, start, n).tobytes() == data[start:start + n].tobytes()
 
 
 FILTER_BLOCK = 48  # the filter cuts each 120-byte chunk into such blocks; Blosc2 alone would not

@@ -104,6 +104,21 @@ def test_closing_the_files_leaves_nothing_of_them_open(tmp_path, kind, mode):
     assert str(path) not in mapped_files()
 
 
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_tables_read_directly_leave_nothing_open(tmp_path, mode):
+    # A table read by the object that made it decodes its chunks where they lie in the file.
+    path = tmp_path / "tables.h5"
+    rows = np.array([(i, i / 2) for i in range(40)], dtype=ROW)
+    File(str(path), "w").close()
+    with no_leaks():
+        for cycle in range(CYCLES):
+            with File(str(path), mode) as f:
+                t = Table(f.root, f"t{cycle}", ROW, filters=BLOSC2, chunkshape=8, obj=rows)
+                assert t.read(3, 30)["x"].tolist() == list(range(3, 30))
+                assert [r["x"] for r in t.where(lambda x: x % 7 == 0, ("x",))] == list(range(0, 40, 7))
+    assert str(path) not in mapped_files()
+
+
 def mapped_files():
     with open("/proc/self/maps") as maps:
         return {line.split(maxsplit=5)[-1].strip() for line in maps}

@@ -3,6 +3,7 @@
 // files of their concept (see table.hpp).
 #include "table.hpp"
 
+#include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "pickling.hpp"
 
@@ -65,6 +66,15 @@ namespace {
 
 void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodecore_api.LeafType); }
 
+// Leaf's close, after what this module's direct reads keep of the dataset (they keep their
+// own: see read_records_blosc2) is forgotten.
+PyObject* table_g_close(PyObject* self, PyObject*) {
+  hid_t d = T(self)->base.dataset_id;
+  if (d >= 0) forget_dataset(d);
+  ax::Ref close(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_close")));
+  return close ? PyObject_CallOneArg(close.get(), self) : nullptr;
+}
+
 constexpr char kPickleFields[] = "self.chunk_op,self.dims,self.wbuf";
 
 PyMethodDef table_methods[] = {
@@ -84,6 +94,7 @@ PyMethodDef table_methods[] = {
     {"_read_elements", AX_KW(table_read_elements), nullptr},
     {"_remove_rows", AX_KW(table_remove_rows), nullptr},
     {"_clean_chunk_addrs", AX_NOARGS(table_clean_chunk_addrs), nullptr},
+    {"_g_close", AX_NOARGS(table_g_close), nullptr},
     {"__reduce__", AX_NOARGS(ax::refuse_pickle<kPickleFields>), nullptr},
     {"__setstate__", AX_O(ax::refuse_pickle<kPickleFields>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
