@@ -359,22 +359,13 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   return 0;
 }
 
-int insert_chunk_blosc2(hid_t dataset_id, hsize_t start, hsize_t chunk_size, const void* data) {
+// Stores chunk_size rows from row start (one whole chunk of cs rows) as one raw frame,
+// compressed as the filter's client values say: what insert_chunk_blosc2 does once it has
+// read them, and what write_records_blosc2 does for each whole chunk with the values it read
+// once. 0 or -1.
+static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsize_t cs, const unsigned* values,
+                       size_t nvalues, const void* data) {
   ax::QuietErrors quiet;
-  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
-  if (!dcpl) {
-    AX_TRACE("Fail getting plist");
-    return -1;
-  }
-  unsigned values[7] = {}, flags = 0;
-  size_t nvalues = 7;
-  if (H5Pget_filter_by_id2(dcpl.get(), FILTER_BLOSC2, &flags, &nvalues, values, 0, nullptr,
-                           nullptr) < 0) {
-    AX_TRACE("Fail getting blosc2 params");
-    return -1;
-  }
-  hsize_t cs = 0;
-  if (H5Pget_chunk(dcpl.get(), 1, &cs) != 1 || !dcpl.reset()) return -1;
   if (chunk_size != cs || cs == 0 || start % cs != 0) return -1;
   // The values the filter's set-local step completed: level, type size and shuffle.
   if (nvalues < 6) return -1;
@@ -427,6 +418,25 @@ int insert_chunk_blosc2(hid_t dataset_id, hsize_t start, hsize_t chunk_size, con
   return rc < 0 ? -1 : 0;
 }
 
+int insert_chunk_blosc2(hid_t dataset_id, hsize_t start, hsize_t chunk_size, const void* data) {
+  ax::QuietErrors quiet;
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) {
+    AX_TRACE("Fail getting plist");
+    return -1;
+  }
+  unsigned values[7] = {}, flags = 0;
+  size_t nvalues = 7;
+  if (H5Pget_filter_by_id2(dcpl.get(), FILTER_BLOSC2, &flags, &nvalues, values, 0, nullptr,
+                           nullptr) < 0) {
+    AX_TRACE("Fail getting blosc2 params");
+    return -1;
+  }
+  hsize_t cs = 0;
+  if (H5Pget_chunk(dcpl.get(), 1, &cs) != 1 || !dcpl.reset()) return -1;
+  return store_frame(dataset_id, start, chunk_size, cs, values, nvalues, data);
+}
+
 int write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                          const void* data) {
   Blosc2Table t;
@@ -456,13 +466,13 @@ int write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsi
       if (start % cs != 0 || nrecords < cs)
         rc = write_plain(dataset_id, mem_type_id, start, nrecords < head ? nrecords : head, bytes);
       else
-        rc = insert_chunk_blosc2(dataset_id, f * cs, cs, bytes);
+        rc = store_frame(dataset_id, f * cs, cs, cs, t.values, t.nvalues, bytes);
     } else {
       hsize_t p = head + (k - f - 1) * cs;
       if (k == l && nrecords - p != cs)
         rc = write_plain(dataset_id, mem_type_id, start + p, nrecords - p, bytes + p * ts);
       else
-        rc = insert_chunk_blosc2(dataset_id, k * cs, cs, bytes + p * ts);
+        rc = store_frame(dataset_id, k * cs, cs, cs, t.values, t.nvalues, bytes + p * ts);
     }
     if (rc < 0) return -1;
   }
