@@ -399,6 +399,7 @@ def test_condition_matches_numpy(table, start, stop, step):
     # rows passed over at buffer and word edges; the buffers read start at 3, 67, 131, 195, 259
     ({5, 63, 64, 130, 191, 250}, 3, 260, 1, 258, False),  # the buffer at 259 selects nothing
     ({3, 10, 11, 18, 19, 66, 67, 259}, 3, 300, 1, 299, True),
+    ({34, 35, 36, 66, 98, 130, 259}, 3, 300, 1, 299, True),  # at 32-byte edges of the mask
     ({100}, 0, 101, 1, 100, True),
     (set(), 3, 300, 1, 2, False),  # no buffer selects anything: no row is looked at
     ({6, 63, 66, 129, 192, 249}, 3, 260, 3, 258, True),

@@ -241,6 +241,8 @@ bool any_set(PyObject* mask) {
   const char* p = PyArray_BYTES((PyArrayObject*)mask);
   const npy_intp n = PyArray_SIZE((PyArrayObject*)mask);
   npy_intp i = 0;
+  for (uint64_t w[4]; i + 32 <= n; i += 32)
+    if ((memcpy(w, p + i, 32), (w[0] | w[1] | w[2] | w[3]) != 0)) return true;
   for (uint64_t word; i + 8 <= n; i += 8)
     if ((memcpy(&word, p + i, 8), word != 0)) return true;
   for (; i < n; i++)
@@ -262,9 +264,10 @@ bool pass_unselected(RowObject* self) {
     const int64_t first = sat_add(self->maskpos, 1);
     int64_t q = std::max<int64_t>(first, 0);
     const int64_t q_end = std::min<int64_t>(mask_len, (int64_t)std::min<wide>((wide)first + left, INT64_MAX));
-    // Eight zero bytes at a time, then byte by byte.
-    uint64_t word;
-    while (q + 8 <= q_end && (memcpy(&word, mask + q, 8), word == 0)) q += 8;
+    // Thirty-two zero bytes at a time, then eight, then byte by byte.
+    uint64_t w[4];
+    while (q + 32 <= q_end && (memcpy(w, mask + q, 32), (w[0] | w[1] | w[2] | w[3]) == 0)) q += 32;
+    while (q + 8 <= q_end && (memcpy(w, mask + q, 8), w[0] == 0)) q += 8;
     while (q < q_end && mask[q] == 0) q++;
     const bool found = q < q_end;
     const int64_t taken = found ? q - first + 1 : left;
