@@ -3,6 +3,8 @@
 
 #include "H5ATTR.h"
 #include "complib.hpp"
+#include "fixups.hpp"
+#include "layout.hpp"
 
 namespace nodecore {
 
@@ -134,6 +136,24 @@ ax::Ref atom_from_type(hid_t type_id) {
   ax::Ref from_h5(ax::global("atom_from_hdf5_type"));
   ax::Ref tid(from_h5 ? ax::from_hid(type_id) : nullptr);
   return tid ? ax::Ref(PyObject_CallOneArg(from_h5.get(), tid.get())) : ax::Ref();
+}
+
+bool atom_holds_elements(LeafObject* self, PyObject* atom, hid_t mem, bool references) {
+  if (H5Tget_class(mem) == H5T_VLEN) {
+    ax::unsupported_class(H5T_VLEN);
+    return false;
+  }
+  AtomKinds kinds;
+  if (atom_kinds(atom, &kinds) < 0) return false;
+  if (kinds.reference && references) return true;
+  ax::Ref dtype(PyObject_GetAttrString(atom, "dtype"));
+  if (!dtype) return false;
+  bool is_descr = PyArray_DescrCheck(dtype.get());
+  if (is_descr && ax::same_layout((PyArray_Descr*)dtype.get(), mem)) return true;
+  ax::raise_exc(PyExc_TypeError, "the elements of ``%S`` take %zu bytes in memory, its atom's values %zd",
+                self->base.name, H5Tget_size(mem),
+                is_descr ? (Py_ssize_t)PyDataType_ELSIZE((PyArray_Descr*)dtype.get()) : (Py_ssize_t)-1);
+  return false;
 }
 
 bool set_byteorder(PyObject* self, PyObject* atom, PyObject* byteorder) {
