@@ -3,12 +3,14 @@ object references inside compound attributes (every dimension scale carries one)
 variable-length members of compound tables, sequences of sequences. Each is refused before
 anything is read: an attribute takes the unsupported-type path, a node raises TypeError at
 opening. Everything around them reads as h5py reads it."""
+import importlib
 import warnings
 
 import numpy as np
 import pytest
 
 from arborix.array import EArray
+from arborix.atom import IntAtom, ReferenceAtom
 from arborix.exceptions import DataTypeWarning
 from arborix.node import File, UnImplemented
 from arborix.table import Table
@@ -210,6 +212,58 @@ def test_rows_of_sequences_still_read_as_a_vlarray(foreign):
     with File(path) as f:
         rows = VLArray(f.root, "vlen_c16_rows").read()
     assert len(rows) == 2 and all(np.array_equal(a, b) for a, b in zip(rows, seen["vlen_c16_rows"]))
+
+
+# --- the guards themselves, whatever the type mapping gives -------------------------------------
+
+@pytest.mark.parametrize("given", [
+    np.dtype([("a", "O"), ("b", "<i8")]),                                        # objects
+    np.dtype([("b", "<i8"), ("a", "<i8")]),                                      # members swapped
+    np.dtype({"names": ["a", "b"], "formats": ["<i8", "<i4"], "offsets": [0, 8], "itemsize": 16}),  # narrower
+], ids=["objects", "swapped", "narrower"])
+def test_attribute_is_never_read_into_another_layout(h5path, monkeypatch, given):
+    from arborix import nodecore
+    with File(str(h5path), "w") as f:
+        attrs = f.root._v_attrs
+        attrs["rec"] = np.array([(1, 2), (3, 4)], [("a", "<i8"), ("b", "<i8")])
+        monkeypatch.setattr(nodecore, "hdf5_to_np_ext_type", lambda *a, **k: (given, ()))
+        with pytest.warns(DataTypeWarning, match="^Unsupported type for attribute 'rec'"):
+            assert attrs["rec"] is None
+
+
+def made_by_us(path):
+    with File(str(path), "w") as f:
+        Table(f.root, "t", np.dtype([("a", "<i8")]), obj=np.zeros(2, [("a", "<i8")])).close()
+        EArray(f.root, "e", IntAtom(8), (0,)).append(np.arange(3))
+        VLArray(f.root, "v", IntAtom(8)).append(np.arange(3))
+
+
+# class, node, the module whose mapping is replaced, the atom it gives, what is said
+OPENINGS = [
+    (Table, "t", "rowengine", ReferenceAtom,
+     "table ``t``, column ``a``: its column holds Python objects, which HDF5 does not read"),
+    (Table, "t", "rowengine", lambda: IntAtom(4),
+     "table ``t``, column ``a``: its type in memory takes 8 bytes, its column's values 4"),
+    # the reference loader reads only references
+    (EArray, "e", "nodecore", ReferenceAtom, "the atom of ``e`` holds Python objects, which HDF5 does not read"),
+    (EArray, "e", "nodecore", lambda: IntAtom(4), "the elements of ``e`` take 8 bytes in memory, its atom's values 4"),
+    (VLArray, "v", "nodecore", ReferenceAtom, "the atom of ``v`` holds Python objects, which HDF5 does not read"),
+    (VLArray, "v", "nodecore", lambda: IntAtom(2, shape=(2,)),
+     "the elements of ``v`` take 8 bytes in memory, its atom's values 4"),
+]
+
+
+@pytest.mark.parametrize("cls,name,module,atom,said", OPENINGS,
+                         ids=[f"{c[0].__name__}-{'objects' if c[3] is ReferenceAtom else 'size'}" for c in OPENINGS])
+def test_opening_never_maps_elements_to_an_atom_that_cannot_hold_them(h5path, monkeypatch, cls, name, module, atom,
+                                                                     said):
+    made_by_us(h5path)
+    monkeypatch.setattr(importlib.import_module("arborix." + module), "atom_from_hdf5_type", lambda *a, **k: atom())
+    with File(str(h5path)) as f:
+        with pytest.raises(TypeError) as e:
+            cls(f.root, name)
+        assert str(e.value) == said
+        assert f._v_opened == [f.root]
 
 
 # --- a netCDF-4 file, walked whole -------------------------------------------------------------

@@ -145,14 +145,16 @@ bool atom_holds_elements(LeafObject* self, PyObject* atom, hid_t mem, bool refer
   }
   AtomKinds kinds;
   if (atom_kinds(atom, &kinds) < 0) return false;
-  if (kinds.reference && references) return true;
+  if (kinds.reference && references && H5Tequal(mem, H5T_STD_REF_OBJ) > 0) return true;
   ax::Ref dtype(PyObject_GetAttrString(atom, "dtype"));
   if (!dtype) return false;
-  bool is_descr = PyArray_DescrCheck(dtype.get());
-  if (is_descr && ax::same_layout((PyArray_Descr*)dtype.get(), mem)) return true;
-  ax::raise_exc(PyExc_TypeError, "the elements of ``%S`` take %zu bytes in memory, its atom's values %zd",
-                self->base.name, H5Tget_size(mem),
-                is_descr ? (Py_ssize_t)PyDataType_ELSIZE((PyArray_Descr*)dtype.get()) : (Py_ssize_t)-1);
+  auto* d = PyArray_DescrCheck(dtype.get()) ? (PyArray_Descr*)dtype.get() : nullptr;
+  if (d && ax::same_layout(d, mem)) return true;
+  if (d && PyDataType_REFCHK(d))
+    ax::raise_exc(PyExc_TypeError, "the atom of ``%S`` holds Python objects, which HDF5 does not read", self->base.name);
+  else
+    ax::raise_exc(PyExc_TypeError, "the elements of ``%S`` take %zu bytes in memory, its atom's values %zd",
+                  self->base.name, H5Tget_size(mem), d ? (Py_ssize_t)PyDataType_ELSIZE(d) : (Py_ssize_t)-1);
   return false;
 }
 

@@ -94,10 +94,14 @@ void column_type_error(TableObject* self, const char* cname) {
 bool column_fits(TableObject* self, const Member& m, PyObject* col, hid_t memtype) {
   ax::Ref dtype(getattr(col, "dtype"));
   if (!dtype) return false;
-  if (PyArray_DescrCheck(dtype.get()) && ax::same_layout((PyArray_Descr*)dtype.get(), memtype)) return true;
-  Py_ssize_t held = PyArray_DescrCheck(dtype.get()) ? (Py_ssize_t)PyDataType_ELSIZE((PyArray_Descr*)dtype.get()) : -1;
-  PyErr_Format(PyExc_TypeError, "table ``%S``, column ``%s``: its type in memory takes %zu bytes, its column's values %zd",
-               self->base.base.name, m.cname.get(), H5Tget_size(memtype), held);
+  auto* d = PyArray_DescrCheck(dtype.get()) ? (PyArray_Descr*)dtype.get() : nullptr;
+  if (d && ax::same_layout(d, memtype)) return true;
+  if (d && PyDataType_REFCHK(d))
+    PyErr_Format(PyExc_TypeError, "table ``%S``, column ``%s``: its column holds Python objects, which HDF5 does not read",
+                 self->base.base.name, m.cname.get());
+  else
+    PyErr_Format(PyExc_TypeError, "table ``%S``, column ``%s``: its type in memory takes %zu bytes, its column's values %zd",
+                 self->base.base.name, m.cname.get(), H5Tget_size(memtype), d ? (Py_ssize_t)PyDataType_ELSIZE(d) : -1);
   return false;
 }
 
