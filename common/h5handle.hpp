@@ -14,7 +14,24 @@ struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
 
-// Closes the identifier on scope exit unless it was released to an owner.
+// Keeps HDF5's error stack of a failed call across the calls that clean up after it (each
+// HDF5 call clears the stack), for the exception raised afterwards: taken on construction,
+// put back on scope exit.
+class KeepErrors {
+ public:
+  KeepErrors() : stack_(H5Eget_current_stack()) {}
+  KeepErrors(const KeepErrors&) = delete;
+  KeepErrors& operator=(const KeepErrors&) = delete;
+  ~KeepErrors() {
+    if (stack_ >= 0) H5Eset_current_stack(stack_);
+  }
+
+ private:
+  hid_t stack_;
+};
+
+// Closes the identifier on scope exit unless it was released to an owner. A scope left on
+// a failure keeps the failure's account on HDF5's error stack through the close.
 template <herr_t (*Close)(hid_t)>
 class Hid {
  public:
@@ -27,7 +44,14 @@ class Hid {
     if (this != &o) reset(o.release());
     return *this;
   }
-  ~Hid() { reset(); }
+  ~Hid() {
+    if (id_ >= 0 && H5Eget_num(H5E_DEFAULT) > 0) {
+      KeepErrors keep;
+      reset();
+    } else {
+      reset();
+    }
+  }
 
   hid_t get() const { return id_; }
   bool ok() const { return id_ >= 0; }

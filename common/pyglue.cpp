@@ -46,19 +46,17 @@ PyObject* global(PyObject* name) {
 namespace {
 
 // HDF5ExtError, looked up at each call, with the formatted message; instantiated with the
-// keyword h5bt=False when there is no HDF5 error stack to attach.
+// keyword h5bt=False when there is no HDF5 error stack to attach. Instantiated here, so that
+// the stack it takes is the failure's: the caller's clean-up, which runs before the
+// interpreter would make the instance, calls HDF5, and each call clears the stack.
 void vraise_h5(bool h5bt, const char* fmt, va_list ap) {
   Ref msg(vformat(fmt, ap));
   if (!msg) return;
   Ref exc(global("HDF5ExtError"));
   if (!exc) return;
-  if (h5bt) {
-    PyErr_SetObject(exc.get(), msg.get());
-    return;
-  }
   Ref args(PyTuple_Pack(1, msg.get()));
-  Ref kwargs(Py_BuildValue("{s:O}", "h5bt", Py_False));
-  if (!args || !kwargs) return;
+  Ref kwargs(h5bt ? Ref() : Ref(Py_BuildValue("{s:O}", "h5bt", Py_False)));
+  if (!args || (!h5bt && !kwargs)) return;
   Ref inst(PyObject_Call(exc.get(), args.get(), kwargs.get()));
   if (inst) PyErr_SetObject((PyObject*)Py_TYPE(inst.get()), inst.get());
 }

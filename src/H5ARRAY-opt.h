@@ -58,6 +58,10 @@ AX_EXPORT int read_chunk_slice_b2nd(const char *filename, hid_t dataset_id, hid_
                                     const hsize_t *part_stop, int64_t part_size,
                                     void *part_data);
 
+/* Forgets what the direct reads keep of the dataset, and of its file once no other open
+ * dataset of it is kept: called by whoever closes a dataset, just before it closes it. */
+AX_EXPORT void forget_dataset(hid_t dataset_id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -36,6 +36,7 @@ bool has_rank(hid_t space, int rank) { return H5Sget_simple_extent_ndims(space) 
 
 // Closes what a row reader opened without reporting, then fails.
 herr_t quiet_fail(ax::SpaceH& a, ax::SpaceH& b) {
+  ax::KeepErrors keep;  // the failure's own account, for the caller's exception
   ax::QuietErrors quiet;
   a.reset();
   b.reset();

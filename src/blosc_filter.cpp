@@ -58,7 +58,8 @@ size_t decompress(const unsigned* chunk_bytes, size_t typesize, size_t nbytes, s
     return 0;
   }
   if (chunk_bytes && !ax_filter_chunk_length(out_size, *chunk_bytes)) {
-    AX_FAIL("Blosc decompression error");
+    AX_FAIL(AX_FILTER_LENGTH_REFUSAL, "Blosc decompression error", (unsigned long long)out_size, *chunk_bytes,
+            "Blosc");
     return 0;
   }
   void* out = malloc(out_size ? out_size : 1);

@@ -46,6 +46,14 @@ int ax_filter_read_local(hid_t dcpl, hid_t type, H5Z_filter_t id, size_t max_val
 // chunk_bytes of 0 was never set (no set-local step ran) and accepts any length. 1 or 0.
 int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes);
 
+// The record of a chunk refused by ax_filter_chunk_length, in printf form, taking the
+// filter's own failure text, the decoded length (unsigned long long), chunk_bytes and the
+// library's name. Scale-offset and N-bit ahead of the filter shorten what it compresses, and
+// such a chunk cannot be told from a damaged one.
+#define AX_FILTER_LENGTH_REFUSAL                                                                   \
+  "%s: the chunk decodes to %llu bytes, not %u; a pipeline with scale-offset or N-bit before %s " \
+  "is not supported (else the chunk is damaged)"
+
 // Registers a filter class with HDF5 and, when both out-pointers are given, hands out
 // malloc'ed copies of the library version and date it was built against. HDF5's result.
 herr_t ax_filter_register(const H5Z_class2_t* cls, const char* version, const char* date, char** version_out,

@@ -96,7 +96,7 @@ def compound(members, size=None):
     return h5types.compound(size, [(name, off, t) for name, t, off in members])
 
 
-H5F_OBJ_ALL, H5F_OBJ_DATASET, H5F_OBJ_GROUP, H5F_OBJ_DATATYPE, H5F_OBJ_ATTR = 0x1F, 2, 4, 8, 16
+H5F_OBJ_ALL = 0x1F  # as a file: every open file; as a kind: files and every object in them
 
 
 def _probes():
@@ -110,13 +110,13 @@ def _probes():
 
 
 def _file_objects():
-    return h5.H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR)
+    return h5.H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL)  # files too, and every object in them
 
 
 @contextlib.contextmanager
 def no_leaks():
-    """Asserts that the block leaves no dataspace, datatype, property list or file object
-    open."""
+    """Asserts that the block leaves no dataspace, datatype, property list, file or object
+    of a file open."""
     before, objects = _probes(), _file_objects()
     yield
     after = _probes()

@@ -586,8 +586,7 @@ def test_decoded_length_must_be_the_chunks(fid, stored, chunk_bytes, ok):
     if ok:
         assert out == data.tobytes()
     else:
-        assert out is None and messages(stack) == [
-            "Blosc decompression error" if fid == BLOSC else "Cannot decompress chunk into buffer"]
+        assert out is None and len(messages(stack)) == 1 and _refusal(fid, chunk_bytes).fullmatch(messages(stack)[0])
 
 
 def test_blosc_without_a_chunk_size_decodes_as_stored():
@@ -654,3 +653,72 @@ def test_damaged_chunks_fail_cleanly(h5path, complib, chunk, src):
                 assert kind.startswith("flip"), kind
         h5.H5Dclose(d)
     assert failed >= 12
+
+
+# --- pipelines that make a chunk shorter before the compressor ---------------------------------------
+SCALEOFFSET, NBIT = 6, 5
+
+
+def _int_type(precision):
+    """A 4-byte native integer of `precision` significant bits (N-bit packs only those)."""
+    from h5lib import declare, herr_t, hid_t as _hid
+    declare(h5, [("H5Tset_precision", herr_t, [_hid, C.c_size_t])])
+    t = check(h5.H5Tcopy(NATIVE[np.dtype("i4")]), "H5Tcopy")
+    check(h5.H5Tset_precision(t, precision), "H5Tset_precision")
+    return t
+
+
+def _packed_file(path, fid, packer, precision):
+    data = (np.arange(200 * 200, dtype="i4") // 1000).reshape(200, 200)
+    with h5file(path) as f:
+        t = _int_type(precision)
+        d = make_raw(f, b"packed", t, data.shape, (100, 100), [packer, (fid, [])])
+        with closing(d, h5.H5Dclose):
+            check(write(d, data), "write")
+        h5.H5Tclose(t)
+
+
+def _refusal(fid, chunk_bytes=40000):
+    what, name = ("Blosc decompression error", "Blosc") if fid == BLOSC else \
+        ("Cannot decompress chunk into buffer", "Blosc2")
+    return re.compile(f"{what}: the chunk decodes to \\d+ bytes, not {chunk_bytes}; a pipeline with "
+                      f"scale-offset or N-bit before {name} is not supported \\(else the chunk is damaged\\)")
+
+
+ACCESSES = {
+    "slice": lambda a: a[:],
+    "steps": lambda a: a[::2, ::3],
+    "rows": lambda a: a.read(0, 5),
+    "points": lambda a: a.read_coordinates([[1, 1], [150, 150]]),
+    "selection": lambda a: a.read_selection([(0, 5, 1, 0, "AND")]),
+    "write into a chunk": lambda a: a.__setitem__((slice(0, 3), slice(0, 3)), np.zeros((3, 3), "i4")),
+}
+
+
+def _refused(path, monkeypatch, access):
+    """The HDF5ExtError of `access` on the packed array, with its HDF5 error stack."""
+    from arborix.array import CArray
+    from arborix.exceptions import HDF5ExtError
+    from arborix.node import File
+    monkeypatch.setattr(HDF5ExtError, "DEFAULT_H5_BACKTRACE_POLICY", True)
+    with File(str(path), "a") as f, pytest.raises(HDF5ExtError) as e:
+        ACCESSES[access](CArray(f.root, "packed"))
+    return messages(e.value.h5backtrace)
+
+
+@pytest.mark.parametrize("fid", [BLOSC, BLOSC2])
+@pytest.mark.parametrize("packer, precision", [((SCALEOFFSET, [2, 0]), 32), ((NBIT, []), 12)])
+def test_packing_before_blosc_is_refused_as_unsupported(h5path, monkeypatch, fid, packer, precision):
+    """HDF5 runs scale-offset or N-bit before the compressor, which then decodes a chunk shorter
+    than the dataset's: the read fails, and the failure's account says that this pipeline is not
+    supported."""
+    _packed_file(h5path, fid, packer, precision)
+    assert _refusal(fid).fullmatch(_refused(h5path, monkeypatch, "slice")[-1])
+
+
+@pytest.mark.parametrize("access", list(ACCESSES))
+def test_the_refusal_reaches_every_access(h5path, monkeypatch, access):
+    """The clean-up after a failed transfer calls HDF5, which clears its error stack: the
+    exception still carries the filter's record."""
+    _packed_file(h5path, BLOSC2, (SCALEOFFSET, [2, 0]), 32)
+    assert _refusal(BLOSC2).fullmatch(_refused(h5path, monkeypatch, access)[-1])

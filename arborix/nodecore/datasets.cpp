@@ -1,6 +1,7 @@
 // Steps shared by the dataset classes.
 #include "datasets.hpp"
 
+#include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "complib.hpp"
 #include "fixups.hpp"
@@ -113,6 +114,11 @@ bool open_dataset(LeafObject* self) {
   }
   self->dataset_id = dataset_id;
   return true;
+}
+
+herr_t close_dataset(hid_t dataset_id) {
+  forget_dataset(dataset_id);
+  return H5Dclose(dataset_id);
 }
 
 bool take_type_ids(LeafObject* self) {

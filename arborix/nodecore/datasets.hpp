@@ -50,6 +50,10 @@ int keep_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax
 // "Non-existing node ..." raised when there is none.
 bool open_dataset(LeafObject* self);
 
+// Closes a dataset, first dropping what the direct reads keep of it: every close of a
+// dataset goes through here.
+herr_t close_dataset(hid_t dataset_id);
+
 // Sets the stored and memory types from the slot _get_type_ids.
 bool take_type_ids(LeafObject* self);
 

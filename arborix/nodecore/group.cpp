@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "H5ATTR.h"
+#include "datasets.hpp"
 #include "lifecycle.hpp"
 #include "utils.h"
 
@@ -152,7 +153,7 @@ PyObject* group_g_get_lchild_attr(PyObject* self, PyObject* const* args, Py_ssiz
   PyObject* a[2];
   if (!ax::parse_args("_g_get_lchild_attr", args, nargs, kwnames, {"leaf_name", "attr_name"}, 2, a))
     return nullptr;
-  return child_attr<open_dataset, H5Dclose>(self, a[0], a[1]);
+  return child_attr<open_dataset, close_dataset>(self, a[0], a[1]);
 }
 
 PyObject* group_g_flush_group(PyObject* self, PyObject*) {

@@ -300,7 +300,7 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   if (l->type_id >= 0) H5Tclose(l->type_id);
   if (l->disk_type_id >= 0) H5Tclose(l->disk_type_id);
   if (l->base_type_id >= 0) H5Tclose(l->base_type_id);
-  if (l->dataset_id >= 0) H5Dclose(l->dataset_id);
+  if (l->dataset_id >= 0) close_dataset(l->dataset_id);
   Py_RETURN_NONE;
 }
 

@@ -1,5 +1,6 @@
 // UnImplemented: the leaf of datasets that no other class reads. It opens the dataset and
 // reports its shape and byte order, nothing more.
+#include "datasets.hpp"
 #include "lifecycle.hpp"
 #include "utils.h"
 
@@ -30,7 +31,7 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
 }
 
 PyObject* unimpl_g_close(PyObject* self, PyObject*) {
-  H5Dclose(L(self)->dataset_id);
+  close_dataset(L(self)->dataset_id);
   Py_RETURN_NONE;
 }
 

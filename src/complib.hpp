@@ -1,6 +1,7 @@
 // A compressor that its Blosc library does not know is refused when a dataset is created,
-// with the names the library knows, instead of reaching the filter as the code -1. Header
-// only: it is for the modules that link the filter helpers.
+// with the names the library knows, instead of reaching the filter as the code -1. Beside
+// the filters whose lookup it asks; header only, for the modules that link them (it raises
+// through the shared error path).
 #pragma once
 #include <cstring>
 

@@ -1,0 +1,57 @@
+// What the files of the Blosc2 filter adapter share: its limits, the chunk shape the client
+// values give, its error records, and the steps the filter callback takes in either
+// direction. Internal to the adapter (it includes blosc2.h, which blosc.h cannot sit beside).
+#pragma once
+#include <b2nd.h>
+#include <blosc2.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "blosc2_filter.h"
+#include "filters.h"
+
+namespace ax::blosc2 {
+
+// Error records and trace lines name the adapter's source, whichever of its files pushes or
+// prints them.
+constexpr char kSource[] = "src/blosc2_filter.cpp";
+constexpr int kB2ndMaxDim = AX_B2ND_MAX_DIM;
+static_assert(kB2ndMaxDim <= B2ND_MAX_DIM, "B2ND build limit below the file format's rank limit");
+constexpr int kMaxValues = 8 + kB2ndMaxDim;
+static_assert(kMaxValues <= AX_FILTER_MAX_VALUES);
+
+#define AX_FAIL(...) AX_FILTER_PUSH("blosc2_filter", H5E_CALLBACK, __VA_ARGS__)
+
+// Shape of the chunk as the client values give it (positions 7 onwards).
+struct ChunkGeometry {
+  int rank = -1;                      // -1: the values carry no shape
+  int32_t shape[kB2ndMaxDim] = {};
+  uint64_t data_size = 0;             // type size x elements; 0 when it does not fit 64 bits
+};
+
+inline bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+// Compression parameters: one thread, the shuffle given as the last filter.
+blosc2_cparams make_cparams(uint8_t compcode, uint8_t clevel, int32_t typesize, uint8_t shuffle,
+                            int32_t blocksize);
+
+// Hands a frame over to HDF5 in place of its buffer.
+inline size_t hand_over(void* out, size_t out_size, size_t result, size_t* buf_size, void** buf) {
+  free(*buf);
+  *buf = out;
+  *buf_size = out_size;
+  return result;
+}
+
+// One chunk of nbytes at *buf into a frame: a B2ND frame when g gives a chunk shape whose bytes
+// are exactly the input, else a plain Blosc2 frame. The frame's length, or 0 with an error
+// record.
+size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, size_t nbytes,
+                size_t* buf_size, void** buf);
+
+// One frame of nbytes at *buf back into the chunk, checked against the client values. The
+// chunk's length, or 0 with an error record.
+size_t decompress(const unsigned cd[], const ChunkGeometry& g, size_t nbytes, size_t* buf_size, void** buf);
+
+}  // namespace ax::blosc2

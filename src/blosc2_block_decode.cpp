@@ -1,0 +1,49 @@
+// Decoding the blocks of a B2ND chunk that meet a box, one at a time, into their places in
+// an array.
+#include <algorithm>
+
+#include "blosc2_adapter.hpp"
+
+using ax::blosc2::kB2ndMaxDim;
+
+extern "C" {
+
+int ax_b2nd_decode_box(blosc2_context* dctx, const uint8_t* chunk, int32_t cbytes, const ax_b2nd_blocks* g,
+                       const int64_t* lo, const int64_t* hi, uint8_t* blockbuf, void* dst, const int64_t* dst_shape,
+                       const int64_t* dst_origin) {
+  const int rank = g->ndim;
+  if (rank < 1 || rank > kB2ndMaxDim || ax_blosc2_chunk_delta_coded(chunk)) return 0;
+  // The blocks met, in row-major order.
+  int64_t first[kB2ndMaxDim], count[kB2ndMaxDim], idx[kB2ndMaxDim] = {};
+  int64_t total = 1;
+  for (int i = 0; i < rank; i++) {
+    if (lo[i] >= hi[i]) return 1;  // an empty box
+    first[i] = lo[i] / g->block[i];
+    count[i] = (hi[i] - 1) / g->block[i] - first[i] + 1;
+    total *= count[i];
+  }
+  for (int64_t n = 0; n < total; n++) {
+    int64_t bindex = 0, src_start[kB2ndMaxDim], src_stop[kB2ndMaxDim], dst_start[kB2ndMaxDim];
+    for (int i = 0; i < rank; i++) {
+      int64_t b = first[i] + idx[i];
+      bindex = bindex * g->nblocks[i] + b;
+      int64_t origin = b * g->block[i];
+      int64_t a = std::max(lo[i], origin), z = std::min(hi[i], origin + g->block[i]);
+      src_start[i] = a - origin;
+      src_stop[i] = z - origin;
+      dst_start[i] = a - dst_origin[i];
+    }
+    if (blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(bindex * g->block_units), g->block_units, blockbuf,
+                           g->blocksize) != g->blocksize ||
+        b2nd_copy_buffer2((int8_t)rank, g->itemsize, blockbuf, g->block, src_start, src_stop, dst, dst_shape,
+                          dst_start) != BLOSC2_ERROR_SUCCESS)
+      return 0;
+    for (int i = rank - 1; i >= 0; i--) {
+      if (++idx[i] < count[i]) break;
+      idx[i] = 0;
+    }
+  }
+  return 1;
+}
+
+}  // extern "C"

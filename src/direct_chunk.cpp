@@ -1,0 +1,229 @@
+// The part of one chunk that a direct read wants: the blocks of a B2ND frame that meet it,
+// decoded once the frame has been checked, or the box copied out of a raw chunk.
+#include "direct_chunk.hpp"
+
+#include <b2nd.h>
+#include <blosc2.h>
+
+#include <cstring>
+
+namespace ax::direct {
+
+namespace {
+
+// Trace lines name the direct reads' source as their readers know it.
+constexpr const char kSource[] = "src/H5ARRAY-opt.cpp";
+
+// Every trace line of the direct path reports a failure.
+#define AX_TRACE(fmt, ...) AX_BLOSC_TRACE("error", fmt, __VA_ARGS__)
+
+// ---- B2ND frames ------------------------------------------------------------------------
+//
+// Blosc2's own frame readers trust the frame's header, offsets and metalayers, and a
+// damaged chunk can make them write out of bounds. So the frame is parsed here, every
+// field checked against the chunk HDF5 describes, and only the data chunk itself, once its
+// header has passed the filter's checks, is handed to Blosc2, one block at a time.
+
+// The one data chunk of a frame and how it is cut into blocks.
+struct Frame {
+  const unsigned char* chunk = nullptr;
+  int32_t cbytes = 0;
+  ax_b2nd_blocks blocks{};
+};
+
+// What a frame check found.
+enum Parsed { kUnreadable = 0, kTraced = -1, kUsable = 1 };
+
+// The metalayer that describes the frame as a B2ND array: its rank and shape must be the
+// dataset's chunk's, and so must its chunk shape (the frame holds one chunk). A rank or
+// shape that differs is traced here.
+Parsed parse_b2nd_meta(const DatasetFacts& d, const unsigned char* f, size_t header_len, ax_b2nd_meta& m) {
+  const unsigned char* end = f + header_len;
+  const unsigned char* p = f + AX_FRAME_METALAYERS;
+  if (end - p < 7 || p[0] != 0x93 || p[1] != 0xcd || p[4] != 0xde) return kUnreadable;
+  int nmeta = (int)ax_frame_be(p + 5, 2);
+  p += 7;
+  int64_t content = -1;
+  for (int k = 0; k < nmeta; k++) {
+    if (p >= end || (*p & 0xe0) != 0xa0) return kUnreadable;
+    size_t len = *p & 0x1f;
+    if ((size_t)(end - p) < 1 + len + 5 || p[1 + len] != 0xd2) return kUnreadable;
+    bool ours = (len == 4 && memcmp(p + 1, "b2nd", 4) == 0) ||
+                (len == 7 && memcmp(p + 1, "caterva", 7) == 0);
+    if (ours && content < 0) content = (int64_t)(int32_t)ax_frame_be(p + 2 + len, 4);
+    p += 1 + len + 5;
+  }
+  if (content < 0 || (size_t)content + 5 > header_len) return kUnreadable;
+  p = f + content;
+  if (*p != 0xc6) return kUnreadable;
+  uint64_t len = ax_frame_be(p + 1, 4);
+  p += 5;
+  if (len > (uint64_t)(end - p) || !ax_b2nd_read_meta(p, (size_t)len, &m)) return kUnreadable;
+  if (m.ndim != d.rank) {
+    AX_TRACE("B2ND array rank (%hhd) != chunk rank (%d)", (signed char)m.ndim, d.rank);
+    return kTraced;
+  }
+  for (int i = 0; i < d.rank; i++) {
+    if (m.shape[i] != (int64_t)d.chunk[i]) {
+      AX_TRACE("B2ND array shape[%d] (%ld) != chunk shape[%d] (%lu)", i, (long)m.shape[i], i,
+               (unsigned long)d.chunk[i]);
+      return kTraced;
+    }
+  }
+  for (int i = 0; i < d.rank; i++)
+    if (m.chunkshape[i] != (int64_t)d.chunk[i]) return kUnreadable;
+  return kUsable;
+}
+
+// Checks a frame of `size` bytes at `f` and finds its data chunk.
+Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, Frame& fr) {
+  const size_t header_len = ax_blosc2_frame_header_len(f, size);
+  if (header_len == 0) return kUnreadable;
+  ax_b2nd_meta m;
+  Parsed meta = parse_b2nd_meta(d, f, header_len, m);
+  if (meta != kUsable) return meta;
+  const unsigned char* c = nullptr;
+  int32_t cbytes = 0;
+  if (!ax_blosc2_frame_single_chunk(f, size, &c, &cbytes)) return kUnreadable;
+
+  // Items of another size than the dataset's would be decoded as if they were its own. A
+  // chunk's header counts items wider than 255 bytes as single bytes, and so may the frame
+  // of such items.
+  const uint64_t unit = c[BLOSC2_CHUNK_TYPESIZE];
+  uint64_t frame_unit = f[AX_FRAME_TYPESIZE] == 0xd2 ? ax_frame_be(f + AX_FRAME_TYPESIZE + 1, 4) : 0;
+  bool wide = d.itemsize > BLOSC_MAX_TYPESIZE;
+  bool frame_ok = frame_unit == d.itemsize || (wide && frame_unit == 1);
+  if (!frame_ok || unit != (wide ? 1 : d.itemsize)) {
+    AX_TRACE("B2ND array type size (%lu) != dataset type size (%zu)",
+             (unsigned long)(frame_ok ? unit : frame_unit), d.itemsize);
+    return kTraced;
+  }
+  // Its sizes must be those of the padded chunk.
+  const uint64_t nbytes = ax_chunk_le32(c + BLOSC2_CHUNK_NBYTES);
+  const uint64_t blocksize = ax_chunk_le32(c + BLOSC2_CHUNK_BLOCKSIZE);
+  uint64_t block_bytes = 0, padded_bytes = 0;
+  if (__builtin_mul_overflow(m.block_items, (uint64_t)d.itemsize, &block_bytes) ||
+      __builtin_mul_overflow(m.padded_items, (uint64_t)d.itemsize, &padded_bytes) ||
+      blocksize != block_bytes || nbytes != padded_bytes || nbytes > INT32_MAX || blocksize % unit != 0)
+    return kUnreadable;
+  fr.chunk = c;
+  fr.cbytes = cbytes;
+  ax_b2nd_blocks& g = fr.blocks;
+  g.ndim = d.rank;
+  g.itemsize = (int32_t)d.itemsize;
+  g.blocksize = (int32_t)blocksize;
+  g.block_units = (int32_t)(blocksize / unit);
+  for (int i = 0; i < d.rank; i++) {
+    g.shape[i] = m.chunkshape[i];
+    g.block[i] = m.blockshape[i];
+    g.nblocks[i] = (m.chunkshape[i] + g.block[i] - 1) / g.block[i];
+  }
+  return kUsable;
+}
+
+// ---- raw chunks ---------------------------------------------------------------------------
+
+// Copies the box [lo, hi) of a chunk of `shape` items of `itemsize` bytes, held whole and
+// row-major at src, into dst: an array of dst_shape items whose first item lies at
+// dst_origin (chunk coordinates). One copy per run along the last dimension, or along the
+// last ones together when the box spans both arrays whole along the later ones.
+void copy_box(int rank, size_t itemsize, const unsigned char* src, const hsize_t* shape, const int64_t* lo,
+              const int64_t* hi, void* dst, const int64_t* dst_shape, const int64_t* dst_origin) {
+  int64_t src_stride[kMaxRank], dst_stride[kMaxRank];
+  int64_t s = (int64_t)itemsize, t = (int64_t)itemsize;
+  for (int i = rank - 1; i >= 0; i--) {
+    src_stride[i] = s;
+    dst_stride[i] = t;
+    s *= (int64_t)shape[i];
+    t *= dst_shape[i];
+  }
+  int inner = rank - 1;
+  while (inner > 0 && lo[inner] == 0 && hi[inner] == (int64_t)shape[inner] && lo[inner] == dst_origin[inner] &&
+         hi[inner] - lo[inner] == dst_shape[inner])
+    inner--;
+  const size_t run = (size_t)((hi[inner] - lo[inner]) * src_stride[inner]);
+  int64_t total = 1, idx[kMaxRank] = {};
+  for (int i = 0; i < inner; i++) total *= hi[i] - lo[i];
+  for (int64_t n = 0; n < total; n++) {
+    int64_t from = 0, to = 0;
+    for (int i = 0; i <= inner; i++) {
+      const int64_t at = lo[i] + idx[i];
+      from += at * src_stride[i];
+      to += (at - dst_origin[i]) * dst_stride[i];
+    }
+    memcpy(static_cast<unsigned char*>(dst) + to, src + from, run);
+    for (int i = inner - 1; i >= 0; i--) {
+      if (++idx[i] < hi[i] - lo[i]) break;
+      idx[i] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
+              const int64_t* dst_shape, const hsize_t* dst_origin) {
+  const DatasetFacts& facts = d.facts;
+  const bool raw = facts.kind == ChunkKind::kRaw;
+  FixedDataset* fixed = facts.kept->fixed.get();
+  ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
+  const uint64_t key = places ? places->number(coff) : 0;
+  ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
+  if (!places || !places->find(key, &place)) {
+    if (raw) {
+      if (d.walk_budget < d.walk_cost) return -1;
+      d.walk_budget -= d.walk_cost;
+    }
+    // Unwritten chunks are kept too: nothing writes them while places are kept.
+    if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0)
+      place.addr = HADDR_UNDEF;
+    else if (places)
+      places->add(key, place);
+  }
+  // An unwritten chunk (it reads as the fill value) has no address.
+  if (place.addr == HADDR_UNDEF) {
+    if (!raw) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
+    return -1;
+  }
+  const unsigned mask = place.mask;
+  const haddr_t addr = place.addr;
+  const hsize_t size = place.size;
+  uint64_t offset = addr + facts.base;
+  const bool inside = offset >= addr && offset <= d.file_size && size <= d.file_size - offset;
+  // The window and the destination in the chunk's coordinates.
+  const int rank = facts.rank;
+  int64_t box_lo[kMaxRank], box_hi[kMaxRank], dst_at[kMaxRank];
+  for (int i = 0; i < rank; i++) {
+    box_lo[i] = (int64_t)(lo[i] - coff[i]);
+    box_hi[i] = (int64_t)(hi[i] - coff[i]);
+    dst_at[i] = (int64_t)dst_origin[i] - (int64_t)coff[i];
+  }
+  if (raw) {
+    if (!inside || size != facts.chunk_bytes) return -1;
+    copy_box(rank, facts.itemsize, d.file.data() + offset, facts.chunk, box_lo, box_hi, dst, dst_shape, dst_at);
+    return 0;
+  }
+  Frame fr;
+  // A chunk stored without running the filter is no frame.
+  Parsed parsed = kUnreadable;
+  AxBlosc2Scratch& scratch = *d.scratch;
+  if (mask == 0 && inside) parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
+  if (parsed == kTraced) return -1;
+  if (parsed != kUsable) {
+    AX_TRACE("Cannot open B2ND array in %s", d.filename);
+    return -1;
+  }
+  // One block at a time into the same buffer, which stays in cache for the next: decoding
+  // the blocks met into their places in a whole decoded chunk touches four times the memory
+  // and is slower.
+  bool ok = scratch.reserve((size_t)fr.blocks.blocksize) &&
+            ax_b2nd_decode_box(scratch.dctx(), fr.chunk, fr.cbytes, &fr.blocks, box_lo, box_hi, scratch.buf(),
+                               dst, dst_shape, dst_at) != 0;
+  if (!ok) {
+    AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace ax::direct

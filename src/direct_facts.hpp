@@ -1,0 +1,131 @@
+// What a direct read of an array dataset needs to know of the dataset and that cannot change
+// while it is open: its chunking, pipeline and stored type, the file HDF5 reads it from and,
+// when nothing can change it, its extents and where its chunks lie. Found once per open
+// dataset and kept until the dataset closes (forget_dataset).
+#pragma once
+#include <hdf5.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "blosc2_filter.h"
+#include "h5handle.hpp"
+
+namespace ax::direct {
+
+// B2ND frames exist for chunk ranks 2 to 8 only; other chunks are plain Blosc2 frames.
+// Datasets without filters are read directly over the same ranks.
+constexpr int kMinRank = 2;
+constexpr int kMaxRank = AX_B2ND_MAX_DIM;
+
+// Where the chunks of one dataset lie in its file, as HDF5 reported them (HDF5 1.10 finds a
+// chunk by its coordinates by walking the whole chunk index, at every call), by the chunk's
+// number in row-major order over the chunk grid.
+class ChunkPlaces {
+ public:
+  struct Place {
+    unsigned mask;
+    haddr_t addr;
+    hsize_t size;
+  };
+
+  // For a dataset of `rank` dimensions of these extents and chunk extents; false (and
+  // nothing is ever kept) when the chunk grid has more chunks than 64 bits count.
+  bool set_grid(int rank, const hsize_t* dims, const hsize_t* chunk) {
+    uint64_t n = 1;
+    for (int i = rank - 1; i >= 0; i--) {
+      stride_[i] = n;
+      if (__builtin_mul_overflow(n, (dims[i] + chunk[i] - 1) / chunk[i], &n)) return false;
+      chunk_[i] = chunk[i];
+    }
+    rank_ = rank;
+    return true;
+  }
+  // The number of the chunk whose first element is at `coff`.
+  uint64_t number(const hsize_t* coff) const {
+    uint64_t k = 0;
+    for (int i = 0; i < rank_; i++) k += coff[i] / chunk_[i] * stride_[i];
+    return k;
+  }
+  bool find(uint64_t k, Place* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = places_.find(k);
+    if (it == places_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  void add(uint64_t k, const Place& p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (places_.size() < kKeep) places_.emplace(k, p);
+  }
+
+ private:
+  static constexpr size_t kKeep = (size_t)1 << 13;  // chunks per dataset
+  int rank_ = 0;
+  uint64_t stride_[kMaxRank] = {};
+  hsize_t chunk_[kMaxRank] = {};
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Place> places_;
+};
+
+// What is kept of a dataset that nothing can change while it is open: its file is open
+// read-only and not for SWMR reading (HDF5 opens a file that is already open for writing
+// with that same access, so no handle of this process can write it). Its extents, and where
+// its chunks lie.
+struct FixedDataset {
+  hsize_t dims[kMaxRank] = {};
+  ChunkPlaces places;
+  bool keep_places = false;
+};
+
+// What a direct read keeps of a dataset from one call to the next.
+struct DatasetKept {
+  hid_t stored_type = H5I_INVALID_HID;  // a transient copy of the stored type
+  std::unique_ptr<FixedDataset> fixed;  // only for a dataset that cannot change
+  DatasetKept() = default;
+  DatasetKept(const DatasetKept&) = delete;
+  DatasetKept& operator=(const DatasetKept&) = delete;
+  ~DatasetKept() {
+    if (stored_type >= 0) {
+      ax::QuietErrors quiet;
+      H5Tclose(stored_type);
+    }
+  }
+};
+
+// What a dataset's chunks hold: B2ND frames written by the Blosc2 filter, or (no filter at
+// all) the chunk's items themselves, the whole chunk even at the dataset's edges.
+enum class ChunkKind { kB2nd, kRaw };
+
+// The kinds of dataset a call may read directly.
+enum Kinds { kB2ndOnly = 1, kRawOnly = 2, kAnyKind = kB2ndOnly | kRawOnly };
+
+inline unsigned kind_bit(ChunkKind k) { return k == ChunkKind::kB2nd ? kB2ndOnly : kRawOnly; }
+
+// What a direct read needs to know of a dataset and that cannot change while it is open:
+// its chunking and pipeline, its stored type, and the file HDF5 reads it from. Found once
+// per open dataset (see cached_facts).
+struct DatasetFacts {
+  int rank = 0;
+  ChunkKind kind = ChunkKind::kB2nd;
+  hsize_t chunk[kMaxRank] = {};
+  size_t itemsize = 0;                // of the stored type (for B2ND, checked against the filter's)
+  uint64_t chunk_bytes = 0;           // of a whole raw chunk
+  int fd = -1;                        // HDF5's own descriptor of the file (sec2 driver)
+  haddr_t base = 0;                   // added to HDF5's chunk addresses to get file offsets
+  bool rdwr = false;                  // open for writing: chunks may sit in HDF5's cache
+  std::shared_ptr<DatasetKept> kept;  // shared by the copies handed to calls
+};
+
+// The facts of a dataset: cached, or found and then cached unless finding them failed
+// (a usable dataset, and one whose layout, pipeline or file no direct read serves, are
+// cached alike). dataset_code gets 0 or why the dataset cannot be read directly, file_code
+// the same of its file.
+void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code, int* file_code);
+
+// The facts of a usable dataset that cannot change (see FixedDataset), when they are kept.
+bool find_fixed_facts(hid_t dataset_id, DatasetFacts& out);
+
+}  // namespace ax::direct
