@@ -46,6 +46,10 @@ bool same_members(PyArray_Descr* dtype, hid_t type_id) {
 // Two elements that are no arrays, of the same size.
 bool same_element(PyArray_Descr* dtype, hid_t type_id) {
   H5T_class_t cls = H5Tget_class(type_id);
+  // Sequences, references and text of any length come as descriptors, references or pointers
+  // that no plain dtype holds, whatever their size.
+  if (cls == H5T_VLEN || cls == H5T_REFERENCE || (cls == H5T_STRING && H5Tis_variable_str(type_id) > 0))
+    return false;
   if (PyDataType_HASFIELDS(dtype)) return cls == H5T_COMPOUND && same_members(dtype, type_id);
   // A number, string or bool of that size; a compound only as a complex number's two floats.
   return cls != H5T_COMPOUND || dtype->kind == 'c';
