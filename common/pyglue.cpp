@@ -88,6 +88,18 @@ PyObject* raise_exc(PyObject* type, const char* fmt, ...) {
   return nullptr;
 }
 
+PyObject* unsupported_class(int cls) {
+  Ref table(global("hdf5_class_to_string"));
+  if (!table) return nullptr;
+  Ref code(PyLong_FromLong(cls));
+  if (!code) return nullptr;
+  Ref name(PyObject_GetItem(table.get(), code.get()));
+  if (!name) return nullptr;
+  Ref text(PyObject_Str(name.get()));
+  if (!text) return nullptr;
+  return raise_exc(PyExc_TypeError, "the HDF5 class ``%U`` is not supported yet", text.get());
+}
+
 namespace {
 
 // s.encode("utf-8"), which must give exactly bytes; a plain str is encoded with `errors`

@@ -86,6 +86,9 @@ PyObject* raise_h5(const char* fmt, ...);
 PyObject* raise_h5_nobt(const char* fmt, ...);
 // Raises a built-in exception with a formatted message; returns nullptr.
 PyObject* raise_exc(PyObject* type, const char* fmt, ...);
+// TypeError "the HDF5 class ``%s`` is not supported yet", the class code named through the
+// module's `hdf5_class_to_string` (looked up at each call); returns nullptr.
+PyObject* unsupported_class(int cls);
 // Integer-returning forms of the same, returning -1.
 template <class... A>
 inline int fail_h5(const char* fmt, A... a) {

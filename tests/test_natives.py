@@ -224,6 +224,15 @@ def reffile(tmp_path_factory):
             f.create_dataset("to_enum", data=[en.ref], dtype=ref)
             bits = h5py.h5d.create(f.id, b"bits", h5py.h5t.STD_B16LE, h5py.h5s.create_simple((4,)))
             f.create_dataset("to_bits", data=[f["bits"].ref], dtype=ref)
+            # arrays of records: references, and bitfields wider than the bool they map to
+            for name, first, first_type in [("recs_ref", "r", h5py.h5t.STD_REF_OBJ),
+                                            ("recs_bits", "b", h5py.h5t.STD_B16LE)]:
+                rec = h5py.h5t.create(h5py.h5t.COMPOUND, 12)
+                rec.insert(first.encode(), 0, first_type)
+                rec.insert(b"n", 8, h5py.h5t.STD_I32LE)
+                h5py.h5d.create(f.id, name.encode(), h5py.h5t.array_create(rec, (2,)),
+                                h5py.h5s.create_simple((3,)))
+                f.create_dataset("to_" + name, data=[f[name].ref], dtype=ref)
             null = f.create_dataset("null", data=h5py.Empty("<f4"))
             cbe = f.create_dataset("cbe", data=np.array([1 + 2j, -3j], ">c16"))
             aa_type = h5py.h5t.array_create(h5py.h5t.array_create(h5py.h5t.STD_I16BE, (3,)), (2,))
@@ -376,6 +385,13 @@ def test_load_reference_failures(refs):
     with pytest.raises(TypeError, match=r"^the elements of the referenced dataset \(2 bytes each\) "
                                         r"do not match the NumPy dtype bool$"):
         refs("to_bits").load(np.empty(1, dtype=object))
+    # records are read whole: a reference inside one would come as raw bytes for an object,
+    # a wide bitfield would spill into the next field
+    with pytest.raises(TypeError, match="^the HDF5 class ``H5T_REFERENCE`` is not supported yet$"):
+        refs("to_recs_ref").load(np.empty(1, dtype=object))
+    with pytest.raises(TypeError, match=r"^the elements of the referenced dataset \(16 bytes each\) "
+                                        r"do not match the NumPy dtype"):
+        refs("to_recs_bits").load(np.empty(1, dtype=object))
 
 
 def test_load_reference_through_a_bound_pointer(probe, refs):

@@ -16,6 +16,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # blosc2 4.1.2 carries C-Blosc2 2.23.1 (headers and library), which the modules link against.
-pyreqs=("numpy>=2.0" "blosc2==4.1.2" "pytest" "h5py" "scikit-build-core>=0.10" "cmake>=3.24" "ninja")
+pyreqs=("numpy>=2.0" "blosc2==4.1.2" "pytest" "h5py" "netCDF4" "scikit-build-core>=0.10" "cmake>=3.24" "ninja")
 # pip leaves satisfied requirements alone, so this is quick on a second run.
 $PYTHON -m pip install -q --disable-pip-version-check "${pyreqs[@]}"

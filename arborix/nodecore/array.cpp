@@ -578,7 +578,7 @@ PyObject* array_open_array(PyObject* self, PyObject*) {
   LeafObject* l = leaf(self);
   if (!open_dataset(l) || !take_type_ids(l)) return nullptr;
   ax::Ref atom = atom_from_type(l->type_id);
-  if (!atom) return nullptr;
+  if (!atom || !atom_holds_elements(l, atom.get(), l->type_id, true)) return nullptr;
   ax::Ref bo, chunkshape;
   if (!read_shapes(self, &bo) || !publish_extdim(self)) return nullptr;
   ax::Ref shape(getshape(a->rank, l->dims));

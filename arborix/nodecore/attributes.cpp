@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "H5ATTR.h"
+#include "layout.hpp"
 #include "lifecycle.hpp"
 #include "utils.h"
 
@@ -406,8 +407,11 @@ int value_type(const AttrRead& r, PyObject* np, ax::Ref* dtype, ax::Ref* shape, 
 // The value read into a new array of `dtype` and `shape` (a null dataspace gives an empty
 // one-dimensional array and reads nothing); a scalar comes back as its one element.
 PyObject* read_into_array(const AttrRead& r, PyObject* np, PyObject* dtype, ax::Ref shape, bool empty) {
-  // The buffer must hold exactly what HDF5 writes per element.
-  if (!PyArray_DescrCheck(dtype) || PyDataType_ELSIZE((PyArray_Descr*)dtype) != (npy_intp)r.type_size)
+  ax::TypeH mem(native_layout(r.type));
+  if (!mem) return raise_named("Attribute ", r.attrname, " exists in node ", r.nodename(), ", but can't get it.");
+  // The buffer must be laid out as HDF5 writes each element, and hold no Python objects
+  // (HDF5 would write raw bytes where their pointers are): else NumPy has no type for it.
+  if (!PyArray_DescrCheck(dtype) || !ax::same_layout((PyArray_Descr*)dtype, mem.get()))
     return unsupported(r.self, r.attrname, r.cls);
   if (empty) {
     shape = ax::Ref(Py_BuildValue("(i)", 0));
@@ -421,8 +425,7 @@ PyObject* read_into_array(const AttrRead& r, PyObject* np, PyObject* dtype, ax::
   if (!ndvalue) return nullptr;
   if (!PyArray_Check(ndvalue.get())) return ax::raise_exc(PyExc_TypeError, "numpy.empty gave no array");
   if (empty) return ndvalue.release();
-  ax::TypeH mem(native_layout(r.type));
-  if (!mem || H5ATTRget_attribute(r.obj_id, r.cname, mem.get(), PyArray_DATA((PyArrayObject*)ndvalue.get())) < 0)
+  if (H5ATTRget_attribute(r.obj_id, r.cname, mem.get(), PyArray_DATA((PyArrayObject*)ndvalue.get())) < 0)
     return raise_named("Attribute ", r.attrname, " exists in node ", r.nodename(), ", but can't get it.");
   if (r.rank > 0) return ndvalue.release();
   return PyObject_GetItem(ndvalue.get(), noargs.get());

@@ -4,6 +4,8 @@
 #include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "complib.hpp"
+#include "fixups.hpp"
+#include "layout.hpp"
 
 namespace nodecore {
 
@@ -140,6 +142,26 @@ ax::Ref atom_from_type(hid_t type_id) {
   ax::Ref from_h5(ax::global("atom_from_hdf5_type"));
   ax::Ref tid(from_h5 ? ax::from_hid(type_id) : nullptr);
   return tid ? ax::Ref(PyObject_CallOneArg(from_h5.get(), tid.get())) : ax::Ref();
+}
+
+bool atom_holds_elements(LeafObject* self, PyObject* atom, hid_t mem, bool references) {
+  if (H5Tget_class(mem) == H5T_VLEN) {
+    ax::unsupported_class(H5T_VLEN);
+    return false;
+  }
+  AtomKinds kinds;
+  if (atom_kinds(atom, &kinds) < 0) return false;
+  if (kinds.reference && references && H5Tequal(mem, H5T_STD_REF_OBJ) > 0) return true;
+  ax::Ref dtype(PyObject_GetAttrString(atom, "dtype"));
+  if (!dtype) return false;
+  auto* d = PyArray_DescrCheck(dtype.get()) ? (PyArray_Descr*)dtype.get() : nullptr;
+  if (d && ax::same_layout(d, mem)) return true;
+  if (d && PyDataType_REFCHK(d))
+    ax::raise_exc(PyExc_TypeError, "the atom of ``%S`` holds Python objects, which HDF5 does not read", self->base.name);
+  else
+    ax::raise_exc(PyExc_TypeError, "the elements of ``%S`` take %zu bytes in memory, its atom's values %zd",
+                  self->base.name, H5Tget_size(mem), d ? (Py_ssize_t)PyDataType_ELSIZE(d) : (Py_ssize_t)-1);
+  return false;
 }
 
 bool set_byteorder(PyObject* self, PyObject* atom, PyObject* byteorder) {

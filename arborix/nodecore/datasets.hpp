@@ -60,6 +60,12 @@ bool take_type_ids(LeafObject* self);
 // atom_from_hdf5_type(type_id) (new reference, or null with an error set).
 ax::Ref atom_from_type(hid_t type_id);
 
+// Whether the atom holds the elements of the memory type `mem` as reads move them into
+// arrays of its dtype: never a sequence (HDF5 would write the descriptors of data it
+// allocates), Python objects only for references when `references` (the reference loader
+// fills those), else laid out as the dtype. TypeError when not.
+bool atom_holds_elements(LeafObject* self, PyObject* atom, hid_t mem, bool references);
+
 // self.byteorder = correct_byteorder(atom.type, byteorder).
 bool set_byteorder(PyObject* self, PyObject* atom, PyObject* byteorder);
 

@@ -167,6 +167,10 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
   if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0)
     return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
                         "array of variable-length rows", l->base.name);
+  // The rows are read as arrays of the atom's dtype, one row's elements after the other.
+  ax::TypeH element(H5Tget_super(l->type_id));
+  if (!element) return ax::raise_h5("Problems getting the atom size of the VLArray.");
+  if (!atom_holds_elements(l, atom.get(), element.get(), false)) return nullptr;
   hsize_t chunk[1] = {0};
   if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0)
     return ax::raise_h5("Problems getting the chunk shape of the VLArray ``%S``", l->base.name);

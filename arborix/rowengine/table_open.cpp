@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "layout.hpp"
 #include "table.hpp"
 #include "utils.h"
 
@@ -88,10 +89,34 @@ void column_type_error(TableObject* self, const char* cname) {
   PyErr_Format(PyExc_TypeError, "table ``%S``, column ``%s``: %S", self->base.base.name, cname, first);
 }
 
+// Whether the column's values lie in a record as HDF5 writes the member in memory: a read
+// puts the member's bytes where the record dtype keeps the column. TypeError when not.
+bool column_fits(TableObject* self, const Member& m, PyObject* col, hid_t memtype) {
+  ax::Ref dtype(getattr(col, "dtype"));
+  if (!dtype) return false;
+  auto* d = PyArray_DescrCheck(dtype.get()) ? (PyArray_Descr*)dtype.get() : nullptr;
+  if (d && ax::same_layout(d, memtype)) return true;
+  if (d && PyDataType_REFCHK(d))
+    PyErr_Format(PyExc_TypeError, "table ``%S``, column ``%s``: its column holds Python objects, which HDF5 does not read",
+                 self->base.base.name, m.cname.get());
+  else
+    PyErr_Format(PyExc_TypeError, "table ``%S``, column ``%s``: its type in memory takes %zu bytes, its column's values %zd",
+                 self->base.base.name, m.cname.get(), H5Tget_size(memtype), d ? (Py_ssize_t)PyDataType_ELSIZE(d) : -1);
+  return false;
+}
+
 // A column member: its native type, atom and column descriptor (Col.from_atom), and its
 // byte order noted.
 bool describe_column(TableObject* self, const Member& m, PyObject* order_list, PyObject* desc, ax::TypeH* memtype,
                      long long* msize) {
+  // A sequence would come as the descriptor of data HDF5 allocates (and nothing frees), a
+  // reference as raw bytes where its column keeps a Python object: neither is a column.
+  H5T_class_t cls = H5Tget_class(m.type.get());
+  if (cls == H5T_VLEN || cls == H5T_REFERENCE) {
+    ax::unsupported_class(cls);
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) column_type_error(self, m.cname.get());
+    return false;
+  }
   *memtype = ax::TypeH(get_native_type(m.type.get()));
   ax::Ref col;
   if (memtype->ok()) {
@@ -110,6 +135,7 @@ bool describe_column(TableObject* self, const Member& m, PyObject* order_list, P
     if (PyErr_ExceptionMatches(PyExc_TypeError)) column_type_error(self, m.cname.get());
     return false;
   }
+  if (!column_fits(self, m, col.get(), memtype->get())) return false;
   *msize = (long long)H5Tget_size(memtype->get());
   return PyDict_SetItem(desc, m.name.get(), col.get()) >= 0 && note_order(col.get(), m.type.get(), order_list) >= 0;
 }

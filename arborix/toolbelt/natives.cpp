@@ -9,6 +9,7 @@
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
+#include "layout.hpp"
 #include "toolbelt.hpp"
 #include "utils.h"
 
@@ -165,13 +166,16 @@ int read_into(hid_t refdset, hid_t mem, hsize_t nrows, int extdim, PyArrayObject
               bool is_ref, size_t item_size, std::vector<hobj_ref_t>& chain);
 
 // The read goes straight into the array's memory: its bytes must be exactly those of the
-// dataset's elements in the memory type (a bitfield wider than one byte, for one, maps to
-// a one-byte bool and would overrun it).
-bool holds_stored_elements(PyArrayObject* a, const std::vector<hsize_t>& dims, size_t msize) {
-  size_t need = msize;
+// dataset's elements in the memory type, each value where the element's dtype (`dtype`)
+// holds it (a bitfield wider than one byte, for one, maps to a one-byte bool and would
+// overrun it, or take its neighbour's place in a record).
+bool holds_stored_elements(PyArrayObject* a, PyObject* dtype, const std::vector<hsize_t>& dims, hid_t mem) {
+  size_t msize = H5Tget_size(mem), need = msize;
   bool overflow = false;
   for (hsize_t d : dims) overflow |= __builtin_mul_overflow(need, (size_t)d, &need);
-  if (!overflow && need == (size_t)PyArray_NBYTES(a)) return true;
+  if (!overflow && need == (size_t)PyArray_NBYTES(a) && PyArray_DescrCheck(dtype) &&
+      ax::same_layout((PyArray_Descr*)dtype, mem))
+    return true;
   ax::Ref dt(PyObject_Str((PyObject*)PyArray_DESCR(a)));
   PyErr_Format(PyExc_TypeError,
                "the elements of the referenced dataset (%zu bytes each) do not match the NumPy "
@@ -219,7 +223,7 @@ int load_one(hid_t dataset, const hobj_ref_t* ref, size_t item_size, PyArrayObje
   if (!arr) return -1;
   auto* a = (PyArrayObject*)arr.get();
   npy_intp count = PyArray_SIZE(a);
-  if (!is_ref && !holds_stored_elements(a, dims, H5Tget_size(mem.get()))) return -1;
+  if (!is_ref && !holds_stored_elements(a, dtype.get(), dims, mem.get())) return -1;
   if (count > 0 && read_into(refdset.get(), mem.get(), nrows, extdim, a, is_ref, item_size,
                              chain) < 0)
     return -1;

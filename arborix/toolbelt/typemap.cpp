@@ -108,19 +108,6 @@ ax::Ref member_name(hid_t type_id, int i, const char* failure) {
   return name;
 }
 
-PyObject* unsupported_class(int cls) {
-  ax::Ref table(ax::global("hdf5_class_to_string"));
-  if (!table) return nullptr;
-  ax::Ref code(PyLong_FromLong(cls));
-  if (!code) return nullptr;
-  ax::Ref name(PyObject_GetItem(table.get(), code.get()));
-  if (!name) return nullptr;
-  ax::Ref text(PyObject_Str(name.get()));
-  const char* c = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (!c) return nullptr;
-  return ax::raise_exc(PyExc_TypeError, "the HDF5 class ``%s`` is not supported yet", c);
-}
-
 namespace {
 
 // --- HDF5 types to type strings, atoms and nested descriptions --------------------------
@@ -129,6 +116,24 @@ PyObject* sized(char prefix, size_t size) {
   char buf[32];
   snprintf(buf, sizeof buf, "%c%zu", prefix, size);
   return PyUnicode_FromString(buf);
+}
+
+// Whether `type_id` is of class `cls` or holds a type of it at any depth: in a member of a
+// compound, or as the base of an array or a sequence.
+bool holds_class(hid_t type_id, H5T_class_t cls) {
+  H5T_class_t own = H5Tget_class(type_id);
+  if (own == cls) return true;
+  if (own == H5T_COMPOUND) {
+    int n = H5Tget_nmembers(type_id);
+    for (int i = 0; i < n; i++) {
+      ax::TypeH member(H5Tget_member_type(type_id, (unsigned)i));
+      if (member && holds_class(member.get(), cls)) return true;
+    }
+    return false;
+  }
+  if (own != H5T_ARRAY && own != H5T_VLEN) return false;
+  ax::TypeH base(H5Tget_super(type_id));
+  return base && holds_class(base.get(), cls);
 }
 
 // The module-level hdf5_to_np_ext_type(base, pure_numpy_types) of a base type.
@@ -188,6 +193,9 @@ PyObject* stored_layout(PyObject* dtype, hid_t type_id) {
 PyObject* compound_type_string(hid_t type_id, bool atom, PyObject* axparams) {
   if (is_complex(type_id)) return sized('c', H5Tget_size(type_id));
   if (atom) return unsupported_class(H5T_COMPOUND);
+  // A record dtype holds references as Python objects, which only the reference loader fills:
+  // a record read whole would get the stored bytes in their place.
+  if (holds_class(type_id, H5T_REFERENCE)) return unsupported_class(H5T_REFERENCE);
   ax::Ref targs(Py_BuildValue("(L)", (long long)type_id));
   ax::Ref nested(targs ? call_global("hdf5_to_np_nested_type", targs.get(), nullptr) : nullptr);
   if (!nested) return nullptr;
@@ -286,12 +294,18 @@ PyObject* py_hdf5_to_np_ext_type(PyObject*, PyObject* const* args, Py_ssize_t na
       break;
     case H5T_VLEN: {
       if (pure) return unsupported_class(cls);
+      // A sequence's elements are its base's; a sequence among them would come as the
+      // descriptors HDF5 allocates for it, not as numbers.
       ax::TypeH base(H5Tget_super(type_id));
+      if (base && holds_class(base.get(), H5T_VLEN)) return unsupported_class(H5T_VLEN);
       return ext_type_of_base(base.get(), pure);
     }
-    case H5T_ARRAY:
+    case H5T_ARRAY: {
+      ax::TypeH base(H5Tget_super(type_id));
+      if (base && holds_class(base.get(), H5T_VLEN)) return unsupported_class(H5T_VLEN);
       if (!array_type_string(type_id, pure, &stype, &shape)) return nullptr;
       break;
+    }
     default:  // opaque, or a class HDF5 cannot report
       return unsupported_class(cls);
   }

@@ -14,7 +14,6 @@ bool call_global_hid(const char* name, PyObject* args, hid_t* out);
 // Name of member i of a compound or enumerated type as a str; HDF5ExtError `failure` when
 // HDF5 cannot give it. Null on error.
 ax::Ref member_name(hid_t type_id, int i, const char* failure);
-// TypeError "the HDF5 class ``%s`` is not supported yet" naming the class; returns null.
-PyObject* unsupported_class(int cls);
+using ax::unsupported_class;
 
 }  // namespace toolbelt
