@@ -1,8 +1,8 @@
 // keysort: sorts one array in place and carries a second array's elements along.
 #include <cmath>
-#include <type_traits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "args.hpp"
 #include "idx-opt.h"
