@@ -1,0 +1,70 @@
+// Fills what HDF5 leaves untouched in a read buffer: see unwritten.h.
+#include "unwritten.h"
+
+#include <cstdlib>
+
+#include "h5handle.hpp"
+
+namespace {
+
+// Whether elements of this type hold pointers: one fill value copied into every element
+// would then share (and later free) the same memory.
+bool holds_pointers(hid_t type_id) {
+  switch (H5Tget_class(type_id)) {
+    case H5T_VLEN:
+      return true;
+    case H5T_STRING:
+      return H5Tis_variable_str(type_id) != 0;
+    case H5T_ARRAY: {
+      ax::TypeH super(H5Tget_super(type_id));
+      return !super || holds_pointers(super.get());
+    }
+    case H5T_COMPOUND: {
+      const int n = H5Tget_nmembers(type_id);
+      if (n < 0) return true;
+      for (int i = 0; i < n; i++) {
+        ax::TypeH member(H5Tget_member_type(type_id, (unsigned)i));
+        if (!member || holds_pointers(member.get())) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int ax_fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, void* buf) {
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) return -1;
+  H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
+  H5D_fill_value_t status = H5D_FILL_VALUE_DEFAULT;
+  if (H5Pget_fill_time(dcpl.get(), &when) < 0 || H5Pfill_value_defined(dcpl.get(), &status) < 0) return -1;
+  // HDF5 fills unallocated storage itself at any other fill time, when a value is defined.
+  if (when != H5D_FILL_TIME_NEVER && status != H5D_FILL_VALUE_UNDEFINED) return 0;
+
+  ax::SpaceH whole;
+  if (mem_space_id == H5S_ALL) {
+    whole.reset(H5Dget_space(dataset_id));
+    if (!whole) return -1;
+    mem_space_id = whole.get();
+  }
+  std::unique_ptr<unsigned char, ax::FreeDeleter> value;
+  if (status == H5D_FILL_VALUE_USER_DEFINED && !holds_pointers(mem_type_id)) {
+    const size_t size = H5Tget_size(mem_type_id);
+    if (size == 0) return -1;
+    value.reset(static_cast<unsigned char*>(malloc(size)));
+    if (!value || H5Pget_fill_value(dcpl.get(), mem_type_id, value.get()) < 0) return -1;
+  }
+  // Without a value HDF5 fills with zeros.
+  if (H5Dfill(value.get(), mem_type_id, buf, mem_type_id, mem_space_id) < 0) return -1;
+  if (!dcpl.reset() || !whole.reset()) return -1;
+  return 0;
+}
+
+extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id,
+                                  void* buf) {
+  if (ax_fill_unwritten(dataset_id, mem_type_id, mem_space_id, buf) < 0) return -1;
+  return H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf);
+}
