@@ -1,7 +1,8 @@
-// Fills what HDF5 leaves untouched in a read buffer: see unwritten.h.
+// Reads that fill what HDF5 leaves untouched: see unwritten.h.
 #include "unwritten.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "h5handle.hpp"
 
@@ -33,23 +34,34 @@ bool holds_pointers(hid_t type_id) {
   }
 }
 
-}  // namespace
+// Elements a dataspace selects, or -1.
+hssize_t selected(hid_t space_id) { return H5Sget_select_npoints(space_id); }
 
-extern "C" int ax_fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, void* buf) {
+// Fills the memory selection of the read ax_read_dataset is about to make, when the dataset
+// leaves unwritten elements to the reader. 0 or -1.
+int fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id, void* buf) {
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl) return -1;
   H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
   H5D_fill_value_t status = H5D_FILL_VALUE_DEFAULT;
   if (H5Pget_fill_time(dcpl.get(), &when) < 0 || H5Pfill_value_defined(dcpl.get(), &status) < 0) return -1;
-  // HDF5 fills unallocated storage itself at any other fill time, when a value is defined.
+  // At any other fill time, with a value defined, HDF5 fills unallocated storage itself.
   if (when != H5D_FILL_TIME_NEVER && status != H5D_FILL_VALUE_UNDEFINED) return 0;
+  if (buf == nullptr) return 0;  // an empty read, or one HDF5 refuses
 
+  // The memory selection as HDF5 takes it: H5S_ALL is the file's.
   ax::SpaceH whole;
-  if (mem_space_id == H5S_ALL) {
+  if (mem_space_id == H5S_ALL || file_space_id == H5S_ALL) {
     whole.reset(H5Dget_space(dataset_id));
     if (!whole) return -1;
-    mem_space_id = whole.get();
   }
+  const hid_t file_space = file_space_id == H5S_ALL ? whole.get() : file_space_id;
+  const hid_t mem_space = mem_space_id == H5S_ALL ? file_space : mem_space_id;
+  // A read whose two selections differ in size is refused by HDF5, and a fill would write
+  // where no read does.
+  const hssize_t n = selected(mem_space);
+  if (n < 0 || n != selected(file_space)) return 0;
+
   std::unique_ptr<unsigned char, ax::FreeDeleter> value;
   if (status == H5D_FILL_VALUE_USER_DEFINED && !holds_pointers(mem_type_id)) {
     const size_t size = H5Tget_size(mem_type_id);
@@ -58,13 +70,15 @@ extern "C" int ax_fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_
     if (!value || H5Pget_fill_value(dcpl.get(), mem_type_id, value.get()) < 0) return -1;
   }
   // Without a value HDF5 fills with zeros.
-  if (H5Dfill(value.get(), mem_type_id, buf, mem_type_id, mem_space_id) < 0) return -1;
+  if (H5Dfill(value.get(), mem_type_id, buf, mem_type_id, mem_space) < 0) return -1;
   if (!dcpl.reset() || !whole.reset()) return -1;
   return 0;
 }
 
+}  // namespace
+
 extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id,
                                   void* buf) {
-  if (ax_fill_unwritten(dataset_id, mem_type_id, mem_space_id, buf) < 0) return -1;
+  if (fill_unwritten(dataset_id, mem_type_id, mem_space_id, file_space_id, buf) < 0) return -1;
   return H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf);
 }

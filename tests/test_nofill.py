@@ -432,6 +432,37 @@ def test_index_row_readers(nofill, reader, layout, fill):
     same(got, want)
 
 
+@pytest.mark.parametrize("layout", ["contiguous", "chunked-empty"])
+def test_refused_row_read_writes_nothing(nofill, layout):
+    """A memory space of 7 elements for a read of 3: HDF5 refuses the transfer, and nothing
+    may be filled in its place either (the caller's buffer may hold only the 3)."""
+    path, _ = nofill
+    with h5lib.h5file(path) as f, h5lib.dataset(f, f"Array-{layout}-fill") as d:
+        tid = h5lib.lib.H5Dget_type(d)
+        mem = h5lib.hid_t(-1)
+        try:
+            assert RK.H5ARRAYOinit_readSlice(d, ctypes.byref(mem), 7) == 0
+            out = np.full(7, -3, ARR_DTYPE)
+            with h5lib_quiet():
+                rc = RK.H5ARRAYOread_readSortedSlice(d, mem, tid, 1, 2, 5, out.ctypes.data)
+        finally:
+            h5lib.lib.H5Sclose(mem)
+            h5lib.lib.H5Tclose(tid)
+    assert rc < 0
+    assert list(out) == [-3] * 7
+
+
+@contextlib.contextmanager
+def h5lib_quiet():
+    func, data = ctypes.c_void_p(), ctypes.c_void_p()
+    h5lib.lib.H5Eget_auto2(0, ctypes.byref(func), ctypes.byref(data))
+    h5lib.lib.H5Eset_auto2(0, None, None)
+    try:
+        yield
+    finally:
+        h5lib.lib.H5Eset_auto2(0, func, data)
+
+
 # ---- variable-length rows ------------------------------------------------------------------------
 
 def test_vlarray_rows_never_written_read_empty(tmp_path, garbage):
