@@ -10,6 +10,7 @@ the rest of a chunk a write touched), and the model is checked against h5py read
 datasets into buffers that held the fill value first."""
 import contextlib
 import ctypes
+import textwrap
 
 import blosc2
 import numpy as np
@@ -463,29 +464,40 @@ def h5lib_quiet():
         h5lib.lib.H5Eset_auto2(0, func, data)
 
 
-# ---- variable-length rows ------------------------------------------------------------------------
+# ---- fill value messages set in place ----------------------------------------------------------
+
+# Rewrites one byte of the one fill value message (type 5, version 2: allocation time, fill
+# time, defined) of the file h5py just wrote: `at` 1 is the fill time, 2 whether a value is
+# defined. Returns the fill time and definition h5py then reads.
+PATCH_FILL = """
+def patch_fill(path, was, at, value):
+    data = bytearray(open(path, "rb").read())
+    found = [i for i in range(len(data) - 12) if data[i:i + 2] == b"\\x05\\x00"
+             and data[i + 8] == 2 and tuple(data[i + 9:i + 12]) == was]
+    assert len(found) == 1, found
+    data[found[0] + 9 + at] = value
+    open(path, "wb").write(bytes(data))
+    with h5py.File(path, "r") as f:
+        plist = f[list(f)[0]].id.get_create_plist()
+        return plist.get_fill_time(), plist.fill_value_defined()
+"""
+
 
 def test_vlarray_rows_never_written_read_empty(tmp_path, garbage):
-    """HDF5 refuses to make such a dataset now; older writers did not. The file's fill time
-    is set to "never" in place, in the one fill value message of the dataset's header."""
+    """HDF5 refuses to make such a dataset now; older writers did not. Its rows are records
+    of a length and a pointer, which must come out as empty rows, never followed or freed."""
     path = str(tmp_path / "vl.h5")
-    run_peer("""
+    seen = run_peer(textwrap.dedent("""
         import h5py, numpy as np
         with h5py.File(args["path"], "w") as f:
             d = f.create_dataset("vl", (9,), dtype=h5py.vlen_dtype(np.int32), chunks=(2,), maxshape=(None,))
             d[2] = np.arange(3, dtype=np.int32)
             d[3] = np.arange(5, dtype=np.int32)
             d[8] = np.arange(1, dtype=np.int32)
-        data = bytearray(open(args["path"], "rb").read())
-        # Message type 5 (fill value), version 2: allocation time, fill time, defined.
-        at = [i for i in range(len(data) - 11) if data[i:i + 2] == b"\\x05\\x00" and data[i + 8] == 2
-              and data[i + 9] == 3 and data[i + 10] == 0]
-        assert len(at) == 1
-        data[at[0] + 10] = 1
-        open(args["path"], "wb").write(bytes(data))
-        with h5py.File(args["path"], "r") as f:
-            result = f["vl"].id.get_create_plist().get_fill_time()
-    """, path=path)
+    """) + PATCH_FILL + """
+result = patch_fill(args["path"], (3, 0, 1), 1, 1)  # fill time: on allocation -> never
+""", path=path)
+    assert seen == (1, 1)  # never, with the default value
     want = [[], [], [0, 1, 2], [0, 1, 2, 3, 4], [], [], [], [], [0]]
     with File(path, "r") as f:
         v = VLArray(f.root, "vl")
@@ -498,6 +510,26 @@ def test_vlarray_rows_never_written_read_empty(tmp_path, garbage):
     assert [list(r) for r in stepped] == want[0:9:4]
     assert list(one) == []
     assert sizes == [4 * len(r) for r in want]
+
+
+def test_no_fill_value_defined_reads_zeros(tmp_path, garbage):
+    """Without a fill value HDF5 leaves unwritten chunks untouched at any fill time."""
+    path = str(tmp_path / "undefined.h5")
+    seen = run_peer(textwrap.dedent("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w") as f:
+            f.create_dataset("u", (12,), dtype="<i4", chunks=(4,))[4:8] = [1, 2, 3, 4]
+    """) + PATCH_FILL + """
+result = patch_fill(args["path"], (3, 2, 1), 2, 0)  # defined -> undefined
+""", path=path)
+    assert seen == (2, 0)  # if set, undefined
+    want = np.array([0, 0, 0, 0, 1, 2, 3, 4, 0, 0, 0, 0], ARR_DTYPE)
+    with File(path, "r") as f:
+        a = Array(f.root, "u")
+        with garbage():
+            got = [a.read(), a[:], a[::3], a.read_coordinates([[10], [5], [1]])]
+    for g, w in zip(got, [want, want, want[::3], want[[10, 5, 1]]]):
+        same(g, w)
 
 
 # ---- netCDF's no-fill mode ------------------------------------------------------------------------
