@@ -10,6 +10,7 @@ the rest of a chunk a write touched), and the model is checked against h5py read
 datasets into buffers that held the fill value first."""
 import contextlib
 import ctypes
+import shutil
 import textwrap
 
 import blosc2
@@ -345,7 +346,6 @@ def test_table_reads(nofill, garbage, name, read):
 def test_table_removal_moves_fill_values(tmp_path, nofill, garbage, name):
     """Rows moved down by a removal are read first: never-written ones must move as the
     fill value, not as whatever the move's buffer held."""
-    import shutil
     path = str(tmp_path / "copy.h5")
     shutil.copy(nofill[0], path)
     with File(path, "a") as f:
@@ -358,15 +358,12 @@ def test_table_removal_moves_fill_values(tmp_path, nofill, garbage, name):
 
 # ---- the row readers of index arrays -----------------------------------------------------------
 
-def _module_lib(module):
-    return ctypes.CDLL(module.__file__)
-
-
 def _readers():
+    """The row readers as the modules that call them carry them."""
     import arborix.nodecore as nodecore
     import arborix.rankseek as rankseek
     hid, hs, P = h5lib.hid_t, h5lib.hsize_t, ctypes.POINTER(h5lib.hsize_t)
-    rk, nc = _module_lib(rankseek), _module_lib(nodecore)
+    rk, nc = ctypes.CDLL(rankseek.__file__), ctypes.CDLL(nodecore.__file__)
     h5lib.declare(rk, [
         ("H5ARRAYOread_readSlice", ctypes.c_int, [hid, hid, hs, hs, hs, ctypes.c_void_p]),
         ("H5ARRAYOinit_readSlice", ctypes.c_int, [hid, ctypes.POINTER(hid), hs]),
@@ -433,6 +430,17 @@ def test_index_row_readers(nofill, reader, layout, fill):
     same(got, want)
 
 
+@contextlib.contextmanager
+def h5lib_quiet():
+    func, data = ctypes.c_void_p(), ctypes.c_void_p()
+    h5lib.lib.H5Eget_auto2(0, ctypes.byref(func), ctypes.byref(data))
+    h5lib.lib.H5Eset_auto2(0, None, None)
+    try:
+        yield
+    finally:
+        h5lib.lib.H5Eset_auto2(0, func, data)
+
+
 @pytest.mark.parametrize("layout", ["contiguous", "chunked-empty"])
 def test_refused_row_read_writes_nothing(nofill, layout):
     """A memory space of 7 elements for a read of 3: HDF5 refuses the transfer, and nothing
@@ -451,17 +459,6 @@ def test_refused_row_read_writes_nothing(nofill, layout):
             h5lib.lib.H5Tclose(tid)
     assert rc < 0
     assert list(out) == [-3] * 7
-
-
-@contextlib.contextmanager
-def h5lib_quiet():
-    func, data = ctypes.c_void_p(), ctypes.c_void_p()
-    h5lib.lib.H5Eget_auto2(0, ctypes.byref(func), ctypes.byref(data))
-    h5lib.lib.H5Eset_auto2(0, None, None)
-    try:
-        yield
-    finally:
-        h5lib.lib.H5Eset_auto2(0, func, data)
 
 
 # ---- fill value messages set in place ----------------------------------------------------------
@@ -484,8 +481,8 @@ def patch_fill(path, was, at, value):
 
 
 def test_vlarray_rows_never_written_read_empty(tmp_path, garbage):
-    """HDF5 refuses to make such a dataset now; older writers did not. Its rows are records
-    of a length and a pointer, which must come out as empty rows, never followed or freed."""
+    """HDF5 refuses to make such a dataset, but a file may hold one. Its rows are records of a
+    length and a pointer, which must come out as empty rows, never followed or freed."""
     path = str(tmp_path / "vl.h5")
     seen = run_peer(textwrap.dedent("""
         import h5py, numpy as np
