@@ -22,9 +22,12 @@ extern "C" {
  * converted to mem_type_id when HDF5 would leave the unwritten ones untouched: zeros when no
  * fill value was set, and for memory types that hold pointers (variable-length sequences or
  * strings), whose elements then read as empty. Other datasets cost one query of their
- * creation property list more than the read. A negative value on failure. */
+ * creation property list on their first read. A negative value on failure. */
 AX_EXPORT herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id,
                                  hid_t file_space_id, void *buf);
+
+/* Forgets what ax_read_dataset keeps of a dataset that is being closed. */
+AX_EXPORT void ax_forget_unwritten(hid_t dataset_id);
 
 #ifdef __cplusplus
 }
