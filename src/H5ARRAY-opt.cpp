@@ -24,6 +24,7 @@
 
 #include "direct_chunk.hpp"
 #include "h5handle.hpp"
+#include "unwritten.h"
 #include "utils.h"
 
 using namespace ax::direct;
@@ -267,7 +268,7 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     if (rank < 0) return failed(-2);
 
     if (rank == 0) {
-      if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)
+      if (ax_read_dataset(dataset_id, type_id, H5S_ALL, H5S_ALL, data) < 0)
         return failed(-11);
       space.reset();
       return 0;
@@ -307,7 +308,7 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     return failed(-6);
   mem_space = ax::SpaceH(H5Screate_simple(rank, count, nullptr));
   if (!mem_space) return failed(-7);
-  if (H5Dread(dataset_id, type_id, mem_space.get(), space.get(), H5P_DEFAULT, data) < 0)
+  if (ax_read_dataset(dataset_id, type_id, mem_space.get(), space.get(), data) < 0)
     return failed(-8);
   if (!mem_space.reset()) return failed(-9);
   if (!space.reset()) return failed(-10);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "h5handle.hpp"
+#include "unwritten.h"
 #include "utils.h"
 
 namespace {
@@ -24,7 +25,7 @@ bool start_read(hid_t dataset_id, hid_t type_id, void* data, ax::SpaceH& space, 
   if (!space) return false;
   *rank = H5Sget_simple_extent_ndims(space.get());
   if (*rank == 0) {
-    *rc = H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0 ? -1 : 0;
+    *rc = ax_read_dataset(dataset_id, type_id, H5S_ALL, H5S_ALL, data) < 0 ? -1 : 0;
     return false;
   }
   return *rank >= 1 && *rank <= H5S_MAX_RANK;
@@ -53,7 +54,7 @@ herr_t read_row_segment(hid_t dataset_id, hid_t mem_space, ax::SpaceH& space, hi
   hsize_t stride[2] = {1, 1};
   hsize_t count[2] = {1, stop - start};
   if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, offset, stride, count, nullptr) < 0) return -1;
-  if (H5Dread(dataset_id, type_id, mem_space, space.get(), H5P_DEFAULT, data) < 0) return -1;
+  if (ax_read_dataset(dataset_id, type_id, mem_space, space.get(), data) < 0) return -1;
   return 0;
 }
 
@@ -134,7 +135,7 @@ herr_t H5ARRAYread(hid_t dataset_id, hid_t type_id, hsize_t start, hsize_t nrows
     return -1;
   ax::SpaceH mem(H5Screate_simple(rank, count, nullptr));
   if (!mem) return -1;
-  if (H5Dread(dataset_id, type_id, mem.get(), space.get(), H5P_DEFAULT, data) < 0) return -1;
+  if (ax_read_dataset(dataset_id, type_id, mem.get(), space.get(), data) < 0) return -1;
   if (!mem.reset() || !space.reset()) return -1;
   return 0;
 }
@@ -171,7 +172,7 @@ herr_t H5ARRAYreadIndex(hid_t dataset_id, hid_t type_id, int notequal, const hsi
     mem.reset(H5Screate_simple(rank, count, nullptr));
   }
   if (!mem) return -1;
-  if (H5Dread(dataset_id, type_id, mem.get(), space.get(), H5P_DEFAULT, data) < 0) return -1;
+  if (ax_read_dataset(dataset_id, type_id, mem.get(), space.get(), data) < 0) return -1;
   if (!mem.reset() || !space.reset()) return -1;
   return 0;
 }
@@ -299,7 +300,7 @@ herr_t H5ARRAYOreadSliceLR(hid_t dataset_id, hid_t type_id, hsize_t start, hsize
     return quiet_fail(space, mem);
   mem.reset(H5Screate_simple(1, &count, nullptr));
   if (!mem) return quiet_fail(space, mem);
-  if (H5Dread(dataset_id, type_id, mem.get(), space.get(), H5P_DEFAULT, data) < 0)
+  if (ax_read_dataset(dataset_id, type_id, mem.get(), space.get(), data) < 0)
     return quiet_fail(space, mem);
   if (!mem.reset() || !space.reset()) return quiet_fail(space, mem);
   return 0;

@@ -24,6 +24,7 @@
 #include "file_maps.hpp"
 #include "filters.h"
 #include "h5handle.hpp"
+#include "unwritten.h"
 
 namespace {
 
@@ -593,7 +594,7 @@ int H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t datase
     return -1;
   ax::SpaceH mem(H5Screate_simple(1, &nrecords, nullptr));
   if (!mem) return -1;
-  if (H5Dread(dataset_id, mem_type_id, mem.get(), file.get(), H5P_DEFAULT, data) < 0) return -1;
+  if (ax_read_dataset(dataset_id, mem_type_id, mem.get(), file.get(), data) < 0) return -1;
   if (!mem.reset() || !file.reset()) return -1;
   return 0;
 }
@@ -635,7 +636,7 @@ int transfer_elements(bool write, hid_t dataset_id, hid_t mem_type_id, hsize_t n
   ax::SpaceH mem(H5Screate_simple(1, &nrecords, nullptr));
   if (!mem) return -1;
   herr_t rc = write ? H5Dwrite(dataset_id, mem_type_id, mem.get(), file.get(), H5P_DEFAULT, data)
-                    : H5Dread(dataset_id, mem_type_id, mem.get(), file.get(), H5P_DEFAULT, data);
+                    : ax_read_dataset(dataset_id, mem_type_id, mem.get(), file.get(), data);
   if (rc < 0 || !mem.reset() || !file.reset()) return -1;
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "H5ARRAY-opt.h"
 #include "file_maps.hpp"
+#include "unwritten.h"
 
 namespace ax::direct {
 
@@ -213,6 +214,7 @@ bool find_fixed_facts(hid_t dataset_id, DatasetFacts& out) { return facts_cache(
 extern "C" {
 
 void forget_dataset(hid_t dataset_id) {
+  ax_forget_unwritten(dataset_id);
   int fd = -1;
   struct stat st;
   if (ax::direct::facts_cache().forget(dataset_id, &fd) && fstat(fd, &st) == 0)

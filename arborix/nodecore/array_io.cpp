@@ -8,6 +8,7 @@
 #include "H5ARRAY.h"
 #include "array.hpp"
 #include "fixups.hpp"
+#include "unwritten.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -474,7 +475,7 @@ PyObject* read_selected(PyObject* self, ReadTarget& out, Spaces& sp) {
   herr_t rc;
   {
     ax::NoGil nogil;
-    rc = H5Dread(dataset_id, type_id, mem, file, H5P_DEFAULT, dest);
+    rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
   }
   if (rc < 0) return ax::raise_h5("Problems reading the array data.");
   sp.mem.reset();

@@ -437,7 +437,8 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   herr_t rc = -1;
   {
     ax::NoGil nogil;
-    // Zeroed records: rows a failed read did not reach reclaim as empty rows.
+    // Zeroed records: rows a failed read did not reach reclaim as empty rows, and rows never
+    // written, which HDF5 leaves untouched in a no-fill dataset, read as empty rows.
     blk.rdata = (hvl_t*)calloc((size_t)n, sizeof(hvl_t));
     if (blk.rdata) {
       blk.file_space = ax::SpaceH(H5Dget_space(dataset_id));

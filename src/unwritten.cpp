@@ -1,0 +1,127 @@
+// Reads that fill what HDF5 leaves untouched: see unwritten.h.
+#include "unwritten.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "h5handle.hpp"
+
+namespace {
+
+// Whether elements of this type hold pointers: one fill value copied into every element
+// would then share (and later free) the same memory.
+bool holds_pointers(hid_t type_id) {
+  switch (H5Tget_class(type_id)) {
+    case H5T_VLEN:
+      return true;
+    case H5T_STRING:
+      return H5Tis_variable_str(type_id) != 0;
+    case H5T_ARRAY: {
+      ax::TypeH super(H5Tget_super(type_id));
+      return !super || holds_pointers(super.get());
+    }
+    case H5T_COMPOUND: {
+      const int n = H5Tget_nmembers(type_id);
+      if (n < 0) return true;
+      for (int i = 0; i < n; i++) {
+        ax::TypeH member(H5Tget_member_type(type_id, (unsigned)i));
+        if (!member || holds_pointers(member.get())) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+// The open datasets known to leave nothing to the reader (HDF5 fills what they never had
+// written): the common case, spared the query of the creation property list on every read.
+// The fill time and value cannot change while a dataset is open, and HDF5 hands out no
+// identifier twice while the library stays open, so an entry can only be found by the
+// dataset it was made for; those of datasets closed without a word go as new ones come.
+class SelfFilling {
+ public:
+  bool has(hid_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ids_.count(id) != 0;
+  }
+  void add(hid_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ids_.size() >= kKeep) {
+      for (auto it = ids_.begin(); it != ids_.end();) it = H5Iis_valid(*it) > 0 ? std::next(it) : ids_.erase(it);
+      if (ids_.size() >= kKeep) ids_.clear();
+    }
+    ids_.insert(id);
+  }
+  void forget(hid_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ids_.erase(id);
+  }
+
+ private:
+  static constexpr size_t kKeep = 1024;
+  std::mutex mu_;
+  std::unordered_set<hid_t> ids_;
+};
+
+SelfFilling& self_filling() {
+  static SelfFilling* known = new SelfFilling;  // outlives every thread that may read
+  return *known;
+}
+
+// Elements a dataspace selects, or -1.
+hssize_t selected(hid_t space_id) { return H5Sget_select_npoints(space_id); }
+
+// Fills the memory selection of the read ax_read_dataset is about to make, when the dataset
+// leaves unwritten elements to the reader. 0 or -1.
+int fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id, void* buf) {
+  if (self_filling().has(dataset_id)) return 0;
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) return -1;
+  H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
+  H5D_fill_value_t status = H5D_FILL_VALUE_DEFAULT;
+  if (H5Pget_fill_time(dcpl.get(), &when) < 0 || H5Pfill_value_defined(dcpl.get(), &status) < 0) return -1;
+  // At any other fill time, with a value defined, HDF5 fills unallocated storage itself.
+  if (when != H5D_FILL_TIME_NEVER && status != H5D_FILL_VALUE_UNDEFINED) {
+    self_filling().add(dataset_id);
+    return 0;
+  }
+  if (buf == nullptr) return 0;  // an empty read, or one HDF5 refuses
+
+  // The memory selection as HDF5 takes it: H5S_ALL is the file's.
+  ax::SpaceH whole;
+  if (mem_space_id == H5S_ALL || file_space_id == H5S_ALL) {
+    whole.reset(H5Dget_space(dataset_id));
+    if (!whole) return -1;
+  }
+  const hid_t file_space = file_space_id == H5S_ALL ? whole.get() : file_space_id;
+  const hid_t mem_space = mem_space_id == H5S_ALL ? file_space : mem_space_id;
+  // A read whose two selections differ in size is refused by HDF5, and a fill would write
+  // where no read does.
+  const hssize_t n = selected(mem_space);
+  if (n < 0 || n != selected(file_space)) return 0;
+
+  std::unique_ptr<unsigned char, ax::FreeDeleter> value;
+  if (status == H5D_FILL_VALUE_USER_DEFINED && !holds_pointers(mem_type_id)) {
+    const size_t size = H5Tget_size(mem_type_id);
+    if (size == 0) return -1;
+    value.reset(static_cast<unsigned char*>(malloc(size)));
+    if (!value || H5Pget_fill_value(dcpl.get(), mem_type_id, value.get()) < 0) return -1;
+  }
+  // Without a value HDF5 fills with zeros.
+  if (H5Dfill(value.get(), mem_type_id, buf, mem_type_id, mem_space) < 0) return -1;
+  if (!dcpl.reset() || !whole.reset()) return -1;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id,
+                                  void* buf) {
+  if (fill_unwritten(dataset_id, mem_type_id, mem_space_id, file_space_id, buf) < 0) return -1;
+  return H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf);
+}
+
+extern "C" void ax_forget_unwritten(hid_t dataset_id) { self_filling().forget(dataset_id); }
