@@ -1,6 +1,9 @@
 // Row iteration: by range (ascending or descending), by condition over each buffer, by
 // coordinates and by chunk map, set up by _init_loop and ended by _finish_riterator.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "args.hpp"
 #include "row.hpp"
@@ -236,18 +239,30 @@ PyObject* evaluate_condition(RowObject* self, PyObject* recarr, int64_t n) {
   return bytes.release();
 }
 
+// The position of the first byte of p[q, end) that is not zero, or end: sixty-four bytes
+// at a time while they are all zero, then sixteen.
+int64_t first_set(const char* p, int64_t q, int64_t end) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto at = [&](int64_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+  for (; q + 64 <= end; q += 64) {
+    __m128i any = _mm_or_si128(_mm_or_si128(at(q), at(q + 16)), _mm_or_si128(at(q + 32), at(q + 48)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xffff) break;
+  }
+  for (; q + 16 <= end; q += 16) {
+    const int set = _mm_movemask_epi8(_mm_cmpeq_epi8(at(q), zero)) ^ 0xffff;
+    if (set) return q + __builtin_ctz((unsigned)set);
+  }
+#endif
+  for (; q < end; q++)
+    if (p[q]) return q;
+  return end;
+}
+
 // Whether a mask (a contiguous bool array, as evaluate_condition gives) selects any row.
 bool any_set(PyObject* mask) {
-  const char* p = PyArray_BYTES((PyArrayObject*)mask);
   const npy_intp n = PyArray_SIZE((PyArrayObject*)mask);
-  npy_intp i = 0;
-  for (uint64_t w[4]; i + 32 <= n; i += 32)
-    if ((memcpy(w, p + i, 32), (w[0] | w[1] | w[2] | w[3]) != 0)) return true;
-  for (uint64_t word; i + 8 <= n; i += 8)
-    if ((memcpy(&word, p + i, 8), word != 0)) return true;
-  for (; i < n; i++)
-    if (p[i]) return true;
-  return false;
+  return first_set(PyArray_BYTES((PyArrayObject*)mask), 0, n) < n;
 }
 
 // Moves the cursor of a condition iteration over the rows of the current buffer, from
@@ -264,11 +279,7 @@ bool pass_unselected(RowObject* self) {
     const int64_t first = sat_add(self->maskpos, 1);
     int64_t q = std::max<int64_t>(first, 0);
     const int64_t q_end = std::min<int64_t>(mask_len, (int64_t)std::min<wide>((wide)first + left, INT64_MAX));
-    // Thirty-two zero bytes at a time, then eight, then byte by byte.
-    uint64_t w[4];
-    while (q + 32 <= q_end && (memcpy(w, mask + q, 32), (w[0] | w[1] | w[2] | w[3]) == 0)) q += 32;
-    while (q + 8 <= q_end && (memcpy(w, mask + q, 8), w[0] == 0)) q += 8;
-    while (q < q_end && mask[q] == 0) q++;
+    q = first_set(mask, q, std::max(q, q_end));
     const bool found = q < q_end;
     const int64_t taken = found ? q - first + 1 : left;
     self->bufrow = sat_add(self->bufrow, taken);
