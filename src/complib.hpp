@@ -1,7 +1,8 @@
-// A compressor that its Blosc library does not know is refused when a dataset is created,
-// with the names the library knows, instead of reaching the filter as the code -1. Beside
-// the filters whose lookup it asks; header only, for the modules that link them (it raises
-// through the shared error path).
+// The Blosc compressors as the bindings report them: a compressor that its Blosc library
+// does not know is refused when a dataset is created, with the names the library knows,
+// instead of reaching the filter as the code -1; a transfer that fails over a pipeline no
+// read can use says so. Beside the filters whose lookups they ask; header only, for the
+// modules that link them (they raise through the shared error path).
 #pragma once
 #include <cstring>
 
@@ -21,6 +22,15 @@ inline bool check_compressor(const char* complib, int complevel) {
     PyErr_Format(PyExc_ValueError, "unknown compressor '%s' in the compression library '%s'; %U knows: %s",
                  colon + 1, complib, family.get(), accepted);
   return false;
+}
+
+// HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when the
+// dataset's pipeline packs values before a Blosc compressor (its chunks then decode shorter
+// than the dataset's, which the filter cannot tell from damage). Always null.
+inline PyObject* raise_transfer_failure(hid_t dataset_id, const char* what) {
+  const char* packing = ax_packing_before_blosc(dataset_id);
+  if (!packing) return raise_h5("%s", what);
+  return raise_h5("%s (the dataset's pipeline runs %s, which is not supported)", what, packing);
 }
 
 }  // namespace ax

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "blosc2_filter.h"
+#include "blosc_filter.h"
 #include "h5handle.hpp"
 
 extern "C" {
@@ -62,6 +64,35 @@ int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes) {
   // in. HDF5 runs no set-local step for datasets of sequences, so their chunks carry none.
   if (chunk_bytes == 0) return 1;
   return decoded == chunk_bytes || decoded == (unsigned long long)chunk_bytes + 4;
+}
+
+const char* ax_packing_before_blosc(hid_t dataset_id) {
+  ax::KeepErrors keep;  // asked after a failure, whose account must reach its exception
+  ax::QuietErrors quiet;
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  const int n = dcpl ? H5Pget_nfilters(dcpl.get()) : -1;
+  bool scaleoffset = false, nbit = false;
+  for (int i = 0; i < n; i++) {
+    unsigned flags = 0;
+    size_t nvalues = 0;
+    switch (H5Pget_filter2(dcpl.get(), (unsigned)i, &flags, &nvalues, nullptr, 0, nullptr, nullptr)) {
+      case H5Z_FILTER_SCALEOFFSET:
+        scaleoffset = true;
+        break;
+      case H5Z_FILTER_NBIT:
+        nbit = true;
+        break;
+      case FILTER_BLOSC:
+        if (scaleoffset || nbit) return scaleoffset ? "scale-offset before Blosc" : "N-bit before Blosc";
+        break;
+      case FILTER_BLOSC2:
+        if (scaleoffset || nbit) return scaleoffset ? "scale-offset before Blosc2" : "N-bit before Blosc2";
+        break;
+      default:
+        break;
+    }
+  }
+  return nullptr;
 }
 
 herr_t ax_filter_register(const H5Z_class2_t* cls, const char* version, const char* date, char** version_out,

@@ -54,6 +54,12 @@ int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes);
   "%s: the chunk decodes to %llu bytes, not %u; a pipeline with scale-offset or N-bit before %s " \
   "is not supported (else the chunk is damaged)"
 
+// "<packer> before <compressor>" when the dataset's pipeline runs scale-offset or N-bit
+// before Blosc or Blosc2, which then compress chunks shorter than the dataset's: no read can
+// use such a pipeline. NULL for any other pipeline, or one that cannot be read. HDF5's error
+// stack is left as it was.
+const char* ax_packing_before_blosc(hid_t dataset_id);
+
 // Registers a filter class with HDF5 and, when both out-pointers are given, hands out
 // malloc'ed copies of the library version and date it was built against. HDF5's result.
 herr_t ax_filter_register(const H5Z_class2_t* cls, const char* version, const char* date, char** version_out,

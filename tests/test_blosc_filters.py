@@ -716,6 +716,21 @@ def test_packing_before_blosc_is_refused_as_unsupported(h5path, monkeypatch, fid
     assert _refusal(fid).fullmatch(_refused(h5path, monkeypatch, "slice")[-1])
 
 
+@pytest.mark.parametrize("fid, cname", [(BLOSC, "Blosc"), (BLOSC2, "Blosc2")])
+@pytest.mark.parametrize("packer, precision, pname", [((SCALEOFFSET, [2, 0]), 32, "scale-offset"),
+                                                      ((NBIT, []), 12, "N-bit")])
+@pytest.mark.parametrize("access", list(ACCESSES))
+def test_the_message_names_the_unsupported_pipeline(h5path, fid, cname, packer, precision, pname, access):
+    """Without any HDF5 error stack attached, the message itself says why the transfer failed."""
+    from arborix.array import CArray
+    from arborix.exceptions import HDF5ExtError
+    from arborix.node import File
+    _packed_file(h5path, fid, packer, precision)
+    with File(str(h5path), "a") as f, pytest.raises(HDF5ExtError) as e:
+        ACCESSES[access](CArray(f.root, "packed"))
+    assert str(e.value).endswith(f"(the dataset's pipeline runs {pname} before {cname}, which is not supported)")
+
+
 @pytest.mark.parametrize("access", list(ACCESSES))
 def test_the_refusal_reaches_every_access(h5path, monkeypatch, access):
     """The clean-up after a failed transfer calls HDF5, which clears its error stack: the

@@ -1,5 +1,6 @@
 // Array's appends and its reads and writes by range, hyperslab, point coordinates and
 // multi-axis selection.
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "H5ARRAY-opt.h"
 #include "H5ARRAY.h"
 #include "array.hpp"
+#include "complib.hpp"
 #include "fixups.hpp"
 #include "unwritten.h"
 #include "utils.h"
@@ -302,7 +304,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (rc < 0) undo_keeping_errors([&] { ax::restore_extent(dataset_id, old, grown); });
     }
   }
-  if (rc < 0) return ax::raise_h5("Problems appending the elements");
+  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "Problems appending the elements");
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
   dims_new.reset();
@@ -362,7 +364,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
     ax::NoGil nogil;
     rc = H5ARRAYread(dataset_id, type_id, start, nrows, step, extdim, dest);
   }
-  if (rc < 0) return ax::raise_h5("Problems reading the array data.");
+  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
   if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -407,8 +409,11 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
     ax::NoGil nogil;
     rc = H5ARRAYOreadSlice(fname, allow, dataset_id, type_id, start, stop, step, dest);
   }
-  if (rc < 0)
-    return ax::raise_h5("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
+  if (rc < 0) {
+    char what[96];
+    snprintf(what, sizeof what, "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
+    return ax::raise_transfer_failure(dataset_id, what);
+  }
   if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -477,7 +482,7 @@ PyObject* read_selected(PyObject* self, ReadTarget& out, Spaces& sp) {
     ax::NoGil nogil;
     rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
   }
-  if (rc < 0) return ax::raise_h5("Problems reading the array data.");
+  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
   sp.mem.reset();
   sp.file.reset();
   if (!out.finish(self)) return nullptr;
@@ -496,7 +501,7 @@ PyObject* write_selected(PyObject* self, PyArrayObject* src, Spaces& sp) {
     ax::NoGil nogil;
     rc = H5Dwrite(dataset_id, type_id, mem, file, H5P_DEFAULT, data);
   }
-  if (rc < 0) return ax::raise_h5("Problems writing the array data.");
+  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "Problems writing the array data.");
   Py_RETURN_NONE;
 }
 
@@ -637,9 +642,12 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     ax::NoGil nogil;
     rc = H5ARRAYwrite_records(dataset_id, type_id, rank, start, step, count, data);
   }
-  if (rc < 0)
-    return ax::raise_h5("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
-                        (int)rc);
+  if (rc < 0) {
+    char what[96];
+    snprintf(what, sizeof what, "Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
+             (int)rc);
+    return ax::raise_transfer_failure(dataset_id, what);
+  }
   Py_RETURN_NONE;
 }
 
