@@ -24,9 +24,10 @@ inline bool check_compressor(const char* complib, int complevel) {
   return false;
 }
 
-// HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when the
-// dataset's pipeline packs values before a Blosc compressor (its chunks then decode shorter
-// than the dataset's, which the filter cannot tell from damage). Always null.
+// HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when a Blosc
+// filter refused a chunk for its length and the dataset's pipeline packs values before it
+// (its chunks then decode shorter than the dataset's, which the filter alone cannot tell
+// from damage). Always null.
 inline PyObject* raise_transfer_failure(hid_t dataset_id, const char* what) {
   const char* packing = ax_packing_before_blosc(dataset_id);
   if (!packing) return raise_h5("%s", what);

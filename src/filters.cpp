@@ -66,7 +66,21 @@ int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes) {
   return decoded == chunk_bytes || decoded == (unsigned long long)chunk_bytes + 4;
 }
 
+namespace {
+
+herr_t find_length_refusal(unsigned, const H5E_error2_t* record, void* found) {
+  if (record->maj_num == H5E_PLINE && record->desc && strstr(record->desc, AX_FILTER_LENGTH_MARK)) {
+    *static_cast<bool*>(found) = true;
+    return 1;  // ends the walk
+  }
+  return 0;
+}
+
+}  // namespace
+
 const char* ax_packing_before_blosc(hid_t dataset_id) {
+  bool refused = false;
+  if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_length_refusal, &refused) < 0 || !refused) return nullptr;
   ax::KeepErrors keep;  // asked after a failure, whose account must reach its exception
   ax::QuietErrors quiet;
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));

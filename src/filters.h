@@ -52,12 +52,14 @@ int ax_filter_chunk_length(unsigned long long decoded, unsigned chunk_bytes);
 // such a chunk cannot be told from a damaged one.
 #define AX_FILTER_LENGTH_REFUSAL                                                                   \
   "%s: the chunk decodes to %llu bytes, not %u; a pipeline with scale-offset or N-bit before %s " \
-  "is not supported (else the chunk is damaged)"
+  AX_FILTER_LENGTH_MARK
+#define AX_FILTER_LENGTH_MARK "is not supported (else the chunk is damaged)"
 
-// "<packer> before <compressor>" when the dataset's pipeline runs scale-offset or N-bit
-// before Blosc or Blosc2, which then compress chunks shorter than the dataset's: no read can
-// use such a pipeline. NULL for any other pipeline, or one that cannot be read. HDF5's error
-// stack is left as it was.
+// "<packer> before <compressor>" when a transfer of the dataset just failed because a Blosc
+// filter refused a chunk for its length (its record is on HDF5's error stack) and the
+// dataset's pipeline runs scale-offset or N-bit before Blosc or Blosc2, which then compress
+// chunks shorter than the dataset's: the refusal is then no damage but that pipeline. NULL
+// otherwise. HDF5's error stack is left as it was.
 const char* ax_packing_before_blosc(hid_t dataset_id);
 
 // Registers a filter class with HDF5 and, when both out-pointers are given, hands out

@@ -1,6 +1,7 @@
 // Table reads: rows by range or by row numbers into the caller's record array, converted to
 // their in-memory form, and whole chunks through the table's chunk cache for the chunk-map
 // iteration of Row. Each releases the interpreter lock around its one HDF5 transfer.
+#include "complib.hpp"
 #include "table.hpp"
 
 namespace rowengine {
@@ -65,7 +66,7 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
     ax::NoGil nogil;
     rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
   }
-  if (rc < 0) return ax::raise_h5("Problems reading records.");
+  if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems reading records.");
   ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
   if (!r) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
@@ -89,7 +90,7 @@ PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t 
     ax::NoGil nogil;
     rc = H5TBOread_elements(d, ty, n, c, data);
   }
-  if (rc < 0) return ax::raise_h5("Problems reading records.");
+  if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems reading records.");
   ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
   if (!r) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
@@ -155,7 +156,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
       rc = H5TBOread_records(name, flag, d, ty, first, count, op, dest);
     }
     if (rc < 0) {
-      ax::raise_h5("Problems reading chunk records.");
+      ax::raise_transfer_failure(t->base.dataset_id, "Problems reading chunk records.");
       return 0;
     }
     cvt->setitem_(nc, (int64_t)chunk_index, dest, 0);

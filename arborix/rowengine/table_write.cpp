@@ -3,6 +3,7 @@
 // records of the caller's array are put into their stored form before each write.
 #include <algorithm>
 
+#include "complib.hpp"
 #include "table.hpp"
 #include "utils.h"
 
@@ -48,7 +49,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
   if (rc < 0) {
-    ax::raise_h5("Problems appending the records.");  // takes HDF5's error stack first
+    ax::raise_transfer_failure(d, "Problems appending the records.");  // takes HDF5's error stack first
     // The table keeps nrows rows: the extent the failed write added would show rows that
     // were never written once the file is opened again.
     hsize_t grown = first + n;
@@ -99,7 +100,7 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
     ax::NoGil nogil;
     rc = H5TBOwrite_records(flag, d, ty, start, n, step, data);
   }
-  if (rc < 0) return ax::raise_h5("Problems updating the records.");
+  if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -126,7 +127,7 @@ PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_
     ax::NoGil nogil;
     rc = H5TBOwrite_elements(d, ty, n, c, data);
   }
-  if (rc < 0) return ax::raise_h5("Problems updating the records.");
+  if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -175,7 +176,7 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
   hsize_t count = stop - start;
   if (H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total, rowsize,
                           t->chunk_op, start, count, block) < 0)
-    return ax::raise_h5("Problems deleting records.");
+    return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
   ax::Ref nrows(getattr(self, "nrows"));
   ax::Ref sub(PyLong_FromUnsignedLongLong(count));
   ax::Ref left(nrows && sub ? PyNumber_Subtract(nrows.get(), sub.get()) : nullptr);
