@@ -139,7 +139,7 @@ def client_values(data):
     return (1, 0, size, nbytes, 5, 1, 0) + ((len(chunks),) + chunks if data == "array" else ())
 
 
-def specs():
+def recipes():
     out = {}
     for kind, (data, layouts, extendable) in KINDS.items():
         for layout in layouts:
@@ -161,7 +161,7 @@ def specs():
     return out
 
 
-SPECS = specs()
+RECIPES = recipes()
 
 # h5py reads each dataset (but the Blosc2 ones, whose filter it lacks) into a buffer that
 # held the dataset's fill value, and as it reads it by itself.
@@ -169,7 +169,7 @@ WRITE_AND_READ = """
 import h5py, numpy as np
 result = {}
 with h5py.File(args["path"], "w") as f:
-    for name, s in args["specs"].items():
+    for name, s in args["recipes"].items():
         kw = {}
         if s["compression"] == "gzip":
             kw = dict(compression="gzip")
@@ -184,7 +184,7 @@ with h5py.File(args["path"], "w") as f:
         for offset, frame in s["raw"].items():
             d.id.write_direct_chunk(offset, frame)
 with h5py.File(args["path"], "r") as f:
-    for name, s in args["specs"].items():
+    for name, s in args["recipes"].items():
         d = f[name]
         assert d.id.get_create_plist().get_fill_time() == h5py.h5d.FILL_TIME_NEVER
         if s["compression"] == "blosc2":
@@ -198,15 +198,15 @@ with h5py.File(args["path"], "r") as f:
 @pytest.fixture(scope="module")
 def nofill(tmp_path_factory):
     path = tmp_path_factory.mktemp("nofill") / "nofill.h5"
-    seen = run_peer(WRITE_AND_READ, path=str(path), specs={k: s["h5"] for k, s in SPECS.items()})
+    seen = run_peer(WRITE_AND_READ, path=str(path), recipes={k: s["h5"] for k, s in RECIPES.items()})
     return str(path), seen
 
 
 def test_the_model_is_what_h5py_reads(nofill):
     _, seen = nofill
-    assert len(seen) == sum(s["layout"] != "blosc2-some" for s in SPECS.values())
+    assert len(seen) == sum(s["layout"] != "blosc2-some" for s in RECIPES.values())
     for name, (prefilled, plain) in seen.items():
-        expected = SPECS[name]["expected"]
+        expected = RECIPES[name]["expected"]
         assert prefilled.tobytes() == expected.tobytes(), name
         if name.endswith("-nofill"):
             # h5py reads into zeros of its own: the fill value when none is set.
@@ -238,20 +238,20 @@ ARRAY_READS = {
     "selection": (lambda a: a.read_selection([(0, 6, 2, 0, "AND"), (1, 3, 1, 1, "NOTB")]),
                   lambda e: e[0:12:2][:, KEPT_COLS].ravel()),
 }
-ARRAY_CASES = [n for n, s in SPECS.items() if s["data"] == "array"]
+ARRAY_CASES = [n for n, s in RECIPES.items() if s["data"] == "array"]
 
 
 @pytest.mark.parametrize("read", list(ARRAY_READS))
 @pytest.mark.parametrize("name", ARRAY_CASES)
 def test_array_reads(nofill, garbage, name, read):
     path, _ = nofill
-    spec = SPECS[name]
+    recipe = RECIPES[name]
     ours, theirs = ARRAY_READS[read]
     with File(path, "r") as f:
-        a = CLASSES[spec["kind"]](f.root, name)
+        a = CLASSES[recipe["kind"]](f.root, name)
         with garbage():
             got = ours(a)
-    want = theirs(spec["expected"])
+    want = theirs(recipe["expected"])
     if read == "all-windows":
         for g, w in zip(got, want):
             same(g, w)
@@ -263,7 +263,7 @@ def test_array_reads(nofill, garbage, name, read):
 def test_array_default_is_the_fill_value(nofill, name):
     path, _ = nofill
     with File(path, "r") as f:
-        a = CLASSES[SPECS[name]["kind"]](f.root, name)
+        a = CLASSES[RECIPES[name]["kind"]](f.root, name)
         assert a.atom.dflt == (FILLS["array"] if name.endswith("-fill") else 0)
 
 
@@ -321,7 +321,7 @@ TABLE_READS = {
     "column": (lambda t: fill_col(t, "b", 0, 20, 1), lambda e: e["b"]),
     "column-step": (lambda t: fill_col(t, "a", 2, 20, 5), lambda e: e["a"][2:20:5]),
 }
-TABLE_CASES = [n for n, s in SPECS.items() if s["data"] == "table"]
+TABLE_CASES = [n for n, s in RECIPES.items() if s["data"] == "table"]
 
 
 @pytest.mark.parametrize("read", list(TABLE_READS))
@@ -334,7 +334,7 @@ def test_table_reads(nofill, garbage, name, read):
         with garbage():
             got = ours(t)
             again = ours(t)  # buffers and cached chunks of the first read reused
-    want = theirs(SPECS[name]["expected"])
+    want = theirs(RECIPES[name]["expected"])
     for g in (got, again):
         if isinstance(want, list):
             assert g == want
@@ -353,7 +353,7 @@ def test_table_removal_moves_fill_values(tmp_path, nofill, garbage, name):
         with garbage():
             t.remove_rows(0, 2)
         got = t.read()
-    same(got, SPECS[name]["expected"][2:])
+    same(got, RECIPES[name]["expected"][2:])
 
 
 # ---- the row readers of index arrays -----------------------------------------------------------
@@ -406,7 +406,7 @@ def _row_reads(reader, d, tid, rows):
 def test_index_row_readers(nofill, reader, layout, fill):
     path, _ = nofill
     name = f"{'Table' if reader == 'last-row' else 'Array'}-{layout}-{fill}"
-    expected = SPECS[name]["expected"]
+    expected = RECIPES[name]["expected"]
     with h5lib.h5file(path) as f, h5lib.dataset(f, name) as d:
         tid = h5lib.lib.H5Dget_type(d)
         try:
