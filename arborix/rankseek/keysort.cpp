@@ -47,7 +47,7 @@ struct SortedLess {
 // Keys of a fixed width compared by value. The partition compares every key of a run with
 // one pivot: prepared once per run, that comparison drops the NaN tests the general one
 // makes (giving the same answers).
-template <class K, class Less>
+template <class K>
 struct Fixed {
   static constexpr size_t w = sizeof(K);
   size_t width() const { return w; }
@@ -56,7 +56,7 @@ struct Fixed {
     std::memcpy(&k, p, sizeof(K));
     return k;
   }
-  bool lt(const char* a, const char* b) const { return Less()(load(a), load(b)); }
+  bool lt(const char* a, const char* b) const { return SortedLess()(load(a), load(b)); }
   void copy(char* d, const char* s) const { std::memcpy(d, s, sizeof(K)); }
   void swap(char* a, char* b) const { swap_n<sizeof(K)>(a, b); }
 
@@ -195,7 +195,7 @@ void sort_with(const Ops& ops, char* keys, char* vals, npy_intp size, size_t ew,
 template <class K>
 void run_fixed(char* keys, char* vals, npy_intp size, size_t ew, char* vbuf) {
   alignas(16) char kbuf[sizeof(K)];
-  sort_with(Fixed<K, SortedLess>(), keys, vals, size, ew, kbuf, vbuf);
+  sort_with(Fixed<K>(), keys, vals, size, ew, kbuf, vbuf);
 }
 
 PyObject* keysort(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
