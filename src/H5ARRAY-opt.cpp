@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "direct_chunk.hpp"
+#include "file_changes.h"
 #include "h5handle.hpp"
 #include "unwritten.h"
 #include "utils.h"
@@ -168,13 +169,20 @@ int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
   if (raw && !plan_raw(d, dims, start, stop)) return -51;
   rc = prepare_file(d, file_code);
   if (rc < 0) return rc;
-  if (raw) return slice_direct(d, dims, start, stop, data);
-  // The package's start-up initialises Blosc2; the scratch's first context covers a caller
-  // that did not start it.
-  AxBlosc2Scratch scratch(0, 0);
-  if (!scratch) return -6;
-  d.scratch = &scratch;
-  return slice_direct(d, dims, start, stop, data);
+  if (raw) {
+    rc = slice_direct(d, dims, start, stop, data);
+  } else {
+    // The package's start-up initialises Blosc2; the scratch's first context covers a caller
+    // that did not start it.
+    AxBlosc2Scratch scratch(0, 0);
+    if (!scratch) return -6;
+    d.scratch = &scratch;
+    rc = slice_direct(d, dims, start, stop, data);
+  }
+  // The file may have been cut short under the read without a fault: past the new end of
+  // its last page a mapping reads zeros.
+  if (rc == 0 && ax_check_file(dataset_id) < 0) return -6;
+  return rc;
 }
 
 }  // namespace
@@ -235,7 +243,8 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
     need *= shape[i];  // within one chunk, which HDF5 keeps under 4 GiB
   }
   if (part_size < need) return -1;
-  return read_part(d, coff, lo, hi, part_data, shape, lo);
+  if (read_part(d, coff, lo, hi, part_data, shape, lo) < 0) return -1;
+  return ax_check_file(dataset_id) < 0 ? -1 : 0;
 }
 
 int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_id, hid_t type_id,

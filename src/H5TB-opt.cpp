@@ -21,6 +21,7 @@
 
 #include "blosc2_filter.h"
 #include "direct_facts.hpp"
+#include "file_changes.h"
 #include "file_maps.hpp"
 #include "filters.h"
 #include "h5handle.hpp"
@@ -340,24 +341,39 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
     int32_t items = (int32_t)(cs - o < left ? cs - o : left);
     int32_t want = items * typesize;
     const bool whole = (hsize_t)items == cs;
-    int rc = decode_frame_fast(frame, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
+    // A frame in the mapping is read guarded: the file may lose pages under the read.
+    const bool in_map = frame != scratch.buf();
+    auto fast = [&] {
+      return decode_frame_fast(frame, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
                                scratch.dctx(), block);
-    if (rc != want) {
+    };
+    int rc = in_map ? file.map.guarded(fast) : fast();
+    if (rc != want && rc != AX_GUARD_FAULT && in_map) {
       // Blosc2 opens the frame in place, in memory of its own.
-      if (frame != scratch.buf()) {
-        if (stored > (hsize_t)INT64_MAX || !scratch.reserve((size_t)stored)) return -1;
+      if (stored > (hsize_t)INT64_MAX || !scratch.reserve((size_t)stored)) return -1;
+      auto copy = [&] {
         memcpy(scratch.buf(), frame, (size_t)stored);
-      }
+        return 0;
+      };
+      rc = file.map.guarded(copy);
+    }
+    if (rc == AX_GUARD_FAULT) {
+      scratch.spoil();  // left halfway through a chunk
+      AX_TRACE("Cannot read chunk %zd of %s: the file lost pages under the read\n", (ssize_t)k, filename);
+      return -1;
+    }
+    if (rc != want)
       rc = decode_frame(scratch.buf(), (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
                         block);
-    }
     if (rc != want) return -1;
     dest += want;
     done += (hsize_t)items;
     k += 1;
     o = 0;
   }
-  return 0;
+  // The file may have been cut short under the read without a fault: past the new end of its
+  // last page a mapping reads zeros, and HDF5 reads zeros past the end.
+  return ax_check_file(dataset_id) < 0 ? -1 : 0;
 }
 
 // Stores chunk_size rows from row start (one whole chunk of cs rows) as one raw frame,

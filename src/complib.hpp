@@ -6,6 +6,7 @@
 #pragma once
 #include <cstring>
 
+#include "file_changes.h"
 #include "filters.h"
 #include "pyglue.hpp"
 
@@ -24,11 +25,13 @@ inline bool check_compressor(const char* complib, int complevel) {
   return false;
 }
 
-// HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when a Blosc
-// filter refused a chunk for its length and the dataset's pipeline packs values before it
-// (its chunks then decode shorter than the dataset's, which the filter alone cannot tell
-// from damage). Always null.
+// HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when the file
+// changed under this process (file_changes.h), or when a Blosc filter refused a chunk for its
+// length and the dataset's pipeline packs values before it (its chunks then decode shorter
+// than the dataset's, which the filter alone cannot tell from damage). Always null.
 inline PyObject* raise_transfer_failure(hid_t dataset_id, const char* what) {
+  if (ax_file_changed(dataset_id))
+    return raise_h5("%s (the file was cut short or overwritten by another process while open)", what);
   const char* packing = ax_packing_before_blosc(dataset_id);
   if (!packing) return raise_h5("%s", what);
   return raise_h5("%s (the dataset's pipeline runs %s, which is not supported)", what, packing);

@@ -200,26 +200,40 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   }
   if (raw) {
     if (!inside || size != facts.chunk_bytes) return -1;
-    copy_box(rank, facts.itemsize, d.file.data() + offset, facts.chunk, box_lo, box_hi, dst, dst_shape, dst_at);
-    return 0;
+    auto copy = [&] {
+      copy_box(rank, facts.itemsize, d.file.data() + offset, facts.chunk, box_lo, box_hi, dst, dst_shape, dst_at);
+      return 0;
+    };
+    return d.file.guarded(copy) == 0 ? 0 : -1;
   }
-  Frame fr;
   // A chunk stored without running the filter is no frame.
-  Parsed parsed = kUnreadable;
   AxBlosc2Scratch& scratch = *d.scratch;
-  if (mask == 0 && inside) parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
+  Parsed parsed = kUnreadable;
+  // One block at a time into the same buffer, which stays in cache for the next: decoding
+  // the blocks met into their places in a whole decoded chunk touches four times the memory
+  // and is slower.
+  auto decode = [&] {
+    Frame fr;
+    if (mask == 0 && inside) parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
+    if (parsed != kUsable) return 0;
+    return scratch.reserve((size_t)fr.blocks.blocksize) &&
+                   ax_b2nd_decode_box(scratch.dctx(), fr.chunk, fr.cbytes, &fr.blocks, box_lo, box_hi,
+                                      scratch.buf(), dst, dst_shape, dst_at) != 0
+               ? 1
+               : 0;
+  };
+  const int decoded = d.file.guarded(decode);
+  if (decoded == AX_GUARD_FAULT) {
+    scratch.spoil();  // left halfway through a chunk
+    AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
+    return -1;
+  }
   if (parsed == kTraced) return -1;
   if (parsed != kUsable) {
     AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
-  // One block at a time into the same buffer, which stays in cache for the next: decoding
-  // the blocks met into their places in a whole decoded chunk touches four times the memory
-  // and is slower.
-  bool ok = scratch.reserve((size_t)fr.blocks.blocksize) &&
-            ax_b2nd_decode_box(scratch.dctx(), fr.chunk, fr.cbytes, &fr.blocks, box_lo, box_hi, scratch.buf(),
-                               dst, dst_shape, dst_at) != 0;
-  if (!ok) {
+  if (decoded != 1) {
     AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
     return -1;
   }

@@ -4,7 +4,8 @@
 // Mappings are found by the file's device and inode; one that no call uses is kept until
 // no open dataset of its file is left to read it (a mapping keeps a file's storage even
 // once it is removed), until more than kIdle such are held (least recently used first), or
-// until its file has grown past it and it is mapped anew.
+// until its file has grown past it and it is mapped anew. A mapping whose file lost pages
+// under a read is not handed out again.
 #include "file_maps.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+
+#include "file_changes.h"
 
 namespace ax::direct {
 
@@ -26,6 +29,7 @@ class FileMaps {
   // A mapping of at least the first st.st_size bytes of the file st describes, which
   // `filename` names, or null.
   const Map* acquire(const char* filename, const struct stat& st) {
+    if (ax_guard_arm() != 0) return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
     const size_t size = (size_t)st.st_size;
     for (auto it = maps_.begin(); it != maps_.end(); ++it) {
@@ -68,6 +72,16 @@ class FileMaps {
         if (it->users == 0) drop(it);
       }
       it = next;
+    }
+  }
+
+  void lose(const Map* m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& map : maps_) {
+      if (&map != m) continue;
+      map.stale = true;
+      ax_mark_file_changed(map.dev, map.ino);
+      break;
     }
   }
 
@@ -117,6 +131,7 @@ FileMaps& file_maps() {
 
 const FileMap* acquire_file_map(const char* filename, const struct stat& st) { return file_maps().acquire(filename, st); }
 void release_file_map(const FileMap* m) { file_maps().release(m); }
+void lose_file_map(const FileMap* m) { file_maps().lose(m); }
 void forget_file_maps(dev_t dev, ino_t ino) { file_maps().forget(dev, ino); }
 
 }  // namespace ax::direct

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "file_changes.h"
 #include "h5handle.hpp"
 
 namespace {
@@ -121,7 +122,9 @@ int fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_
 extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id,
                                   void* buf) {
   if (fill_unwritten(dataset_id, mem_type_id, mem_space_id, file_space_id, buf) < 0) return -1;
-  return H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf);
+  if (H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf) < 0) return -1;
+  // HDF5 reads what lies past the end of a file cut short as zeros.
+  return ax_check_file(dataset_id);
 }
 
 extern "C" void ax_forget_unwritten(hid_t dataset_id) { self_filling().forget(dataset_id); }

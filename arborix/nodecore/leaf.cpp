@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "datasets.hpp"
+#include "file_changes.h"
 #include "lifecycle.hpp"
 #include "pickling.hpp"
 #include "utils.h"
@@ -179,6 +180,8 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     ax::NoGil nogil;
     rc = H5Dget_chunk_storage_size(dset, offset, &stored);
     if (rc >= 0 && stored <= room) rc = H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, data);
+    // HDF5 reads what lies past the end of a file cut short as zeros.
+    if (rc >= 0 && stored <= room) rc = ax_check_file(dset);
   }
   if (rc < 0) return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
   if (stored > room)

@@ -6,6 +6,7 @@
 #include "H5ARRAY.h"
 #include "H5VLARRAY.h"
 #include "datasets.hpp"
+#include "file_changes.h"
 #include "fixups.hpp"
 #include "lifecycle.hpp"
 #include "makers.h"
@@ -448,6 +449,8 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         H5Sselect_hyperslab(blk.file_space.get(), H5S_SELECT_SET, &start, &step, &count, nullptr);
         rc = H5Dread(dataset_id, blk.type_id, blk.mem_space.get(), blk.file_space.get(),
                      H5P_DEFAULT, blk.rdata);
+        // HDF5 reads what lies past the end of a file cut short as zeros.
+        if (rc >= 0) rc = ax_check_file(dataset_id);
       }
     }
   }

@@ -1,0 +1,125 @@
+// The process's bus-error handler and the guarded reads it serves: see fault_guard.h.
+#include "fault_guard.h"
+
+#include <setjmp.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace {
+
+// A guarded part of one thread: where a fault on [lo, lo + len) jumps back to.
+struct Guard {
+  sigjmp_buf env;
+  uintptr_t lo;
+  size_t len;
+  Guard* outer;
+};
+
+// Read by the handler, so in the thread's static block: a thread that never guarded a read
+// finds them without allocating anything in the handler.
+__thread Guard* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread bool t_passing __attribute__((tls_model("initial-exec"))) = false;
+
+// The handler in force before ours, read by the handler while another thread may replace
+// ours again: two slots, the one in use published after it is written.
+struct sigaction g_before[2];
+std::atomic<int> g_current{0};
+std::mutex g_install;
+
+void on_bus_error(int sig, siginfo_t* info, void* context);
+
+bool ours(const struct sigaction& sa) {
+  return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == on_bus_error;
+}
+
+// The default action: a fault happens again when the access runs again, and then ends the
+// process; a signal sent by another is sent again.
+void take_default(int sig, const siginfo_t* info) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  if (info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+// Hands a signal that is not ours to the handler we replaced. A handler that hands it back
+// to us (faulthandler raises it again once it has put its predecessor back) reaches the
+// default action instead of going round.
+void pass_on(int sig, siginfo_t* info, void* context) {
+  if (t_passing) {
+    take_default(sig, info);
+    return;
+  }
+  const struct sigaction before = g_before[g_current.load(std::memory_order_acquire)];
+  if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr && !ours(before)) {
+    t_passing = true;
+    before.sa_sigaction(sig, info, context);
+    t_passing = false;
+    return;
+  }
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+    t_passing = true;
+    before.sa_handler(sig);
+    t_passing = false;
+    return;
+  }
+  // An ignored bus error that another sent stays ignored; a fault cannot be.
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN && info != nullptr && info->si_code <= 0)
+    return;
+  take_default(sig, info);
+}
+
+void on_bus_error(int sig, siginfo_t* info, void* context) {
+  Guard* g = t_guard;
+  // Only a fault the kernel raised carries the address it faulted on.
+  if (g != nullptr && info != nullptr && info->si_code > 0) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (at - g->lo < g->len) {
+      t_guard = g->outer;
+      siglongjmp(g->env, 1);
+    }
+  }
+  pass_on(sig, info, context);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ax_guard_arm(void) {
+  struct sigaction now;
+  if (sigaction(SIGBUS, nullptr, &now) != 0) return -1;
+  if (ours(now)) return 0;
+  std::lock_guard<std::mutex> lock(g_install);
+  if (sigaction(SIGBUS, nullptr, &now) != 0) return -1;
+  if (ours(now)) return 0;
+  const int slot = 1 - g_current.load(std::memory_order_relaxed);
+  g_before[slot] = now;
+  g_current.store(slot, std::memory_order_release);
+  struct sigaction mine {};
+  mine.sa_sigaction = on_bus_error;
+  // Not deferred: the jump out of the handler leaves the signal mask as the guarded part found
+  // it, without the cost of saving the mask at every guarded part.
+  mine.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&mine.sa_mask);
+  return sigaction(SIGBUS, &mine, nullptr) == 0 ? 0 : -1;
+}
+
+int ax_guard_run(const void* lo, size_t len, int (*fn)(void*), void* arg) {
+  Guard g;
+  g.lo = reinterpret_cast<uintptr_t>(lo);
+  g.len = len;
+  g.outer = t_guard;
+  if (sigsetjmp(g.env, 0) != 0) return AX_GUARD_FAULT;  // the handler put the outer guard back
+  t_guard = &g;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int rc = fn(arg);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_guard = g.outer;
+  return rc;
+}
+
+}  // extern "C"
