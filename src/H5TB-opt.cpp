@@ -359,7 +359,7 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
     }
     if (rc == AX_GUARD_FAULT) {
       scratch.spoil();  // left halfway through a chunk
-      AX_TRACE("Cannot read chunk %zd of %s: the file lost pages under the read\n", (ssize_t)k, filename);
+      AX_TRACE("Cannot read a chunk of %s: the file lost pages under the read", filename);
       return -1;
     }
     if (rc != want)

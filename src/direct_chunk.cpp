@@ -204,7 +204,9 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
       copy_box(rank, facts.itemsize, d.file.data() + offset, facts.chunk, box_lo, box_hi, dst, dst_shape, dst_at);
       return 0;
     };
-    return d.file.guarded(copy) == 0 ? 0 : -1;
+    if (d.file.guarded(copy) == 0) return 0;
+    AX_TRACE("Cannot read a chunk of %s: the file lost pages under the read", d.filename);
+    return -1;
   }
   // A chunk stored without running the filter is no frame.
   AxBlosc2Scratch& scratch = *d.scratch;
@@ -225,7 +227,7 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   const int decoded = d.file.guarded(decode);
   if (decoded == AX_GUARD_FAULT) {
     scratch.spoil();  // left halfway through a chunk
-    AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
+    AX_TRACE("Cannot read a chunk of %s: the file lost pages under the read", d.filename);
     return -1;
   }
   if (parsed == kTraced) return -1;

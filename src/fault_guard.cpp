@@ -46,8 +46,9 @@ void take_default(int sig, const siginfo_t* info) {
 }
 
 // Hands a signal that is not ours to the handler we replaced. A handler that hands it back
-// to us (faulthandler raises it again once it has put its predecessor back) reaches the
-// default action instead of going round.
+// to us (faulthandler raises it again once it has put its predecessor back, which may be
+// ours) reaches the default action instead of going round. A handler that jumps away leaves
+// the mark behind: the thread's next guarded part or arming clears it.
 void pass_on(int sig, siginfo_t* info, void* context) {
   if (t_passing) {
     take_default(sig, info);
@@ -73,13 +74,14 @@ void pass_on(int sig, siginfo_t* info, void* context) {
 }
 
 void on_bus_error(int sig, siginfo_t* info, void* context) {
-  Guard* g = t_guard;
   // Only a fault the kernel raised carries the address it faulted on.
-  if (g != nullptr && info != nullptr && info->si_code > 0) {
+  if (info != nullptr && info->si_code > 0) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-    if (at - g->lo < g->len) {
-      t_guard = g->outer;
-      siglongjmp(g->env, 1);
+    for (Guard* g = t_guard; g != nullptr; g = g->outer) {
+      if (at - g->lo < g->len) {
+        t_guard = g->outer;
+        siglongjmp(g->env, 1);
+      }
     }
   }
   pass_on(sig, info, context);
@@ -90,6 +92,7 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
 extern "C" {
 
 int ax_guard_arm(void) {
+  t_passing = false;
   struct sigaction now;
   if (sigaction(SIGBUS, nullptr, &now) != 0) return -1;
   if (ours(now)) return 0;
@@ -109,11 +112,13 @@ int ax_guard_arm(void) {
 }
 
 int ax_guard_run(const void* lo, size_t len, int (*fn)(void*), void* arg) {
+  t_passing = false;
   Guard g;
   g.lo = reinterpret_cast<uintptr_t>(lo);
   g.len = len;
   g.outer = t_guard;
-  if (sigsetjmp(g.env, 0) != 0) return AX_GUARD_FAULT;  // the handler put the outer guard back
+  // The handler puts back the guard outside the one it jumps to.
+  if (sigsetjmp(g.env, 0) != 0) return AX_GUARD_FAULT;
   t_guard = &g;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   const int rc = fn(arg);

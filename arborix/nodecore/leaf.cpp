@@ -1,7 +1,9 @@
 // Leaf: identifiers of a dataset, time conversion, raw chunk access, truncation, flush and
 // close.
 #include <cstring>
+#include <string>
 
+#include "complib.hpp"
 #include "datasets.hpp"
 #include "file_changes.h"
 #include "lifecycle.hpp"
@@ -183,7 +185,12 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     // HDF5 reads what lies past the end of a file cut short as zeros.
     if (rc >= 0 && stored <= room) rc = ax_check_file(dset);
   }
-  if (rc < 0) return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
+  if (rc < 0) {
+    ax::Ref path = pathname(self);
+    const char* p = path ? PyUnicode_AsUTF8(path.get()) : nullptr;
+    if (!p) return nullptr;
+    return ax::raise_transfer_failure(dset, (std::string("Problems reading chunk from ``") + p + "``").c_str());
+  }
   if (stored > room)
     return ax::raise_exc(PyExc_ValueError, "Output buffer is too short: %llu < %llu", (unsigned long long)room,
                          (unsigned long long)stored);

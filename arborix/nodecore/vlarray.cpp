@@ -5,6 +5,7 @@
 
 #include "H5ARRAY.h"
 #include "H5VLARRAY.h"
+#include "complib.hpp"
 #include "datasets.hpp"
 #include "file_changes.h"
 #include "fixups.hpp"
@@ -455,7 +456,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
   }
   if (!blk.rdata) return PyErr_NoMemory();
-  if (rc < 0) return ax::raise_h5("VLArray._read_array: Problems reading the array data.");
+  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "VLArray._read_array: Problems reading the array data.");
 
   ax::Ref datalist(PyList_New((Py_ssize_t)n));
   if (!datalist) return nullptr;

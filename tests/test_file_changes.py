@@ -1,0 +1,273 @@
+"""A file that another process cuts short or copies another file over while it is open here.
+
+Reads that lose the race raise HDF5ExtError, reads that win it return the right data, none
+returns wrong data, every later read of the file fails, and closing it still works. Every
+scenario runs in a fresh interpreter, so that a bus error fails the test instead of ending
+pytest; the file is changed by another process (truncate, cp) as a user's would be."""
+import signal
+import textwrap
+
+import pytest
+
+from fresh import run
+
+# The nodes a scenario reads: how one is made (in a file open for writing), and how it is
+# read once the file is open again. Those marked "maker" are read by the object that made
+# them, in the file open for writing (the table's direct chunk path needs that).
+PRELUDE = r'''
+import os, subprocess, sys, threading, time
+import numpy as np
+from arborix.array import Array, CArray, Filters
+from arborix.atom import FloatAtom
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.table import Filters as TableFilters, Table
+from arborix.vlarray import VLArray
+
+rng = np.random.default_rng(0)
+GRID = rng.random((1200, 1200))
+RECORDS = np.empty(400_000, [("a", "f8"), ("b", "i4"), ("d", "i8")])
+RECORDS["a"] = rng.random(len(RECORDS))
+RECORDS["b"] = rng.integers(0, 1000, len(RECORDS))
+RECORDS["d"] = np.arange(len(RECORDS))
+WINDOWS = [(int(y), int(x)) for y, x in rng.integers(0, 1200 - 128, (40, 2))]
+
+
+def carray(f, filters, chunk=(150, 150)):
+    a = CArray(f.root, "n", FloatAtom(8), GRID.shape, chunkshape=chunk, filters=filters)
+    a[...] = GRID
+    return a
+
+
+def table(f):
+    t = Table(f.root, "n", RECORDS.dtype, filters=TableFilters(5, "blosc2", 1), chunkshape=8192)
+    t.append(RECORDS)
+    return t
+
+
+def windows(a):
+    return [a[y:y + 128, x:x + 128] for y, x in WINDOWS]
+
+
+# kind: (make, open, read, want, mode the reader opens the file in)
+KINDS = {
+    "b2nd slice": (lambda f: carray(f, Filters(5, "blosc2")), lambda f: CArray(f.root, "n"),
+                   lambda n: n[...], lambda: GRID, "r"),
+    "b2nd windows": (lambda f: carray(f, Filters(5, "blosc2")), lambda f: CArray(f.root, "n"),
+                     windows, lambda: windows(GRID), "r"),
+    "raw chunks": (lambda f: carray(f, None), lambda f: CArray(f.root, "n"), lambda n: n[...], lambda: GRID, "r"),
+    "zlib": (lambda f: carray(f, Filters(5, "zlib")), lambda f: CArray(f.root, "n"), lambda n: n.read(),
+             lambda: GRID, "r"),
+    "contiguous": (lambda f: Array(f.root, "n", GRID), lambda f: Array(f.root, "n"), lambda n: n.read(),
+                   lambda: GRID, "r"),
+    "raw chunk": (lambda f: carray(f, None), lambda f: CArray(f.root, "n"),
+                  lambda n: n._g_read_chunk(np.array([150, 300], "u8"), None), lambda: GRID[150:300, 300:450],
+                  "r"),
+    "vlarray": (lambda f: VLArray(f.root, "n", FloatAtom(8)).append(GRID.ravel()[:800_000]),
+                lambda f: VLArray(f.root, "n"), lambda n: n.read()[0], lambda: GRID.ravel()[:800_000], "r"),
+    "table": (table, lambda f: Table(f.root, "n"), lambda n: n.read(), lambda: RECORDS, "r"),
+    "table by its maker": (None, table, lambda n: n.read(), lambda: RECORDS, "w"),
+}
+
+
+def same(got, want):
+    if isinstance(want, list):
+        return len(got) == len(want) and all(same(g, w) for g, w in zip(got, want))
+    got = np.asarray(got)
+    if got.dtype == np.uint8 and want.dtype != np.uint8:  # a raw chunk's bytes
+        return got.tobytes() == np.ascontiguousarray(want).tobytes()
+    return got.shape == want.shape and np.array_equal(got, want)
+
+
+def opened(kind, path):
+    """(file, node, read, want): the node of `kind` in a file at path, read once."""
+    make, open_, read, want, mode = KINDS[kind]
+    if make is not None:
+        with File(path, "w") as f:
+            make(f)
+    f = File(path, mode)
+    node = open_(f)
+    assert same(read(node), want()), "the first read"
+    return f, node, read, want()
+
+
+def attempt(read, node, want):
+    """'ok', or 'refused' with the message checked; wrong data stops the run."""
+    try:
+        got = read(node)
+    except HDF5ExtError as e:
+        return "refused:" + str(e)
+    assert same(got, want), "a read returned wrong data"
+    return "ok"
+
+
+def change(how, path, delay=0.0):
+    """Another process changes the file at path after `delay` seconds: cuts it to an eighth,
+    or copies a short file over it."""
+    size = os.path.getsize(path)
+    if how == "truncate":
+        cmd = f"sleep {delay}; truncate -s {size // 8} '{path}'"
+    else:
+        small = path + ".small"
+        with File(small, "w") as f:
+            Array(f.root, "x", np.arange(10))
+        cmd = f"sleep {delay}; cp '{small}' '{path}'"
+    return subprocess.Popen(["sh", "-c", cmd])
+'''
+
+
+def _run(body, *flags, env=None):
+    return run(PRELUDE + textwrap.dedent(body), *flags, env=env, timeout=300)
+
+
+BETWEEN = r'''
+path = os.environ["AX_PATH"]
+f, node, read, want = opened(KIND, path)
+change(HOW, path).wait()
+outcomes = [attempt(read, node, want) for _ in range(3)]
+assert all(o.startswith("refused:") for o in outcomes), outcomes
+if KINDS[KIND][4] == "r":  # a file open for writing has no length HDF5 can tell
+    assert all("cut short or overwritten by another process" in o for o in outcomes), outcomes
+f.close()
+try:
+    File(path, "r").close()
+    reopened = "opened"
+except HDF5ExtError:
+    reopened = "refused"
+print("reopen", reopened)
+'''
+
+
+@pytest.mark.parametrize("how", ["truncate", "cp"])
+@pytest.mark.parametrize("kind", ["b2nd slice", "b2nd windows", "raw chunks", "zlib", "contiguous", "raw chunk",
+                                  "vlarray", "table", "table by its maker"])
+def test_reads_after_the_file_was_cut_short_fail(tmp_path, kind, how):
+    """Cut short between two reads: every later read fails (HDF5 1.10 alone reads unfiltered
+    data past the new end as zeros), and a file opened read-only says why."""
+    rc, out, err = _run(f"KIND = {kind!r}\nHOW = {how!r}\n" + BETWEEN, env={"AX_PATH": str(tmp_path / "f.h5")})
+    assert rc == 0, err
+    # HDF5 refuses to open a file shorter than it should be; the short copy is a file of its own
+    # unless a writer closed over it.
+    if kind != "table by its maker":
+        assert ("reopen refused" if how == "truncate" else "reopen opened") in out
+
+
+RACE = r'''
+path = os.environ["AX_PATH"]
+f, node, read, want = opened(KIND, path)
+outcomes = []
+def reader():
+    while changer.poll() is None or len(outcomes) < 2:
+        outcomes.append(attempt(read, node, want))
+changer = change(HOW, path, DELAY)
+threads = [threading.Thread(target=reader) for _ in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+# Once the file changed, no read of it succeeds.
+later = [attempt(read, node, want) for _ in range(2)]
+assert all(o.startswith("refused:") for o in later), later
+print("refused", sum(o != "ok" for o in outcomes), "of", len(outcomes))
+f.close()
+print("closed")
+'''
+
+
+@pytest.mark.parametrize("kind, how, threads", [
+    ("b2nd slice", "truncate", 1),
+    ("b2nd windows", "truncate", 2),
+    ("raw chunks", "truncate", 1),
+    ("table by its maker", "truncate", 1),
+    ("table by its maker", "cp", 2),
+    ("b2nd slice", "cp", 1),
+])
+def test_a_file_cut_short_under_a_read_raises_and_the_interpreter_lives(tmp_path, kind, how, threads):
+    """The direct reads decode chunks where they lie in a mapping of the file: a file cut short
+    while they run loses those pages. Tried until one cut lands inside a read (its trace line
+    says so), each run must end normally: no bus error, no wrong data, later reads refused."""
+    faulted = False
+    for n in range(12):
+        delay = 0.005 + 0.011 * n % 0.06
+        rc, out, err = _run(f"KIND = {kind!r}\nHOW = {how!r}\nDELAY = {delay}\nTHREADS = {threads}\n" + RACE,
+                            env={"AX_PATH": str(tmp_path / f"f{n}.h5"), "BLOSC_TRACE": "1"})
+        assert rc == 0, f"ended by {signal.Signals(-rc).name if rc < 0 else rc}: {err[-2000:]}"
+        assert "closed" in out
+        faulted = "the file lost pages under the read" in err
+        if faulted:
+            break
+    assert faulted, "no cut landed inside a read"
+
+
+FAULTHANDLER = r'''
+import faulthandler
+path = os.environ["AX_PATH"]
+f, node, read, want = opened("b2nd slice", path)   # the guard's handler is in place now
+if LATE:
+    faulthandler.enable()                          # and faulthandler's in front of it
+for n in range(30):
+    changer = change("truncate", path, 0.003 * (n % 10))
+    while changer.poll() is None:
+        attempt(read, node, want)
+    f.close()
+    f, node, read, want = opened("b2nd slice", path)
+print("survived")
+f.close()
+'''
+
+
+@pytest.mark.parametrize("late", [False, True])
+def test_faulthandler_and_the_guard(tmp_path, late):
+    """faulthandler enabled before the first read (pytest's way, -X faulthandler) or after it:
+    a cut inside a read is still an error, and faulthandler reports no fatal error."""
+    flags = () if late else ("-X", "faulthandler")
+    rc, out, err = _run(f"LATE = {late}\n" + FAULTHANDLER, *flags, env={"AX_PATH": str(tmp_path / "f.h5")})
+    assert rc == 0, err[-2000:]
+    assert "survived" in out
+    assert "Fatal Python error" not in err
+
+
+FOREIGN = r'''
+import faulthandler
+path = os.environ["AX_PATH"]
+f, node, read, want = opened("b2nd slice", path)
+if FAULTHANDLER:
+    faulthandler.enable()
+attempt(read, node, want)
+os.kill(os.getpid(), signal.SIGBUS)
+print("went on")
+'''
+
+
+@pytest.mark.parametrize("with_faulthandler", [False, True])
+def test_a_bus_error_of_another_kind_still_ends_the_process(tmp_path, with_faulthandler):
+    """The guard takes only faults on the mapping it guards: any other bus error ends the
+    process as before, through faulthandler when it is on."""
+    rc, out, err = _run(f"import signal\nFAULTHANDLER = {with_faulthandler}\n" + FOREIGN,
+                        env={"AX_PATH": str(tmp_path / "f.h5")})
+    assert rc == -signal.SIGBUS
+    assert "went on" not in out
+    assert ("Fatal Python error: Bus error" in err) == with_faulthandler
+
+
+RESTORED = r'''
+import shutil
+path = os.environ["AX_PATH"]
+f, node, read, want = opened(KIND, path)
+shutil.copy(path, path + ".orig")
+change("truncate", path).wait()
+assert attempt(read, node, want).startswith("refused:")
+f.close()
+shutil.copy(path + ".orig", path)
+with File(path, "r") as f:
+    node = KINDS[KIND][1](f)
+    print(attempt(KINDS[KIND][2], node, want))
+'''
+
+
+@pytest.mark.parametrize("kind", ["b2nd slice", "contiguous"])
+def test_a_file_put_back_reads_again_once_reopened(tmp_path, kind):
+    """The mark of a changed file goes with its closing."""
+    rc, out, err = _run(f"KIND = {kind!r}\n" + RESTORED, env={"AX_PATH": str(tmp_path / "f.h5")})
+    assert rc == 0, err
+    assert out.split() == ["ok"]
