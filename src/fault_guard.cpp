@@ -21,18 +21,26 @@ struct Guard {
 // Read by the handler, so in the thread's static block: a thread that never guarded a read
 // finds them without allocating anything in the handler.
 __thread Guard* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
-__thread bool t_passing __attribute__((tls_model("initial-exec"))) = false;
+__thread int t_passing __attribute__((tls_model("initial-exec"))) = 0;
 
-// The handler in force before ours, read by the handler while another thread may replace
-// ours again: two slots, the one in use published after it is written.
+// The handler in force before ours was last installed, read by the handler while another
+// thread may install ours again: two slots, the one in use published after it is written.
+// And the one in force before ours was first installed, which the process had without it.
 struct sigaction g_before[2];
 std::atomic<int> g_current{0};
+struct sigaction g_first;
+bool g_installed = false;
 std::mutex g_install;
 
 void on_bus_error(int sig, siginfo_t* info, void* context);
 
 bool ours(const struct sigaction& sa) {
   return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == on_bus_error;
+}
+
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+  return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) &&
+         ((a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
 }
 
 // The default action: a fault happens again when the access runs again, and then ends the
@@ -46,30 +54,33 @@ void take_default(int sig, const siginfo_t* info) {
 }
 
 // Hands a signal that is not ours to the handler we replaced. A handler that hands it back
-// to us (faulthandler raises it again once it has put its predecessor back, which may be
-// ours) reaches the default action instead of going round. A handler that jumps away leaves
-// the mark behind: the thread's next guarded part or arming clears it.
+// to us (faulthandler raises it again once it has put back the handler it replaced, which may
+// be ours) gets the one the process had before ours instead, and past that the default
+// action, rather than going round. A handler that jumps away leaves the count behind: the
+// thread's next guarded part or arming clears it.
 void pass_on(int sig, siginfo_t* info, void* context) {
-  if (t_passing) {
-    take_default(sig, info);
-    return;
-  }
+  const int depth = t_passing;
   const struct sigaction before = g_before[g_current.load(std::memory_order_acquire)];
-  if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr && !ours(before)) {
-    t_passing = true;
-    before.sa_sigaction(sig, info, context);
-    t_passing = false;
-    return;
+  const struct sigaction* to = depth == 0 ? &before : nullptr;
+  if (depth == 1 && !same_handler(g_first, before)) to = &g_first;
+  if (to != nullptr && !ours(*to)) {
+    const bool info_form = (to->sa_flags & SA_SIGINFO) != 0;
+    if (info_form ? to->sa_sigaction != nullptr : to->sa_handler != SIG_DFL && to->sa_handler != SIG_IGN) {
+      // Without the guards while it runs: a handler that jumps away ends the guarded parts too.
+      Guard* guards = t_guard;
+      t_guard = nullptr;
+      t_passing = depth + 1;
+      if (info_form)
+        to->sa_sigaction(sig, info, context);
+      else
+        to->sa_handler(sig);
+      t_passing = depth;
+      t_guard = guards;
+      return;
+    }
+    // An ignored bus error that another sent stays ignored; a fault cannot be.
+    if (!info_form && to->sa_handler == SIG_IGN && info != nullptr && info->si_code <= 0) return;
   }
-  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-    t_passing = true;
-    before.sa_handler(sig);
-    t_passing = false;
-    return;
-  }
-  // An ignored bus error that another sent stays ignored; a fault cannot be.
-  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN && info != nullptr && info->si_code <= 0)
-    return;
   take_default(sig, info);
 }
 
@@ -92,13 +103,17 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
 extern "C" {
 
 int ax_guard_arm(void) {
-  t_passing = false;
+  t_passing = 0;
   struct sigaction now;
   if (sigaction(SIGBUS, nullptr, &now) != 0) return -1;
   if (ours(now)) return 0;
   std::lock_guard<std::mutex> lock(g_install);
   if (sigaction(SIGBUS, nullptr, &now) != 0) return -1;
   if (ours(now)) return 0;
+  if (!g_installed) {
+    g_first = now;
+    g_installed = true;
+  }
   const int slot = 1 - g_current.load(std::memory_order_relaxed);
   g_before[slot] = now;
   g_current.store(slot, std::memory_order_release);
@@ -112,7 +127,7 @@ int ax_guard_arm(void) {
 }
 
 int ax_guard_run(const void* lo, size_t len, int (*fn)(void*), void* arg) {
-  t_passing = false;
+  t_passing = 0;
   Guard g;
   g.lo = reinterpret_cast<uintptr_t>(lo);
   g.len = len;

@@ -233,21 +233,25 @@ path = os.environ["AX_PATH"]
 f, node, read, want = opened("b2nd slice", path)
 if FAULTHANDLER:
     faulthandler.enable()
-attempt(read, node, want)
+if GUARDED:
+    attempt(read, node, want)
 os.kill(os.getpid(), signal.SIGBUS)
 print("went on")
 '''
 
 
 @pytest.mark.parametrize("with_faulthandler", [False, True])
-def test_a_bus_error_of_another_kind_still_ends_the_process(tmp_path, with_faulthandler):
+def test_a_bus_error_of_another_kind_ends_the_process_as_before(tmp_path, with_faulthandler):
     """The guard takes only faults on the mapping it guards: any other bus error ends the
-    process as before, through faulthandler when it is on."""
-    rc, out, err = _run(f"import signal\nFAULTHANDLER = {with_faulthandler}\n" + FOREIGN,
-                        env={"AX_PATH": str(tmp_path / "f.h5")})
-    assert rc == -signal.SIGBUS
-    assert "went on" not in out
-    assert ("Fatal Python error: Bus error" in err) == with_faulthandler
+    process as it does without the guard's handler, through faulthandler when it is on."""
+    ends = {}
+    for guarded in (False, True):
+        rc, out, err = _run(f"import signal\nFAULTHANDLER = {with_faulthandler}\nGUARDED = {guarded}\n" + FOREIGN,
+                            env={"AX_PATH": str(tmp_path / f"f{guarded}.h5")})
+        assert rc != 0 and "went on" not in out
+        ends[guarded] = (rc, "Fatal Python error: Bus error" in err)
+    assert ends[True] == ends[False]
+    assert ends[True][1] == with_faulthandler
 
 
 RESTORED = r'''

@@ -136,6 +136,12 @@ TEST_F(HandlerChain, ABusErrorSentByAnotherReachesTheEarlierHandler) {
   if (sigsetjmp(g_back, 0) == 0) rc = ax_guarded(m.data(), m.len(), sends);
   EXPECT_EQ(g_calls, 1);
   EXPECT_EQ(rc, -1);
+  // The earlier handler jumped out of the guarded part: it left no guard behind, and the next
+  // guarded part is guarded.
+  if (sigsetjmp(g_back, 0) == 0) sum(m.data() + kPage, 1);
+  EXPECT_EQ(g_calls, 2);
+  auto past = [&] { return sum(m.data() + kPage, 1); };
+  EXPECT_EQ(ax_guarded(m.data(), m.len(), past), AX_GUARD_FAULT);
 }
 
 TEST_F(HandlerChain, ArmingAgainPutsTheGuardBackInFrontOfALaterHandler) {
