@@ -3,6 +3,7 @@
 
 #include <setjmp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -56,9 +57,12 @@ void take_default(int sig, const siginfo_t* info) {
 // Hands a signal that is not ours to the handler we replaced. A handler that hands it back
 // to us (faulthandler raises it again once it has put back the handler it replaced, which may
 // be ours) gets the one the process had before ours instead, and past that the default
-// action, rather than going round. A handler that jumps away leaves the count behind: the
-// thread's next guarded part or arming clears it.
+// action, rather than going round.
 void pass_on(int sig, siginfo_t* info, void* context) {
+  // Only a signal this process raised can come back round; a count left behind by a handler
+  // that jumped away does not hold for a new fault.
+  const bool raised_here = info != nullptr && info->si_code <= 0 && info->si_pid == getpid();
+  if (!raised_here) t_passing = 0;
   const int depth = t_passing;
   const struct sigaction before = g_before[g_current.load(std::memory_order_acquire)];
   const struct sigaction* to = depth == 0 ? &before : nullptr;
