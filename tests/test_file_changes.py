@@ -30,7 +30,7 @@ RECORDS = np.empty(400_000, [("a", "f8"), ("b", "i4"), ("d", "i8")])
 RECORDS["a"] = rng.random(len(RECORDS))
 RECORDS["b"] = rng.integers(0, 1000, len(RECORDS))
 RECORDS["d"] = np.arange(len(RECORDS))
-WINDOWS = [(int(y), int(x)) for y, x in rng.integers(0, 1200 - 128, (40, 2))]
+WINDOWS = [(int(y), int(x)) for y, x in rng.integers(0, 1200 - 256, (20, 2))]
 
 
 def carray(f, filters, chunk=(150, 150)):
@@ -46,7 +46,7 @@ def table(f):
 
 
 def windows(a):
-    return [a[y:y + 128, x:x + 128] for y, x in WINDOWS]
+    return [a[y:y + 256, x:x + 256] for y, x in WINDOWS]
 
 
 # kind: (make, open, read, want, mode the reader opens the file in)
@@ -187,7 +187,7 @@ def test_a_file_cut_short_under_a_read_raises_and_the_interpreter_lives(tmp_path
     while they run loses those pages. Tried until one cut lands inside a read (its trace line
     says so), each run must end normally: no bus error, no wrong data, later reads refused."""
     faulted = False
-    for n in range(12):
+    for n in range(20):
         delay = 0.005 + 0.011 * n % 0.06
         rc, out, err = _run(f"KIND = {kind!r}\nHOW = {how!r}\nDELAY = {delay}\nTHREADS = {threads}\n" + RACE,
                             env={"AX_PATH": str(tmp_path / f"f{n}.h5"), "BLOSC_TRACE": "1"})
