@@ -66,6 +66,8 @@ KINDS = {
     "vlarray": (lambda f: VLArray(f.root, "n", FloatAtom(8)).append(GRID.ravel()[:800_000]),
                 lambda f: VLArray(f.root, "n"), lambda n: n.read()[0], lambda: GRID.ravel()[:800_000], "r"),
     "table": (table, lambda f: Table(f.root, "n"), lambda n: n.read(), lambda: RECORDS, "r"),
+    "table rows": (table, lambda f: Table(f.root, "n"), lambda n: [r["d"] for r in n.where(lambda a: a < 0.1, ("a",))],
+                   lambda: list(RECORDS["d"][RECORDS["a"] < 0.1]), "r"),
     "table by its maker": (None, table, lambda n: n.read(), lambda: RECORDS, "w"),
 }
 
@@ -140,7 +142,7 @@ print("reopen", reopened)
 
 @pytest.mark.parametrize("how", ["truncate", "cp"])
 @pytest.mark.parametrize("kind", ["b2nd slice", "b2nd windows", "raw chunks", "zlib", "contiguous", "raw chunk",
-                                  "vlarray", "table", "table by its maker"])
+                                  "vlarray", "table", "table rows", "table by its maker"])
 def test_reads_after_the_file_was_cut_short_fail(tmp_path, kind, how):
     """Cut short between two reads: every later read fails (HDF5 1.10 alone reads unfiltered
     data past the new end as zeros), and a file opened read-only says why."""
