@@ -100,6 +100,26 @@ int truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
   return 0;
 }
 
+int64_t unfiltered_chunk_bytes(hid_t dataset_id, unsigned filter_mask) {
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) return -1;
+  int nfilters = H5Pget_nfilters(dcpl.get());
+  if (nfilters < 0) return -1;
+  // Bit i set: filter i did not run.
+  const uint64_t all = nfilters >= 32 ? UINT32_MAX : (1ull << nfilters) - 1;
+  if ((filter_mask & all) != all) return 0;
+  hsize_t chunk[H5S_MAX_RANK];
+  int rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
+  if (rank <= 0) return -1;
+  ax::TypeH stored(H5Dget_type(dataset_id));
+  size_t size = stored ? H5Tget_size(stored.get()) : 0;
+  if (size == 0) return -1;
+  uint64_t bytes = size;
+  for (int i = 0; i < rank; i++)
+    if (__builtin_mul_overflow(bytes, (uint64_t)chunk[i], &bytes)) return -1;
+  return bytes > (uint64_t)INT64_MAX ? -1 : (int64_t)bytes;
+}
+
 int write_cached_chunks(hid_t dataset_id) {
   // Asking where the first stored chunk lies makes HDF5 write every cached chunk out first,
   // stopping at the first that fails, and the walk stops at that chunk however many there
