@@ -203,8 +203,35 @@ def test_filtered_raw_chunk_is_written_as_given(arrays, mask, encode):
     assert (a[...] == data).all()
 
 
-def unfiltered_leaves(f):
-    """A variable-length array and a table stored without filters, with a chunk at 0."""
+H5PY_VARIABLE = """
+import h5py, numpy as np
+for addr, path in args["paths"].items():
+    fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+    fcpl.set_sizes(addr, 8)
+    with h5py.File(h5py.h5f.create(path.encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)) as f:
+        f.create_dataset("str", data=np.array(["a", "bb", "ccc", "d"], dtype=object),
+                         dtype=h5py.string_dtype(), chunks=(2,))
+        v = np.empty(3, object)
+        v[:] = [np.arange(k, dtype="i2") for k in range(3)]
+        f.create_dataset("vlen", data=v, dtype=h5py.vlen_dtype("i2"), chunks=(3,))
+        rec = np.dtype([("a", "i4"), ("s", h5py.string_dtype()), ("v", h5py.vlen_dtype("i4")),
+                        ("pair", h5py.string_dtype(), (2,))])
+        d = f.create_dataset("record", shape=(4,), dtype=rec, chunks=(2,))
+        d[0] = (1, "x", np.arange(3, dtype="i4"), ["p", "q"])
+"""
+
+
+@pytest.fixture(scope="module")
+def variable_files(tmp_path_factory):
+    """Unfiltered datasets of variable-length parts written by h5py, in a file with addresses
+    of 8 bytes and in one with addresses of 4, by address size."""
+    where = tmp_path_factory.mktemp("variable")
+    paths = {addr: str(where / f"addr{addr}.h5") for addr in (8, 4)}
+    run_peer(H5PY_VARIABLE, paths=paths)
+    return paths
+
+
+def package_leaves(f):
     from arborix.atom import IntAtom
     from arborix.table import Table
     from arborix.vlarray import VLArray
@@ -212,20 +239,32 @@ def unfiltered_leaves(f):
     for n in range(5):
         v.append(np.arange(n, dtype="i4"))
     row = np.dtype([("a", "i4"), ("b", "f8"), ("c", "S3")])
-    t = Table(f.root, "table", row, obj=np.zeros(7, row))
-    f.flush()
-    return {"vl": v, "table": t}
+    return {"vl": v, "table": Table(f.root, "table", row, obj=np.zeros(7, row))}
+
+
+@pytest.mark.parametrize("name", ["str", "vlen", "record"])
+@pytest.mark.parametrize("addr", [8, 4])
+def test_unfiltered_raw_chunk_written_back_as_read(variable_files, addr, name):
+    """A chunk's size counts each element as the file stores it: a variable-length part as a
+    length and a heap reference, whose address has the file's own size."""
+    with File(variable_files[addr], "r+") as f:
+        check_written_back(f.root.open_leaf(name))
 
 
 @pytest.mark.parametrize("name", ["vl", "table"])
-def test_unfiltered_raw_chunk_written_back_as_read(h5file, name):
-    """The chunk's size counts the stored type: a variable-length row's reference, a record."""
-    leaf = unfiltered_leaves(h5file)[name]
+def test_unfiltered_raw_chunk_of_the_package_written_back_as_read(h5file, name):
+    leaf = package_leaves(h5file)[name]
+    h5file.flush()
+    check_written_back(leaf)
+
+
+def check_written_back(leaf):
     mask, _, size = leaf._g_chunk_info(coords(0))
     raw = leaf._g_read_chunk(coords(0), None)
     leaf._g_write_chunk(coords(0), raw, mask)
     with pytest.raises(ValueError, match=f"^data must hold exactly {size} bytes, not {size - 1}$"):
         leaf._g_write_chunk(coords(0), raw[:-1].copy(), mask)
+    assert leaf._g_chunk_info(coords(0))[2] == size
     assert leaf._g_read_chunk(coords(0), None).tobytes() == raw.tobytes()
 
 
