@@ -2,6 +2,7 @@
 native classes of arborix.tether, over the File and Group of arborix.node, with the
 attributes those classes read (`_v_file`, `_v_parent`, `_v_name`, `_v_pathname`, `target`)."""
 import os
+import posixpath
 
 from . import node, tether
 
@@ -10,10 +11,6 @@ __all__ = ["File", "SoftLink", "ExternalLink", "create_hard_link", "open_file"]
 
 # Soft links followed in one lookup at most, as HDF5 itself allows: a loop ends there.
 MAX_SOFT_LINKS = 16
-
-
-def _split(path):
-    return [p for p in path.split("/") if p]
 
 
 class _LinkMixin:
@@ -50,10 +47,8 @@ class SoftLink(_LinkMixin, tether.SoftLink):
     def _follow(self, hops):
         if hops >= MAX_SOFT_LINKS:
             raise KeyError(f"too many soft links from {self._v_pathname!r}")
-        path = self.target
-        if not path.startswith("/"):
-            path = node._join(self._v_parent._v_pathname, path)
-        found = self._v_file.get_node(path, _hops=hops + 1)
+        # A relative target starts at the group that holds the link.
+        found = self._v_file.get_node(posixpath.dirname(self._v_pathname), self.target, _hops=hops + 1)
         return found._follow(hops + 1) if isinstance(found, SoftLink) else found
 
 
@@ -91,10 +86,14 @@ class File(node.File):
     def get_node(self, where, name=None, _hops=0):
         self._check_open()
         path = where if isinstance(where, str) else where._v_pathname
+        spelled = path if name is None else name
         if name is not None:
             path = node._join(path, name)
+        # HDF5 follows every link on a path but a last one, and a "." ending it is a last
+        # component: such a path names where the link before it leads.
+        follow = [p for p in spelled.split("/") if p][-1:] == ["."]
         current = self.root
-        parts = _split(path)
+        parts = node._steps(path)
         for i, part in enumerate(parts):
             last = i == len(parts) - 1
             # A soft link may have led to what holds no nodes.
@@ -105,12 +104,12 @@ class File(node.File):
             kind = tether._get_link_class(current._v_objectid, part.encode("utf-8"))
             if kind == "SoftLink":
                 link = SoftLink(current, part)
-                if last:
+                if last and not follow:
                     return link
                 current = link._follow(_hops)
             elif kind == "ExternalLink":
                 link = ExternalLink(current, part)
-                if last:
+                if last and not follow:
                     return link
                 raise NotImplementedError("paths through external links")
             else:

@@ -10,9 +10,15 @@ __all__ = ["File", "Group", "UnImplemented", "AttributeSet", "open_file"]
 
 
 def _join(parent_path, name):
-    if name == "/":
-        return "/"
-    return "/" + name if parent_path in ("", "/") else parent_path + "/" + name
+    """The path of `name` under `parent_path`, spelled plainly. HDF5 reads a name that
+    starts with "/" from the root, and takes "." and empty components (repeated or trailing
+    slashes) as no step."""
+    return "/" + "/".join(_steps(name if name.startswith("/") else parent_path + "/" + name))
+
+
+def _steps(path):
+    """The names HDF5 walks along `path`, from wherever it starts."""
+    return [p for p in path.split("/") if p not in ("", ".")]
 
 
 class AttributeSet(nodecore.AttributeSet):

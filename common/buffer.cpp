@@ -28,8 +28,8 @@ bool check_elements(PyArrayObject* a, const BufSpec& s) {
     return false;
   }
   if (s.itemsize > 0 && PyArray_ITEMSIZE(a) != s.itemsize) {
-    PyErr_Format(PyExc_ValueError, "%s must hold items of %zd bytes, not %zd", s.name, s.itemsize,
-                 (Py_ssize_t)PyArray_ITEMSIZE(a));
+    PyErr_Format(PyExc_ValueError, "%s must hold items of %zd byte%s, not %zd", s.name, s.itemsize,
+                 s.itemsize == 1 ? "" : "s", (Py_ssize_t)PyArray_ITEMSIZE(a));
     return false;
   }
   if (s.raw && PyDataType_REFCHK(d)) {
@@ -41,12 +41,13 @@ bool check_elements(PyArrayObject* a, const BufSpec& s) {
 
 bool check_length(PyArrayObject* a, const BufSpec& s) {
   uint64_t nbytes = (uint64_t)PyArray_NBYTES(a);
-  if (nbytes < s.bytes) {
-    PyErr_Format(PyExc_ValueError, "%s must hold at least %llu bytes, not %llu", s.name,
-                 (unsigned long long)s.bytes, (unsigned long long)nbytes);
+  const bool exact_bytes = s.exact && s.items == 0 && s.bytes > 0;
+  if (exact_bytes ? nbytes != s.bytes : nbytes < s.bytes) {
+    PyErr_Format(PyExc_ValueError, "%s must hold %s %llu bytes, not %llu", s.name,
+                 exact_bytes ? "exactly" : "at least", (unsigned long long)s.bytes, (unsigned long long)nbytes);
     return false;
   }
-  if (s.items == 0 && !s.exact) return true;
+  if (exact_bytes || (s.items == 0 && !s.exact)) return true;
   uint64_t have = s.itemsize > 0 ? nbytes / (uint64_t)s.itemsize : (uint64_t)PyArray_SIZE(a);
   if (s.exact ? have != s.items : have < s.items) {
     PyErr_Format(PyExc_ValueError, "%s must hold %s %llu elements, not %llu", s.name,
@@ -74,6 +75,11 @@ bool rows_at_stride(PyArrayObject* a) {
 PyArrayObject* checked_buffer(PyObject* o, const BufSpec& s) {
   PyArrayObject* a = ndarray_arg(o, s.name);
   if (!a || !check_elements(a, s)) return nullptr;
+  if (s.ndim >= 0 && PyArray_NDIM(a) != s.ndim) {
+    PyErr_Format(PyExc_ValueError, "%s must have %d dimension%s, not %d", s.name, s.ndim, s.ndim == 1 ? "" : "s",
+                 PyArray_NDIM(a));
+    return nullptr;
+  }
   if (s.layout == Layout::Contiguous && !PyArray_IS_C_CONTIGUOUS(a)) {
     PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous array", s.name);
     return nullptr;

@@ -24,10 +24,11 @@ struct BufSpec {
   Py_ssize_t itemsize = 0;  // exact item size in bytes (0: any)
   bool raw = false;         // filled with raw bytes: arrays holding Python objects are refused
   bool native = false;      // in the machine's byte order, whatever the element type
+  int ndim = -1;            // exact number of dimensions (-1: any)
   uint64_t items = 0;       // elements it must hold, counted in items of `itemsize` bytes when
                             // that is given (the array's bytes over it), else the array's size
-  bool exact = false;       // exactly `items`, not at least
-  uint64_t bytes = 0;       // bytes it must hold at least
+  uint64_t bytes = 0;       // bytes it must hold
+  bool exact = false;       // exactly `items`, or `bytes` when only that is given, not at least
   Layout layout = Layout::Contiguous;
 };
 

@@ -12,6 +12,7 @@
 #include "H5ARRAY-opt.h"
 #include "file_maps.hpp"
 #include "unwritten.h"
+#include "utils.h"
 
 namespace ax::direct {
 
@@ -62,10 +63,9 @@ int find_dataset_facts(hid_t dataset_id, int rank, DatasetFacts& f) {
     return -7;
   f.itemsize = size;
   if (raw) {
-    uint64_t bytes = size;
-    for (int i = 0; i < rank; i++)
-      if (__builtin_mul_overflow(bytes, (uint64_t)f.chunk[i], &bytes)) return -3;
-    f.chunk_bytes = bytes;
+    int64_t bytes = unfiltered_chunk_bytes(dataset_id, 0);
+    if (bytes <= 0) return -3;
+    f.chunk_bytes = (uint64_t)bytes;
   }
   // Each call compares the memory type with this copy. A copy is transient: unlike the type
   // HDF5 hands out for a named type, it holds nothing of the file open.

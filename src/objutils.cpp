@@ -17,6 +17,35 @@ bool tells_of_failed_write(hid_t errors) {
   return H5Ewalk2(errors, H5E_WALK_DOWNWARD, note_failed_write, &found) < 0 || found;
 }
 
+// Bytes of one element of `type` as a dataset of a file with addresses of `addr_size` bytes
+// stores it. HDF5 hands out a dataset's type laid out for memory, where a variable-length
+// sequence is a length and a pointer and a variable-length string a pointer alone, while the
+// file holds a length and a global heap ID (an address and an index) for either; a compound
+// grows or shrinks by what its members do. 0 when HDF5 cannot tell.
+size_t stored_size(hid_t type, size_t addr_size) {
+  H5T_class_t cls = H5Tget_class(type);
+  if (cls == H5T_VLEN || (cls == H5T_STRING && H5Tis_variable_str(type) > 0)) return 4 + addr_size + 4;
+  size_t size = H5Tget_size(type);
+  if (cls == H5T_ARRAY) {
+    ax::TypeH base(H5Tget_super(type));
+    size_t mem = base ? H5Tget_size(base.get()) : 0;
+    size_t disk = mem ? stored_size(base.get(), addr_size) : 0;
+    return disk ? size / mem * disk : 0;
+  }
+  if (cls == H5T_COMPOUND) {
+    int n = H5Tget_nmembers(type);
+    if (n < 0) return 0;
+    for (int i = 0; i < n; i++) {
+      ax::TypeH member(H5Tget_member_type(type, (unsigned)i));
+      size_t mem = member ? H5Tget_size(member.get()) : 0;
+      size_t disk = mem ? stored_size(member.get(), addr_size) : 0;
+      if (disk == 0) return 0;
+      size = size - mem + disk;
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,6 +127,30 @@ int truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
   if (H5Dset_extent(dataset_id, dims) < 0) return -1;
   if (!space.reset()) return -1;
   return 0;
+}
+
+int64_t unfiltered_chunk_bytes(hid_t dataset_id, unsigned filter_mask) {
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) return -1;
+  int nfilters = H5Pget_nfilters(dcpl.get());
+  if (nfilters < 0) return -1;
+  // Bit i set: filter i did not run.
+  const uint64_t all = nfilters >= 32 ? UINT32_MAX : (1ull << nfilters) - 1;
+  if ((filter_mask & all) != all) return 0;
+  hsize_t chunk[H5S_MAX_RANK];
+  int rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
+  if (rank <= 0) return -1;
+  ax::FileH file(H5Iget_file_id(dataset_id));
+  ax::PlistH fcpl(file ? H5Fget_create_plist(file.get()) : -1);
+  size_t addr_size = 0;
+  if (!fcpl || H5Pget_sizes(fcpl.get(), &addr_size, nullptr) < 0) return -1;
+  ax::TypeH stored(H5Dget_type(dataset_id));
+  size_t size = stored ? stored_size(stored.get(), addr_size) : 0;
+  if (size == 0) return -1;
+  uint64_t bytes = size;
+  for (int i = 0; i < rank; i++)
+    if (__builtin_mul_overflow(bytes, (uint64_t)chunk[i], &bytes)) return -1;
+  return bytes > (uint64_t)INT64_MAX ? -1 : (int64_t)bytes;
 }
 
 int write_cached_chunks(hid_t dataset_id) {

@@ -101,6 +101,12 @@ AX_EXPORT PyObject *H5UIget_info(hid_t loc_id, const char *dset_name, char *byte
 AX_EXPORT hsize_t get_len_of_range(hsize_t lo, hsize_t hi, hsize_t step);
 AX_EXPORT int truncate_dset(hid_t dataset_id, int maindim, hsize_t size);
 
+/* Bytes of a chunk of a chunked dataset stored through none of its filters (it has none, or
+ * filter_mask skips every one): its shape times the size of an element in the file (not the
+ * memory size HDF5 reports for variable-length parts), the bytes HDF5 reads back for it. 0 when a filter ran, whose output may have any length; -1 when HDF5 cannot
+ * tell (not chunked) or the size does not fit in 63 bits. */
+AX_EXPORT int64_t unfiltered_chunk_bytes(hid_t dataset_id, unsigned filter_mask);
+
 /* Writes out the chunks HDF5 still caches for an open chunked dataset, which closing it
  * would otherwise write, and leaves its metadata cached for the file's flush (a full
  * dataset flush writes that too, and walks all HDF5 caches for the file to find it). 0 when

@@ -62,6 +62,10 @@ declare(lib, [
     ("H5Gclose", herr_t, [hid_t]),
     ("H5Lcreate_soft", herr_t, [_char_p, hid_t, _char_p, hid_t, hid_t]),
     ("H5Lexists", _c_int, [hid_t, _char_p, hid_t]),
+    # objects
+    ("H5Oopen", hid_t, [hid_t, _char_p, hid_t]),
+    ("H5Oclose", herr_t, [hid_t]),
+    ("H5Oget_info1", herr_t, [hid_t, _void_p]),
     # attributes
     ("H5Acreate2", hid_t, [hid_t, _char_p, hid_t, hid_t, hid_t, hid_t]),
     ("H5Awrite", herr_t, [hid_t, hid_t, _void_p]),
@@ -225,3 +229,31 @@ def read_all(path, shape, name=b"data"):
 
 def silence_errors():
     lib.H5Eset_auto2(0, None, None)
+
+
+@contextlib.contextmanager
+def quiet():
+    """HDF5's automatic error printing off for the block, as it was afterwards."""
+    func, data = _void_p(), _void_p()
+    lib.H5Eget_auto2(0, ctypes.byref(func), ctypes.byref(data))
+    lib.H5Eset_auto2(0, None, None)
+    try:
+        yield
+    finally:
+        lib.H5Eset_auto2(0, func, data)
+
+
+def object_address(loc, path):
+    """The file address of the object HDF5 opens for `path` from `loc` (H5Oopen, which
+    follows every link on it), or None when HDF5 finds none."""
+    with quiet():
+        obj = lib.H5Oopen(loc, path.encode() if isinstance(path, str) else path, H5P_DEFAULT)
+        if obj < 0:
+            lib.H5Eclear2(0)
+            return None
+    try:
+        info = ctypes.create_string_buffer(512)  # H5O_info_t: fileno, then the address
+        check(lib.H5Oget_info1(obj, info), "H5Oget_info1")
+        return ctypes.c_uint64.from_buffer(info, 8).value
+    finally:
+        lib.H5Oclose(obj)

@@ -1,4 +1,6 @@
 """Leaf and UnImplemented: raw chunk access, truncation, storage size, time tracking."""
+import zlib
+
 import numpy as np
 import pytest
 
@@ -128,6 +130,166 @@ def test_raw_chunk_bad_inputs(h5py_file):
         gone._v_pathname = "/x"
         with pytest.raises(HDF5ExtError, match="Problems getting chunk info for ``/x``"):
             gone._g_chunk_info(coords(0, 0))
+
+
+# ---- raw chunks that no filter decodes ---------------------------------------------------------
+
+BOTH_SKIPPED = 0b11  # the mask that skips shuffle and zlib, the "zlib" array's two filters
+CHUNK = (4, 3)       # of int32 values: 48 bytes
+
+
+@pytest.fixture
+def arrays(h5file):
+    """Two (8, 6) int32 arrays in chunks of 48 bytes: "plain" stores them as they are,
+    "zlib" through shuffle and zlib."""
+    from arborix.array import CArray, Filters
+    from arborix.atom import IntAtom
+    data = np.arange(48, dtype="i4").reshape(8, 6)
+    made = {}
+    for name, filters in (("plain", None), ("zlib", Filters(complevel=5, shuffle_bitshuffle=1))):
+        made[name] = CArray(h5file.root, name, IntAtom(4), data.shape, filters=filters, chunkshape=CHUNK)
+        made[name][...] = data
+    return made, data
+
+
+@pytest.mark.parametrize("name, mask", [("plain", 0), ("plain", 1), ("zlib", BOTH_SKIPPED), ("zlib", 2**32 - 1)])
+@pytest.mark.parametrize("size", [0, 10, 47, 49, 64])
+def test_unfiltered_raw_chunk_of_another_size_is_refused(arrays, name, mask, size):
+    """HDF5 reads such a chunk back as the chunk's 48 bytes: a shorter one would give bytes
+    that were never stored, a longer one would be cut short. Nothing is written."""
+    made, data = arrays
+    a = made[name]
+    before = a._g_chunk_info(coords(4, 3))
+    with pytest.raises(ValueError, match=f"^data must hold exactly 48 bytes, not {size}$"):
+        a._g_write_chunk(coords(4, 3), np.full(size, 0xEE, np.uint8), mask)
+    assert a._g_chunk_info(coords(4, 3)) == before
+    assert (a[...] == data).all()
+    # A later whole write of that chunk reads back as written.
+    a[4:8, 3:6] = -data[4:8, 3:6]
+    data[4:8, 3:6] *= -1
+    assert (a[...] == data).all()
+
+
+def test_unfiltered_raw_chunk_of_its_size_reads_back(arrays):
+    made, data = arrays
+    chunk = -data[4:8, 3:6]
+    want = data.copy()
+    want[4:8, 3:6] = chunk
+    for name, mask in (("plain", 0), ("zlib", BOTH_SKIPPED)):
+        a = made[name]
+        a._g_write_chunk(coords(4, 3), chunk.copy(), mask)  # its bytes count, whatever its element type
+        assert a._g_chunk_info(coords(4, 3))[::2] == (mask, 48)
+        assert (a[...] == want).all()
+
+
+def shuffled(raw, itemsize=4):
+    """HDF5's shuffle: the first bytes of every item, then the second bytes, ..."""
+    return np.frombuffer(raw, np.uint8).reshape(-1, itemsize).T.tobytes()
+
+
+@pytest.mark.parametrize("mask, encode", [
+    (0, lambda raw: zlib.compress(shuffled(raw), 5)),  # both filters ran
+    (0b01, lambda raw: zlib.compress(raw, 5)),          # shuffle skipped, zlib ran
+])
+def test_filtered_raw_chunk_is_written_as_given(arrays, mask, encode):
+    made, data = arrays
+    a = made["zlib"]
+    chunk = -data[4:8, 3:6]
+    stored = encode(np.ascontiguousarray(chunk).tobytes())
+    assert len(stored) != 48
+    a._g_write_chunk(coords(4, 3), np.frombuffer(stored, np.uint8).copy(), mask)
+    assert a._g_chunk_info(coords(4, 3))[::2] == (mask, len(stored))
+    data[4:8, 3:6] = chunk
+    assert (a[...] == data).all()
+
+
+H5PY_VARIABLE = """
+import h5py, numpy as np
+for addr, path in args["paths"].items():
+    fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+    fcpl.set_sizes(addr, 8)
+    with h5py.File(h5py.h5f.create(path.encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)) as f:
+        f.create_dataset("str", data=np.array(["a", "bb", "ccc", "d"], dtype=object),
+                         dtype=h5py.string_dtype(), chunks=(2,))
+        v = np.empty(3, object)
+        v[:] = [np.arange(k, dtype="i2") for k in range(3)]
+        f.create_dataset("vlen", data=v, dtype=h5py.vlen_dtype("i2"), chunks=(3,))
+        rec = np.dtype([("a", "i4"), ("s", h5py.string_dtype()), ("v", h5py.vlen_dtype("i4")),
+                        ("pair", h5py.string_dtype(), (2,))])
+        d = f.create_dataset("record", shape=(4,), dtype=rec, chunks=(2,))
+        d[0] = (1, "x", np.arange(3, dtype="i4"), ["p", "q"])
+"""
+
+
+@pytest.fixture(scope="module")
+def variable_files(tmp_path_factory):
+    """Unfiltered datasets of variable-length parts written by h5py, in a file with addresses
+    of 8 bytes and in one with addresses of 4, by address size."""
+    where = tmp_path_factory.mktemp("variable")
+    paths = {addr: str(where / f"addr{addr}.h5") for addr in (8, 4)}
+    run_peer(H5PY_VARIABLE, paths=paths)
+    return paths
+
+
+def package_leaves(f):
+    from arborix.atom import IntAtom
+    from arborix.table import Table
+    from arborix.vlarray import VLArray
+    v = VLArray(f.root, "vl", IntAtom(4))
+    for n in range(5):
+        v.append(np.arange(n, dtype="i4"))
+    row = np.dtype([("a", "i4"), ("b", "f8"), ("c", "S3")])
+    return {"vl": v, "table": Table(f.root, "table", row, obj=np.zeros(7, row))}
+
+
+@pytest.mark.parametrize("name", ["str", "vlen", "record"])
+@pytest.mark.parametrize("addr", [8, 4])
+def test_unfiltered_raw_chunk_written_back_as_read(variable_files, addr, name):
+    """A chunk's size counts each element as the file stores it: a variable-length part as a
+    length and a heap reference, whose address has the file's own size."""
+    with File(variable_files[addr], "r+") as f:
+        check_written_back(f.root.open_leaf(name))
+
+
+@pytest.mark.parametrize("name", ["vl", "table"])
+def test_unfiltered_raw_chunk_of_the_package_written_back_as_read(h5file, name):
+    leaf = package_leaves(h5file)[name]
+    h5file.flush()
+    check_written_back(leaf)
+
+
+def check_written_back(leaf):
+    mask, _, size = leaf._g_chunk_info(coords(0))
+    raw = leaf._g_read_chunk(coords(0), None)
+    leaf._g_write_chunk(coords(0), raw, mask)
+    with pytest.raises(ValueError, match=f"^data must hold exactly {size} bytes, not {size - 1}$"):
+        leaf._g_write_chunk(coords(0), raw[:-1].copy(), mask)
+    assert leaf._g_chunk_info(coords(0))[2] == size
+    assert leaf._g_read_chunk(coords(0), None).tobytes() == raw.tobytes()
+
+
+@pytest.mark.parametrize("out, match", [
+    (np.zeros(48, np.uint16), "out must hold items of 1 byte, not 2"),  # as many items as bytes
+    (np.zeros(24, np.uint16), "out must hold items of 1 byte, not 2"),  # its bytes, as many items
+    (np.zeros((48, 2), np.uint8), "out must have 1 dimension, not 2"),  # as many rows as bytes
+    (np.zeros((12, 4), np.uint8), "out must have 1 dimension, not 2"),
+    (np.zeros((), np.uint8), "out must have 1 dimension, not 0"),
+])
+def test_raw_chunk_read_fills_a_row_of_bytes_only(arrays, out, match):
+    """The stored bytes fill the front of `out` one per element: an array whose length counts
+    anything but bytes would be half used, or refused while it holds enough."""
+    a = arrays[0]["plain"]
+    with pytest.raises(ValueError, match=f"^{match}$"):
+        a._g_read_chunk(coords(0, 0), out)
+    assert not out.any()
+
+
+def test_raw_chunk_read_into_a_longer_row_fills_its_front(arrays):
+    made, data = arrays
+    out = np.full(60, 0xEE, np.uint8)
+    assert made["plain"]._g_read_chunk(coords(4, 3), out) is out
+    assert out[:48].tobytes() == np.ascontiguousarray(data[4:8, 3:6]).tobytes()
+    assert (out[48:] == 0xEE).all()
 
 
 @pytest.mark.parametrize("name,shape,order", [

@@ -430,17 +430,6 @@ def test_index_row_readers(nofill, reader, layout, fill):
     same(got, want)
 
 
-@contextlib.contextmanager
-def h5lib_quiet():
-    func, data = ctypes.c_void_p(), ctypes.c_void_p()
-    h5lib.lib.H5Eget_auto2(0, ctypes.byref(func), ctypes.byref(data))
-    h5lib.lib.H5Eset_auto2(0, None, None)
-    try:
-        yield
-    finally:
-        h5lib.lib.H5Eset_auto2(0, func, data)
-
-
 @pytest.mark.parametrize("layout", ["contiguous", "chunked-empty"])
 def test_refused_row_read_writes_nothing(nofill, layout):
     """A memory space of 7 elements for a read of 3: HDF5 refuses the transfer, and nothing
@@ -452,7 +441,7 @@ def test_refused_row_read_writes_nothing(nofill, layout):
         try:
             assert RK.H5ARRAYOinit_readSlice(d, ctypes.byref(mem), 7) == 0
             out = np.full(7, -3, ARR_DTYPE)
-            with h5lib_quiet():
+            with h5lib.quiet():
                 rc = RK.H5ARRAYOread_readSortedSlice(d, mem, tid, 1, 2, 5, out.ctypes.data)
         finally:
             h5lib.lib.H5Sclose(mem)

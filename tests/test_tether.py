@@ -10,7 +10,9 @@ import pytest
 from arborix import nodecore, tether
 from arborix.exceptions import HDF5ExtError
 from arborix.link import ExternalLink, File, SoftLink, create_hard_link
+import h5lib
 from peers import run_peer
+
 
 @pytest.fixture
 def f(tmp_path):
@@ -431,3 +433,202 @@ def test_paths_through_a_soft_link_to_what_is_no_group(f, target, exc):
         f.get_node("/s/x")
     with pytest.raises(exc):
         f.get_node("/" + target.lstrip("/") + "/x")
+
+
+# ---- paths as HDF5 spells them ------------------------------------------------------------------
+#
+# HDF5 takes "." and empty components (repeated or trailing slashes) as no step, yet a path
+# that ends in "." follows the link before it; ".." is a plain name to it. Both files below
+# hold /g, /g/x, a dataset /g/d and a soft link /g/s0 to x, each node tagged with
+# "<file>:<path>".
+
+# Targets of soft links that /g holds, and where each leads (None: HDF5 finds nothing).
+SOFT_TARGETS = {
+    ".": "/g", "./x": "/g/x", "x/.": "/g/x", "./x/.": "/g/x", "/.": "/", "/./g": "/g",
+    "/g/./x": "/g/x", "//g//x/": "/g/x", "./d": "/g/d", "d/.": "/g/d", "/g/d/.": "/g/d",
+    "./s0": "/g/x", "s0/.": "/g/x",
+    "..": None, "x/..": None, "nothing/.": None,
+}
+# Object paths of external links to b.h5, which HDF5 takes from its root.
+EXT_TARGETS = {
+    ".": "/", "/.": "/", "./g/x": "/g/x", "/g/./x": "/g/x", "g/.": "/g", "//g/": "/g",
+    "./g/d": "/g/d", "g/d/.": "/g/d",
+    "..": None, "g/x/..": None,
+}
+
+
+def tag(filename, path):
+    return None if path is None else f"{filename}:{path}"
+
+
+def tagged_tree(path):
+    from arborix.array import Array
+    f = File(str(path), "w")
+    g = f.root.create_group("g")
+    for n in (f.root, g, g.create_group("x"), Array(g, "d", np.arange(2))):
+        n._v_attrs["where"] = np.bytes_(f"{path.name}:{n._v_pathname}".encode())
+    SoftLink(g, "s0", "x")
+    return f
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """a.h5, open for writing, beside b.h5."""
+    tagged_tree(tmp_path / "b.h5").close()
+    f = tagged_tree(tmp_path / "a.h5")
+    yield f
+    f.close()
+
+
+def landing(follow):
+    """The tag and the file address of the node that `follow()` leads to, or (None, None)
+    when HDF5 finds nothing there."""
+    try:
+        found = follow()
+    except HDF5ExtError as e:
+        assert str(e) == "failed to get info about link"
+        return None, None
+    other, node = found if isinstance(found, tuple) else (None, found)
+    try:
+        where = node._v_attrs["where"].decode()
+        assert where.endswith(":" + node._v_pathname)  # the node's own path is spelled plainly
+        return where, node._get_obj_info().addr
+    finally:
+        if other is not None:
+            other.close()
+
+
+def hdf5_opens(f, link):
+    """The address of what HDF5 itself opens for the link's path, or None."""
+    return h5lib.object_address(f._v_objectid, link._v_pathname)
+
+
+H5PY_TREE = """
+import os, h5py, numpy as np
+os.chdir(args["dir"])
+for name in ("b.h5", "a.h5"):
+    with h5py.File(name, "w") as f:
+        f.create_group("g/x")
+        f["g/d"] = np.arange(2)
+        for p in ("/", "/g", "/g/x", "/g/d"):
+            f[p].attrs["where"] = np.bytes_(f"{name}:{p}".encode())
+        f["g/s0"] = h5py.SoftLink("x")
+with h5py.File("a.h5", "a") as f:
+    for i, t in enumerate(args["soft"]):
+        f[f"g/soft{i}"] = h5py.SoftLink(t)
+    for i, t in enumerate(args["ext"]):
+        f[f"ext{i}"] = h5py.ExternalLink("b.h5", t)
+with h5py.File("a.h5", "r") as f:
+    def tag(name):
+        try:
+            return f[name].attrs["where"].decode()
+        except KeyError:
+            return None
+    result = ([tag(f"g/soft{i}") for i in range(len(args["soft"]))],
+              [tag(f"ext{i}") for i in range(len(args["ext"]))])
+"""
+
+
+@pytest.fixture(scope="module")
+def h5py_links(tmp_path_factory):
+    """a.h5 and b.h5 written by h5py, a.h5 holding /g/soft<i> and /ext<i> for the targets
+    above, in order; and where h5py found each to lead."""
+    where = tmp_path_factory.mktemp("h5py_links")
+    seen = run_peer(H5PY_TREE, dir=str(where), soft=list(SOFT_TARGETS), ext=list(EXT_TARGETS))
+    return str(where / "a.h5"), seen
+
+
+def test_h5py_follows_the_spellings_so(h5py_links):
+    soft, ext = h5py_links[1]
+    assert soft == [tag("a.h5", p) for p in SOFT_TARGETS.values()]
+    assert ext == [tag("b.h5", p) for p in EXT_TARGETS.values()]
+
+
+@pytest.mark.parametrize("i", range(len(SOFT_TARGETS)), ids=list(SOFT_TARGETS))
+def test_soft_links_written_by_h5py_lead_where_h5py_goes(h5py_links, i):
+    path, (soft, _) = h5py_links
+    with File(path, "r") as f:
+        link = f.get_node(f"/g/soft{i}")
+        assert isinstance(link, SoftLink)
+        assert landing(link)[0] == soft[i]
+        assert landing(lambda: f.get_node(f"/g/soft{i}/."))[0] == soft[i]  # "." follows it
+
+
+@pytest.mark.parametrize("i", range(len(EXT_TARGETS)), ids=list(EXT_TARGETS))
+def test_external_links_written_by_h5py_lead_where_h5py_goes(h5py_links, i):
+    path, (_, ext) = h5py_links
+    with File(path, "r") as f:
+        link = f.get_node(f"/ext{i}")
+        assert isinstance(link, ExternalLink)
+        assert landing(link)[0] == ext[i]
+
+
+@pytest.mark.parametrize("target", SOFT_TARGETS)
+def test_soft_links_made_here_lead_where_hdf5_goes(tree, target):
+    """From the group that holds it, and so for its copy in the root group, where a relative
+    target leads elsewhere."""
+    g = tree.get_node("/g")
+    link = SoftLink(g, "s", target)
+    copy = link._f_copy(tree.root, "c")
+    assert isinstance(copy, SoftLink) and copy.target == SoftLink(g, "s").target
+    assert landing(link)[0] == tag("a.h5", SOFT_TARGETS[target])
+    for each in (link, copy):
+        assert landing(each)[1] == hdf5_opens(tree, each)
+
+
+@pytest.mark.parametrize("path", EXT_TARGETS)
+def test_external_links_made_here_lead_where_hdf5_goes(tree, path):
+    link = ExternalLink(tree.root, "e", "b.h5:" + path)
+    where, addr = landing(link)
+    assert where == tag("b.h5", EXT_TARGETS[path])
+    assert addr == hdf5_opens(tree, link)
+
+
+# Names of a link given to a group (its path first), spelled otherwise, all of them naming
+# /g/<name>.
+NAME_SPELLINGS = [("/g", "./{}"), ("/g", "{}/"), ("/g", ".//{}//"), ("/g", "/./g/{}"),
+                  ("/", "g/./{}"), ("/", "//g//{}/"), ("/g/x", "/g/./{}")]
+
+
+@pytest.mark.parametrize("parent, spelling", NAME_SPELLINGS)
+def test_link_names_spelled_otherwise(tree, parent, spelling):
+    p, g, x = tree.get_node(parent), tree.get_node("/g"), tree.get_node("/g/x")
+    name = spelling.format
+    link = SoftLink(p, name("s"), "x")
+    assert link._v_pathname == "/g/s" and kind(g, "s") == "SoftLink"
+    assert kind(p, name("s")) == "SoftLink"
+    assert SoftLink(p, name("s")).target == "x"
+    assert landing(link)[0] == "a.h5:/g/x"              # from the group that holds it
+    assert tree.get_node(p, name("s"))._v_pathname == "/g/s"
+    assert landing(lambda: tree.get_node(p, name("s") + "/."))[0] == "a.h5:/g/x"
+    ext = ExternalLink(p, name("e"), "b.h5:./g/x")
+    assert ext._v_pathname == "/g/e" and kind(g, "e") == "ExternalLink"
+    assert ExternalLink(p, name("e")).target == "b.h5:./g/x"
+    assert landing(ext)[0] == "b.h5:/g/x"
+    for each, copy_name in ((link, "c"), (ext, "c2")):
+        copy = each._f_copy(p, name(copy_name))
+        assert type(copy) is type(each) and copy._v_pathname == "/g/" + copy_name
+        assert copy.target == each.target and landing(copy) == landing(each)
+    hard = create_hard_link(p, name("h"), x)
+    assert hard._v_pathname == "/g/h" and hard._get_obj_info().addr == x._get_obj_info().addr
+
+
+@pytest.mark.parametrize("name", [".", "s/.", "./s/./", "x/."])
+def test_link_names_ending_in_dot_name_no_link(tree, name):
+    """HDF5 takes such a name for the object it leads to, which no link is: each link
+    operation is refused, as HDF5 refuses it, and nothing is made."""
+    g, x = tree.get_node("/g"), tree.get_node("/g/x")
+    s = SoftLink(g, "s", "x")
+    before = g.list_children()
+    for call, msg in [
+        (lambda: SoftLink(g, name, "x"), "failed to create HDF5 soft link"),
+        (lambda: ExternalLink(g, name, "b.h5:/g"), "failed to create HDF5 external link"),
+        (lambda: SoftLink(g, name), "failed to get info about soft link"),
+        (lambda: ExternalLink(g, name), "failed to get info about external link"),
+        (lambda: kind(g, name), "failed to get info about link"),
+        (lambda: s._f_copy(g, name), "failed to copy HDF5 link"),
+        (lambda: create_hard_link(g, name, x), "failed to create HDF5 hard link"),
+    ]:
+        with pytest.raises(HDF5ExtError, match=f"^{msg}$"):
+            call()
+    assert g.list_children() == before

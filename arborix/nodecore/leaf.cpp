@@ -132,7 +132,11 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!ax::parse_args("_g_read_chunk", args, nargs, kwnames, {"coords", "out"}, 2, a)) return nullptr;
   PyObject *coords = a[0], *out = a[1];
   if (!ax::ndarray_arg(coords, "coords")) return nullptr;
-  if (out != Py_None && !ax::ndarray_arg(out, "out")) return nullptr;
+  // The stored bytes fill the front of `out`, one per element: its length counts bytes only
+  // when it is a plain row of them (items of two bytes, or rows of any width, would be half
+  // used while their count seemed to fit).
+  ax::BufSpec rule{.name = "out", .write = true, .itemsize = 1, .raw = true, .ndim = 1};
+  if (out != Py_None && !ax::checked_buffer(out, rule)) return nullptr;
   ax::Ref info(PyObject_CallMethod(self, "_g_chunk_info", "O", coords));
   if (!info) return nullptr;
   ax::Ref seq(PySequence_Fast(info.get(), "cannot unpack non-iterable object"));
@@ -164,7 +168,7 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     result = ax::Ref::borrow(out);
   }
   // HDF5 writes the stored size in bytes at the data pointer.
-  ax::BufSpec rule{.name = "out", .write = true, .raw = true, .bytes = size};
+  rule.bytes = size;
   PyArrayObject* buf = ax::checked_buffer(result.get(), rule);
   if (!buf) return nullptr;
   hid_t dset = L(self)->dataset_id;
@@ -206,10 +210,15 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
   uint64_t filters;
   if (!ax::to_uint64(filters_obj, &filters, "uint32_t")) return nullptr;
   if (filters > UINT32_MAX) return ax::raise_exc(PyExc_OverflowError, "value too large to convert to uint32_t");
-  // The stored bytes go to the file as they are.
-  PyArrayObject* d = ax::checked_buffer(data, ax::BufSpec{.name = "data", .raw = true});
-  if (!d) return nullptr;
   hid_t dset = L(self)->dataset_id;
+  // The stored bytes go to the file as they are. Those that no filter decodes are read back
+  // as one whole chunk: any other length would leave bytes that were never stored to be read,
+  // or be cut short.
+  int64_t whole = unfiltered_chunk_bytes(dset, (unsigned)filters);
+  if (whole < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
+  PyArrayObject* d =
+      ax::checked_buffer(data, {.name = "data", .raw = true, .bytes = (uint64_t)whole, .exact = whole > 0});
+  if (!d) return nullptr;
   int rank = dataset_rank(dset);
   if (rank < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
   const hsize_t* offset = chunk_offset(coords, rank);
