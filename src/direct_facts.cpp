@@ -11,6 +11,7 @@
 
 #include "H5ARRAY-opt.h"
 #include "file_maps.hpp"
+#include "kept_ids.hpp"
 #include "unwritten.h"
 #include "utils.h"
 
@@ -170,13 +171,7 @@ class FactsCache {
   }
   void add(const Entry& entry) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (entries_.size() >= kKeep) {
-      entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                    [](const Entry& e) { return H5Iis_valid(e.id) <= 0; }),
-                     entries_.end());
-      if (entries_.size() >= kKeep) entries_.erase(entries_.begin());
-    }
-    entries_.push_back(entry);
+    ax::keep_entry(entries_, entry, kKeep, [](const Entry& e) { return e.id; });
   }
 
  private:

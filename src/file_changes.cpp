@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "h5handle.hpp"
+#include "kept_ids.hpp"
 
 namespace {
 
 constexpr const char kSource[] = "src/file_changes.cpp";
 
 // What is kept of an open file, by the identifier HDF5 gives it (H5Iget_file_id hands out the
-// same one while the file stays open, and no identifier twice while the library does).
+// same one while the file stays open; see kept_ids.hpp).
 struct Watched {
   hid_t file_id;
   int fd;             // HDF5's own descriptor of it (sec2 driver), else -1
@@ -46,13 +47,7 @@ class Files {
     }
     if (!look_at(file_id, out)) return false;
     std::lock_guard<std::mutex> lock(mu_);
-    if (watched_.size() >= kKeep) {
-      watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
-                                    [](const Watched& w) { return H5Iis_valid(w.file_id) <= 0; }),
-                     watched_.end());
-      if (watched_.size() >= kKeep) watched_.erase(watched_.begin());
-    }
-    watched_.push_back(out);
+    ax::keep_entry(watched_, out, kKeep, [](const Watched& w) { return w.file_id; });
     return true;
   }
 
