@@ -660,7 +660,8 @@ def test_fill_col_bad_inputs(table):
         row._fill_col(np.zeros(10, "i4"), 0, 10, 1)
     result = np.zeros(2, "i4")
     table.reads = []
-    row._fill_col(result, 0, 10, 0, "a")  # a step of 0 reads nothing
+    with pytest.raises(ValueError, match="^the step of an iteration must not be zero$"):
+        row._fill_col(result, 0, 10, 0, "a")  # refused, as by _iter: it would never move
     assert table.reads == [] and list(result) == [0, 0]
 
 
