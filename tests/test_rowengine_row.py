@@ -174,10 +174,11 @@ def test_field_access_while_iterating(table):
         assert row.fetch_all_fields() == data[i]
         seen.append(i)
     assert seen == list(range(5))
-    # after the iteration the write record holds the last current record
-    assert table.row["a"] == 4
+    # after the iteration the write record of its cursor holds the last current record
+    assert row["a"] == 4
     with pytest.raises(KeyError):
-        table.row[0]
+        row[0]
+    assert table.row["a"] == 0  # the table's own cursor took no part
 
 
 @pytest.mark.parametrize("empty", [
@@ -407,8 +408,8 @@ def test_condition_matches_numpy(table, start, stop, step):
 def test_condition_passes_over_unselected_rows(h5file, hits, start, stop, step, last, in_buffer):
     t = Spy(h5file.root, "t2", DT, chunkshape=16, obj=records(300), nrowsinbuf=64)
     t.reads = []
-    row = t.row
-    got = [r.nrow for r in t.where(lambda a: np.isin(a, list(hits)), ["a"], start, stop, step)]
+    row = t.where(lambda a: np.isin(a, list(hits)), ["a"], start, stop, step)
+    got = [r.nrow for r in row]
     assert got == sorted(h for h in hits if start <= h < stop and (h - start) % step == 0)
     assert t.reads[0] == start
     # Afterwards the row is the last one looked at; its record is copied into the write
@@ -485,7 +486,9 @@ def test_condition_failing_once_is_tried_again_on_the_same_rows(h5file, step, ch
 
 
 def test_sequence_key_stores_empty_list(table):
-    assert [r.nrow for r in table.where(lambda a: a < 3, ["a"], 0, 100, 1, seqcache_key="k")] == [0, 1, 2]
+    table._where_condition = (lambda a: a < 3, ["a"], {})
+    table._seqcache_key = "k"
+    assert [r.nrow for r in table.row._iter(0, 100, 1)] == [0, 1, 2]
     slot = table._seqcache.getslot("k")
     assert slot >= 0 and table._seqcache.getitem(slot) == []
     assert table._seqcache_key is None
@@ -600,7 +603,9 @@ def test_updates_match_numpy(table):
 def test_update_outside_iteration_and_seq_cache(table):
     with pytest.raises(NotImplementedError, match="^You are only allowed to update rows"):
         table.row.update()
-    for row in table.where(lambda a: a < 5, ["a"], 0, 100, 1, seqcache_key="u"):
+    table._where_condition = (lambda a: a < 5, ["a"], {})
+    table._seqcache_key = "u"
+    for row in table.row._iter(0, 100, 1):
         row.update()
     assert table._seqcache.getslot("u") == -1
     assert (table.read() == records(100)).all()
@@ -729,7 +734,9 @@ def test_chunkmap_sequence_cache(h5path):
     with File(str(h5path), "w", ITERSEQ_MAX_ELEMENTS=6) as f:
         t = Table(f.root, "t", DT, chunkshape=10, obj=records(40), nrowsinbuf=20)
         cmap = np.array([1, 1, 0, 1], bool)
-        got = [r.nrow for r in t.where(lambda a: a % 10 == 0, ["a"], 5, 40, seqcache_key="s")]
+        t._where_condition = (lambda a: a % 10 == 0, ["a"], {})
+        t._seqcache_key = "s"
+        got = [r.nrow for r in t.row._iter(5, 40)]
         assert got == [10, 20, 30]
         t._use_index = True
         got = [r.nrow for r in t.row._iter(5, 40, 1, None, cmap)]  # condition kept from before
@@ -741,7 +748,7 @@ def test_chunkmap_sequence_cache(h5path):
         assert t._seqcache.getitem(t._seqcache.getslot("k")) == [0, 10, 30]  # before the range filter
         assert [r.nrow for r in t.where(lambda a: a % 2 == 0, ["a"], chunkmap=cmap, seqcache_key="big")] \
             == list(range(0, 20, 2)) + list(range(30, 40, 2))
-        assert t._seqcache.getslot("big") == -1  # past the limit: nothing cached
+        assert t._seqcache.getslot(t._seqcache_keys["big"]) == -1  # past the limit: nothing cached
 
 
 def test_chunkmap_update(chunked):
@@ -762,6 +769,7 @@ def test_chunkmap_bad_inputs(chunked, h5file):
     small = Table(h5file.root, "s", DT, chunkshape=10, obj=records(25), nrowsinbuf=5)
     with pytest.raises((AssertionError, ValueError)):  # ValueError when run with -O
         small.where(cond, ["a"], chunkmap=np.ones(3, bool))
+    chunked._where_condition = (cond, ["a"], {})
     chunked._use_index = True
     row = chunked.row
     assert [r.nrow for r in row._iter(0, 60, 1, None, np.ones(3, "u1"))] == list(range(1, 25))  # stop past the end
@@ -1051,11 +1059,11 @@ def test_abandoned_query_is_never_cached(grid, follow):
     it = grid.where(lambda a: a % 7 == 0, ["a"], chunkmap=CMAP, seqcache_key="q")
     assert next(it).nrow == 0  # taken, then abandoned
     follow(grid)
-    assert grid._seqcache.getslot("q") == -1
+    assert grid._seqcache.getslot(grid._seqcache_keys["q"]) == -1
     # the same query run again to its end is cached whole
     want = cmap_rows(0, 100, 1, lambda i: i % 7 == 0)
     assert [r.nrow for r in grid.where(lambda a: a % 7 == 0, ["a"], chunkmap=CMAP, seqcache_key="q")] == want
-    assert grid._seqcache.getitem(grid._seqcache.getslot("q")) == want
+    assert grid._seqcache.getitem(grid._seqcache.getslot(grid._seqcache_keys["q"])) == want
 
 
 def fresh(t, cond, start, stop, step, chunkmap):
