@@ -2,6 +2,7 @@
 with appended rows read back by h5py in a subprocess."""
 import gc
 import pickle
+import re
 import sys
 
 import numpy as np
@@ -1042,6 +1043,93 @@ def test_row_buffer_layout_checked(dtype, container, exc, text):
     # records are copied into the buffer as raw bytes
     with pytest.raises(exc, match=text):
         rowengine.Row(Fake(dtype=dtype, _get_container=container))
+
+
+SWAPPED = DT.newbyteorder()
+RENAMED = np.dtype([("x", "<i4"), ("b", "<f8"), ("v", "<i2", (3,)), ("s", "S4")])  # same bytes
+
+
+class OddCopy(np.ndarray):
+    """Records whose copies come in the other byte order."""
+
+    def copy(self, order="C"):
+        return np.asarray(self).astype(self.dtype.newbyteorder())
+
+
+class OddDefaults:
+    """Default values that copy right once, then in the other byte order."""
+
+    def copy(self):
+        return np.zeros(1, DT).view(OddCopy)
+
+
+def other_dtype(name, got):
+    return re.escape(f"{name} must have dtype {DT}, not {got}")
+
+
+@pytest.mark.parametrize("table, name, got", [
+    (dict(_get_container=lambda n: np.zeros(n, SWAPPED)), "the row buffer", SWAPPED),
+    (dict(_get_container=lambda n: np.zeros(n, RENAMED)), "the row buffer", RENAMED),
+    (dict(_v_wdflts=np.zeros(1, SWAPPED)), "the write record", SWAPPED),
+    (dict(_v_wdflts=OddDefaults()), "the default record", SWAPPED),
+])
+def test_records_of_another_dtype_refused(table, name, got):
+    # copied as raw bytes, they would read as other values
+    with pytest.raises(ValueError, match=other_dtype(name, got)):
+        rowengine.Row(Fake(**table))
+
+
+def test_cursor_refuses_buffers_of_the_other_byte_order(h5file):
+    class Swapped(Table):
+        def _get_container(self, n):
+            return np.zeros(n, self._v_dtype.newbyteorder())
+
+    class SwappedCopies(Table):
+        def _get_container(self, n):
+            return super()._get_container(n).view(OddCopy)
+
+    t = Swapped(h5file.root, "t", DT, chunkshape=4, obj=records(20), nrowsinbuf=10)
+    with pytest.raises(ValueError, match=other_dtype("the row buffer", SWAPPED)):
+        t.iterrows()
+    t = SwappedCopies(h5file.root, "u", DT, chunkshape=4, obj=records(20), nrowsinbuf=10)
+    for r in t.iterrows(0, 3):
+        r["a"] = -1
+        with pytest.raises(ValueError, match=other_dtype("the copy of the row buffer", SWAPPED)):
+            r.update()
+    assert (t.read() == records(20)).all()  # nothing staged, nothing written
+
+
+PENDING = (lambda a: a > 0, ["a"], {})
+
+
+@pytest.mark.parametrize("start, stop, step, want", [
+    (0, 10, 0, (ValueError, "^the step of an iteration must not be zero$")),
+    (0, 10, -0.5, (ValueError, "^the step of an iteration must not be zero$")),  # truncated to 0
+    ("0", 10, 1, (TypeError, "^an integer is required$")),
+    (0, None, 1, (TypeError, "^an integer is required$")),
+    (0, 2**63, 1, (OverflowError, "^value too large to convert to int64_t$")),
+    (0, 10, -2**63 - 1, (OverflowError, "^value too large to convert to int64_t$")),
+    (2.9, 8.2, 2.7, [2, 4, 6]),  # floats truncated towards zero
+    (np.int16(7), np.uint8(3), -2, [7, 5]),
+])
+def test_column_read_takes_its_range_as_an_iteration_does(grid, start, stop, step, want):
+    row = grid.row
+    if isinstance(want, list):
+        result = np.zeros(len(want), "i4")
+        row._fill_col(result, start, stop, step, "a")
+        assert list(result) == [r["a"] for r in row._iter(start, stop, step)] == want
+        return
+    row["a"] = 1000
+    row.append()
+    grid._where_condition = PENDING
+    result = np.full(10, -7, "i4")
+    for call in (lambda: row._iter(start, stop, step), lambda: row._fill_col(result, start, stop, step, "a")):
+        with pytest.raises(want[0], match=want[1]):
+            call()
+    # refused before anything moved: nothing read or taken, the appended row still waiting
+    assert grid.reads == [] and list(result) == [-7] * 10
+    assert grid._where_condition is PENDING and row._get_unsaved_nrows() == 1
+    assert list(row) == []  # idle
 
 
 # ---- the sequence cache --------------------------------------------------------------------
