@@ -1,6 +1,8 @@
 """Loops nested over one table, in every mix of iteration: each has a cursor of its own and
 sees every row it selects, whatever the loops inside it do (iterate, update, leave early,
 append through the table's cursor); what a cursor still holds is written, never dropped."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -210,6 +212,18 @@ def test_updates_of_a_loop_left_early_are_written_at_the_next_flush(table, then)
 def test_updates_of_a_dropped_cursor_are_written(table):
     leave_with_updates(table)  # nothing keeps the cursor
     assert (stored(table) == UPDATED).all()
+
+
+def test_a_dropped_cursor_that_cannot_write_says_so(h5file, monkeypatch):
+    class Failing(Table):
+        def _update_elements(self, nrecords, coords, recarr):
+            raise RuntimeError("disk full")
+
+    t = Failing(h5file.root, "t", DT, chunkshape=5, obj=records(N), nrowsinbuf=10)
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
+    leave_with_updates(t)
+    assert reported == ["disk full"]
 
 
 def test_updates_of_a_loop_left_early_are_written_on_close(h5path):
