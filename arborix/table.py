@@ -6,13 +6,14 @@ this class keeps the attributes it reads (`description`, `filters`, `byteorder`,
 small reading and writing interface over them."""
 import sys
 import threading
+import weakref
 
 import numpy as np
 
 from .description import Description, descr_from_dtype
 from .node import _NodeMixin
 from .recency import NumCache, ObjectCache
-from .rowengine import Row, Table as _TableBase
+from .rowengine import Row as _RowBase, Table as _TableBase
 from .toolbelt import get_nested_field
 from .utils import SizeType, check_times64
 from .vlarray import Filters
@@ -36,6 +37,19 @@ def _row_numbers(coords):
     refuse anything else (an empty list has no integer type of its own)."""
     coords = np.ascontiguousarray(coords)
     return coords.astype(np.uint64) if coords.size == 0 else coords
+
+
+class Row(_RowBase):
+    """A cursor over a table: `table.row`, which appends, or the one an iteration makes for
+    itself, so that loops nested over one table each keep their own place. The table writes
+    what its cursors still hold whenever it flushes; a cursor dropped first (a loop left early)
+    writes it as it goes."""
+
+    __slots__ = ("__weakref__",)
+
+    def __del__(self):
+        self._flush_buffered_rows()
+        self._flush_mod_rows()
 
 
 class Table(_NodeMixin, _TableBase):
@@ -113,6 +127,7 @@ class Table(_NodeMixin, _TableBase):
         self._forget_sequences()
         self.dirty_columns = []
         self._row = None
+        self._cursors = weakref.WeakKeyDictionary()  # every cursor alive, in the order made
 
     def _refuse_a_second_object(self):
         # Two objects would count the rows apart, and each write over the other's. The same
@@ -141,8 +156,13 @@ class Table(_NodeMixin, _TableBase):
     @property
     def row(self):
         if self._row is None:
-            self._row = Row(self)
+            self._row = self._cursor()
         return self._row
+
+    def _cursor(self):
+        row = Row(self)
+        self._cursors[row] = None
+        return row
 
     def _get_container(self, n):
         return np.empty(n, self._v_dtype)
@@ -167,8 +187,11 @@ class Table(_NodeMixin, _TableBase):
         """Row numbers kept for repeated queries no longer hold once rows change."""
         self._forget_chunks()
         self._seqcache = ObjectCache(32, 1 << 20, "sequences")
-        # key -> (start, stop) of the chunk-map query that collected the rows stored under it
-        self._seqcache_spans = {}
+        # seqcache_key -> the cache key of the last chunk-map query collecting rows under it:
+        # (seqcache_key, start, stop, a token of that query). Only the rows that query collects
+        # answer for the name, never those of another query under it (nested in it, or begun
+        # before the rows changed), which go under keys of their own.
+        self._seqcache_keys = {}
 
     def iterrows(self, start=0, stop=None, step=1):
         self.flush_rows()  # the default stop counts the rows appended through the cursor
@@ -178,7 +201,7 @@ class Table(_NodeMixin, _TableBase):
             # Going down from past the last row, the walk begins at its first row the table
             # holds (the cursor reads from its start row down).
             start -= ((start - n) // -step + 1) * -step
-        return self.row._iter(start, stop, step)
+        return self._cursor()._iter(start, stop, step)
 
     def where(self, func, params, start=0, stop=None, step=1, seqcache_key=None, chunkmap=None):
         """Rows for which `func`, called with the columns named in `params`, is true; with
@@ -189,38 +212,39 @@ class Table(_NodeMixin, _TableBase):
         self.flush_rows()
         stop = len(self) if stop is None else min(stop, len(self))
         if seqcache_key is not None:
-            slot = self._seqcache.getslot(seqcache_key)
+            key = self._seqcache_keys.get(seqcache_key)
+            slot = self._seqcache.getslot(key) if key is not None and key[1] <= start and stop <= key[2] else -1
             if slot >= 0:
-                span = self._seqcache_spans.get(seqcache_key)
-                if span is not None and span[0] <= start and stop <= span[1]:
-                    # The cursor keeps the rows the condition selected before its range
-                    # filter: the same filter is applied here.
-                    rows = [r for r in self._seqcache.getitem(slot)
-                            if start <= r < stop and (step < 2 or (r - start) % step == 0)]
-                    return self.itersequence(rows)
-                # Not collected by a chunk-map query over these rows (an iteration without a
-                # chunk map stores an empty list): no answer, and as it is still cached the
-                # fresh query must not store it again.
-                seqcache_key = None
-            elif chunkmap is not None:
-                self._seqcache_spans[seqcache_key] = (start, stop)
+                # The cursor keeps the rows the condition selected before its range filter:
+                # the same filter is applied here.
+                rows = [r for r in self._seqcache.getitem(slot)
+                        if start <= r < stop and (step < 2 or (r - start) % step == 0)]
+                return self.itersequence(rows)
+            if chunkmap is None:
+                seqcache_key = None  # only a chunk-map query collects rows (another stores [])
             else:
-                self._seqcache_spans.pop(seqcache_key, None)
+                key = (seqcache_key, start, stop, object())
+                self._seqcache_keys[seqcache_key] = key
+                seqcache_key = key
+        # The cursor takes the query from the table when its iteration starts, so a query
+        # nested in this one (in its condition, say) asks for its own.
+        row = self._cursor()
         self._where_condition = (func, params, {})
         self._seqcache_key = seqcache_key
         self._use_index = chunkmap is not None
-        return self.row._iter(start, stop, step, None, chunkmap)
+        return row._iter(start, stop, step, None, chunkmap)
 
     def itersequence(self, coords, start=0, stop=None, step=1):
         """Rows at the row numbers `coords`, from position `start` to `stop`."""
-        return self.row._iter(start, len(coords) if stop is None else stop, step, coords)
+        self.flush_rows()  # coordinates may name rows appended through the cursor
+        return self._cursor()._iter(start, len(coords) if stop is None else stop, step, coords)
 
     def flush_rows(self):
-        """Writes the rows appended through the cursor and the updates it staged (a loop
-        left early keeps them staged)."""
-        if self._row is not None:
-            self._row._flush_buffered_rows()
-            self._row._flush_mod_rows()
+        """Writes the rows appended through the cursors and the updates they staged (a loop
+        left early keeps them staged), cursor by cursor in the order they were made."""
+        for row in list(self._cursors):
+            row._flush_buffered_rows()
+            row._flush_mod_rows()
 
     def __len__(self):
         return int(self.nrows)

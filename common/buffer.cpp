@@ -36,6 +36,11 @@ bool check_elements(PyArrayObject* a, const BufSpec& s) {
     PyErr_Format(PyExc_TypeError, "%s must not hold Python objects (dtype %S)", s.name, (PyObject*)d);
     return false;
   }
+  // Raw bytes of another byte order or field layout would be read as other values.
+  if (s.dtype && !PyArray_EquivTypes(d, s.dtype)) {
+    PyErr_Format(PyExc_ValueError, "%s must have dtype %S, not %S", s.name, (PyObject*)s.dtype, (PyObject*)d);
+    return false;
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@ struct BufSpec {
   const char* name;         // the argument's name, as messages show it
   bool write = false;       // written through: must be writeable
   int type = -1;            // exact NumPy element type, in the machine's byte order (-1: any)
+  PyArray_Descr* dtype = nullptr;  // exact dtype, byte order and fields included (null: any)
   Py_ssize_t itemsize = 0;  // exact item size in bytes (0: any)
   bool raw = false;         // filled with raw bytes: arrays holding Python objects are refused
   bool native = false;      // in the machine's byte order, whatever the element type
@@ -45,7 +46,7 @@ struct ArgClass {
 PyObject* typed_arg(PyObject* o, const char* name, const ArgClass& want);
 
 // `o` checked against `want` (borrowed), or nullptr with TypeError (not an array, wrong
-// element type, Python objects) or ValueError (layout, read-only, too short) set.
+// element type, Python objects) or ValueError (other dtype, layout, read-only, too short) set.
 PyArrayObject* checked_buffer(PyObject* o, const BufSpec& want);
 
 // Row numbers a caller hands in, as the machine's uint64 in one C-contiguous block: `o`

@@ -2,6 +2,7 @@
 with appended rows read back by h5py in a subprocess."""
 import gc
 import pickle
+import re
 import sys
 
 import numpy as np
@@ -174,10 +175,11 @@ def test_field_access_while_iterating(table):
         assert row.fetch_all_fields() == data[i]
         seen.append(i)
     assert seen == list(range(5))
-    # after the iteration the write record holds the last current record
-    assert table.row["a"] == 4
+    # after the iteration the write record of its cursor holds the last current record
+    assert row["a"] == 4
     with pytest.raises(KeyError):
-        table.row[0]
+        row[0]
+    assert table.row["a"] == 0  # the table's own cursor took no part
 
 
 @pytest.mark.parametrize("empty", [
@@ -407,8 +409,8 @@ def test_condition_matches_numpy(table, start, stop, step):
 def test_condition_passes_over_unselected_rows(h5file, hits, start, stop, step, last, in_buffer):
     t = Spy(h5file.root, "t2", DT, chunkshape=16, obj=records(300), nrowsinbuf=64)
     t.reads = []
-    row = t.row
-    got = [r.nrow for r in t.where(lambda a: np.isin(a, list(hits)), ["a"], start, stop, step)]
+    row = t.where(lambda a: np.isin(a, list(hits)), ["a"], start, stop, step)
+    got = [r.nrow for r in row]
     assert got == sorted(h for h in hits if start <= h < stop and (h - start) % step == 0)
     assert t.reads[0] == start
     # Afterwards the row is the last one looked at; its record is copied into the write
@@ -485,7 +487,9 @@ def test_condition_failing_once_is_tried_again_on_the_same_rows(h5file, step, ch
 
 
 def test_sequence_key_stores_empty_list(table):
-    assert [r.nrow for r in table.where(lambda a: a < 3, ["a"], 0, 100, 1, seqcache_key="k")] == [0, 1, 2]
+    table._where_condition = (lambda a: a < 3, ["a"], {})
+    table._seqcache_key = "k"
+    assert [r.nrow for r in table.row._iter(0, 100, 1)] == [0, 1, 2]
     slot = table._seqcache.getslot("k")
     assert slot >= 0 and table._seqcache.getitem(slot) == []
     assert table._seqcache_key is None
@@ -600,7 +604,9 @@ def test_updates_match_numpy(table):
 def test_update_outside_iteration_and_seq_cache(table):
     with pytest.raises(NotImplementedError, match="^You are only allowed to update rows"):
         table.row.update()
-    for row in table.where(lambda a: a < 5, ["a"], 0, 100, 1, seqcache_key="u"):
+    table._where_condition = (lambda a: a < 5, ["a"], {})
+    table._seqcache_key = "u"
+    for row in table.row._iter(0, 100, 1):
         row.update()
     assert table._seqcache.getslot("u") == -1
     assert (table.read() == records(100)).all()
@@ -660,7 +666,8 @@ def test_fill_col_bad_inputs(table):
         row._fill_col(np.zeros(10, "i4"), 0, 10, 1)
     result = np.zeros(2, "i4")
     table.reads = []
-    row._fill_col(result, 0, 10, 0, "a")  # a step of 0 reads nothing
+    with pytest.raises(ValueError, match="^the step of an iteration must not be zero$"):
+        row._fill_col(result, 0, 10, 0, "a")  # refused, as by _iter: it would never move
     assert table.reads == [] and list(result) == [0, 0]
 
 
@@ -728,7 +735,9 @@ def test_chunkmap_sequence_cache(h5path):
     with File(str(h5path), "w", ITERSEQ_MAX_ELEMENTS=6) as f:
         t = Table(f.root, "t", DT, chunkshape=10, obj=records(40), nrowsinbuf=20)
         cmap = np.array([1, 1, 0, 1], bool)
-        got = [r.nrow for r in t.where(lambda a: a % 10 == 0, ["a"], 5, 40, seqcache_key="s")]
+        t._where_condition = (lambda a: a % 10 == 0, ["a"], {})
+        t._seqcache_key = "s"
+        got = [r.nrow for r in t.row._iter(5, 40)]
         assert got == [10, 20, 30]
         t._use_index = True
         got = [r.nrow for r in t.row._iter(5, 40, 1, None, cmap)]  # condition kept from before
@@ -740,7 +749,7 @@ def test_chunkmap_sequence_cache(h5path):
         assert t._seqcache.getitem(t._seqcache.getslot("k")) == [0, 10, 30]  # before the range filter
         assert [r.nrow for r in t.where(lambda a: a % 2 == 0, ["a"], chunkmap=cmap, seqcache_key="big")] \
             == list(range(0, 20, 2)) + list(range(30, 40, 2))
-        assert t._seqcache.getslot("big") == -1  # past the limit: nothing cached
+        assert t._seqcache.getslot(t._seqcache_keys["big"]) == -1  # past the limit: nothing cached
 
 
 def test_chunkmap_update(chunked):
@@ -761,6 +770,7 @@ def test_chunkmap_bad_inputs(chunked, h5file):
     small = Table(h5file.root, "s", DT, chunkshape=10, obj=records(25), nrowsinbuf=5)
     with pytest.raises((AssertionError, ValueError)):  # ValueError when run with -O
         small.where(cond, ["a"], chunkmap=np.ones(3, bool))
+    chunked._where_condition = (cond, ["a"], {})
     chunked._use_index = True
     row = chunked.row
     assert [r.nrow for r in row._iter(0, 60, 1, None, np.ones(3, "u1"))] == list(range(1, 25))  # stop past the end
@@ -1035,6 +1045,93 @@ def test_row_buffer_layout_checked(dtype, container, exc, text):
         rowengine.Row(Fake(dtype=dtype, _get_container=container))
 
 
+SWAPPED = DT.newbyteorder()
+RENAMED = np.dtype([("x", "<i4"), ("b", "<f8"), ("v", "<i2", (3,)), ("s", "S4")])  # same bytes
+
+
+class OddCopy(np.ndarray):
+    """Records whose copies come in the other byte order."""
+
+    def copy(self, order="C"):
+        return np.asarray(self).astype(self.dtype.newbyteorder())
+
+
+class OddDefaults:
+    """Default values that copy right once, then in the other byte order."""
+
+    def copy(self):
+        return np.zeros(1, DT).view(OddCopy)
+
+
+def other_dtype(name, got):
+    return re.escape(f"{name} must have dtype {DT}, not {got}")
+
+
+@pytest.mark.parametrize("table, name, got", [
+    (dict(_get_container=lambda n: np.zeros(n, SWAPPED)), "the row buffer", SWAPPED),
+    (dict(_get_container=lambda n: np.zeros(n, RENAMED)), "the row buffer", RENAMED),
+    (dict(_v_wdflts=np.zeros(1, SWAPPED)), "the write record", SWAPPED),
+    (dict(_v_wdflts=OddDefaults()), "the default record", SWAPPED),
+])
+def test_records_of_another_dtype_refused(table, name, got):
+    # copied as raw bytes, they would read as other values
+    with pytest.raises(ValueError, match=other_dtype(name, got)):
+        rowengine.Row(Fake(**table))
+
+
+def test_cursor_refuses_buffers_of_the_other_byte_order(h5file):
+    class Swapped(Table):
+        def _get_container(self, n):
+            return np.zeros(n, self._v_dtype.newbyteorder())
+
+    class SwappedCopies(Table):
+        def _get_container(self, n):
+            return super()._get_container(n).view(OddCopy)
+
+    t = Swapped(h5file.root, "t", DT, chunkshape=4, obj=records(20), nrowsinbuf=10)
+    with pytest.raises(ValueError, match=other_dtype("the row buffer", SWAPPED)):
+        t.iterrows()
+    t = SwappedCopies(h5file.root, "u", DT, chunkshape=4, obj=records(20), nrowsinbuf=10)
+    for r in t.iterrows(0, 3):
+        r["a"] = -1
+        with pytest.raises(ValueError, match=other_dtype("the copy of the row buffer", SWAPPED)):
+            r.update()
+    assert (t.read() == records(20)).all()  # nothing staged, nothing written
+
+
+PENDING = (lambda a: a > 0, ["a"], {})
+
+
+@pytest.mark.parametrize("start, stop, step, want", [
+    (0, 10, 0, (ValueError, "^the step of an iteration must not be zero$")),
+    (0, 10, -0.5, (ValueError, "^the step of an iteration must not be zero$")),  # truncated to 0
+    ("0", 10, 1, (TypeError, "^an integer is required$")),
+    (0, None, 1, (TypeError, "^an integer is required$")),
+    (0, 2**63, 1, (OverflowError, "^value too large to convert to int64_t$")),
+    (0, 10, -2**63 - 1, (OverflowError, "^value too large to convert to int64_t$")),
+    (2.9, 8.2, 2.7, [2, 4, 6]),  # floats truncated towards zero
+    (np.int16(7), np.uint8(3), -2, [7, 5]),
+])
+def test_column_read_takes_its_range_as_an_iteration_does(grid, start, stop, step, want):
+    row = grid.row
+    if isinstance(want, list):
+        result = np.zeros(len(want), "i4")
+        row._fill_col(result, start, stop, step, "a")
+        assert list(result) == [r["a"] for r in row._iter(start, stop, step)] == want
+        return
+    row["a"] = 1000
+    row.append()
+    grid._where_condition = PENDING
+    result = np.full(10, -7, "i4")
+    for call in (lambda: row._iter(start, stop, step), lambda: row._fill_col(result, start, stop, step, "a")):
+        with pytest.raises(want[0], match=want[1]):
+            call()
+    # refused before anything moved: nothing read or taken, the appended row still waiting
+    assert grid.reads == [] and list(result) == [-7] * 10
+    assert grid._where_condition is PENDING and row._get_unsaved_nrows() == 1
+    assert list(row) == []  # idle
+
+
 # ---- the sequence cache --------------------------------------------------------------------
 
 @pytest.mark.parametrize("follow", [
@@ -1050,11 +1147,11 @@ def test_abandoned_query_is_never_cached(grid, follow):
     it = grid.where(lambda a: a % 7 == 0, ["a"], chunkmap=CMAP, seqcache_key="q")
     assert next(it).nrow == 0  # taken, then abandoned
     follow(grid)
-    assert grid._seqcache.getslot("q") == -1
+    assert grid._seqcache.getslot(grid._seqcache_keys["q"]) == -1
     # the same query run again to its end is cached whole
     want = cmap_rows(0, 100, 1, lambda i: i % 7 == 0)
     assert [r.nrow for r in grid.where(lambda a: a % 7 == 0, ["a"], chunkmap=CMAP, seqcache_key="q")] == want
-    assert grid._seqcache.getitem(grid._seqcache.getslot("q")) == want
+    assert grid._seqcache.getitem(grid._seqcache.getslot(grid._seqcache_keys["q"])) == want
 
 
 def fresh(t, cond, start, stop, step, chunkmap):

@@ -171,7 +171,7 @@ class Run:
         self.model.append(first)
         assert self.t.dtype == self.dt
         self.paths = list(leaves(self.dt)) + list(self.dt.names)
-        self.left_early = False  # an iteration was left early: the cursor still iterates
+        self.left_early = False  # an iteration of the table's cursor was left early: it still iterates
         self.wrec = np.zeros(1, self.dt)  # the cursor's write record, None when not followed
         self.readonly = False
 
@@ -200,7 +200,7 @@ class Run:
 
     def end_loop(self):
         if self.left_early:
-            list(self.t.iterrows(0, 0))
+            list(self.t.row._iter(0, 0))
             self.left_early = False
 
     # --- the operations: each does one thing on the table and the model ---------------------
@@ -305,13 +305,16 @@ class Run:
 
     def walk(self, it, at, what, update=True, leave=True, shown=True):
         """Iterates `it`, which should visit the rows `at`, checking each record, updating some
-        and maybe leaving the loop early. An iteration run to its end leaves its last record
-        in the cursor's write record when `shown` (else one the model does not follow)."""
+        and maybe leaving the loop early. An iteration of the table's cursor run to its end
+        leaves its last record in the cursor's write record when `shown` (else one the model
+        does not follow); every other iteration has a cursor of its own."""
+        own = it is self.t.row
         stop_after = self.ints(0, len(at)) if leave and at and self.rng.random() < 0.2 else None
         got, staged, left = [], {}, False
         for k, row in enumerate(it):
             if k == stop_after:
-                self.left_early = left = True
+                self.left_early = own
+                left = True
                 self.history[-1] += f", left after {k} rows"
                 break
             got.append((row.nrow, row.fetch_all_fields()))
@@ -322,7 +325,9 @@ class Run:
             if update:
                 self.changes(row, int(row.nrow), staged)
         self.expect_rows(got, at[:stop_after] if left else at, what)
-        if not left and not shown:
+        if not own:
+            pass
+        elif not left and not shown:
             self.wrec = None
         elif not left and got:
             last = int(got[-1][0])

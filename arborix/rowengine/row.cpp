@@ -276,7 +276,22 @@ int find_time64_values(RowObject* self, PyObject* table) {
   return 0;
 }
 
+// Every array of records the Row copies raw bytes into or out of (its buffer, the write
+// record and their copies): one block of records of the table's own dtype, byte order and
+// fields included, so a record keeps its values from one array to the next. `items` records
+// at least, exactly when `exact`.
+PyArrayObject* checked_records(RowObject* self, PyObject* o, const char* name, int64_t items, bool exact,
+                               bool write) {
+  PyArray_Descr* want = nullptr;
+  if (!PyArray_DescrConverter(self->dtype, &want)) return nullptr;
+  ax::Ref hold((PyObject*)want);
+  return ax::checked_buffer(o, {.name = name, .write = write, .dtype = want, .itemsize = self->rowsize, .raw = true,
+                                .items = (uint64_t)items, .exact = exact});
+}
+
 PyObject* new_buffer(RowObject* self, PyObject* table) {
+  ax::Ref itemsize(getattr(self->dtype, "itemsize"));
+  if (!itemsize || !ax::to_int32(itemsize.get(), &self->rowsize)) return nullptr;
   ax::Ref wdflts(getattr(table, "_v_wdflts"));
   if (!wdflts) return nullptr;
   if (wdflts.get() == Py_None) {
@@ -296,6 +311,10 @@ PyObject* new_buffer(RowObject* self, PyObject* table) {
   PyObject* wc = PyObject_CallMethod(self->wrec, "copy", nullptr);
   if (!wc) return nullptr;
   put(self->wreccpy, wc);
+  // Records are copied between these arrays as raw bytes at one stride.
+  if (!checked_records(self, self->wrec, "the write record", 1, false, true) ||
+      !checked_records(self, self->wreccpy, "the default record", 1, false, false))
+    return nullptr;
 
   ax::Ref names(getattr(self->dtype, "names"));
   if (!names) return nullptr;
@@ -312,6 +331,10 @@ PyObject* new_buffer(RowObject* self, PyObject* table) {
   PyObject* buf = PyObject_CallMethod(table, "_get_container", "L", (long long)self->nrowsinbuf);
   if (!buf) return nullptr;
   put(self->iobuf, buf);
+  // The buffer is checked before anything is taken from it: exactly nrowsinbuf records.
+  PyArrayObject* arr = array_value(buf);
+  if (!arr || !checked_records(self, buf, "the row buffer", self->nrowsinbuf, true, true)) return nullptr;
+  if (PyArray_NDIM(arr) != 1) return ax::raise_exc(PyExc_ValueError, "the row buffer must be one-dimensional");
   PyObject* bf = PyDict_New();
   if (!bf) return nullptr;
   put(self->iobuf_fields, bf);
@@ -323,23 +346,7 @@ PyObject* new_buffer(RowObject* self, PyObject* table) {
     ax::Ref v2(PyObject_GetItem(buf, name));
     if (!v2 || PyDict_SetItem(bf, name, v2.get()) < 0) return nullptr;
   }
-  PyArrayObject* arr = array_value(buf);
-  if (!arr) return nullptr;
-  ax::Ref itemsize(getattr(self->dtype, "itemsize"));
-  int rowsize;
-  if (!itemsize || !ax::to_int32(itemsize.get(), &rowsize)) return nullptr;
-  // Records are copied between these arrays as raw bytes at one stride: each must be one
-  // block of records of the table's size, the buffer exactly nrowsinbuf of them.
-  if (!ax::checked_buffer(buf, {.name = "the row buffer", .write = true, .itemsize = rowsize, .raw = true,
-                                .items = (uint64_t)self->nrowsinbuf, .exact = true}) ||
-      !ax::checked_buffer(self->wrec, {.name = "the write record", .write = true, .itemsize = rowsize,
-                                       .raw = true, .items = 1}) ||
-      !ax::checked_buffer(self->wreccpy, {.name = "the default record", .itemsize = rowsize, .raw = true,
-                                          .items = 1}))
-    return nullptr;
-  if (PyArray_NDIM(arr) != 1) return ax::raise_exc(PyExc_ValueError, "the row buffer must be one-dimensional");
   self->row_stride = PyArray_STRIDE(arr, 0);
-  self->rowsize = rowsize;
   if (find_time64_values(self, table) < 0) return nullptr;
   if (!attr_int64(table, "nrows", &self->nrows)) return nullptr;
   Py_RETURN_NONE;
@@ -546,9 +553,7 @@ PyObject* row_update(PyObject* o, PyObject*) {
     ax::Ref cp(uc ? PyObject_CallMethod(self->iobuf, "copy", nullptr) : nullptr);
     if (!cp) return nullptr;
     // Staged records are copied in as raw bytes at the buffer's stride.
-    if (!ax::checked_buffer(cp.get(), {.name = "the copy of the row buffer", .write = true, .itemsize = self->rowsize,
-                                       .raw = true, .items = (uint64_t)self->nrowsinbuf, .exact = true}))
-      return nullptr;
+    if (!checked_records(self, cp.get(), "the copy of the row buffer", self->nrowsinbuf, true, true)) return nullptr;
     put(self->update_coords, uc.release());
     put(self->iobufcpy, cp.release());
   }

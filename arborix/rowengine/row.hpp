@@ -80,6 +80,11 @@ TableObject* get_native_table(RowObject* self, ax::Ref& holder);
 // error set.
 PyObject* read_records(RowObject* self, int64_t start, int64_t n, PyObject* recarr, int64_t* got);
 
+// The start, stop and step of an iteration or a column read (a[0] to a[2]; null ones keep
+// the values given) as integers, a float truncated towards zero; a step of 0 is refused with
+// ValueError. False with the error set.
+bool range_args(PyObject* const* a, int64_t* start, int64_t* stop, int64_t* step);
+
 // After an iteration or a column read: nothing in progress, nothing collected for the
 // sequence cache.
 void end_iteration(RowObject* self);

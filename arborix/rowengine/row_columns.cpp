@@ -97,11 +97,11 @@ PyObject* row_fill_col(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyO
     return nullptr;
   PyObject *result = a[0], *field = a[4];
   int64_t start, stop, step;
-  if (!ax::to_int64(a[1], &start) || !ax::to_int64(a[2], &stop) || !ax::to_int64(a[3], &step)) return nullptr;
+  if (!range_args(a + 1, &start, &stop, &step)) return nullptr;
   auto* self = (RowObject*)o;
   int64_t nb = self->nrowsinbuf;
   // Every window must advance, or the call would never end.
-  if (nb <= 0 && step != 0) return ax::raise_exc(PyExc_ValueError, "nrowsinbuf must be at least 1");
+  if (nb <= 0) return ax::raise_exc(PyExc_ValueError, "nrowsinbuf must be at least 1");
   // The column's view: the buffer is refilled in place, so one view serves every window.
   ax::Ref src(source_of(self, field));
   if (!src || !array_value(src.get())) return nullptr;

@@ -461,8 +461,8 @@ bool read_window(RowObject* self, PyObject* cb, int64_t* got) {
   return true;
 }
 
-// Range arguments of _iter: a float is truncated towards zero.
-bool iter_int(PyObject* o, int64_t* out) {
+// A range argument: a float is truncated towards zero.
+bool range_int(PyObject* o, int64_t* out) {
   if (PyFloat_Check(o)) {
     ax::Ref i(PyNumber_Long(o));
     return i && ax::to_int64(i.get(), out);
@@ -471,6 +471,17 @@ bool iter_int(PyObject* o, int64_t* out) {
 }
 
 }  // namespace
+
+bool range_args(PyObject* const* a, int64_t* start, int64_t* stop, int64_t* step) {
+  if ((a[0] && !range_int(a[0], start)) || (a[1] && !range_int(a[1], stop)) || (a[2] && !range_int(a[2], step)))
+    return false;
+  // A step of 0 would never move the cursor.
+  if (*step == 0) {
+    ax::raise_exc(PyExc_ValueError, "the step of an iteration must not be zero");
+    return false;
+  }
+  return true;
+}
 
 PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, PyObject* coords,
                     PyObject* chunkmap) {
@@ -713,10 +724,7 @@ PyObject* row_iter(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return nullptr;
   PyObject *coords = a[3], *chunkmap = a[4];
   int64_t start = 0, stop = 0, step = 1;
-  if ((a[0] && !iter_int(a[0], &start)) || (a[1] && !iter_int(a[1], &stop)) || (a[2] && !iter_int(a[2], &step)))
-    return nullptr;
-  // A step of 0 would never move the cursor.
-  if (step == 0) return ax::raise_exc(PyExc_ValueError, "the step of an iteration must not be zero");
+  if (!range_args(a, &start, &stop, &step)) return nullptr;
   auto* self = (RowObject*)o;
   ax::Ref r(self->vtab->_init_loop(self, start, stop, step, coords, chunkmap));
   // Condition iteration walks forwards only; any other step would never end.
