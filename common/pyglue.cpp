@@ -179,4 +179,20 @@ bool unpack_pair(PyObject* o, Ref* a, Ref* b) {
   return !PyErr_Occurred();
 }
 
+ObjectLock::ObjectLock(PyObject* obj, Reentry reentry, const char* refusal) {
+  const int nest = reentry == kNest;
+  int rc = ax_lock_take(obj, nest, 0);
+  if (rc == AX_LOCK_BUSY) {
+    // A plain release, not NoGil: the thread waits for another, not for HDF5.
+    Py_BEGIN_ALLOW_THREADS
+    rc = ax_lock_take(obj, nest, 1);
+    Py_END_ALLOW_THREADS
+  }
+  if (rc == AX_LOCK_MINE) {
+    PyErr_SetString(PyExc_RuntimeError, refusal);
+    return;
+  }
+  key_ = obj;
+}
+
 }  // namespace ax

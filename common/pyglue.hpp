@@ -5,6 +5,8 @@
 #include <Python.h>
 #include <utility>
 
+#include "process_locks.h"
+
 namespace ax {
 
 // Owning reference. Construct from a new reference; borrow() for a borrowed one.
@@ -40,17 +42,48 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Releases the interpreter lock for a data transfer; take every pointer before it.
+// Releases the interpreter lock for a data transfer; take every pointer before it. The
+// transfer holds the HDF5 gate (process_locks.h) shared, so that a fork waits until no
+// thread is inside HDF5. Nothing inside may wait for the interpreter lock or for an
+// object's lock.
 class NoGil {
  public:
-  NoGil() : s_(PyEval_SaveThread()) {}
+  NoGil() : s_(PyEval_SaveThread()) { ax_gate_enter(); }
   NoGil(const NoGil&) = delete;
   NoGil& operator=(const NoGil&) = delete;
-  ~NoGil() { PyEval_RestoreThread(s_); }
+  ~NoGil() {
+    ax_gate_leave();
+    PyEval_RestoreThread(s_);
+  }
 
  private:
   PyThreadState* s_;
 };
+
+// One thread at a time works on an object, whichever module's code does the work: a scope
+// holding the object's lock (process_locks.h). While another thread holds it, the
+// interpreter lock is released for the wait. A thread that holds it already takes it once
+// more (kNest), or is refused with RuntimeError `refusal` (kRefuse): a step of a cursor
+// entered again from inside itself.
+class ObjectLock {
+ public:
+  enum Reentry { kNest, kRefuse };
+  ObjectLock(PyObject* obj, Reentry reentry, const char* refusal = nullptr);
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
+  ~ObjectLock() { release(); }
+  // False when refused, with the error set.
+  explicit operator bool() const { return key_ != nullptr; }
+  // Gives the lock back before the scope ends.
+  void release() {
+    if (key_) ax_lock_give(std::exchange(key_, nullptr));
+  }
+
+ private:
+  const void* key_ = nullptr;
+};
+// Whether this thread holds obj's lock.
+inline bool lock_is_mine(PyObject* obj) { return ax_lock_mine(obj) != 0; }
 
 // The module object of the extension this code is linked into (set by its start-up).
 PyObject* this_module();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "blosc2_filter.h"
+#include "process_locks.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct KeptScratch {
   uint8_t* buf = nullptr;
   size_t len = 0;
   bool lent = false;
+  unsigned forks = 0;  // the process's fork generation when dctx was made
   KeptScratch() = default;
   KeptScratch(const KeptScratch&) = delete;
   KeptScratch& operator=(const KeptScratch&) = delete;
@@ -40,7 +42,14 @@ int ax_blosc2_scratch_take(int64_t blocksize, size_t buf_len, ax_blosc2_scratch*
   *s = ax_blosc2_scratch{};
   KeptScratch& k = kept_scratch;
   if (!k.lent && blocksize >= 0 && (uint64_t)blocksize <= kKeptMax && buf_len <= kKeptMax) {
-    if (!k.dctx) k.dctx = new_dctx();
+    // A context made before a fork may count on worker threads (BLOSC_NTHREADS) that the
+    // child does not have: it is left behind, never freed, since freeing joins them.
+    const unsigned forks = ax_fork_generation();
+    if (k.dctx && k.forks != forks) k.dctx = nullptr;
+    if (!k.dctx) {
+      k.dctx = new_dctx();
+      k.forks = forks;
+    }
     if (!k.dctx) return 0;
     k.lent = true;
     *s = ax_blosc2_scratch{k.dctx, k.buf, k.len, 1};
