@@ -1,22 +1,21 @@
 // Hyperslab reads with a direct path for Blosc2 chunks stored as B2ND frames, and for the
 // chunks of datasets stored without any filter.
 //
-// The direct path reads the file through a mapping of its own, beside HDF5, so it is
-// taken only when the bytes HDF5 reports are certainly the bytes on disk and the bytes the
-// caller wants: the sec2 driver on the very file named, no type conversion, and either one
-// filter (Blosc2, applied to the chunk) with a chunk that is a complete B2ND frame of the
-// chunk shape, or no filter at all with a chunk of exactly the chunk's bytes.
-// Everything else falls back to HDF5, which gives the same result more slowly. What does
-// not change while a dataset is open, the mapping of its file, the decoding context and,
-// when nothing can move them, where its chunks lie, are kept from one call to the next;
-// everything a call depends on is checked at every call.
+// The direct path reads the stored bytes with positional reads of HDF5's own descriptor of
+// the file, beside HDF5, so it is taken only when the bytes HDF5 reports are certainly the
+// bytes on disk and the bytes the caller wants: the sec2 driver, no type conversion, and
+// either one filter (Blosc2, applied to the chunk) with a chunk that is a complete B2ND frame
+// of the chunk shape, or no filter at all with a chunk of exactly the chunk's bytes.
+// Everything else falls back to HDF5, which gives the same result more slowly; only a file
+// that ends before a chunk HDF5 placed in it (cut short by another process) fails the read.
+// What does not change while a dataset is open, the decoding context and, when nothing can
+// move them, where its chunks lie, are kept from one call to the next; everything a call
+// depends on is checked at every call.
 //
 // Here: the calls and the windows, the chunks a read touches and whether reading them
-// directly pays. The facts kept of open datasets are in direct_facts.cpp, the file
-// mappings in file_maps.cpp, the reading of one chunk in direct_chunk.cpp.
+// directly pays. The facts kept of open datasets are in dataset_facts.cpp, the positional
+// reads in file_reads.cpp, the reading of one chunk in direct_chunk.cpp.
 #include "H5ARRAY-opt.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,8 +43,7 @@ bool direct_disabled() {
 }
 
 // Everything a call must check afresh: the memory type against the stored one (here), and
-// the file HDF5 holds against the one named, with HDF5's pending chunks written to it
-// (prepare_file, given *file_code). `kinds`: the kinds of dataset the call may read
+// HDF5's pending chunks written to the file (prepare_file, given *file_code). `kinds`: the kinds of dataset the call may read
 // (another is refused with -3). `known`: the dataset's facts when the caller has just
 // found them kept.
 int prepare_dataset(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds,
@@ -73,16 +71,11 @@ int prepare_file(Direct& d, int file_code) {
 
   // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
   // first, or the file would show older bytes, or none.
-  if (d.facts.rdwr) {
+  if (d.facts.file.rdwr) {
     int rc = write_cached_chunks(d.dataset_id);
     if (rc < 0 || (rc > 0 && H5Dflush(d.dataset_id) < 0)) return -6;
   }
-  struct stat held, named;
-  if (fstat(d.facts.fd, &held) != 0 || stat(d.filename, &named) != 0) return -6;
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0)
-    return -6;
-  d.file_size = (uint64_t)held.st_size;
-  return d.file.acquire(d.filename, held) ? 0 : -6;
+  return 0;
 }
 
 int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds) {
@@ -115,7 +108,8 @@ int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsi
       lo[i] = std::max(start[i], coff[i]);
       hi[i] = std::min(stop[i], coff[i] + chunk[i]);
     }
-    if (read_part(d, coff, lo, hi, data, slice_shape, start) < 0) return -51;
+    const int rc = read_part(d, coff, lo, hi, data, slice_shape, start);
+    if (rc < 0) return rc == kCutShort ? rc : -51;
     // Next chunk of the touched sub-grid, last dimension fastest.
     for (int i = rank - 1; i >= 0; i--) {
       if (++sub[i] < ntouched[i]) break;
@@ -151,13 +145,14 @@ bool plan_raw(Direct& d, const hsize_t* dims, const hsize_t* start, const hsize_
   d.walk_cost = grid;
   d.walk_budget = runs;
   times(d.walk_budget, kWalkPerRun);
-  if (d.facts.rdwr && runs <= touched) return false;
+  if (d.facts.file.rdwr && runs <= touched) return false;
   const FixedDataset* fixed = d.facts.kept->fixed.get();
   return (fixed && fixed->keep_places) || d.walk_budget >= d.walk_cost;
 }
 
 // The direct read of start..stop (dims: the dataset's extents) into data, of a dataset of
-// one of `kinds`: 0 or a negative code (see get_blosc2_slice).
+// one of `kinds`: 0 or a negative code (see get_blosc2_slice), kCutShort when the file ended
+// before a chunk.
 int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank, const hsize_t* dims,
                 const hsize_t* start, const hsize_t* stop, void* data, unsigned kinds,
                 const DatasetFacts* known = nullptr) {
@@ -179,9 +174,6 @@ int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
     d.scratch = &scratch;
     rc = slice_direct(d, dims, start, stop, data);
   }
-  // The file may have been cut short under the read without a fault: past the new end of
-  // its last page a mapping reads zeros.
-  if (rc == 0 && ax_check_file(dataset_id) < 0) return -6;
   return rc;
 }
 
@@ -199,6 +191,10 @@ int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int 
   hsize_t dims[kMaxRank];
   if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) != rank) return -1;
   int rc = read_direct(filename, dataset_id, type_id, rank, dims, start, stop, data, kB2ndOnly);
+  if (rc == kCutShort) {
+    ax_push_cut_short("get_blosc2_slice", __LINE__);
+    return -51;
+  }
   if (rc < 0) return rc;
   if (!space.reset()) return -8;
   return 0;
@@ -243,8 +239,9 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
     need *= shape[i];  // within one chunk, which HDF5 keeps under 4 GiB
   }
   if (part_size < need) return -1;
-  if (read_part(d, coff, lo, hi, part_data, shape, lo) < 0) return -1;
-  return ax_check_file(dataset_id) < 0 ? -1 : 0;
+  const int rc = read_part(d, coff, lo, hi, part_data, shape, lo);
+  if (rc == kCutShort) ax_push_cut_short("read_chunk_slice_b2nd", __LINE__);
+  return rc < 0 ? -1 : 0;
 }
 
 int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_id, hid_t type_id,
@@ -306,6 +303,11 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     if (rc == 0) {
       if (space && !space.reset()) return failed(-5);
       return 0;
+    }
+    // The file ended before a chunk HDF5 placed in it: HDF5 would read zeros there.
+    if (rc == kCutShort) {
+      ax_push_cut_short("H5ARRAYOreadSlice", __LINE__);
+      return failed(-8);
     }
   }
 

@@ -9,7 +9,6 @@
 #include "H5TB-opt.h"
 
 #include <blosc2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -20,9 +19,9 @@
 #include <vector>
 
 #include "blosc2_filter.h"
-#include "direct_facts.hpp"
+#include "dataset_facts.hpp"
 #include "file_changes.h"
-#include "file_maps.hpp"
+#include "file_reads.hpp"
 #include "filters.h"
 #include "h5handle.hpp"
 #include "unwritten.h"
@@ -211,31 +210,9 @@ int decode_frame_fast(const uint8_t* frame, size_t len, int32_t chunk_bytes, int
 // What the reads of a table keep of it while it is open (its pipeline, chunking and record
 // size, the file HDF5 reads it from, and, when nothing can move them, where its chunks lie)
 // are the facts the direct reads keep of every open dataset, forgotten when it closes
-// (forget_dataset). A table whose file HDF5 reads through the sec2 driver has its chunks
-// decoded where they lie in a mapping of the file, kept from one call to the next (copying
-// each chunk out first costs about a third of decoding it); any other has them copied out
-// through HDF5.
-struct TableFile {
-  ax::direct::FileMapLease map;
-  uint64_t size = 0;  // of the file when it was mapped
-  haddr_t base = 0;   // added to HDF5's chunk addresses to get file offsets
-
-  // The mapping of the file `filename` names, when it is the one HDF5 reads for `facts`.
-  bool acquire(const char* filename, const ax::direct::DatasetFacts& facts) {
-    struct stat held, named;
-    if (filename == nullptr || fstat(facts.fd, &held) != 0 || stat(filename, &named) != 0) return false;
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_size <= 0) return false;
-    size = (uint64_t)held.st_size;
-    base = facts.base;
-    return map.acquire(filename, held);
-  }
-  // The `len` bytes stored at HDF5 address `addr`, or null when they lie past the mapping.
-  const uint8_t* at(haddr_t addr, hsize_t len) const {
-    const uint64_t offset = addr + base;
-    if (offset < addr || offset > size || len > size - offset) return nullptr;
-    return map.data() + offset;
-  }
-};
+// (forget_dataset). A table whose file HDF5 reads through the sec2 driver has its chunks read
+// with positional reads of HDF5's descriptor, each into a buffer the thread keeps and decoded
+// there; any other has them copied out through HDF5.
 
 // HDF5 1.10 finds a chunk's address by walking its chunk index from the first entry (about
 // 30 ns an entry), and copies a stored chunk out of the page cache at about 10 bytes a
@@ -260,9 +237,9 @@ int clean_chunk_addrs(chunk_op_rec* chunk_op) {
 }
 
 // Each chunk is addressed by its first row, so a table whose stored chunks have gaps is read
-// correctly too. It is decoded where it lies in the mapping of the file (see TableFile), once
-// HDF5 has said where that is (which also writes out the chunks HDF5 holds in its cache), or
-// else fetched raw through HDF5, which knows any file, driver and cached chunk.
+// correctly too. It is read from the file where HDF5 says it lies (asking also writes out the
+// chunks HDF5 holds in its cache), or else fetched raw through HDF5, which knows any file,
+// driver and cached chunk.
 int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, hsize_t start,
                         hsize_t nrecords, chunk_op_rec chunk_op, void* data) {
   if (nrecords == 0) return 0;
@@ -288,12 +265,13 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   hsize_t o = start % cs;
   auto* dest = static_cast<uint8_t*>(data);
   hsize_t done = 0;
-  // One context and one buffer for the raw chunks, for the whole call.
+  // One context and one buffer for the stored frames, for the whole call.
   AxBlosc2Scratch scratch(0, 0);
   if (!scratch) return -1;
+  ax::direct::StoredBytes frames;
   BlockBuffer block;
-  TableFile file;
-  const bool mapped = file_code == 0 && file.acquire(filename, facts);
+  const bool positional = file_code == 0;
+  bool through_hdf5 = false;
   ax::direct::FixedDataset* fixed = facts.kept->fixed.get();
   ax::direct::ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
   hsize_t last_stored = (hsize_t)chunk_bytes;
@@ -301,8 +279,8 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
     hsize_t offset = k * cs;
     hsize_t stored = 0;
     uint32_t mask = 0;
-    const uint8_t* frame = nullptr;
-    if (mapped) {
+    uint8_t* frame = nullptr;
+    if (positional) {
       ax::direct::ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
       bool known = places && places->find(k, &place);
       // Asking where a chunk lies makes HDF5 write out the chunks it holds in its cache.
@@ -314,66 +292,51 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
         known = true;
       }
       if (known) {
-        if (place.addr == HADDR_UNDEF || place.size == 0 || place.mask != 0) {
+        if (place.addr == HADDR_UNDEF || place.size == 0 || place.mask != 0 || place.size > (hsize_t)INT32_MAX ||
+            !(frame = frames.reserve((size_t)place.size))) {
           AX_TRACE("Get chunk info failed!\n");
           return -1;
         }
         stored = place.size;
-        mask = place.mask;
-        frame = file.at(place.addr, stored);
+        const int rc = ax::direct::read_stored(dataset_id, facts.file, place.addr, (size_t)stored, frame);
+        if (rc == ax::direct::kCutShort) {
+          AX_TRACE("Cannot read a chunk of %s: the file ends before it", filename);
+          return rc;
+        }
+        if (rc != 0) return -1;
       }
     }
     if (frame == nullptr) {
       if ((stored == 0 && H5Dget_chunk_storage_size(dataset_id, &offset, &stored) < 0) || stored == 0 ||
-          stored > (hsize_t)INT64_MAX || !scratch.reserve((size_t)stored)) {
+          stored > (hsize_t)INT32_MAX || !(frame = frames.reserve((size_t)stored))) {
         AX_TRACE("Get chunk info failed!\n");
         return -1;
       }
       // A chunk that skipped the optional filter is no frame.
-      if (H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, scratch.buf()) < 0 || mask != 0) {
+      if (H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, frame) < 0 || mask != 0) {
         AX_TRACE("Get chunk info failed!\n");
         return -1;
       }
-      frame = scratch.buf();
+      through_hdf5 = true;
     }
     last_stored = stored;
     hsize_t left = nrecords - done;
     int32_t items = (int32_t)(cs - o < left ? cs - o : left);
     int32_t want = items * typesize;
     const bool whole = (hsize_t)items == cs;
-    // A frame in the mapping is read guarded: the file may lose pages under the read.
-    const bool in_map = frame != scratch.buf();
-    auto fast = [&] {
-      return decode_frame_fast(frame, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
+    int rc = decode_frame_fast(frame, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
                                scratch.dctx(), block);
-    };
-    int rc = in_map ? file.map.guarded(fast) : fast();
-    if (rc != want && rc != AX_GUARD_FAULT && in_map) {
-      // Blosc2 opens the frame in place, in memory of its own.
-      if (stored > (hsize_t)INT64_MAX || !scratch.reserve((size_t)stored)) return -1;
-      auto copy = [&] {
-        memcpy(scratch.buf(), frame, (size_t)stored);
-        return 0;
-      };
-      rc = file.map.guarded(copy);
-    }
-    if (rc == AX_GUARD_FAULT) {
-      scratch.spoil();  // left halfway through a chunk
-      AX_TRACE("Cannot read a chunk of %s: the file lost pages under the read", filename);
-      return -1;
-    }
+    // Blosc2 opens a frame laid out otherwise in place.
     if (rc != want)
-      rc = decode_frame(scratch.buf(), (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
-                        block);
+      rc = decode_frame(frame, (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest, block);
     if (rc != want) return -1;
     dest += want;
     done += (hsize_t)items;
     k += 1;
     o = 0;
   }
-  // The file may have been cut short under the read without a fault: past the new end of its
-  // last page a mapping reads zeros, and HDF5 reads zeros past the end.
-  return ax_check_file(dataset_id) < 0 ? -1 : 0;
+  // HDF5 reads zeros past the end of a file cut short.
+  return through_hdf5 && ax_check_file(dataset_id) < 0 ? -1 : 0;
 }
 
 // Stores chunk_size rows from row start (one whole chunk of cs rows) as one raw frame,
@@ -603,9 +566,15 @@ int H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t datase
                       void* data) {
   ax::SpaceH file(H5Dget_space(dataset_id));
   if (!file) return -1;
-  if (direct_path(blosc2_support) &&
-      read_records_blosc2(filename, dataset_id, file.get(), start, nrecords, chunk_op, data) >= 0)
-    return file.reset() ? 0 : -1;
+  if (direct_path(blosc2_support)) {
+    const int rc = read_records_blosc2(filename, dataset_id, file.get(), start, nrecords, chunk_op, data);
+    if (rc >= 0) return file.reset() ? 0 : -1;
+    // The file ended before a chunk HDF5 placed in it: HDF5 would read zeros there.
+    if (rc == ax::direct::kCutShort) {
+      ax_push_cut_short("H5TBOread_records", __LINE__);
+      return -1;
+    }
+  }
   if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &start, nullptr, &nrecords, nullptr) < 0)
     return -1;
   ax::SpaceH mem(H5Screate_simple(1, &nrecords, nullptr));

@@ -64,7 +64,8 @@ AX_EXPORT int fill_chunk_addrs(hid_t dataset_id, hsize_t nchunks, chunk_op_rec *
 AX_EXPORT int clean_chunk_addrs(chunk_op_rec *chunk_op);
 
 /* Decodes nrecords stored records from start straight out of the stored Blosc2 frames.
- * 0 or -1 (the caller then reads through HDF5). */
+ * 0; -1 (the caller then reads through HDF5); or -52 when the file ended before a chunk
+ * HDF5 placed in it (cut short by another process: the read fails, HDF5 would read zeros). */
 AX_EXPORT int read_records_blosc2(const char *filename, hid_t dataset_id, hid_t space_id,
                                   hsize_t start, hsize_t nrecords, chunk_op_rec chunk_op,
                                   void *data);

@@ -5,6 +5,7 @@
 #include <b2nd.h>
 #include <blosc2.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ax::direct {
@@ -123,12 +124,14 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
 
 // ---- raw chunks ---------------------------------------------------------------------------
 
-// Copies the box [lo, hi) of a chunk of `shape` items of `itemsize` bytes, held whole and
-// row-major at src, into dst: an array of dst_shape items whose first item lies at
-// dst_origin (chunk coordinates). One copy per run along the last dimension, or along the
-// last ones together when the box spans both arrays whole along the later ones.
-void copy_box(int rank, size_t itemsize, const unsigned char* src, const hsize_t* shape, const int64_t* lo,
-              const int64_t* hi, void* dst, const int64_t* dst_shape, const int64_t* dst_origin) {
+// Calls run(from, to, bytes) for each run of the box [lo, hi) of a chunk of `shape` items of
+// `itemsize` bytes, held whole and row-major, in an array of dst_shape items whose first item
+// lies at dst_origin (chunk coordinates): its byte offset in the chunk and in the array. One
+// run along the last dimension, or along the last ones together when the box spans both
+// the chunk and the array whole along the later ones.
+template <class Run>
+void box_runs(int rank, size_t itemsize, const hsize_t* shape, const int64_t* lo, const int64_t* hi,
+              const int64_t* dst_shape, const int64_t* dst_origin, Run run) {
   int64_t src_stride[kMaxRank], dst_stride[kMaxRank];
   int64_t s = (int64_t)itemsize, t = (int64_t)itemsize;
   for (int i = rank - 1; i >= 0; i--) {
@@ -141,7 +144,7 @@ void copy_box(int rank, size_t itemsize, const unsigned char* src, const hsize_t
   while (inner > 0 && lo[inner] == 0 && hi[inner] == (int64_t)shape[inner] && lo[inner] == dst_origin[inner] &&
          hi[inner] - lo[inner] == dst_shape[inner])
     inner--;
-  const size_t run = (size_t)((hi[inner] - lo[inner]) * src_stride[inner]);
+  const uint64_t bytes = (uint64_t)((hi[inner] - lo[inner]) * src_stride[inner]);
   int64_t total = 1, idx[kMaxRank] = {};
   for (int i = 0; i < inner; i++) total *= hi[i] - lo[i];
   for (int64_t n = 0; n < total; n++) {
@@ -151,12 +154,72 @@ void copy_box(int rank, size_t itemsize, const unsigned char* src, const hsize_t
       from += at * src_stride[i];
       to += (at - dst_origin[i]) * dst_stride[i];
     }
-    memcpy(static_cast<unsigned char*>(dst) + to, src + from, run);
+    run((uint64_t)from, (uint64_t)to, bytes);
     for (int i = inner - 1; i >= 0; i--) {
       if (++idx[i] < hi[i] - lo[i]) break;
       idx[i] = 0;
     }
   }
+}
+
+// ---- reading the stored bytes --------------------------------------------------------------
+
+// Frames up to this size are read whole: a second positional read costs more than the bytes
+// it would spare.
+constexpr size_t kReadWhole = 16384;
+// What is read first of a larger frame: its header and, usually, the chunk's header and the
+// offsets of its blocks.
+constexpr size_t kHead = 4096;
+
+// Reads [have, want) of the stored object at `addr` into buf (as large as the object).
+int read_more(Direct& d, haddr_t addr, uint8_t* buf, size_t& have, size_t want) {
+  if (want <= have) return 0;
+  const int rc = read_stored(d.dataset_id, d.facts.file, addr + have, want - have, buf + have);
+  if (rc == 0) have = want;
+  return rc;
+}
+
+// The blocks of a B2ND chunk that the box [lo, hi) meets, as ranges of the frame (whose
+// header is header_len bytes, the chunk right after it) for d.ranges, with the chunk's
+// header and block offsets in buf[0, have). False when the chunk is not laid out as plain
+// blocks at increasing offsets (a plain copy, a special value, blocks stored out of order),
+// or the offsets lie past what was read: the caller then reads the frame whole.
+bool plan_blocks(Direct& d, const Frame& fr, size_t header_len, size_t have, const int64_t* lo, const int64_t* hi) {
+  const uint8_t* c = fr.chunk;
+  const ax_b2nd_blocks& g = fr.blocks;
+  if ((c[BLOSC2_CHUNK_FLAGS] & BLOSC_MEMCPYED) || (c[BLOSC2_CHUNK_BLOSC2_FLAGS] & ~BLOSC2_BIGENDIAN) != 0)
+    return false;
+  const uint64_t nbytes = ax_chunk_le32(c + BLOSC2_CHUNK_NBYTES);
+  const uint64_t nblocks = (nbytes + (uint64_t)g.blocksize - 1) / (uint64_t)g.blocksize;
+  const uint64_t data_at = BLOSC_EXTENDED_HEADER_LENGTH + 4 * nblocks;
+  const uint64_t cbytes = (uint64_t)fr.cbytes;
+  if (data_at > cbytes || header_len + data_at > have) return false;
+  auto bstart = [&](uint64_t j) { return (uint64_t)ax_chunk_le32(c + BLOSC_EXTENDED_HEADER_LENGTH + 4 * j); };
+  for (uint64_t j = 0; j < nblocks; j++) {
+    const uint64_t at = bstart(j);
+    if (at < data_at || at >= cbytes || (j > 0 && at <= bstart(j - 1))) return false;
+  }
+  // The blocks met, in row-major order: at increasing offsets.
+  const int rank = g.ndim;
+  int64_t first[kMaxRank], count[kMaxRank], idx[kMaxRank] = {};
+  int64_t total = 1;
+  for (int i = 0; i < rank; i++) {
+    first[i] = lo[i] / g.block[i];
+    count[i] = (hi[i] - 1) / g.block[i] - first[i] + 1;
+    total *= count[i];
+  }
+  d.ranges.clear();
+  for (int64_t n = 0; n < total; n++) {
+    uint64_t j = 0;
+    for (int i = 0; i < rank; i++) j = j * (uint64_t)g.nblocks[i] + (uint64_t)(first[i] + idx[i]);
+    if (j >= nblocks) return false;
+    d.ranges.add(header_len + bstart(j), header_len + (j + 1 < nblocks ? bstart(j + 1) : cbytes));
+    for (int i = rank - 1; i >= 0; i--) {
+      if (++idx[i] < count[i]) break;
+      idx[i] = 0;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -185,57 +248,77 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     if (!raw) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
     return -1;
   }
-  const unsigned mask = place.mask;
   const haddr_t addr = place.addr;
   const hsize_t size = place.size;
-  uint64_t offset = addr + facts.base;
-  const bool inside = offset >= addr && offset <= d.file_size && size <= d.file_size - offset;
+  if (size > (hsize_t)INT32_MAX) return -1;  // HDF5 keeps chunks under 4 GiB, frames under 2
   // The window and the destination in the chunk's coordinates.
   const int rank = facts.rank;
   int64_t box_lo[kMaxRank], box_hi[kMaxRank], dst_at[kMaxRank];
+  bool whole = true;
   for (int i = 0; i < rank; i++) {
     box_lo[i] = (int64_t)(lo[i] - coff[i]);
     box_hi[i] = (int64_t)(hi[i] - coff[i]);
     dst_at[i] = (int64_t)dst_origin[i] - (int64_t)coff[i];
+    whole = whole && box_lo[i] == 0 && box_hi[i] == (int64_t)facts.chunk[i];
   }
+  uint8_t* buf = d.stored.reserve((size_t)size);
+  if (buf == nullptr) return -1;
   if (raw) {
-    if (!inside || size != facts.chunk_bytes) return -1;
-    auto copy = [&] {
-      copy_box(rank, facts.itemsize, d.file.data() + offset, facts.chunk, box_lo, box_hi, dst, dst_shape, dst_at);
-      return 0;
-    };
-    if (d.file.guarded(copy) == 0) return 0;
-    AX_TRACE("Cannot read a chunk of %s: the file lost pages under the read", d.filename);
-    return -1;
+    if (size != facts.chunk_bytes) return -1;
+    // The runs of the box, each where it lies in the chunk.
+    d.ranges.clear();
+    box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, dst_shape, dst_at,
+             [&](uint64_t from, uint64_t, uint64_t bytes) { d.ranges.add(from, from + bytes); });
+    const int rc = d.ranges.read(d.dataset_id, facts.file, addr, buf);
+    if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
+    if (rc != 0) return rc;
+    box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, dst_shape, dst_at,
+             [&](uint64_t from, uint64_t to, uint64_t bytes) {
+               memcpy(static_cast<unsigned char*>(dst) + to, buf + from, bytes);
+             });
+    return 0;
   }
   // A chunk stored without running the filter is no frame.
-  AxBlosc2Scratch& scratch = *d.scratch;
-  Parsed parsed = kUnreadable;
-  // One block at a time into the same buffer, which stays in cache for the next: decoding
-  // the blocks met into their places in a whole decoded chunk touches four times the memory
-  // and is slower.
-  auto decode = [&] {
-    Frame fr;
-    if (mask == 0 && inside) parsed = parse_frame(facts, d.file.data() + offset, (size_t)size, fr);
-    if (parsed != kUsable) return 0;
-    return scratch.reserve((size_t)fr.blocks.blocksize) &&
-                   ax_b2nd_decode_box(scratch.dctx(), fr.chunk, fr.cbytes, &fr.blocks, box_lo, box_hi,
-                                      scratch.buf(), dst, dst_shape, dst_at) != 0
-               ? 1
-               : 0;
-  };
-  const int decoded = d.file.guarded(decode);
-  if (decoded == AX_GUARD_FAULT) {
-    scratch.spoil();  // left halfway through a chunk
-    AX_TRACE("Cannot read a chunk of %s: the file lost pages under the read", d.filename);
+  if (place.mask != 0) {
+    AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
+  size_t have = 0;
+  int rc = read_more(d, addr, buf, have, whole || size <= kReadWhole ? (size_t)size : kHead);
+  const size_t header_len = rc == 0 ? ax_blosc2_frame_header_len(buf, (size_t)size) : 0;
+  if (rc == 0 && header_len != 0) rc = read_more(d, addr, buf, have, header_len + BLOSC_EXTENDED_HEADER_LENGTH);
+  if (rc == kCutShort) {
+    AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
+    return rc;
+  }
+  Frame fr;
+  const Parsed parsed = rc == 0 && header_len != 0 ? parse_frame(facts, buf, (size_t)size, fr) : kUnreadable;
   if (parsed == kTraced) return -1;
   if (parsed != kUsable) {
     AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
-  if (decoded != 1) {
+  // Only the blocks the box meets, unless they are most of the chunk.
+  if (have < size) {
+    const uint64_t offsets_end = header_len + BLOSC_EXTENDED_HEADER_LENGTH +
+                                 4 * ((ax_chunk_le32(fr.chunk + BLOSC2_CHUNK_NBYTES) + fr.blocks.blocksize - 1) /
+                                      (uint64_t)fr.blocks.blocksize);
+    rc = read_more(d, addr, buf, have, (size_t)std::min<uint64_t>(offsets_end, size));
+    if (rc == 0 && plan_blocks(d, fr, header_len, have, box_lo, box_hi) && d.ranges.bytes() < (size - have) / 2)
+      rc = d.ranges.read(d.dataset_id, facts.file, addr, buf);
+    else if (rc == 0)
+      rc = read_more(d, addr, buf, have, (size_t)size);
+    if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
+    if (rc != 0) return rc;
+  }
+  // One block at a time into the same buffer, which stays in cache for the next: decoding
+  // the blocks met into their places in a whole decoded chunk touches four times the memory
+  // and is slower.
+  AxBlosc2Scratch& scratch = *d.scratch;
+  if (!scratch.reserve((size_t)fr.blocks.blocksize) ||
+      ax_b2nd_decode_box(scratch.dctx(), fr.chunk, fr.cbytes, &fr.blocks, box_lo, box_hi, scratch.buf(), dst,
+                         dst_shape, dst_at) == 0) {
+    scratch.spoil();  // left halfway through a chunk
     AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
     return -1;
   }

@@ -1,8 +1,8 @@
 // One direct read of an array dataset, and the reading of each chunk it touches.
 #pragma once
 #include "blosc2_filter.h"
-#include "direct_facts.hpp"
-#include "file_maps.hpp"
+#include "dataset_facts.hpp"
+#include "file_reads.hpp"
 
 namespace ax::direct {
 
@@ -11,8 +11,8 @@ struct Direct {
   const char* filename = nullptr;
   hid_t dataset_id = -1;
   DatasetFacts facts;
-  uint64_t file_size = 0;
-  FileMapLease file;                   // the file, mapped
+  StoredBytes stored;                  // the stored bytes of the chunk being read
+  RangeReads ranges;                   // the parts of it that the read needs
   AxBlosc2Scratch* scratch = nullptr;  // decoding context and a block's buffer
   uint64_t walk_cost = 0;              // raw: index entries walked to find a chunk's place
   uint64_t walk_budget = 0;            // raw: index entries the call may still walk
@@ -20,8 +20,10 @@ struct Direct {
 
 // Copies the part of chunk `coff` (first element) inside [lo, hi) (dataset coordinates)
 // into dst, an array of dst_shape whose element 0 is at dst_origin: the blocks of a B2ND
-// frame that meet it decoded, or the box copied out of a raw chunk. A raw chunk that is
-// not there, or not as it should be, fails without a trace: the caller reads through HDF5.
+// frame that meet it decoded, or the box copied out of a raw chunk. 0; -1 when the chunk
+// cannot be read so (a raw chunk that is not there, or not as it should be, fails without a
+// trace), and the caller reads through HDF5; or kCutShort: the file ended before the chunk,
+// and the read fails.
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
               const int64_t* dst_shape, const hsize_t* dst_origin);
 

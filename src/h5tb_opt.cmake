@@ -2,7 +2,7 @@
 # paths.
 add_library(ax_h5tb_opt STATIC ${CMAKE_CURRENT_LIST_DIR}/H5TB-opt.cpp)
 target_include_directories(ax_h5tb_opt PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/common)
-# The facts the direct reads keep of open datasets, and the file mappings, serve tables too.
+# The facts kept of open datasets and the positional reads of the direct paths serve tables too.
 target_link_libraries(ax_h5tb_opt PUBLIC ax_hdf5 ax_blosc2 ax_filters ax_unwritten ax_h5array_opt)
 
 # The helpers as a plain shared library beside the tests, which drive them through ctypes

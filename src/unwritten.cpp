@@ -3,9 +3,8 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <unordered_set>
 
+#include "dataset_facts.hpp"
 #include "file_changes.h"
 #include "h5handle.hpp"
 
@@ -37,48 +36,16 @@ bool holds_pointers(hid_t type_id) {
   }
 }
 
-// The open datasets known to leave nothing to the reader (HDF5 fills what they never had
-// written): the common case, spared the query of the creation property list on every read.
-// The fill time and value cannot change while a dataset is open, and HDF5 hands out no
-// identifier twice while the library stays open, so an entry can only be found by the
-// dataset it was made for; those of datasets closed without a word go as new ones come.
-class SelfFilling {
- public:
-  bool has(hid_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return ids_.count(id) != 0;
-  }
-  void add(hid_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (ids_.size() >= kKeep) {
-      for (auto it = ids_.begin(); it != ids_.end();) it = H5Iis_valid(*it) > 0 ? std::next(it) : ids_.erase(it);
-      if (ids_.size() >= kKeep) ids_.clear();
-    }
-    ids_.insert(id);
-  }
-  void forget(hid_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ids_.erase(id);
-  }
-
- private:
-  static constexpr size_t kKeep = 1024;
-  std::mutex mu_;
-  std::unordered_set<hid_t> ids_;
-};
-
-SelfFilling& self_filling() {
-  static SelfFilling* known = new SelfFilling;  // outlives every thread that may read
-  return *known;
-}
-
 // Elements a dataspace selects, or -1.
 hssize_t selected(hid_t space_id) { return H5Sget_select_npoints(space_id); }
 
 // Fills the memory selection of the read ax_read_dataset is about to make, when the dataset
 // leaves unwritten elements to the reader. 0 or -1.
+// The dataset's fill time and value cannot change while it is open: a dataset that HDF5 fills
+// itself (the common case) is spared the query of its creation property list on every read.
 int fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id, void* buf) {
-  if (self_filling().has(dataset_id)) return 0;
+  auto kept = ax::direct::open_dataset(dataset_id);
+  if (kept && kept->fills_itself.load(std::memory_order_relaxed) == 1) return 0;
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl) return -1;
   H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
@@ -86,7 +53,7 @@ int fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_
   if (H5Pget_fill_time(dcpl.get(), &when) < 0 || H5Pfill_value_defined(dcpl.get(), &status) < 0) return -1;
   // At any other fill time, with a value defined, HDF5 fills unallocated storage itself.
   if (when != H5D_FILL_TIME_NEVER && status != H5D_FILL_VALUE_UNDEFINED) {
-    self_filling().add(dataset_id);
+    if (kept) kept->fills_itself.store(1, std::memory_order_relaxed);
     return 0;
   }
   if (buf == nullptr) return 0;  // an empty read, or one HDF5 refuses
@@ -126,5 +93,3 @@ extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem
   // HDF5 reads what lies past the end of a file cut short as zeros.
   return ax_check_file(dataset_id);
 }
-
-extern "C" void ax_forget_unwritten(hid_t dataset_id) { self_filling().forget(dataset_id); }

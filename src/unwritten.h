@@ -21,15 +21,12 @@ extern "C" {
  * filling the elements of buf that the memory selection holds with the dataset's fill value
  * converted to mem_type_id when HDF5 would leave the unwritten ones untouched: zeros when no
  * fill value was set, and for memory types that hold pointers (variable-length sequences or
- * strings), whose elements then read as empty. Other datasets cost one query of their
- * creation property list on their first read. A negative value on failure, and when the
+ * strings), whose elements then read as empty. Datasets that HDF5 fills itself cost one
+ * query of their creation property list, at their first read. A negative value on failure, and when the
  * dataset's file was cut short or overwritten under the read (ax_check_file), whose zeros
  * are then no data. */
 AX_EXPORT herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id,
                                  hid_t file_space_id, void *buf);
-
-/* Forgets what ax_read_dataset keeps of a dataset that is being closed. */
-AX_EXPORT void ax_forget_unwritten(hid_t dataset_id);
 
 #ifdef __cplusplus
 }

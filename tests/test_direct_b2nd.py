@@ -5,6 +5,8 @@ The files are written by h5py in a subprocess: the pipeline declares filter 3202
 client values it stores, and each chunk is a B2ND frame made by python-blosc2 and written
 raw, so the frames are independent of our own filter."""
 import ctypes
+import os
+import shutil
 
 import blosc2
 import numpy as np
@@ -412,9 +414,17 @@ def test_other_drivers_refused(files, h5open, driver):
     assert f.direct("d2", [0, 0], [10, 10], "<f8")[0] == -6
 
 
-def test_name_of_another_file_refused(files, h5open):
-    f = h5open(files["main"], name=str(files["userblock"]))
-    assert f.direct("d2", [0, 0], [10, 10], "<f8")[0] == -6
+def test_the_file_hdf5_holds_is_read_whatever_its_name_now_leads_to(files, h5open, tmp_path):
+    """The stored bytes come from the file HDF5 has open: another file put in its place under
+    its name (here one whose user block shifts every address) changes nothing."""
+    path = tmp_path / "moved.h5"
+    shutil.copy(files["main"], path)
+    f = h5open(path)
+    shutil.copy(files["userblock"], tmp_path / "other.h5")
+    os.replace(tmp_path / "other.h5", path)
+    rc, out = f.direct("d2", [3, 5], [70, 64], "<f8")
+    assert rc == 0
+    np.testing.assert_array_equal(out, DATA2[3:70, 5:64])
 
 
 # ---- H5ARRAYOreadSlice ------------------------------------------------------------------

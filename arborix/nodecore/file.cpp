@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "file_changes.h"
 #include "lifecycle.hpp"
 #include "utils.h"
 
@@ -488,7 +487,6 @@ PyObject* file_close_file(PyObject* self, PyObject*) {
   const bool open = f->file_id > 0 && H5Iis_valid(f->file_id) > 0;
   if (open && H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0)
     return ax::raise_h5("Problems closing the file '%S': its data could not be written", f->name);
-  if (open) ax_forget_file(f->file_id);
   herr_t rc = H5Fclose(f->file_id);  // a second close (of 0) fails, and that is no news
   f->file_id = 0;
   if (open && rc < 0) return ax::raise_h5("Problems closing the file '%S'", f->name);
@@ -516,7 +514,6 @@ void file_dealloc(PyObject* o) {
   FileObject* f = (FileObject*)o;
   // A file whose data cannot be written is left open, as _close_file leaves it: HDF5 would
   // give it up half closed and fail on it at the process's exit.
-  if (f->file_id > 0 && H5Iis_valid(f->file_id) > 0) ax_forget_file(f->file_id);
   if (f->file_id > 0 && (H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0 || H5Fclose(f->file_id) < 0)) {
     ax::Ref cls(ax::global("HDF5ExtError"));
     ax::Ref msg(cls ? PyUnicode_FromFormat("Problems closing the file '%S'", f->name) : nullptr);

@@ -1,10 +1,13 @@
-// What a direct read of an array dataset needs to know of the dataset and that cannot change
-// while it is open: its chunking, pipeline and stored type, the file HDF5 reads it from and,
-// when nothing can change it, its extents and where its chunks lie. Found once per open
-// dataset and kept until the dataset closes (forget_dataset).
+// What reads keep of an open dataset: what cannot change while it is open. The file HDF5
+// reads it from (for the length check after every read and for the direct reads), whether
+// HDF5 fills what was never written (for the reads of ax_read_dataset), and what a direct
+// read needs (its chunking, pipeline and stored type and, when nothing can change them, its
+// extents and where its chunks lie). Found at the first read that asks and kept until the
+// dataset closes (forget_dataset).
 #pragma once
 #include <hdf5.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,25 +111,56 @@ inline unsigned kind_bit(ChunkKind k) {
   return k == ChunkKind::kB2nd ? kB2ndOnly : k == ChunkKind::kRaw ? kRawOnly : 0;
 }
 
+// The file HDF5 reads a dataset from.
+struct FileFacts {
+  int code = -6;           // 0 when HDF5 reads it through the sec2 driver, else -6
+  int fd = -1;             // HDF5's own descriptor of it: read with positional reads only
+  bool read_only = false;  // open neither for writing nor for SWMR reading
+  bool rdwr = false;       // open for writing: chunks may sit in HDF5's cache
+  haddr_t base = 0;        // added to HDF5's addresses to get file offsets
+};
+
 // What a direct read needs to know of a dataset and that cannot change while it is open:
-// its chunking and pipeline, its stored type, and the file HDF5 reads it from. Found once
-// per open dataset (see cached_facts).
+// its chunking and pipeline, its stored type, and the file HDF5 reads it from. Copied to
+// each call that reads it.
 struct DatasetFacts {
   int rank = 0;
   ChunkKind kind = ChunkKind::kB2nd;
   hsize_t chunk[kMaxRank] = {};
   size_t itemsize = 0;                // of the stored type (for B2ND, checked against the filter's)
   uint64_t chunk_bytes = 0;           // of a whole raw chunk
-  int fd = -1;                        // HDF5's own descriptor of the file (sec2 driver)
-  haddr_t base = 0;                   // added to HDF5's chunk addresses to get file offsets
-  bool rdwr = false;                  // open for writing: chunks may sit in HDF5's cache
+  FileFacts file;
   std::shared_ptr<DatasetKept> kept;  // shared by the copies handed to calls
 };
 
-// The facts of a dataset: cached, or found and then cached unless finding them failed
-// (a usable dataset, and one whose layout, pipeline or file no direct read serves, are
-// cached alike). dataset_code gets 0 or why the dataset cannot be read directly, file_code
-// the same of its file.
+// What reads keep of one open dataset.
+class OpenDataset {
+ public:
+  explicit OpenDataset(hid_t dataset_id);
+  const FileFacts& file() const { return file_; }
+  // Whether HDF5 fills what the dataset never had written: -1 not known yet, 0 no, 1 yes.
+  std::atomic<int> fills_itself{-1};
+  // The direct-read facts of the dataset as a dataset of `rank` dimensions (another rank
+  // cannot be read directly), found at the first call: dataset_code gets 0 or why the
+  // dataset cannot be read directly, file_code the same of its file.
+  void direct_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code, int* file_code);
+  // The facts of a usable dataset that cannot change (see FixedDataset), when found already.
+  bool fixed_facts(DatasetFacts& out);
+
+ private:
+  FileFacts file_;
+  std::mutex mu_;
+  bool known_ = false;  // the direct-read facts were found
+  DatasetFacts direct_;
+  int direct_code_ = 0;
+};
+
+// The entry of an open dataset: kept, or made and kept. Null when dataset_id names no open
+// dataset.
+std::shared_ptr<OpenDataset> open_dataset(hid_t dataset_id);
+
+// The direct-read facts of an open dataset (see OpenDataset::direct_facts); codes -2 when it
+// cannot be had.
 void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code, int* file_code);
 
 // The facts of a usable dataset that cannot change (see FixedDataset), when they are kept.

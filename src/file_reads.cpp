@@ -1,0 +1,112 @@
+// Positional reads of a dataset's file: see file_reads.hpp.
+#include "file_reads.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace ax::direct {
+
+namespace {
+
+// The end of HDF5's allocations in the file of dataset_id, or HADDR_UNDEF.
+haddr_t allocated_end(hid_t dataset_id) {
+  ax::QuietErrors quiet;
+  ax::FileH file(H5Iget_file_id(dataset_id));
+  haddr_t eoa = HADDR_UNDEF;
+  if (!file || H5Fget_eoa(file.get(), &eoa) < 0) return HADDR_UNDEF;
+  return eoa;
+}
+
+constexpr size_t kKeptMax = (size_t)8 << 20;  // bytes a thread keeps between reads
+
+struct KeptBytes {
+  uint8_t* p = nullptr;
+  size_t len = 0;
+  bool lent = false;
+  KeptBytes() = default;
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+  ~KeptBytes() { free(p); }
+};
+thread_local KeptBytes kept_bytes;
+
+// Grows a buffer to len bytes without keeping its contents. False when memory cannot be had.
+bool grow(uint8_t*& p, size_t& have, size_t len) {
+  if (len <= have) return true;
+  free(p);
+  p = static_cast<uint8_t*>(malloc(len ? len : 1));
+  have = p ? len : 0;
+  return p != nullptr;
+}
+
+}  // namespace
+
+int read_stored(hid_t dataset_id, const FileFacts& file, haddr_t addr, size_t len, void* buf) {
+  const uint64_t offset = addr + file.base;
+  if (file.fd < 0 || addr == HADDR_UNDEF || offset < addr || offset > (uint64_t)INT64_MAX ||
+      len > (uint64_t)INT64_MAX - offset)
+    return kReadFailed;
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = pread(file.fd, out + done, len - done, (off_t)(offset + done));
+    if (n > 0) {
+      done += (size_t)n;
+    } else if (n == 0) {
+      // The file ends before the bytes: gone from a file HDF5 placed them in, or never
+      // within what HDF5 allocated (a damaged address, which HDF5 reports itself).
+      const haddr_t end = allocated_end(dataset_id);
+      return end != HADDR_UNDEF && offset + len <= end ? kCutShort : kReadFailed;
+    } else if (errno != EINTR) {
+      return kReadFailed;
+    }
+  }
+  return 0;
+}
+
+void RangeReads::add(uint64_t from, uint64_t to) {
+  if (from >= to) return;
+  if (!ranges_.empty() && from <= ranges_.back().to + kGap && from >= ranges_.back().from) {
+    if (to > ranges_.back().to) {
+      bytes_ += to - ranges_.back().to;
+      ranges_.back().to = to;
+    }
+    return;
+  }
+  ranges_.push_back(Range{from, to});
+  bytes_ += to - from;
+}
+
+int RangeReads::read(hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf) const {
+  for (const Range& r : ranges_) {
+    const int rc = read_stored(dataset_id, file, addr + r.from, (size_t)(r.to - r.from), buf + r.from);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+StoredBytes::StoredBytes() : kept_(!kept_bytes.lent) {
+  if (kept_) kept_bytes.lent = true;
+}
+
+StoredBytes::~StoredBytes() {
+  if (!kept_) {
+    free(own_);
+    return;
+  }
+  kept_bytes.lent = false;
+  if (kept_bytes.len > kKeptMax) {
+    free(kept_bytes.p);
+    kept_bytes.p = nullptr;
+    kept_bytes.len = 0;
+  }
+}
+
+uint8_t* StoredBytes::reserve(size_t len) {
+  if (kept_) return grow(kept_bytes.p, kept_bytes.len, len) ? kept_bytes.p : nullptr;
+  return grow(own_, own_len_, len) ? own_ : nullptr;
+}
+
+}  // namespace ax::direct
