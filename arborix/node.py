@@ -96,12 +96,14 @@ class _NodeMixin:
 
     def close(self):
         """Closes the node's HDF5 object (once); the file then no longer finds the node by its
-        path, so a node opened again there is the one found. A close that fails (its data
-        could not be written) leaves the node open and found."""
+        path, so a node opened again there is the one found. A close whose data could not be
+        written closes the node all the same, and raises."""
         if self._v_isopen:
-            self._f_close()  # still found while it closes (a table writes its rows)
-            self._v_isopen = False
-            self._v_unlink()
+            try:
+                self._f_close()  # still found while it closes (a table writes its rows)
+            finally:
+                self._v_isopen = False
+                self._v_unlink()
 
     @property
     def _v_attrs(self):
@@ -226,11 +228,29 @@ class File(nodecore.File):
                 node._v_gone = True
 
     def close(self):
+        """Closes every node and the file, once. Data that cannot be written (a full disk) is
+        lost: the file is closed all the same, and the first failure raised."""
         if not self.isopen:
             return
+        failure = None
+        try:
+            if self.mode != "r":  # a file open read-only has nothing to write
+                self.flush()
+        except Exception as e:
+            failure = e
+            # Given up before any node closes: HDF5 would try to write their data again.
+            try:
+                self._close_file()
+            except Exception as closing:
+                failure = closing
         for node in reversed(list(self._v_opened)):
-            node.close()
+            try:
+                node.close()
+            except Exception as e:
+                failure = failure or e
         self._v_opened.clear()
+        if failure is not None:
+            raise failure
         self._close_file()
 
     def __enter__(self):

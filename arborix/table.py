@@ -48,8 +48,13 @@ class Row(_RowBase):
     __slots__ = ("__weakref__",)
 
     def __del__(self):
-        self._flush_buffered_rows()
-        self._flush_mod_rows()
+        try:
+            table = self.table
+        except (KeyError, ValueError):  # its file or table is closed: the rows it held are lost
+            return
+        if table._v_isopen:
+            self._flush_buffered_rows()
+            self._flush_mod_rows()
 
 
 class Table(_NodeMixin, _TableBase):
@@ -341,5 +346,8 @@ class Table(_NodeMixin, _TableBase):
         return out[:len(coords)]
 
     def _f_close(self):
-        self.flush_rows()  # rows that cannot be written keep the table open
-        self._g_close()
+        try:
+            if self._v_file.isopen:  # a file given up writes nothing more
+                self.flush_rows()
+        finally:
+            self._g_close()  # rows that could not be written are lost, and the flush said so

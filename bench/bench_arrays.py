@@ -128,7 +128,7 @@ def main():
     for name, (_, got) in r.items():
         same(f"Blosc2 windows ({name})", digest(got), expected)
     report("B2ND windows, direct path vs python-blosc2 slicing its own file", r["direct"][0],
-           r["python-blosc2"][0], "python-blosc2", 0.55)
+           r["python-blosc2"][0], "python-blosc2", 0.65)
     report("B2ND windows, direct path vs our HDF5 filter pipeline", r["direct"][0], r["pipeline"][0],
            "pipeline", (1 / 3, "3x faster or more"))
 

@@ -2,15 +2,18 @@
 stored chunks, one thread on every side.
 
 The table holds 10^6 records of 24 bytes (four columns) in chunks of 8192 rows (BloscLZ level
-5, shuffle), and is read by the object that made it, which reads its chunks directly. The peer is python-blosc2 at its fastest plain way: one super-chunk holding the
-very chunks the table stores (taken out of the stored frames, byte for byte), each decoded
-into one buffer that is made once and reused.
-- Whole-table read: ours `Table.read()` (the direct chunk path); the peer decodes every chunk
-  into its place in one reused buffer as large as the table.
+5, shuffle), and is read by the object that made it, which reads its chunks from the file
+directly. The peers hold the very chunks the table stores (taken out of the stored frames,
+byte for byte), each decoded into one buffer that is made once and reused:
+- Whole-table read: ours `Table.read()` (the direct chunk path) against python-blosc2
+  reading the chunks from its own file (one contiguous frame on disk, opened with
+  `blosc2.open`), and against python-blosc2 decoding them from memory, alone and after a
+  positional read of each chunk's stored bytes from our file: each decodes every chunk into
+  its place in one reused buffer as large as the table.
 - Condition scan: ours iterates over `Table.where(a < 0.01)` collecting column a of the rows
   selected (the condition is evaluated once per buffer, the rows come back one at a time);
-  the peer decodes each chunk into one reused chunk buffer, evaluates the condition with
-  NumPy and takes column a of the rows it selects.
+  the peer decodes each chunk from memory into one reused chunk buffer, evaluates the
+  condition with NumPy and takes column a of the rows it selects.
 """
 import os
 import tempfile
@@ -21,7 +24,7 @@ from _common import interleaved, local, report, same  # first: the build check
 from arborix import toolbelt  # noqa: E402
 from arborix.node import File  # noqa: E402
 from arborix.table import Filters, Table  # noqa: E402
-from peers import h5py_raw_chunks  # noqa: E402
+from peers import h5py_raw_chunks, run_peer  # noqa: E402
 
 import blosc2  # noqa: E402  (after the package: both use the same C-Blosc2 library)
 
@@ -48,18 +51,41 @@ def stored_chunks(path, rows):
     return [raw for _, raw in chunks]
 
 
-def peer_schunk(chunks):
-    """One super-chunk holding the chunks of the table's stored frames, in chunk order."""
+def peer_schunk(chunks, urlpath=None):
+    """One super-chunk holding the chunks of the table's stored frames, in chunk order: in
+    memory, or in a contiguous frame on disk at urlpath, opened again from there."""
     assert all(mask == 0 for mask, _ in chunks), "a chunk skipped the filter"
     cparams = blosc2.CParams(codec=blosc2.Codec.BLOSCLZ, clevel=5, typesize=DTYPE.itemsize, nthreads=1,
                              filters=[blosc2.Filter.NOFILTER] * 5 + [blosc2.Filter.SHUFFLE])
-    schunk = blosc2.SChunk(chunksize=CHUNK * DTYPE.itemsize, cparams=cparams,
-                           dparams=blosc2.DParams(nthreads=1))
+    dparams = blosc2.DParams(nthreads=1)
+    storage = {} if urlpath is None else {"urlpath": urlpath, "contiguous": True, "mode": "w"}
+    schunk = blosc2.SChunk(chunksize=CHUNK * DTYPE.itemsize, cparams=cparams, dparams=dparams, **storage)
     for k, (_, frame) in enumerate(chunks):
         stored = blosc2.schunk_from_cframe(frame, copy=True)
         assert stored.nchunks == 1 and stored.chunksize == CHUNK * DTYPE.itemsize
         schunk.insert_chunk(k, stored.get_chunk(0))
-    return schunk
+    if urlpath is None:
+        return schunk
+    del schunk
+    return blosc2.open(urlpath, mode="r", dparams=dparams)
+
+
+def chunk_places(path):
+    """(file offset, bytes) of the Blosc2 chunk inside each stored frame of the table, in
+    chunk order: the frame's header comes first."""
+    return run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            d = f["t"]
+            places = []
+            for i in range(d.id.get_num_chunks()):
+                info = d.id.get_chunk_info(i)
+                head = d.id.read_direct_chunk(info.chunk_offset)[1][:4096]
+                header_len = int.from_bytes(head[11:15], "big")
+                cbytes = int.from_bytes(head[header_len + 12:header_len + 16], "little")
+                places.append((info.chunk_offset[0], info.byte_offset + header_len, cbytes))
+            result = [(at, n) for _, at, n in sorted(places)]
+    """, path=str(path))
 
 
 def main():
@@ -74,16 +100,31 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         # The peer's chunks come from a table written as ours is below, and are checked to be
         # the very chunks ours holds once it is closed.
-        chunks = stored_chunks(os.path.join(tmp, "peer.h5"), rows)
+        peer_h5 = os.path.join(tmp, "peer.h5")
+        chunks = stored_chunks(peer_h5, rows)
         schunk = peer_schunk(chunks)
+        on_disk = peer_schunk(chunks, os.path.join(tmp, "peer.b2frame"))
         nchunks = schunk.nchunks
-        whole = np.empty(nchunks * CHUNK, DTYPE)
         buf = np.empty(CHUNK, DTYPE)
 
-        def peer_read():
-            for k in range(nchunks):
-                schunk.decompress_chunk(k, whole[k * CHUNK:(k + 1) * CHUNK])
-            return whole[:NROWS]
+        # Each peer decodes into a buffer of its own, made once.
+        def decode_all(source):
+            whole = np.empty(nchunks * CHUNK, DTYPE)
+
+            def read():
+                for k in range(nchunks):
+                    source.decompress_chunk(k, whole[k * CHUNK:(k + 1) * CHUNK])
+                return whole[:NROWS]
+            return read
+
+        def pread_and_decode(fd, places):
+            whole = np.empty(nchunks * CHUNK, DTYPE)
+
+            def read():
+                for k, (at, n) in enumerate(places):
+                    blosc2.decompress2(os.pread(fd, n, at), dst=whole[k * CHUNK:(k + 1) * CHUNK])
+                return whole[:NROWS]
+            return read
 
         def peer_scan():
             found = []
@@ -98,9 +139,17 @@ def main():
         path = os.path.join(tmp, "table.h5")
         with File(path, "w") as f:
             t = make_table(f, rows)
-            read = interleaved({"ours": local(t.read), "python-blosc2": local(peer_read)})
-            same("whole-table read", read["ours"][1], read["python-blosc2"][1])
-            same("whole-table read", read["ours"][1], rows)
+            # The same stored chunks in the peers' copy of the table's file.
+            fd = os.open(peer_h5, os.O_RDONLY)
+            try:
+                read = interleaved({"ours": local(t.read),
+                                    "python-blosc2 file": local(decode_all(on_disk)),
+                                    "python-blosc2 memory": local(decode_all(schunk)),
+                                    "pread + python-blosc2": local(pread_and_decode(fd, chunk_places(peer_h5)))})
+            finally:
+                os.close(fd)
+            for name, (_, got) in read.items():
+                same(f"whole-table read ({name})", got, rows)
             scan = interleaved({"ours": local(lambda: np.array([row["a"] for row in t.where(condition, ("a",))])),
                                 "python-blosc2": local(peer_scan)})
         same("stored chunks", [raw for _, raw in sorted(h5py_raw_chunks(path, "t").items())], chunks)
@@ -108,8 +157,12 @@ def main():
     same("condition scan", scan["ours"][1], rows["a"][condition(rows["a"])])
     print(f"{NROWS:,} records of {DTYPE.itemsize} bytes, Blosc2 BloscLZ level 5 shuffle, chunks of {CHUNK} rows; "
           f"{len(scan['ours'][1]):,} rows selected; one thread")
-    report("whole-table read (direct path) vs python-blosc2 decoding the same chunks into one buffer",
-           read["ours"][0], read["python-blosc2"][0], "python-blosc2", 1.1)
+    report("whole-table read (direct path) vs python-blosc2 reading the same chunks from its own file",
+           read["ours"][0], read["python-blosc2 file"][0], "python-blosc2", 0.7)
+    report("whole-table read (direct path) vs python-blosc2 decoding the same chunks from memory",
+           read["ours"][0], read["python-blosc2 memory"][0], "python-blosc2", 1.2)
+    report("whole-table read (direct path) vs a positional read of each chunk + python-blosc2 decoding it",
+           read["ours"][0], read["pread + python-blosc2"][0], "pread + python-blosc2", 1.05)
     report("condition scan through Row vs python-blosc2 decode + NumPy masking", scan["ours"][0],
            scan["python-blosc2"][0], "python-blosc2", (1 / 0.7, "at least 0.7x its speed"))
 

@@ -10,7 +10,7 @@ extern "C" {
 
 int ax_b2nd_decode_box(blosc2_context* dctx, const uint8_t* chunk, int32_t cbytes, const ax_b2nd_blocks* g,
                        const int64_t* lo, const int64_t* hi, uint8_t* blockbuf, void* dst, const int64_t* dst_shape,
-                       const int64_t* dst_origin) {
+                       const int64_t* dst_origin, int (*fetch)(void* arg, int64_t n), void* arg) {
   const int rank = g->ndim;
   if (rank < 1 || rank > kB2ndMaxDim || ax_blosc2_chunk_delta_coded(chunk)) return 0;
   // The blocks met, in row-major order.
@@ -33,7 +33,8 @@ int ax_b2nd_decode_box(blosc2_context* dctx, const uint8_t* chunk, int32_t cbyte
       src_stop[i] = z - origin;
       dst_start[i] = a - dst_origin[i];
     }
-    if (blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(bindex * g->block_units), g->block_units, blockbuf,
+    if ((fetch && fetch(arg, n) != 0) ||
+        blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(bindex * g->block_units), g->block_units, blockbuf,
                            g->blocksize) != g->blocksize ||
         b2nd_copy_buffer2((int8_t)rank, g->itemsize, blockbuf, g->block, src_start, src_stop, dst, dst_shape,
                           dst_start) != BLOSC2_ERROR_SUCCESS)

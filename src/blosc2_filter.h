@@ -108,13 +108,15 @@ typedef struct ax_b2nd_blocks {
 // [lo, hi) of the chunk (chunk coordinates, inside its extents), each in turn into blockbuf
 // (g->blocksize bytes, so it stays in cache for the next) with dctx, and copies each one's
 // part of the box into dst: an array of dst_shape items whose first item lies at dst_origin
-// (chunk coordinates). 1, or 0 when a block cannot be decoded or copied, or the chunk is
-// delta-coded.
+// (chunk coordinates). With `fetch`, fetch(arg, n) runs before the n-th block met (counting
+// from 0, in row-major order) is decoded, and may put its bytes in place then: a non-zero
+// result stops the decoding. 1, or 0 when a block cannot be fetched, decoded or copied, or
+// the chunk is delta-coded.
 struct blosc2_context_s;
 AX_EXPORT int ax_b2nd_decode_box(struct blosc2_context_s* dctx, const uint8_t* chunk, int32_t cbytes,
                                  const ax_b2nd_blocks* g, const int64_t* lo, const int64_t* hi,
                                  uint8_t* blockbuf, void* dst, const int64_t* dst_shape,
-                                 const int64_t* dst_origin);
+                                 const int64_t* dst_origin, int (*fetch)(void* arg, int64_t n), void* arg);
 
 // Registers the filter with HDF5 and hands out malloc'ed copies of the Blosc2 version and
 // date this adapter was built against (when both pointers are given). Always 1.

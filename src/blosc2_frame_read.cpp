@@ -113,7 +113,8 @@ bool decode_whole_chunk(blosc2_schunk* sc, const ax_b2nd_meta& m, const uint8_t*
   if (ok && direct)
     ok = blosc2_decompress_ctx(scratch.dctx(), chunk, cbytes, out, (int32_t)out_size) == (int)out_size;
   else if (ok)
-    ok = ax_b2nd_decode_box(scratch.dctx(), chunk, cbytes, &g, lo, g.shape, scratch.buf(), out, g.shape, lo) != 0;
+    ok = ax_b2nd_decode_box(scratch.dctx(), chunk, cbytes, &g, lo, g.shape, scratch.buf(), out, g.shape, lo, nullptr,
+                            nullptr) != 0;
   if (owned) free(chunk);
   return ok;
 }

@@ -180,10 +180,11 @@ int read_more(Direct& d, haddr_t addr, uint8_t* buf, size_t& have, size_t want) 
 }
 
 // The blocks of a B2ND chunk that the box [lo, hi) meets, as ranges of the frame (whose
-// header is header_len bytes, the chunk right after it) for d.ranges, with the chunk's
-// header and block offsets in buf[0, have). False when the chunk is not laid out as plain
-// blocks at increasing offsets (a plain copy, a special value, blocks stored out of order),
-// or the offsets lie past what was read: the caller then reads the frame whole.
+// header is header_len bytes, the chunk right after it) for d.ranges, each needed from the
+// block that comes first in the order they are decoded. The chunk's header and block offsets
+// are in buf[0, have). False when the chunk is not laid out as plain blocks at increasing
+// offsets (a plain copy, a special value, blocks stored out of order), or the offsets lie past
+// what was read: the caller then reads the frame whole.
 bool plan_blocks(Direct& d, const Frame& fr, size_t header_len, size_t have, const int64_t* lo, const int64_t* hi) {
   const uint8_t* c = fr.chunk;
   const ax_b2nd_blocks& g = fr.blocks;
@@ -199,11 +200,13 @@ bool plan_blocks(Direct& d, const Frame& fr, size_t header_len, size_t have, con
     const uint64_t at = bstart(j);
     if (at < data_at || at >= cbytes || (j > 0 && at <= bstart(j - 1))) return false;
   }
-  // The blocks met, in row-major order: at increasing offsets.
+  // The blocks met, in the order ax_b2nd_decode_box decodes them: row-major, so at
+  // increasing offsets.
   const int rank = g.ndim;
   int64_t first[kMaxRank], count[kMaxRank], idx[kMaxRank] = {};
   int64_t total = 1;
   for (int i = 0; i < rank; i++) {
+    if (lo[i] >= hi[i]) return false;
     first[i] = lo[i] / g.block[i];
     count[i] = (hi[i] - 1) / g.block[i] - first[i] + 1;
     total *= count[i];
@@ -213,7 +216,7 @@ bool plan_blocks(Direct& d, const Frame& fr, size_t header_len, size_t have, con
     uint64_t j = 0;
     for (int i = 0; i < rank; i++) j = j * (uint64_t)g.nblocks[i] + (uint64_t)(first[i] + idx[i]);
     if (j >= nblocks) return false;
-    d.ranges.add(header_len + bstart(j), header_len + (j + 1 < nblocks ? bstart(j + 1) : cbytes));
+    d.ranges.add(header_len + bstart(j), header_len + (j + 1 < nblocks ? bstart(j + 1) : cbytes), n);
     for (int i = rank - 1; i >= 0; i--) {
       if (++idx[i] < count[i]) break;
       idx[i] = 0;
@@ -221,6 +224,19 @@ bool plan_blocks(Direct& d, const Frame& fr, size_t header_len, size_t have, con
   }
   return true;
 }
+
+// Reads the blocks the n-th block met needs, just before it is decoded.
+struct BlockFetch {
+  Direct* d;
+  haddr_t addr;
+  uint8_t* buf;
+  int rc = 0;
+  static int call(void* arg, int64_t n) {
+    auto* f = static_cast<BlockFetch*>(arg);
+    f->rc = f->d->ranges.read_for(n, f->d->dataset_id, f->d->facts.file, f->addr, f->buf);
+    return f->rc;
+  }
+};
 
 }  // namespace
 
@@ -254,12 +270,10 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   // The window and the destination in the chunk's coordinates.
   const int rank = facts.rank;
   int64_t box_lo[kMaxRank], box_hi[kMaxRank], dst_at[kMaxRank];
-  bool whole = true;
   for (int i = 0; i < rank; i++) {
     box_lo[i] = (int64_t)(lo[i] - coff[i]);
     box_hi[i] = (int64_t)(hi[i] - coff[i]);
     dst_at[i] = (int64_t)dst_origin[i] - (int64_t)coff[i];
-    whole = whole && box_lo[i] == 0 && box_hi[i] == (int64_t)facts.chunk[i];
   }
   uint8_t* buf = d.stored.reserve((size_t)size);
   if (buf == nullptr) return -1;
@@ -269,7 +283,7 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     d.ranges.clear();
     box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, dst_shape, dst_at,
              [&](uint64_t from, uint64_t, uint64_t bytes) { d.ranges.add(from, from + bytes); });
-    const int rc = d.ranges.read(d.dataset_id, facts.file, addr, buf);
+    const int rc = d.ranges.read_all(d.dataset_id, facts.file, addr, buf);
     if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
     if (rc != 0) return rc;
     box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, dst_shape, dst_at,
@@ -284,7 +298,7 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     return -1;
   }
   size_t have = 0;
-  int rc = read_more(d, addr, buf, have, whole || size <= kReadWhole ? (size_t)size : kHead);
+  int rc = read_more(d, addr, buf, have, size <= kReadWhole ? (size_t)size : kHead);
   const size_t header_len = rc == 0 ? ax_blosc2_frame_header_len(buf, (size_t)size) : 0;
   if (rc == 0 && header_len != 0) rc = read_more(d, addr, buf, have, header_len + BLOSC_EXTENDED_HEADER_LENGTH);
   if (rc == kCutShort) {
@@ -298,16 +312,17 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
-  // Only the blocks the box meets, unless they are most of the chunk.
+  // The blocks the box meets are read one run at a time, each just before Blosc2 decodes it,
+  // so that their bytes are still in cache then; a chunk laid out otherwise is read whole.
+  BlockFetch fetch{&d, addr, buf};
+  bool by_blocks = false;
   if (have < size) {
     const uint64_t offsets_end = header_len + BLOSC_EXTENDED_HEADER_LENGTH +
                                  4 * ((ax_chunk_le32(fr.chunk + BLOSC2_CHUNK_NBYTES) + fr.blocks.blocksize - 1) /
                                       (uint64_t)fr.blocks.blocksize);
     rc = read_more(d, addr, buf, have, (size_t)std::min<uint64_t>(offsets_end, size));
-    if (rc == 0 && plan_blocks(d, fr, header_len, have, box_lo, box_hi) && d.ranges.bytes() < (size - have) / 2)
-      rc = d.ranges.read(d.dataset_id, facts.file, addr, buf);
-    else if (rc == 0)
-      rc = read_more(d, addr, buf, have, (size_t)size);
+    by_blocks = rc == 0 && plan_blocks(d, fr, header_len, have, box_lo, box_hi);
+    if (rc == 0 && !by_blocks) rc = read_more(d, addr, buf, have, (size_t)size);
     if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
     if (rc != 0) return rc;
   }
@@ -317,8 +332,12 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   AxBlosc2Scratch& scratch = *d.scratch;
   if (!scratch.reserve((size_t)fr.blocks.blocksize) ||
       ax_b2nd_decode_box(scratch.dctx(), fr.chunk, fr.cbytes, &fr.blocks, box_lo, box_hi, scratch.buf(), dst,
-                         dst_shape, dst_at) == 0) {
-    scratch.spoil();  // left halfway through a chunk
+                         dst_shape, dst_at, by_blocks ? BlockFetch::call : nullptr, &fetch) == 0) {
+    if (fetch.rc == kCutShort) {
+      AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
+      return kCutShort;
+    }
+    if (fetch.rc == 0) scratch.spoil();  // left halfway through a chunk
     AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
     return -1;
   }

@@ -66,21 +66,33 @@ int read_stored(hid_t dataset_id, const FileFacts& file, haddr_t addr, size_t le
   return 0;
 }
 
-void RangeReads::add(uint64_t from, uint64_t to) {
+void RangeReads::add(uint64_t from, uint64_t to, int64_t n) {
   if (from >= to) return;
-  if (!ranges_.empty() && from <= ranges_.back().to + kGap && from >= ranges_.back().from) {
-    if (to > ranges_.back().to) {
-      bytes_ += to - ranges_.back().to;
-      ranges_.back().to = to;
+  if (!ranges_.empty()) {
+    Range& last = ranges_.back();
+    if (from >= last.from && from <= last.to + kGap && to - last.from <= kMaxRead) {
+      if (to > last.to) {
+        bytes_ += to - last.to;
+        last.to = to;
+      }
+      return;
     }
-    return;
   }
-  ranges_.push_back(Range{from, to});
+  ranges_.push_back(Range{from, to, n});
   bytes_ += to - from;
 }
 
-int RangeReads::read(hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf) const {
+int RangeReads::read_all(hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf) const {
   for (const Range& r : ranges_) {
+    const int rc = read_stored(dataset_id, file, addr + r.from, (size_t)(r.to - r.from), buf + r.from);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int RangeReads::read_for(int64_t n, hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf) {
+  for (; next_ < ranges_.size() && ranges_[next_].first <= n; next_++) {
+    const Range& r = ranges_[next_];
     const int rc = read_stored(dataset_id, file, addr + r.from, (size_t)(r.to - r.from), buf + r.from);
     if (rc != 0) return rc;
   }

@@ -26,27 +26,37 @@ int read_stored(hid_t dataset_id, const FileFacts& file, haddr_t addr, size_t le
 
 // Byte ranges of one stored object (offsets from its address), taken in increasing order and
 // read in as few positional reads as their gaps allow, each into its place in a buffer as
-// large as the object: the bytes between ranges are left as they were.
+// large as the object: the bytes between ranges are left as they were. A range may name the
+// first of the items read in turn (the blocks of a chunk) that needs it, so that each is read
+// just before that item is used and is still in cache then.
 class RangeReads {
  public:
   void clear() {
     ranges_.clear();
     bytes_ = 0;
+    next_ = 0;
   }
-  // [from, to), after every range added before.
-  void add(uint64_t from, uint64_t to);
+  // [from, to), needed from item n on (n never decreases from one call to the next).
+  void add(uint64_t from, uint64_t to, int64_t n = 0);
   uint64_t bytes() const { return bytes_; }
-  int read(hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf) const;
+  // Reads every range: 0, kReadFailed or kCutShort.
+  int read_all(hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf) const;
+  // Reads the ranges that item n is the first to need; called for n = 0, 1, ... in turn.
+  int read_for(int64_t n, hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf);
 
  private:
-  // Ranges closer than this are read together: a positional read costs about as much as
-  // copying this many bytes.
+  // Ranges closer than kGap are read together, as one read of at most kMaxRead bytes: a
+  // positional read costs about as much as copying kGap bytes, and what one read brings
+  // should still be in cache when it is used.
   static constexpr uint64_t kGap = 4096;
+  static constexpr uint64_t kMaxRead = (uint64_t)256 << 10;
   struct Range {
     uint64_t from, to;
+    int64_t first;  // the first item that needs it
   };
   std::vector<Range> ranges_;
   uint64_t bytes_ = 0;
+  size_t next_ = 0;  // the first range read_for has not read
 };
 
 // A buffer for stored bytes that each thread keeps from one read to the next (fresh memory

@@ -1,9 +1,12 @@
 """A file that another process cuts short or copies another file over while it is open here.
 
 Reads that lose the race raise HDF5ExtError, reads that win it return the right data, none
-returns wrong data, every later read of the file fails, and closing it still works. Every
-scenario runs in a fresh interpreter, so that a bus error fails the test instead of ending
-pytest; the file is changed by another process (truncate, cp) as a user's would be."""
+returns wrong data, every later read of the short file fails, and closing it still works. The
+package reads files with positional reads only and takes no signal: whatever the application
+does with its signals (faulthandler, handlers, masks, Blosc's threads), a file cut short is an
+error, never the end of the process. Every scenario runs in a fresh interpreter, so that a
+signal fails the test instead of ending pytest; the file is changed by another process
+(truncate, cp) as a user's would be."""
 import signal
 import textwrap
 
@@ -15,7 +18,7 @@ from fresh import run
 # read once the file is open again. Those marked "maker" are read by the object that made
 # them, in the file open for writing (the table's direct chunk path needs that).
 PRELUDE = r'''
-import os, subprocess, sys, threading, time
+import os, signal, subprocess, sys, threading, time
 import numpy as np
 from arborix.array import Array, CArray, Filters
 from arborix.atom import FloatAtom
@@ -128,7 +131,7 @@ f, node, read, want = opened(KIND, path)
 change(HOW, path).wait()
 outcomes = [attempt(read, node, want) for _ in range(3)]
 assert all(o.startswith("refused:") for o in outcomes), outcomes
-if KINDS[KIND][4] == "r":  # a file open for writing has no length HDF5 can tell
+if KINDS[KIND][4] == "r" or KIND == "table by its maker":  # the maker's reads are direct
     assert all("cut short or overwritten by another process" in o for o in outcomes), outcomes
 f.close()
 try:
@@ -159,15 +162,25 @@ path = os.environ["AX_PATH"]
 f, node, read, want = opened(KIND, path)
 outcomes = []
 def reader():
+    if MASKED:  # as worker pools do
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
     while changer.poll() is None or len(outcomes) < 2:
         outcomes.append(attempt(read, node, want))
+def meddler():  # the application changes its bus-error handling while the reads run
+    import faulthandler
+    while changer.poll() is None:
+        faulthandler.enable()
+        faulthandler.disable()
+        signal.signal(signal.SIGBUS, signal.SIG_DFL)
 changer = change(HOW, path, DELAY)
 threads = [threading.Thread(target=reader) for _ in range(THREADS)]
+if MEDDLE:
+    threads.append(threading.Thread(target=meddler))
 for t in threads:
     t.start()
 for t in threads:
     t.join()
-# Once the file changed, no read of it succeeds.
+# The file stays short: no later read of it succeeds.
 later = [attempt(read, node, want) for _ in range(2)]
 assert all(o.startswith("refused:") for o in later), later
 print("refused", sum(o != "ok" for o in outcomes), "of", len(outcomes))
@@ -176,104 +189,160 @@ print("closed")
 '''
 
 
-@pytest.mark.parametrize("kind, how, threads", [
-    ("b2nd slice", "truncate", 1),
-    ("b2nd windows", "truncate", 2),
-    ("raw chunks", "truncate", 1),
-    ("table by its maker", "truncate", 1),
-    ("table by its maker", "cp", 2),
-    ("b2nd slice", "cp", 1),
+@pytest.mark.parametrize("kind, how, threads, extra", [
+    ("b2nd slice", "truncate", 1, {}),
+    ("b2nd windows", "truncate", 2, {}),
+    ("raw chunks", "truncate", 1, {}),
+    ("table by its maker", "truncate", 1, {}),
+    ("table by its maker", "cp", 2, {}),
+    ("b2nd slice", "cp", 1, {}),
+    ("table by its maker", "truncate", 1, {"BLOSC_NTHREADS": "4"}),
+    ("b2nd windows", "truncate", 2, {"BLOSC_NTHREADS": "4"}),
+    ("table by its maker", "truncate", 2, {"MEDDLE": "1"}),
+    ("b2nd slice", "truncate", 1, {"MEDDLE": "1"}),
+    ("table by its maker", "truncate", 1, {"MASKED": "1"}),
+    ("b2nd windows", "truncate", 2, {"MASKED": "1"}),
 ])
-def test_a_file_cut_short_under_a_read_raises_and_the_interpreter_lives(tmp_path, kind, how, threads):
-    """The direct reads decode chunks where they lie in a mapping of the file: a file cut short
-    while they run loses those pages. Tried until one cut lands inside a read (its trace line
-    says so), each run must end normally: no bus error, no wrong data, later reads refused."""
-    faulted = False
+def test_a_file_cut_short_under_a_read_raises_and_the_interpreter_lives(tmp_path, kind, how, threads, extra):
+    """Tried until one cut lands inside a read (its trace line says so), each run must end
+    normally: no signal, no wrong data, later reads refused; also with Blosc2's own threads,
+    with another thread changing the bus-error handler, and with the readers' signals blocked."""
+    landed = False
     for n in range(20):
         delay = 0.005 + 0.011 * n % 0.06
-        rc, out, err = _run(f"KIND = {kind!r}\nHOW = {how!r}\nDELAY = {delay}\nTHREADS = {threads}\n" + RACE,
-                            env={"AX_PATH": str(tmp_path / f"f{n}.h5"), "BLOSC_TRACE": "1"})
+        env = {"AX_PATH": str(tmp_path / f"f{n}.h5"), "BLOSC_TRACE": "1", **extra}
+        rc, out, err = _run(f"KIND = {kind!r}\nHOW = {how!r}\nDELAY = {delay}\nTHREADS = {threads}\n"
+                            f"MEDDLE = {'MEDDLE' in extra}\nMASKED = {'MASKED' in extra}\n" + RACE, env=env)
         assert rc == 0, f"ended by {signal.Signals(-rc).name if rc < 0 else rc}: {err[-2000:]}"
         assert "closed" in out
-        faulted = "the file lost pages under the read" in err
-        if faulted:
+        landed = "the file ends before it" in err
+        if landed:
             break
-    assert faulted, "no cut landed inside a read"
+    assert landed, "no cut landed inside a read"
 
 
-FAULTHANDLER = r'''
-import faulthandler
-path = os.environ["AX_PATH"]
-f, node, read, want = opened("b2nd slice", path)   # the guard's handler is in place now
-if LATE:
-    faulthandler.enable()                          # and faulthandler's in front of it
-for n in range(30):
-    changer = change("truncate", path, 0.003 * (n % 10))
-    while changer.poll() is None:
-        attempt(read, node, want)
-    f.close()
-    f, node, read, want = opened("b2nd slice", path)
-print("survived")
-f.close()
-'''
-
-
-@pytest.mark.parametrize("late", [False, True])
-def test_faulthandler_and_the_guard(tmp_path, late):
-    """faulthandler enabled before the first read (pytest's way, -X faulthandler) or after it:
-    a cut inside a read is still an error, and faulthandler reports no fatal error."""
-    flags = () if late else ("-X", "faulthandler")
-    rc, out, err = _run(f"LATE = {late}\n" + FAULTHANDLER, *flags, env={"AX_PATH": str(tmp_path / "f.h5")})
-    assert rc == 0, err[-2000:]
-    assert "survived" in out
-    assert "Fatal Python error" not in err
-
-
-FOREIGN = r'''
-import faulthandler
+DISPOSITION = r'''
+import ctypes, faulthandler
+libc = ctypes.CDLL(None, use_errno=True)
+def bus_action():
+    # The handler the process has for SIGBUS, as the kernel knows it (struct sigaction
+    # begins with it).
+    buf = ctypes.create_string_buffer(256)
+    assert libc.sigaction(signal.SIGBUS, None, buf) == 0
+    return ctypes.c_void_p.from_buffer(buf).value or 0
+before = bus_action()
 path = os.environ["AX_PATH"]
 f, node, read, want = opened("b2nd slice", path)
-if FAULTHANDLER:
-    faulthandler.enable()
-if GUARDED:
+for _ in range(3):
     attempt(read, node, want)
-os.kill(os.getpid(), signal.SIGBUS)
+assert bus_action() == before, "the package changed the SIGBUS handler"
+# faulthandler on and off again between reads: the process's own handling is back.
+faulthandler.enable()
+attempt(read, node, want)
+faulthandler.disable()
+attempt(read, node, want)
+assert bus_action() == before
+print("unchanged", flush=True)
+if FOREIGN:  # a bus error of the application's own: a mapping of another file cut short
+    other = path + ".other"
+    with open(other, "wb") as g:
+        g.write(b"x" * 65536)
+    m = np.memmap(other, np.uint8, "r")
+    os.truncate(other, 0)
+    print(int(m[-1]))
 print("went on")
 '''
 
+BARE_BUS_ERROR = r'''
+import os, numpy as np
+path = os.environ["AX_PATH"]
+with open(path, "wb") as g:
+    g.write(b"x" * 65536)
+m = np.memmap(path, np.uint8, "r")
+os.truncate(path, 0)
+print(int(m[-1]))
+'''
 
-@pytest.mark.parametrize("with_faulthandler", [False, True])
-def test_a_bus_error_of_another_kind_ends_the_process_as_before(tmp_path, with_faulthandler):
-    """The guard takes only faults on the mapping it guards: any other bus error ends the
-    process as it does without the guard's handler, through faulthandler when it is on."""
-    ends = {}
-    for guarded in (False, True):
-        rc, out, err = _run(f"import signal\nFAULTHANDLER = {with_faulthandler}\nGUARDED = {guarded}\n" + FOREIGN,
-                            env={"AX_PATH": str(tmp_path / f"f{guarded}.h5")})
-        assert rc != 0 and "went on" not in out
-        ends[guarded] = (rc, "Fatal Python error: Bus error" in err)
-    assert ends[True] == ends[False]
-    assert ends[True][1] == with_faulthandler
+
+@pytest.mark.parametrize("foreign", [False, True])
+def test_the_application_keeps_its_signal_handling(tmp_path, foreign):
+    """Importing and reading install no handler: SIGBUS keeps the disposition the application
+    gave it, through faulthandler turned on and off; and a bus error of the application's own
+    ends the process exactly as it does without the package."""
+    rc, out, err = _run(f"FOREIGN = {foreign}\n" + DISPOSITION, env={"AX_PATH": str(tmp_path / "f.h5")})
+    if not foreign:
+        assert rc == 0, err[-2000:]
+        assert "unchanged" in out and "went on" in out
+        return
+    assert rc == -signal.SIGBUS, (rc, err[-2000:])
+    assert "unchanged" in out and "went on" not in out
+    bare = run(BARE_BUS_ERROR, env={"AX_PATH": str(tmp_path / "bare")}, timeout=60)
+    assert bare[0] == rc
 
 
 RESTORED = r'''
 import shutil
 path = os.environ["AX_PATH"]
 f, node, read, want = opened(KIND, path)
+others = []
+for k in range(OTHERS):  # many other files opened after it, each read
+    p = f"{path}.{k}"
+    with File(p, "w") as g:
+        Array(g.root, "x", np.arange(10))
+    g = File(p, "r")
+    Array(g.root, "x").read()
+    others.append(g)
 shutil.copy(path, path + ".orig")
 change("truncate", path).wait()
 assert attempt(read, node, want).startswith("refused:")
 f.close()
+if REUSE:  # a new file, which may get the old one's inode number
+    os.unlink(path)
 shutil.copy(path + ".orig", path)
 with File(path, "r") as f:
     node = KINDS[KIND][1](f)
     print(attempt(KINDS[KIND][2], node, want))
+for g in others:
+    g.close()
 '''
 
 
-@pytest.mark.parametrize("kind", ["b2nd slice", "contiguous"])
-def test_a_file_put_back_reads_again_once_reopened(tmp_path, kind):
-    """The mark of a changed file goes with its closing."""
-    rc, out, err = _run(f"KIND = {kind!r}\n" + RESTORED, env={"AX_PATH": str(tmp_path / "f.h5")})
+@pytest.mark.parametrize("kind", ["b2nd slice", "contiguous", "table"])
+@pytest.mark.parametrize("reuse", [False, True])
+def test_a_file_put_back_reads_again_once_reopened(tmp_path, kind, reuse):
+    """Nothing of a file outlives its closing: put back (or made anew under its name), it reads
+    again, however many other files are open."""
+    rc, out, err = _run(f"KIND = {kind!r}\nREUSE = {reuse}\nOTHERS = 100\n" + RESTORED,
+                        env={"AX_PATH": str(tmp_path / "f.h5")})
     assert rc == 0, err
     assert out.split() == ["ok"]
+
+
+WRITER = r'''
+path = os.environ["AX_PATH"]
+f, node, read, want = opened("table by its maker", path)
+change(HOW, path).wait()
+assert attempt(read, node, want).startswith("refused:")
+try:
+    f.close()
+    print("closed")
+except HDF5ExtError as e:
+    print("closed, reporting", str(e).splitlines()[0])
+print("open after close:", f.isopen)
+f.close()  # a second close does nothing
+try:
+    with File(path, "r") as g:  # what the writer left on disk
+        print("reopened", len(Table(g.root, "n").read()))
+except HDF5ExtError as e:
+    print("refused at reopening", str(e).splitlines()[0])
+'''
+
+
+@pytest.mark.parametrize("how", ["truncate", "cp"])
+def test_a_file_open_for_writing_closes_after_a_cut(tmp_path, how):
+    """A file cut short under its writer closes, once; what the writer left is then opened, or
+    refused clearly."""
+    rc, out, err = _run(f"HOW = {how!r}\n" + WRITER, env={"AX_PATH": str(tmp_path / "f.h5")})
+    assert rc == 0, err[-2000:]
+    assert "open after close: False" in out
+    assert "reopened" in out or "refused at reopening" in out

@@ -64,21 +64,25 @@ PENDING = {
 
 @pytest.mark.parametrize("kind", list(PENDING))
 def test_flush_and_close_report_data_that_could_not_be_written(tmp_path, kind):
+    """A close whose data cannot be written raises once and closes all the same: the file and
+    its nodes are closed, a second close does nothing, the path opens again, and the process
+    ends cleanly (HDF5 keeps the file it could not write until then)."""
     path = str(tmp_path / "t.h5")
     out, _ = in_child(f"""
 f = File(path, "w")
 {PENDING[kind]}
+nodes = list(f._v_opened)
 limit(path)
 fails(f.flush, "Problems flushing")
 fails(f.close, "could not be written")
-print("open after a failed close:", f.isopen)
+print("open after a failed close:", f.isopen, any(n._v_isopen for n in nodes))
+f.close()
 lift()
-try:
-    f.close()  # HDF5 1.10 cannot always write out what it once failed to
-except HDF5ExtError:
-    pass
+with File(path, "r") as g:
+    print("opened again:", sorted(g.root.list_children()[1]))
 """, path=path)
-    assert "open after a failed close: True" in out
+    assert "open after a failed close: False False" in out
+    assert "opened again:" in out
     # What was stored before the cap reads back, as another reader sees it.
     first = run_peer("""
         import h5py

@@ -1,6 +1,7 @@
 // File: opening and creating HDF5 files with every driver, and questions about the open file.
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "lifecycle.hpp"
 #include "utils.h"
@@ -479,17 +480,38 @@ PyObject* file_flush_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Py_RETURN_NONE;
 }
 
+// HDF5 1.10 cannot close a file once a flush of it failed: every later flush fails too, and a
+// close frees the file while keeping its identifier, which HDF5's own clean-up at the
+// process's exit then uses again. So the file and every object still open in it are pinned
+// instead (each holds one more reference, which no close here gives back): the package is
+// done with the file, closes of its objects only drop references, and HDF5 gives the file up
+// at exit.
+void pin_lost_file(hid_t file_id) {
+  ax::QuietErrors quiet;
+  const ssize_t n = H5Fget_obj_count(file_id, H5F_OBJ_ALL | H5F_OBJ_LOCAL);
+  std::vector<hid_t> ids(n > 0 ? (size_t)n : 0);
+  const ssize_t got = n > 0 ? H5Fget_obj_ids(file_id, H5F_OBJ_ALL | H5F_OBJ_LOCAL, ids.size(), ids.data()) : 0;
+  for (ssize_t i = 0; i < got; i++) H5Iinc_ref(ids[(size_t)i]);
+}
+
 PyObject* file_close_file(PyObject* self, PyObject*) {
   FileObject* f = F(self);
-  // HDF5 closes a file whose data it cannot write only half, and then fails on it at the
-  // process's exit: the data is written out first and, when that fails, the error is
-  // reported and the file stays open.
+  // The data is written out first; when it cannot be, the file is closed for the package all
+  // the same and the failure reported once.
+  // Only the last handle of a file writes at its close: the close of another (the same file
+  // opened again) gives it up without a word.
   const bool open = f->file_id > 0 && H5Iis_valid(f->file_id) > 0;
-  if (open && H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0)
-    return ax::raise_h5("Problems closing the file '%S': its data could not be written", f->name);
+  const bool last = open && H5Fget_obj_count(f->file_id, H5F_OBJ_FILE) == 1;
+  if (last && H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0) {
+    ax::raise_h5("Problems closing the file '%S': its data could not be written", f->name);
+    pin_lost_file(f->file_id);
+    H5Fclose(f->file_id);  // gives back the application's reference only
+    f->file_id = 0;
+    return nullptr;
+  }
   herr_t rc = H5Fclose(f->file_id);  // a second close (of 0) fails, and that is no news
   f->file_id = 0;
-  if (open && rc < 0) return ax::raise_h5("Problems closing the file '%S'", f->name);
+  if (last && rc < 0) return ax::raise_h5("Problems closing the file '%S'", f->name);
   Py_RETURN_NONE;
 }
 
@@ -512,15 +534,18 @@ void file_dealloc(PyObject* o) {
   PyObject *et, *ev, *tb;
   PyErr_Fetch(&et, &ev, &tb);
   FileObject* f = (FileObject*)o;
-  // A file whose data cannot be written is left open, as _close_file leaves it: HDF5 would
-  // give it up half closed and fail on it at the process's exit.
-  if (f->file_id > 0 && (H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0 || H5Fclose(f->file_id) < 0)) {
-    ax::Ref cls(ax::global("HDF5ExtError"));
-    ax::Ref msg(cls ? PyUnicode_FromFormat("Problems closing the file '%S'", f->name) : nullptr);
-    ax::Ref exc(msg ? PyObject_CallOneArg(cls.get(), msg.get()) : nullptr);
-    if (exc) PyErr_SetObject((PyObject*)Py_TYPE(exc.get()), exc.get());
-    PyErr_WriteUnraisable(ax::Ref(PyUnicode_FromString("arborix.nodecore.File.__dealloc__")).get());
-    PyErr_Clear();
+  // A file whose data cannot be written is given up as _close_file gives it up.
+  if (f->file_id > 0 && H5Iis_valid(f->file_id) > 0) {
+    const bool written = H5Fget_obj_count(f->file_id, H5F_OBJ_FILE) != 1 || H5Fflush(f->file_id, H5F_SCOPE_LOCAL) >= 0;
+    if (!written) pin_lost_file(f->file_id);
+    if (H5Fclose(f->file_id) < 0 || !written) {
+      ax::Ref cls(ax::global("HDF5ExtError"));
+      ax::Ref msg(cls ? PyUnicode_FromFormat("Problems closing the file '%S'", f->name) : nullptr);
+      ax::Ref exc(msg ? PyObject_CallOneArg(cls.get(), msg.get()) : nullptr);
+      if (exc) PyErr_SetObject((PyObject*)Py_TYPE(exc.get()), exc.get());
+      PyErr_WriteUnraisable(ax::Ref(PyUnicode_FromString("arborix.nodecore.File.__dealloc__")).get());
+      PyErr_Clear();
+    }
   }
   Py_CLEAR(f->name);
   PyErr_Restore(et, ev, tb);

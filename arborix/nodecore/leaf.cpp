@@ -314,8 +314,12 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // HDF5 closes a dataset whose cached data it cannot write only half, and keeps its
   // identifier pointing at freed memory (the process then fails at exit): the data is written
   // out first and, when that fails, the error is reported and the dataset stays open. Its
-  // metadata is no part of a dataset's close: the file's flush and close report that.
-  if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && !write_out_before_close(self)) return nullptr;
+  // metadata is no part of a dataset's close: the file's flush and close report that. A
+  // dataset of a file given up (see File._close_file) holds another reference: its close
+  // only drops this one, and writes nothing.
+  if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1 &&
+      !write_out_before_close(self))
+    return nullptr;
   if (l->type_id >= 0) H5Tclose(l->type_id);
   if (l->disk_type_id >= 0) H5Tclose(l->disk_type_id);
   if (l->base_type_id >= 0) H5Tclose(l->base_type_id);
