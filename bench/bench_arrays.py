@@ -6,7 +6,9 @@ A 4000x4000 float64 array in 500x500 chunks:
   blocks, codec, level, shuffle and split (one thread on every side), and against our own
   HDF5 filter pipeline (BLOSC2_FILTER=1);
 - uncompressed: the whole array, the same windows, and appends of 100-row blocks, against
-  h5py on the same file layout.
+  h5py on the same file layout;
+- tiny reads (one row of a small array) of 100 files open at once, read in turn, against h5py
+  doing the same: what a read costs must not grow with the number of files open.
 """
 import hashlib
 import os
@@ -27,6 +29,7 @@ import blosc2  # noqa: E402  (after the package: both use the same C-Blosc2 libr
 N, CHUNK = 4000, 500
 SMALL, NSMALL = 64, 1000
 APPEND_ROWS, APPEND_BLOCKS = 100, 40
+NFILES, TINY_ROUNDS = 100, 20
 
 
 def digest(arrays):
@@ -91,7 +94,13 @@ def appends(path):
             e.resize(n + len(block), axis=0)
             e[n:n + len(block)] = block
     last["appends"] = path
+tiny_files = [h5py.File(p, "r") for p in args["tiny"]]
+tiny_arrays = [t["x"] for t in tiny_files]
+def tiny():
+    last["tiny"] = [a[3] for _ in range(args["TINY_ROUNDS"]) for a in tiny_arrays]
 def answer(name):
+    if name == "tiny":
+        return [float(v) for row in last[name] for v in row]
     if name == "appends":  # what the appends left in the file, read outside their time
         with h5py.File(last[name], "r") as g:
             return digest([g["e"][...]])
@@ -116,6 +125,10 @@ def main():
     with File(plain, "w") as f:
         CArray(f.root, "c", FloatAtom(8), (N, N), chunkshape=(CHUNK, CHUNK))[...] = data
     nd, params = peer_array(comp, os.path.join(tmp, "peer.b2nd"), data)
+    tiny_paths = [os.path.join(tmp, f"tiny{k}.h5") for k in range(NFILES)]
+    for k, p in enumerate(tiny_paths):
+        with File(p, "w") as f:
+            CArray(f.root, "x", FloatAtom(8), (64, 8), chunkshape=(16, 8))[...] = k + np.zeros((64, 8))
     expected = digest(read_windows(data, wins))
 
     print(f"{N}x{N} float64, {CHUNK}x{CHUNK} chunks; {NSMALL} random {SMALL}x{SMALL} windows; "
@@ -134,7 +147,8 @@ def main():
 
     block = data[:APPEND_ROWS]
     with Peer(PEER, plain=plain, wins=wins, block=block, SMALL=SMALL, N=N, CHUNK=CHUNK,
-              APPEND_BLOCKS=APPEND_BLOCKS) as h5py_peer, File(plain, "r") as f:
+              APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS) as h5py_peer, \
+            File(plain, "r") as f:
         c = CArray(f.root, "c")
         r = interleaved({"ours": local(lambda: c[...]), "h5py": h5py_peer.side("whole")})
         same("uncompressed whole read", digest([r["ours"][1]]), h5py_peer.call("answer", "whole")[1])
@@ -156,8 +170,19 @@ def main():
         r = interleaved({"ours": local(append_ours), "h5py": h5py_peer.side("appends", theirs_path)})
         with File(ours_path, "r") as g:
             same("appends", digest([EArray(g.root, "e")[...]]), h5py_peer.call("answer", "appends")[1])
+        tiny_files = [File(p, "r") for p in tiny_paths]
+        tiny_arrays = [CArray(t.root, "x") for t in tiny_files]
+        t = interleaved({"ours": local(lambda: [a[3] for _ in range(TINY_ROUNDS) for a in tiny_arrays]),
+                         "h5py": h5py_peer.side("tiny")})
+        same("tiny reads", [float(v) for row in t["ours"][1] for v in row], h5py_peer.call("answer", "tiny")[1])
+        for g in tiny_files:
+            g.close()
     report(f"uncompressed appends ({APPEND_BLOCKS} x {APPEND_ROWS} rows) vs h5py", r["ours"][0], r["h5py"][0],
            "h5py", 1.0)
+    # A read of one row is mostly the stand-in layer's indexing, in Python, where h5py's is
+    # compiled: the goal is that the cost does not grow with the files open.
+    report(f"tiny reads of {NFILES} open files in turn ({TINY_ROUNDS} rounds) vs h5py", t["ours"][0], t["h5py"][0],
+           "h5py", (1.6, "as many files open costs no more per read"))
     shutil.rmtree(tmp, ignore_errors=True)
 
 if __name__ == "__main__":
