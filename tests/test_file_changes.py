@@ -274,10 +274,10 @@ def test_the_application_keeps_its_signal_handling(tmp_path, foreign):
         assert rc == 0, err[-2000:]
         assert "unchanged" in out and "went on" in out
         return
-    assert rc == -signal.SIGBUS, (rc, err[-2000:])
     assert "unchanged" in out and "went on" not in out
+    # The same end as without the package: SIGBUS's default action (or a sanitizer's report).
     bare = run(BARE_BUS_ERROR, env={"AX_PATH": str(tmp_path / "bare")}, timeout=60)
-    assert bare[0] == rc
+    assert rc == bare[0] != 0, (rc, bare[0], err[-2000:])
 
 
 RESTORED = r'''
