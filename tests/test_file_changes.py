@@ -346,3 +346,23 @@ def test_a_file_open_for_writing_closes_after_a_cut(tmp_path, how):
     assert rc == 0, err[-2000:]
     assert "open after close: False" in out
     assert "reopened" in out or "refused at reopening" in out
+
+
+TWO_HANDLES = r'''
+path = os.environ["AX_PATH"]
+f, node, read, want = opened(KIND, path)
+g = File(path, "r")
+other = KINDS[KIND][1](g)
+assert attempt(read, other, want) == "ok"
+change("truncate", path).wait()
+f.close()  # the other handle of the file keeps finding it short
+print(attempt(read, other, want).split(" (")[-1])
+g.close()
+'''
+
+
+@pytest.mark.parametrize("kind", ["b2nd slice", "contiguous", "table"])
+def test_a_cut_is_found_whichever_handle_of_the_file_closed(tmp_path, kind):
+    rc, out, err = _run(f"KIND = {kind!r}\n" + TWO_HANDLES, env={"AX_PATH": str(tmp_path / "f.h5")})
+    assert rc == 0, err[-2000:]
+    assert "cut short or overwritten by another process while open)" in out
