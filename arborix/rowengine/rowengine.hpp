@@ -82,6 +82,8 @@ struct RowObject {
   int32_t is_chunked;           // 1 when the table dataset is chunked
   int32_t range_filter;         // 1 when chunk-map rows are also filtered by start, stop, step
   int32_t ntime64;              // time64 columns of the table: the entries of time64_spans
+  int32_t busy;                 // threads holding or waiting for the cursor's lock (row.hpp)
+  int32_t held_for;             // what the thread holding the lock does with it (HeldFor)
   int64_t seq_limit;            // most rows seq_list may collect (ITERSEQ_MAX_ELEMENTS)
   PyObject* coords_buf;         // row numbers loaded into iobuf (coordinate, chunk-map iteration)
   PyObject* mask;               // the condition's one byte per buffered record
