@@ -255,15 +255,14 @@ class Table(_NodeMixin, _TableBase):
                 rows = [r for r in self._seqcache.getitem(slot)
                         if start <= r < stop and (step < 2 or (r - start) % step == 0)]
                 return self.itersequence(rows)
-            if chunkmap is None:
-                seqcache_key = None  # only a chunk-map query collects rows (another stores [])
-            else:
-                key = (seqcache_key, start, stop, object())
-                self._seqcache_keys[seqcache_key] = key
-                seqcache_key = key
+        # Only a chunk-map query collects rows (another would store []).
+        key = None if seqcache_key is None or chunkmap is None else (seqcache_key, start, stop, object())
         # The cursor takes the query from the table when its iteration starts, so a query
         # nested in this one (in its condition, say) asks for its own.
-        return self._start(self._cursor(), start, stop, step, None, chunkmap, (func, params, {}), seqcache_key)
+        it = self._start(self._cursor(), start, stop, step, None, chunkmap, (func, params, {}), key)
+        if key is not None:
+            self._seqcache_keys[seqcache_key] = key  # once the query has started
+        return it
 
     def itersequence(self, coords, start=0, stop=None, step=1):
         """Rows at the row numbers `coords`, from position `start` to `stop`."""
