@@ -87,9 +87,9 @@ inline PyArrayObject* array_value(PyObject* o) {
 // the lock and starts over.
 //
 // Lock order: a cursor's lock, then its table's. The table's lock is held only around a
-// transfer (no Python code runs under it). A thread never waits for a cursor another thread
-// holds while it holds a cursor itself, except to step or stage through it (the caller's own
-// sharing of cursors): a flush leaves such a cursor's rows for later instead.
+// transfer (no Python code runs under it). A thread holding a cursor waits for another
+// thread's cursor only to use it itself (step, stage, read a field: the caller's own sharing
+// of cursors between threads); a flush leaves such a cursor's rows for later instead.
 
 // What the thread holding a cursor's lock does with it.
 enum HeldFor : int32_t {

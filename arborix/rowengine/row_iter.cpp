@@ -96,6 +96,7 @@ bool prepare_direct_reads(RowObject* self, TableObject* t, PyObject* table) {
     ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
     return false;
   }
+  TableLock lock(table);
   fill_chunk_addrs(t->base.dataset_id, (hsize_t)n, &t->chunk_op);
   return true;
 }

@@ -29,17 +29,6 @@ PyArrayObject* records_arg(PyObject* o, const char* name, size_t rowsize, uint64
 // The same in the memory record layout of the table.
 PyArrayObject* records_arg(TableObject* t, PyObject* o, const char* name, uint64_t rows, bool write);
 
-// The table's own lock, around each transfer of its rows together with what the transfer reads
-// or changes of the table (its row count): one transfer at a time per table, and a close
-// waits for the one running. Taken after any cursor's lock; no Python code runs under it.
-class TableLock {
- public:
-  explicit TableLock(PyObject* self) : lock_(self, ax::ObjectLock::kNest) {}
-
- private:
-  ax::ObjectLock lock_;
-};
-
 // Row numbers a caller hands in, copied before they are checked (ax::row_numbers): the
 // transfer, which runs with the interpreter lock released, reads only this copy.
 ax::Ref own_row_numbers(PyObject* o, const ax::BufSpec& want);

@@ -23,6 +23,7 @@ int maybe_fill_addrs(PyObject* self) {
     long long n = PyLong_AsLongLongAndOverflow(nrows.get(), &over_n);
     long long c = PyLong_AsLongLongAndOverflow(c0.get(), &over_c);
     if (!over_n && !over_c && n >= 0 && c > 0 && n < (1LL << 53) && c < (1LL << 53)) {
+      TableLock lock(self);
       fill_chunk_addrs(t->base.dataset_id, (hsize_t)(n / c + (n % c != 0)), &t->chunk_op);
       return 0;
     }
@@ -32,6 +33,7 @@ int maybe_fill_addrs(PyObject* self) {
   ax::Ref math(q ? ax::global("math") : nullptr);
   ax::Ref ceil(math ? PyObject_CallMethod(math.get(), "ceil", "O", q.get()) : nullptr);
   if (!ceil || !ax::to_hsize(ceil.get(), &nchunks)) return -1;
+  TableLock lock(self);
   fill_chunk_addrs(t->base.dataset_id, nchunks, &t->chunk_op);
   return 0;
 }

@@ -244,6 +244,7 @@ PyObject* table_remove_rows(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* table_clean_chunk_addrs(PyObject* self, PyObject*) {
+  TableLock lock(self);  // not while a read uses them
   clean_chunk_addrs(&T(self)->chunk_op);
   Py_RETURN_NONE;
 }
