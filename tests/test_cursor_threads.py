@@ -17,11 +17,9 @@ import pytest
 from arborix.node import File
 from arborix.table import Table
 from fresh import run
+from test_row_nesting import CMAP, COORDS, DT, N, stored
 
-DT = np.dtype([("a", "<i4"), ("b", "<f8")])
-N, CHUNK, NB = 60, 5, 10
-CMAP = np.array([k % 3 != 1 for k in range(N // CHUNK)])
-COORDS = [int(x) for x in np.random.default_rng(3).permutation(N)[:23]]
+CHUNK, NB = 5, 10  # as the nested loops' table has them
 
 
 def records(n, first=0):
@@ -29,13 +27,6 @@ def records(n, first=0):
     r["a"] = np.arange(first, first + n)
     r["b"] = r["a"] * 0.5
     return r
-
-
-def stored(t):
-    """The rows as the file holds them, read without the table writing its cursors' rows."""
-    out = np.empty(max(1, len(t)), DT)
-    t._read_records(0, len(t), out)
-    return out[:len(t)]
 
 
 def cond3(a):
