@@ -450,6 +450,43 @@ def test_a_flush_waits_for_another_threads_step():
     assert got == {"waited": True, "b": [-1.0, -1.0, -1.0, 1.5]}
 
 
+def case_conditions_of_two_threads_use_the_table():
+    """Two threads each inside a step of their own cursor (in its condition) at once, each
+    looping over the table there: neither waits for the other's cursor (that would be a
+    circle), and every row and update comes out right."""
+    with new_file() as f:
+        t = Table(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=NB)
+        started, inside = threading.Barrier(2, timeout=30), threading.Barrier(2, timeout=30)
+        got = [None, None]
+
+        def work(i):
+            calls = []
+
+            def cond(a):
+                calls.append(1)
+                if len(calls) == 1:
+                    inside.wait()  # the other thread is inside a step of its own too
+                assert [int(r.nrow) for r in t.iterrows(0, 5)] == list(range(5))
+                return a % 2 == i
+
+            rows, it = [], t.where(cond, ["a"])
+            started.wait()  # both queries set up (each flushed the table) before either steps
+            for r in it:
+                r["b"] = -1.0 - r.nrow
+                r.update()
+                rows.append(int(r.nrow))
+            got[i] = rows
+
+        run_threads(work, 2)
+        print(json.dumps({"rows": got, "b": stored(t)["b"].tolist()}))
+
+
+def test_conditions_of_two_threads_loop_over_the_table():
+    got = json.loads(in_child("case_conditions_of_two_threads_use_the_table", timeout=60))
+    assert got["rows"] == [list(range(0, N, 2)), list(range(1, N, 2))]
+    assert got["b"] == [-1.0 - i for i in range(N)]
+
+
 # ---- a seeded model ------------------------------------------------------------------------
 
 def case_threads_follow_the_model(seed, nthreads, ops):
