@@ -487,6 +487,52 @@ def test_conditions_of_two_threads_loop_over_the_table():
     assert got["b"] == [-1.0 - i for i in range(N)]
 
 
+class Restaging(Table):
+    """Stages once more through `cursor` while a flush of it writes (from the flush's own
+    call of the table), as a callback of the writing thread can."""
+    cursor = None
+
+    def _update_elements(self, nrecords, coords, recarr):
+        if self.cursor is not None:
+            r, self.cursor = self.cursor, None
+            r["b"] = -2.0
+            r.update()
+        return super()._update_elements(nrecords, coords, recarr)
+
+    def _save_buffered_rows(self, recarr, nrows):
+        if self.cursor is not None:
+            r, self.cursor = self.cursor, None
+            r["a"] = 1000
+            r.append()
+        return super()._save_buffered_rows(recarr, nrows)
+
+
+def test_rows_staged_while_a_flush_writes_stay_staged(h5file):
+    t = Restaging(h5file.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=NB)
+    for r in t.iterrows(0, NB):
+        r["b"] = -1.0
+        r.update()
+        if r.nrow == 4:
+            break  # five updates staged, the loop left on row 4
+    t.cursor = r
+    t.flush_rows()  # writes the five, while row 4 is staged once more
+    want = records(N)
+    want["b"][:5] = -1.0
+    assert (stored(t) == want).all()
+    t.flush_rows()
+    want["b"][4] = -2.0
+    assert (stored(t) == want).all()
+
+    for k in range(3):
+        t.row["a"] = 100 + k
+        t.row.append()
+    t.cursor = t.row
+    t.flush_rows()  # writes the three, while a fourth is appended
+    assert t.row._get_unsaved_nrows() == 1 and stored(t)["a"][N:].tolist() == [100, 101, 102]
+    t.flush_rows()
+    assert stored(t)["a"][N:].tolist() == [100, 101, 102, 1000]
+
+
 # ---- a seeded model ------------------------------------------------------------------------
 
 def case_threads_follow_the_model(seed, nthreads, ops):
