@@ -594,7 +594,9 @@ int64_t keep_after(PyObject* arr, int64_t n, int64_t count, int64_t stride) {
 
 PyObject* flush_buffered_rows(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
-  if (self->unsaved_nrows <= 0 && !self->busy) Py_RETURN_NONE;
+  // Rows being written by another thread count until written: a flush that sees none has
+  // nothing to wait for.
+  if (self->unsaved_nrows <= 0) Py_RETURN_NONE;
   if (!may_flush_now(self)) Py_RETURN_NONE;  // left for later
   CursorHold hold(self, CursorHold::kNest, kHeldFlush);
   if (!hold) return nullptr;
@@ -664,7 +666,7 @@ PyObject* row_update(PyObject* o, PyObject*) {
 PyObject* flush_mod_rows(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
   // Nothing staged: nothing to write and no column to report.
-  if (self->nupdated <= 0 && !self->busy) Py_RETURN_NONE;
+  if (self->nupdated <= 0) Py_RETURN_NONE;
   if (!may_flush_now(self)) Py_RETURN_NONE;  // left for later
   CursorHold hold(self, CursorHold::kNest, kHeldFlush);
   if (!hold) return nullptr;
