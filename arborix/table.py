@@ -272,8 +272,9 @@ class Table(_NodeMixin, _TableBase):
     def flush_rows(self):
         """Writes the rows appended through the cursors and the updates they staged (a loop
         left early keeps them staged), cursor by cursor in the order they were made. A cursor
-        that another thread is using is waited for; one that this thread is stepping (this
-        flush comes from inside its step) keeps its rows until it writes them itself."""
+        that another thread is using is waited for. A cursor this thread is stepping (the flush
+        runs inside its step, in a condition say) keeps its rows for a later flush, and so does
+        another thread's then: two threads each waiting inside a step would wait for ever."""
         for ref in self._cursors.keyrefs():  # taken at once: other threads make cursors meanwhile
             row = ref()
             if row is not None:
