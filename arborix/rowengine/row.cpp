@@ -50,11 +50,6 @@ bool may_flush_now(RowObject* self) {
   return cursors_held == 0;
 }
 
-PyObject* deferred() {
-  static PyObject marker{};
-  return &marker;
-}
-
 PyObject* value_of_class(PyObject* o, PyTypeObject* type, const char* name) {
   if (type && PyObject_TypeCheck(o, type)) return o;
   PyErr_Format(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(o)->tp_name, name);
@@ -122,16 +117,18 @@ PyObject* whole_record(RowObject* self) {
 
 // Field access takes no lock, but waits while another thread works on the cursor (its buffer
 // may be refilling); the thread working on it (a condition reading its own cursor) goes on.
-bool wait_for_others(RowObject* self, std::optional<CursorHold>& hold) {
-  if (!self->busy || ax::lock_is_mine((PyObject*)self)) return true;
-  hold.emplace(self, CursorHold::kNest, kHeldAccess);
-  return (bool)*hold;
+inline bool others_work_on(RowObject* self) { return self->busy && !ax::lock_is_mine((PyObject*)self); }
+
+// `access(args...)` run holding the cursor, once the thread working on it is done.
+template <class R, class... A>
+R after_others(R (*access)(A...), R failed, RowObject* self, A... args) {
+  CursorHold hold(self, CursorHold::kNest, kHeldAccess);
+  return hold ? access(args...) : failed;
 }
 
 PyObject* row_getitem(PyObject* o, PyObject* key) {
   auto* self = (RowObject*)o;
-  std::optional<CursorHold> hold;
-  if (!wait_for_others(self, hold)) return nullptr;
+  if (others_work_on(self)) return after_others(row_getitem, (PyObject*)nullptr, self, o, key);
   Access a = access_of(self);
   ax::Ref field(Py_XNewRef(PyDict_GetItemWithError(a.cache, key)));
   if (!field) {
@@ -178,8 +175,7 @@ int row_setitem(PyObject* o, PyObject* key, PyObject* value) {
     PyErr_SetString(PyExc_OSError, "attempt to write over a file opened in read-only mode");
     return -1;
   }
-  std::optional<CursorHold> hold;
-  if (!wait_for_others(self, hold)) return -1;
+  if (others_work_on(self)) return after_others(row_setitem, -1, self, o, key, value);
   Access a = access_of(self);
   if (self->nenumcols) {
     int has = PySequence_Contains(self->colenums, key);

@@ -145,7 +145,10 @@ bool may_flush_now(RowObject* self);
 // A step first runs without the lock while nobody holds or waits for it, as long as it stays
 // inside the buffer: what would call out returns deferred() instead, and row_next takes the
 // lock and runs the step again. Under the lock (`busy` set) nothing is deferred.
-PyObject* deferred();
+inline PyObject* deferred() {
+  static PyObject marker{};
+  return &marker;
+}
 inline bool may_call_out(const RowObject* self) { return self->busy != 0; }
 
 // The table through the Row's `table` property (a Python override applies).
