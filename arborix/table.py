@@ -39,6 +39,19 @@ def _row_numbers(coords):
     return coords.astype(np.uint64) if coords.size == 0 else coords
 
 
+class _Query(threading.local):
+    """The query that the next iteration this thread starts over a table takes: its cursor
+    reads it from the table (`_where_condition`, `_use_index`, `_seqcache_key`) and resets it.
+    Kept per thread, so that no thread's iteration takes another's query."""
+    condition = None
+    use_index = False
+    seqcache_key = None
+
+
+def _asked(name):
+    return property(lambda self: getattr(self._query, name), lambda self, value: setattr(self._query, name, value))
+
+
 class Row(_RowBase):
     """A cursor over a table: `table.row`, which appends, or the one an iteration makes for
     itself, so that loops nested over one table each keep their own place. The table writes
@@ -71,7 +84,8 @@ class Table(_NodeMixin, _TableBase):
         self._v_link(parentnode, name)
         self._g_new(parentnode, name, True)
         # An append is three calls over the records staged on the table (and its count of
-        # rows): one at a time. Re-entered when an append writes the cursor's rows first.
+        # rows): one at a time. Taken after a cursor's lock (a cursor's flush appends), never
+        # before one.
         self._appending = threading.RLock()
         self._v_recarray = None
         self._v_wdflts = None
@@ -120,15 +134,17 @@ class Table(_NodeMixin, _TableBase):
             self.chunkshape = (int(chunk),)
             self._setup_columns()
         self.rowsize = self.description._v_itemsize
-        self.nrowsinbuf = nrowsinbuf or max(1, self.chunkshape[0])
+        # A chunk-map query loads whole chunks into the buffer: it holds a whole number of them.
+        chunk = self.chunkshape[0]
+        self.nrowsinbuf = nrowsinbuf or max(1, chunk)
+        if chunk > 0:
+            self.nrowsinbuf = -(-self.nrowsinbuf // chunk) * chunk
         self._chunkcache_slots = chunkcache_slots
         self._forget_chunks()
         self._v_isopen = True
         # The cursor lets an enumerated column take only its enumeration's values.
         self._colenums = {p: c.enum for p, c in self.coldescrs.items() if c.kind == "enum"}
-        self._where_condition = None
-        self._use_index = False
-        self._seqcache_key = None
+        self._query = _Query()
         self._forget_sequences()
         self.dirty_columns = []
         self._row = None
@@ -151,6 +167,10 @@ class Table(_NodeMixin, _TableBase):
         self.coltypes = {p: c.type for p, c in cols}
         self._time64colnames = [p for p, c in cols if c.type == "time64"]
 
+    _where_condition = _asked("condition")
+    _use_index = _asked("use_index")
+    _seqcache_key = _asked("seqcache_key")
+
     @property
     def dtype(self):
         return self.description._v_dtype
@@ -161,7 +181,9 @@ class Table(_NodeMixin, _TableBase):
     @property
     def row(self):
         if self._row is None:
-            self._row = self._cursor()
+            with self._appending:  # one cursor for every thread
+                if self._row is None:
+                    self._row = self._cursor()
         return self._row
 
     def _cursor(self):
@@ -206,7 +228,20 @@ class Table(_NodeMixin, _TableBase):
             # Going down from past the last row, the walk begins at its first row the table
             # holds (the cursor reads from its start row down).
             start -= ((start - n) // -step + 1) * -step
-        return self._cursor()._iter(start, stop, step)
+        return self._start(self._cursor(), start, stop, step)
+
+    def _start(self, row, start, stop, step, coords=None, chunkmap=None, condition=None, seqcache_key=None):
+        """Starts `row` over the query given: the cursor takes it from the table as it starts.
+        Whatever query an iteration being set up in this thread still has to take (this one
+        may start from inside that set-up) is put back afterwards, and a set-up that fails
+        leaves none of this one behind."""
+        query = self._query
+        pending = query.condition, query.use_index, query.seqcache_key
+        query.condition, query.use_index, query.seqcache_key = condition, chunkmap is not None, seqcache_key
+        try:
+            return row._iter(start, stop, step, coords, chunkmap)
+        finally:
+            query.condition, query.use_index, query.seqcache_key = pending
 
     def where(self, func, params, start=0, stop=None, step=1, seqcache_key=None, chunkmap=None):
         """Rows for which `func`, called with the columns named in `params`, is true; with
@@ -225,31 +260,31 @@ class Table(_NodeMixin, _TableBase):
                 rows = [r for r in self._seqcache.getitem(slot)
                         if start <= r < stop and (step < 2 or (r - start) % step == 0)]
                 return self.itersequence(rows)
-            if chunkmap is None:
-                seqcache_key = None  # only a chunk-map query collects rows (another stores [])
-            else:
-                key = (seqcache_key, start, stop, object())
-                self._seqcache_keys[seqcache_key] = key
-                seqcache_key = key
+        # Only a chunk-map query collects rows (another would store []).
+        key = None if seqcache_key is None or chunkmap is None else (seqcache_key, start, stop, object())
         # The cursor takes the query from the table when its iteration starts, so a query
         # nested in this one (in its condition, say) asks for its own.
-        row = self._cursor()
-        self._where_condition = (func, params, {})
-        self._seqcache_key = seqcache_key
-        self._use_index = chunkmap is not None
-        return row._iter(start, stop, step, None, chunkmap)
+        it = self._start(self._cursor(), start, stop, step, None, chunkmap, (func, params, {}), key)
+        if key is not None:
+            self._seqcache_keys[seqcache_key] = key  # once the query has started
+        return it
 
     def itersequence(self, coords, start=0, stop=None, step=1):
         """Rows at the row numbers `coords`, from position `start` to `stop`."""
         self.flush_rows()  # coordinates may name rows appended through the cursor
-        return self._cursor()._iter(start, len(coords) if stop is None else stop, step, coords)
+        return self._start(self._cursor(), start, len(coords) if stop is None else stop, step, coords)
 
     def flush_rows(self):
         """Writes the rows appended through the cursors and the updates they staged (a loop
-        left early keeps them staged), cursor by cursor in the order they were made."""
-        for row in list(self._cursors):
-            row._flush_buffered_rows()
-            row._flush_mod_rows()
+        left early keeps them staged), cursor by cursor in the order they were made. A cursor
+        that another thread is using is waited for. A cursor this thread is stepping (the flush
+        runs inside its step, in a condition say) keeps its rows for a later flush, and so does
+        another thread's then: two threads each waiting inside a step would wait for ever."""
+        for ref in self._cursors.keyrefs():  # taken at once: other threads make cursors meanwhile
+            row = ref()
+            if row is not None:
+                row._flush_buffered_rows()
+                row._flush_mod_rows()
 
     def __len__(self):
         return int(self.nrows)
@@ -281,10 +316,11 @@ class Table(_NodeMixin, _TableBase):
 
     def append(self, rows):
         recarr = self._records(rows)
-        with self._appending:
-            self.flush_rows()  # rows appended through the cursor come first
-            if not self._writes_nothing(recarr):
-                self._save_buffered_rows(recarr, len(recarr))
+        # Rows appended through the cursors come first. The flush waits for cursors that other
+        # threads are using, and so is made before the append lock, which a cursor's flush takes.
+        self.flush_rows()
+        if not self._writes_nothing(recarr):
+            self._save_buffered_rows(recarr, len(recarr))
 
     def _writes_nothing(self, recarr):
         """True when `recarr` holds no rows and the table has time columns, whose conversion

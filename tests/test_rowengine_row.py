@@ -40,7 +40,7 @@ class Spy(Table):
 
 @pytest.fixture
 def table(h5file):
-    t = Spy(h5file.root, "t", DT, chunkshape=4, obj=records(100), nrowsinbuf=10)
+    t = Spy(h5file.root, "t", DT, chunkshape=5, obj=records(100), nrowsinbuf=10)
     t.reads = []
     return t
 
@@ -768,7 +768,9 @@ def test_chunkmap_bad_inputs(chunked, h5file):
     with pytest.raises(ValueError):
         chunked.where(cond, ["a"], chunkmap=np.ones(2, bool))
     small = Table(h5file.root, "s", DT, chunkshape=10, obj=records(25), nrowsinbuf=5)
-    with pytest.raises((AssertionError, ValueError)):  # ValueError when run with -O
+    assert small.nrowsinbuf == 10  # the table keeps a buffer of whole chunks
+    small.nrowsinbuf = 5
+    with pytest.raises(ValueError, match="5 rows per buffer, 10 rows per chunk"):
         small.where(cond, ["a"], chunkmap=np.ones(3, bool))
     chunked._where_condition = (cond, ["a"], {})
     chunked._use_index = True
@@ -1022,13 +1024,23 @@ def test_read_only_result_refused(grid):
 
 @pytest.mark.parametrize("chunkmap, exc", [
     (np.ones(20, "i8"), ValueError),
-    (np.ones(40, bool)[::2], ValueError),
     (np.ones(19, bool), ValueError),
     ([True] * 20, TypeError),
 ])
 def test_chunk_map_checked(grid, chunkmap, exc):
     with pytest.raises(exc, match="chunkmap"):
         grid.where(lambda a: a > 0, ["a"], chunkmap=chunkmap)
+
+
+def test_chunk_map_is_the_callers_as_the_query_starts(grid):
+    # The cursor reads a copy: a map of any strides, changed during the loop, steers nothing.
+    cmap = np.zeros(40, bool)
+    cmap[::4] = True  # chunks 0, 2, 4, ... of the view below
+    got = []
+    for r in grid.where(lambda a: a % 2 == 0, ["a"], chunkmap=cmap[::2]):
+        cmap[:] = not cmap[0]
+        got.append(int(r.nrow))
+    assert got == [i for i in range(100) if (i // 5) % 2 == 0 and i % 2 == 0]
 
 
 X8 = np.dtype([("x", "<i8")])
@@ -1126,9 +1138,10 @@ def test_column_read_takes_its_range_as_an_iteration_does(grid, start, stop, ste
     for call in (lambda: row._iter(start, stop, step), lambda: row._fill_col(result, start, stop, step, "a")):
         with pytest.raises(want[0], match=want[1]):
             call()
-    # refused before anything moved: nothing read or taken, the appended row still waiting
+    # nothing read, the appended row still waiting
     assert grid.reads == [] and list(result) == [-7] * 10
-    assert grid._where_condition is PENDING and row._get_unsaved_nrows() == 1
+    # refused before anything moved, and the query set up for it is not left for the next
+    assert grid._where_condition is None and row._get_unsaved_nrows() == 1
     assert list(row) == []  # idle
 
 

@@ -725,7 +725,7 @@ def time_table(f):
     d = Description({"t": Col(t8, pos=0), "v": Col(Atom.from_kind("time", 8, shape=(2,)), pos=1),
                      "n": {"_v_pos": 2, "t": Col(t8, pos=0), "k": Col.from_dtype(np.dtype("<i4"), pos=1)},
                      "i": Col.from_dtype(np.dtype("<i4"), pos=3)})
-    return Table(f.root, "t", d, chunkshape=2, nrowsinbuf=3)
+    return Table(f.root, "t", d, chunkshape=3, nrowsinbuf=3)
 
 
 def h5py_time_words(path):

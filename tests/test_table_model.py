@@ -153,6 +153,11 @@ def differs(got, want):
 # ---- the driver ------------------------------------------------------------------------------
 
 class Run:
+    def follow_buffer(self):
+        # The table takes its buffer of whole chunks: a length asked of it is rounded up.
+        assert self.t.nrowsinbuf % self.cs == 0 and self.t.nrowsinbuf >= self.nb
+        self.nb = self.model.nrowsinbuf = self.t.nrowsinbuf
+
     def __init__(self, path, layout, seed):
         made, cs, nb, order, complib = LAYOUTS[layout]
         self.path, self.seed, self.nb, self.cs = str(path), seed, nb, cs
@@ -169,6 +174,7 @@ class Run:
         self.t = Table(self.f.root, "t", made, chunkshape=cs, nrowsinbuf=nb, byteorder=order,
                        filters=filters, obj=first if len(first) or self.rng.random() < 0.5 else None)
         self.model.append(first)
+        self.follow_buffer()
         assert self.t.dtype == self.dt
         self.paths = list(leaves(self.dt)) + list(self.dt.names)
         self.left_early = False  # an iteration of the table's cursor was left early: it still iterates
@@ -475,9 +481,10 @@ class Run:
         self.left_early = False
         self.wrec = np.zeros(1, self.dt)
         self.f = File(self.path, mode)
-        self.nb = self.model.nrowsinbuf = max(1, self.cs * self.ints(1, 2) + self.ints(-1, 1))
-        self.history[-1] += f" with {self.nb} rows per buffer"
+        self.nb = max(1, self.cs * self.ints(1, 2) + self.ints(-1, 1))
         self.t = Table(self.f.root, "t", nrowsinbuf=self.nb)
+        self.follow_buffer()
+        self.history[-1] += f" with {self.nb} rows per buffer"
         self.readonly = mode == "r"
         if self.readonly:
             with pytest.raises(OSError, match="read-only"):

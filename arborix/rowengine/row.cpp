@@ -10,6 +10,46 @@
 
 namespace rowengine {
 
+thread_local int cursors_held = 0;
+
+namespace {
+constexpr char kRunning[] =
+    "the Row is already running in this thread: a cursor cannot be stepped, restarted or read from inside "
+    "its own step";
+}  // namespace
+
+CursorHold::CursorHold(RowObject* self, Entry entry, HeldFor held_for) : self_(self) {
+  // Counted before the wait, so that the per-row work of every other thread sees it and
+  // waits its turn too, even in the moment between this thread getting the lock and getting
+  // the interpreter lock back.
+  self->busy++;
+  lock_.emplace((PyObject*)self, entry == kStep ? ax::ObjectLock::kRefuse : ax::ObjectLock::kNest, kRunning);
+  if (!*lock_) {
+    lock_.reset();
+    self->busy--;
+    return;
+  }
+  prev_ = self->held_for;
+  // A write of the cursor's own inside its flush (a callback appending, say) does not start
+  // a second flush of the same rows.
+  self->held_for = held_for == kHeldOwn && prev_ == kHeldFlush ? kHeldFlush : held_for;
+  cursors_held++;
+}
+
+CursorHold::~CursorHold() {
+  if (!lock_) return;
+  self_->held_for = prev_;
+  cursors_held--;
+  lock_.reset();
+  self_->busy--;
+}
+
+bool may_flush_now(RowObject* self) {
+  if (!self->busy) return true;
+  if (ax::lock_is_mine((PyObject*)self)) return self->held_for == kHeldOwn;
+  return cursors_held == 0;
+}
+
 PyObject* value_of_class(PyObject* o, PyTypeObject* type, const char* name) {
   if (type && PyObject_TypeCheck(o, type)) return o;
   PyErr_Format(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(o)->tp_name, name);
@@ -75,8 +115,20 @@ PyObject* whole_record(RowObject* self) {
   return self->iterating ? current_record(self) : PySequence_GetItem(self->wrec, 0);
 }
 
+// Field access takes no lock, but waits while another thread works on the cursor (its buffer
+// may be refilling); the thread working on it (a condition reading its own cursor) goes on.
+inline bool others_work_on(RowObject* self) { return self->busy && !ax::lock_is_mine((PyObject*)self); }
+
+// `access(args...)` run holding the cursor, once the thread working on it is done.
+template <class R, class... A>
+R after_others(R (*access)(A...), R failed, RowObject* self, A... args) {
+  CursorHold hold(self, CursorHold::kNest, kHeldAccess);
+  return hold ? access(args...) : failed;
+}
+
 PyObject* row_getitem(PyObject* o, PyObject* key) {
   auto* self = (RowObject*)o;
+  if (others_work_on(self)) return after_others(row_getitem, (PyObject*)nullptr, self, o, key);
   Access a = access_of(self);
   ax::Ref field(Py_XNewRef(PyDict_GetItemWithError(a.cache, key)));
   if (!field) {
@@ -123,6 +175,7 @@ int row_setitem(PyObject* o, PyObject* key, PyObject* value) {
     PyErr_SetString(PyExc_OSError, "attempt to write over a file opened in read-only mode");
     return -1;
   }
+  if (others_work_on(self)) return after_others(row_setitem, -1, self, o, key, value);
   Access a = access_of(self);
   if (self->nenumcols) {
     int has = PySequence_Contains(self->colenums, key);
@@ -496,6 +549,13 @@ PyObject* row_append(PyObject* o, PyObject*) {
     if (exc) PyErr_SetObject((PyObject*)Py_TYPE(exc.get()), exc.get());
     return nullptr;
   }
+  // Staged without the lock while nobody else works on the cursor and the buffer keeps room;
+  // the append that fills it flushes it holding the lock.
+  std::optional<CursorHold> hold;
+  if (self->busy || self->unsaved_nrows + 1 >= self->nrowsinbuf) {
+    hold.emplace(self, CursorHold::kNest, kHeldOwn);
+    if (!*hold) return nullptr;
+  }
   if (self->iterating)
     return ax::raise_exc(PyExc_NotImplementedError,
                          "You cannot append rows when in middle of a table iterator. If what you want is to "
@@ -519,15 +579,31 @@ PyObject* row_append(PyObject* o, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// Records [n, count) of a record array laid out like iobuf moved to its front: what was staged
+// while the first n were written (by a callback of the writing thread) stays staged.
+int64_t keep_after(PyObject* arr, int64_t n, int64_t count, int64_t stride) {
+  const int64_t left = count - n;
+  if (left <= 0) return 0;
+  memmove(record(arr, 0, stride), record(arr, n, stride), (size_t)(left * stride));
+  return left;
+}
+
 PyObject* flush_buffered_rows(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
+  // Rows being written by another thread count until written: a flush that sees none has
+  // nothing to wait for.
   if (self->unsaved_nrows <= 0) Py_RETURN_NONE;
+  if (!may_flush_now(self)) Py_RETURN_NONE;  // left for later
+  CursorHold hold(self, CursorHold::kNest, kHeldFlush);
+  if (!hold) return nullptr;
+  // The rows written are those staged now, and only they are taken off afterwards.
+  const int64_t n = self->unsaved_nrows;
+  if (n <= 0) Py_RETURN_NONE;
   ax::Ref table(get_table(self));
-  ax::Ref r(table ? PyObject_CallMethod(table.get(), "_save_buffered_rows", "OL", self->iobuf,
-                                        (long long)self->unsaved_nrows)
+  ax::Ref r(table ? PyObject_CallMethod(table.get(), "_save_buffered_rows", "OL", self->iobuf, (long long)n)
                   : nullptr);
   if (!r) return nullptr;
-  self->unsaved_nrows = 0;
+  self->unsaved_nrows = keep_after(self->iobuf, n, self->unsaved_nrows, self->row_stride);
   Py_RETURN_NONE;
 }
 
@@ -536,6 +612,14 @@ PyObject* get_unsaved_nrows(PyObject* o, PyObject*) { return PyLong_FromLongLong
 PyObject* row_update(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
   if (self->readonly) return readonly_error();
+  // Staged without the lock while nobody else works on the cursor, the staging arrays exist
+  // and keep room; making them, or the update that fills them (and flushes), holds it.
+  std::optional<CursorHold> hold;
+  if (self->busy || self->update_coords == Py_None || self->iobufcpy == Py_None ||
+      self->nupdated + 1 >= self->nrowsinbuf) {
+    hold.emplace(self, CursorHold::kNest, kHeldOwn);
+    if (!*hold) return nullptr;
+  }
   if (!self->iterating)
     return ax::raise_exc(PyExc_NotImplementedError,
                          "You are only allowed to update rows through the Row.update() method if you are in "
@@ -550,18 +634,20 @@ PyObject* row_update(PyObject* o, PyObject*) {
     ax::Ref args(empty ? PyTuple_New(0) : nullptr);
     ax::Ref kw(args ? Py_BuildValue("{s:L,s:O}", "shape", (long long)self->nrowsinbuf, "dtype", st.get()) : nullptr);
     ax::Ref uc(kw ? PyObject_Call(empty.get(), args.get(), kw.get()) : nullptr);
-    ax::Ref cp(uc ? PyObject_CallMethod(self->iobuf, "copy", nullptr) : nullptr);
+    // Row numbers are stored straight into it, one 64-bit integer each.
+    if (!uc || !ax::checked_buffer(uc.get(), {.name = "the staged row numbers", .write = true, .type = NPY_INT64,
+                                              .items = (uint64_t)self->nrowsinbuf}))
+      return nullptr;
+    ax::Ref cp(PyObject_CallMethod(self->iobuf, "copy", nullptr));
     if (!cp) return nullptr;
     // Staged records are copied in as raw bytes at the buffer's stride.
     if (!checked_records(self, cp.get(), "the copy of the row buffer", self->nrowsinbuf, true, true)) return nullptr;
     put(self->update_coords, uc.release());
     put(self->iobufcpy, cp.release());
   }
-  ax::Ref idx(PyLong_FromLongLong(self->nupdated));
-  ax::Ref val(idx ? PyLong_FromLongLong(self->cur_nrow) : nullptr);
-  if (!val || PyObject_SetItem(self->update_coords, idx.get(), val.get()) < 0) return nullptr;
   if (self->nupdated < 0 || self->nupdated >= self->nrowsinbuf)
     return ax::raise_exc(PyExc_IndexError, "the update buffer is full");
+  ((npy_int64*)PyArray_DATA((PyArrayObject*)self->update_coords))[self->nupdated] = self->cur_nrow;
   memcpy(record(self->iobufcpy, self->nupdated, self->row_stride), record(self->iobuf, self->bufrow, self->row_stride),
          (size_t)self->rowsize);
   self->nupdated++;
@@ -577,12 +663,20 @@ PyObject* flush_mod_rows(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
   // Nothing staged: nothing to write and no column to report.
   if (self->nupdated <= 0) Py_RETURN_NONE;
+  if (!may_flush_now(self)) Py_RETURN_NONE;  // left for later
+  CursorHold hold(self, CursorHold::kNest, kHeldFlush);
+  if (!hold) return nullptr;
+  // The updates written are those staged now, and only they are taken off afterwards.
+  const int64_t n = self->nupdated;
+  if (n <= 0) Py_RETURN_NONE;
   ax::Ref table(get_table(self));
   if (!table) return nullptr;
-  ax::Ref r(PyObject_CallMethod(table.get(), "_update_elements", "LOO", (long long)self->nupdated,
-                                self->update_coords, self->iobufcpy));
+  ax::Ref r(PyObject_CallMethod(table.get(), "_update_elements", "LOO", (long long)n, self->update_coords,
+                                self->iobufcpy));
   if (!r) return nullptr;
-  self->nupdated = 0;
+  const int64_t count = self->nupdated;
+  keep_after(self->update_coords, n, count, (int64_t)sizeof(npy_int64));
+  self->nupdated = keep_after(self->iobufcpy, n, count, self->row_stride);
   ax::Ref d(PyObject_CallMethod(table.get(), "_mark_columns_as_dirty", "O", self->modified_cols));
   if (!d) return nullptr;
   Py_RETURN_NONE;

@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "buffer.hpp"
 #include "convert.hpp"
@@ -70,6 +71,85 @@ PyObject* value_of_class(PyObject* o, PyTypeObject* type, const char* name);
 inline PyArrayObject* array_value(PyObject* o) {
   return (PyArrayObject*)value_of_class(o, &PyArray_Type, "numpy.ndarray");
 }
+
+// --- one thread at a time per cursor ------------------------------------------------------
+//
+// A cursor is worked on by one thread at a time, through its object lock (pyglue.hpp). Every
+// operation that calls out of the module (a refill, the end of an iteration, a flush, the
+// set-up of an iteration, a column read) holds it for the whole operation, so no thread
+// sees the buffers, counters or staged rows half-changed by another, even while the one
+// working has the interpreter lock released inside HDF5.
+//
+// The per-row work (a step inside the buffer, field access, staging an update or an append)
+// takes no lock: it runs while `busy` is 0, that is while nobody holds or waits for the lock,
+// and calls nothing that could let another thread in. `busy` changes only with the
+// interpreter lock held. A step that finds it has to call out (or finds `busy` set) takes
+// the lock and starts over.
+//
+// Lock order: a cursor's lock, then its table's. The table's lock is held only around a
+// transfer (no Python code runs under it). A thread holding a cursor waits for another
+// thread's cursor only to use it itself (step, stage, read a field: the caller's own sharing
+// of cursors between threads); a flush leaves such a cursor's rows for later instead.
+
+// What the thread holding a cursor's lock does with it.
+enum HeldFor : int32_t {
+  kHeldOwn = 0,     // its own write: a flush it calls goes ahead
+  kHeldStep = 1,    // a step, set-up or column read, whose callbacks run meanwhile
+  kHeldFlush = 2,   // a flush, writing the staged rows
+  kHeldAccess = 3,  // field access that waited for another thread
+};
+
+// Cursor locks the calling thread holds.
+extern thread_local int cursors_held;
+
+// Holds a cursor's lock for one operation, waiting (with the interpreter lock released) while
+// another thread holds it. kStep refuses the thread that holds it already (RuntimeError, as a
+// generator that is already running does); kNest takes it once more.
+class CursorHold {
+ public:
+  enum Entry { kStep, kNest };
+  CursorHold(RowObject* self, Entry entry, HeldFor held_for);
+  CursorHold(const CursorHold&) = delete;
+  CursorHold& operator=(const CursorHold&) = delete;
+  ~CursorHold();
+  // False when refused, with the error set.
+  explicit operator bool() const { return lock_.has_value(); }
+
+ private:
+  RowObject* self_;
+  std::optional<ax::ObjectLock> lock_;
+  int32_t prev_ = kHeldOwn;
+};
+
+// Marks the cursor's own writes inside an operation that holds it (the flush at the end of
+// an iteration, say), so that the flush it calls goes ahead.
+class OwnWrites {
+ public:
+  explicit OwnWrites(RowObject* self) : self_(self), prev_(self->held_for) {
+    if (prev_ != kHeldFlush) self->held_for = kHeldOwn;
+  }
+  OwnWrites(const OwnWrites&) = delete;
+  OwnWrites& operator=(const OwnWrites&) = delete;
+  ~OwnWrites() { self_->held_for = prev_; }
+
+ private:
+  RowObject* self_;
+  int32_t prev_;
+};
+
+// Whether a flush may write the cursor's staged rows now: false leaves them for later, when
+// this thread's own step or flush of the cursor is running, or when waiting for another
+// thread's could close a circle (this thread holds a cursor too).
+bool may_flush_now(RowObject* self);
+
+// A step first runs without the lock while nobody holds or waits for it, as long as it stays
+// inside the buffer: what would call out returns deferred() instead, and row_next takes the
+// lock and runs the step again. Under the lock (`busy` set) nothing is deferred.
+inline PyObject* deferred() {
+  static PyObject marker{};
+  return &marker;
+}
+inline bool may_call_out(const RowObject* self) { return self->busy != 0; }
 
 // The table through the Row's `table` property (a Python override applies).
 inline PyObject* get_table(RowObject* self) { return getattr((PyObject*)self, AX_NAME("table")); }

@@ -99,6 +99,9 @@ PyObject* row_fill_col(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyO
   int64_t start, stop, step;
   if (!range_args(a + 1, &start, &stop, &step)) return nullptr;
   auto* self = (RowObject*)o;
+  // The whole read holds the cursor: its buffer is refilled window by window.
+  CursorHold hold(self, CursorHold::kStep, kHeldStep);
+  if (!hold) return nullptr;
   int64_t nb = self->nrowsinbuf;
   // Every window must advance, or the call would never end.
   if (nb <= 0) return ax::raise_exc(PyExc_ValueError, "nrowsinbuf must be at least 1");
@@ -115,7 +118,8 @@ PyObject* row_fill_col(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyO
   ax::Ref r(self->vtab->_init_loop(self, start, stop, step, Py_None, Py_None));
   bool ok = (bool)r;
   if (ok) {
-    start = self->start, stop = self->stop, step = self->step;
+    // The range as asked: the set-up's own bound on an iteration (the rows the table holds)
+    // must not shorten a read whose result was sized for it.
     if (step > 0 && start < stop)
       ok = fill_ascending(self, result, src.get(), start, stop, step);
     else if (step < 0)

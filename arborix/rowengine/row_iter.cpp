@@ -39,21 +39,12 @@ namespace {
 
 // --- set-up ------------------------------------------------------------------------------
 
-bool assertions_enabled() {
-  ax::Ref dbg(ax::global("__debug__"));
-  return dbg && PyObject_IsTrue(dbg.get()) == 1;
-}
-
-PyObject* assertion_failed() {
-  PyErr_SetNone(PyExc_AssertionError);
-  return nullptr;
-}
-
 // Appended rows wait in the I/O buffer, which every iteration and every column read
 // refills: they go to the table before it is reused, so none is overwritten. Appends are
 // refused during an iteration, so none can wait once the buffer is in use.
 bool flush_before_reading(RowObject* self) {
   if (self->unsaved_nrows <= 0) return true;
+  OwnWrites own(self);
   ax::Ref r(PyObject_CallMethod((PyObject*)self, "_flush_buffered_rows", nullptr));
   if (!r) return false;
   if (self->unsaved_nrows <= 0) return true;
@@ -105,6 +96,7 @@ bool prepare_direct_reads(RowObject* self, TableObject* t, PyObject* table) {
     ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
     return false;
   }
+  TableLock lock(table);
   fill_chunk_addrs(t->base.dataset_id, (hsize_t)n, &t->chunk_op);
   return true;
 }
@@ -163,24 +155,29 @@ bool use_condition(RowObject* self, PyObject* wc) {
 
 // Chunk-map part of the iteration set-up. Null with an error set on failure.
 PyObject* setup_chunkmap(RowObject* self, PyObject* chunkmap) {
-  int64_t cs = self->chunksize;
+  int64_t cs = self->chunksize, nb = self->nrowsinbuf;
   if (cs == 0) return ax::raise_exc(PyExc_ValueError, "the table is not chunked: no chunk map applies to it");
-  if (assertions_enabled() && floor_mod(self->nrowsinbuf, cs) != 0) return assertion_failed();
+  // A refill loads whole chunks into the buffer, one after the other: a buffer that is no
+  // whole number of them (or holds none) would have rows loaded past its end, or the rows of
+  // a chunk taken for those of another.
+  if (floor_mod(nb, cs) != 0 || self->chunks_per_buf < 1)
+    return ax::raise_exc(PyExc_ValueError,
+                         "a chunk map needs a row buffer of whole chunks: %lld rows per buffer, %lld rows per chunk",
+                         (long long)nb, (long long)cs);
   self->use_chunkmap = 1;
   self->nchunks = floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0);
   self->read_end = 0;
   self->next_index = 0;
-  // The refill reads one byte per chunk straight from the map.
-  if (!ax::checked_buffer(chunkmap, {.name = "chunkmap", .itemsize = 1, .raw = true,
-                                     .items = (uint64_t)std::max<int64_t>(self->nchunks, 0)}))
+  // The refill reads one byte per chunk straight from the map: a copy of the caller's, checked
+  // once made, which nothing but this iteration can change.
+  if (!ax::ndarray_arg(chunkmap, "chunkmap")) return nullptr;
+  ax::Ref own(PyArray_NewCopy((PyArrayObject*)chunkmap, NPY_CORDER));
+  if (!own || !ax::checked_buffer(own.get(), {.name = "chunkmap", .itemsize = 1, .raw = true,
+                                             .items = (uint64_t)std::max<int64_t>(self->nchunks, 0)}))
     return nullptr;
-  put(self->chunkmap, Py_NewRef(chunkmap));
+  put(self->chunkmap, own.release());
   self->chunkmap_data = PyArray_BYTES((PyArrayObject*)self->chunkmap);
-  // A buffer must hold at least one chunk, or a refill would load past its end.
-  if (self->chunks_per_buf < 1)
-    return ax::raise_exc(PyExc_ValueError, "the row buffer (%lld rows) is smaller than a chunk (%lld rows)",
-                         (long long)self->nrowsinbuf, (long long)cs);
-  self->nselected = self->nrowsinbuf;
+  self->nselected = nb;
   self->range_filter = (self->start > 0 || self->stop < self->nrows || self->step > 1) ? 1 : 0;
   return Py_None;
 }
@@ -349,7 +346,8 @@ bool load_mapped_chunks(RowObject* self, TableObject* t, int64_t* n) {
       k++;
       int64_t got = ((TableVtab*)t->base.vtab)->_read_chunk(t, (hsize_t)nchunk, (PyArrayObject*)self->iobuf, (k - 1) * cs);
       if (PyErr_Occurred()) return false;
-      *n += got;
+      // Rows appended to the last chunk since the iteration began are not its rows.
+      *n += std::min(got, std::max<int64_t>(0, sat_sub(self->nrows, first)));
     }
     self->read_end = clamp64(((wide)nchunk + 1) * cs);
     if (self->read_end > self->stop) {
@@ -491,6 +489,9 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
   PyObject* table = holder.get();
   start_range(self, start, stop, step, coords);
   if (!attr_int64(table, "nrows", &self->nrows) || !prepare_direct_reads(self, t, table)) return nullptr;
+  // Rows are visited among those the table holds as the loop starts: rows appended during it
+  // are not, in any mode.
+  if (coords == Py_None && step > 0 && self->stop > self->nrows) self->stop = std::max<int64_t>(self->nrows, 0);
   if (coords != Py_None) {
     if (!start_coords(self, coords, start, stop, step)) return nullptr;
     Py_RETURN_NONE;
@@ -502,18 +503,23 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
   Py_RETURN_NONE;
 }
 
+namespace {
+// The end of the iteration, which calls out: deferred in a step's first try.
+PyObject* finish(RowObject* self) { return may_call_out(self) ? self->vtab->_finish_riterator(self) : deferred(); }
+}  // namespace
+
 PyObject* next_indexed(RowObject* self) {
-  if (assertions_enabled() && self->nrowsinbuf < self->chunksize) return assertion_failed();
-  if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+  if (self->next_index >= self->stop) return finish(self);
   for (;;) {
     if (self->next_index >= self->read_end) {
+      if (!may_call_out(self)) return deferred();
       if (!refill_chunkmap(self)) return nullptr;
     }
     self->bufrow++;
     if (self->bufrow >= self->nselected) {
       self->bufrow--;
       self->next_index = self->read_end;
-      if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+      if (self->next_index >= self->stop) return finish(self);
       continue;
     }
     self->cur_nrow = ((int64_t*)self->selected_rows_data)[self->bufrow];
@@ -524,7 +530,7 @@ PyObject* next_indexed(RowObject* self) {
       return Py_NewRef((PyObject*)self);
     }
     self->next_index = sat_add(self->next_index, 1);
-    if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+    if (self->next_index >= self->stop) return finish(self);
   }
 }
 
@@ -532,8 +538,9 @@ PyObject* next_coords(RowObject* self) {
   int64_t nb = self->nrowsinbuf, step = self->step;
   if (step > 0) {
     for (;;) {
-      if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+      if (self->next_index >= self->stop) return finish(self);
       if (self->next_index < self->read_end) break;
+      if (!may_call_out(self)) return deferred();
       // The window starts at the next position on the grid start + k*step, so every
       // position of the grid is visited, nrowsinbuf of them per read.
       if (nb <= 0) return zero_division();
@@ -553,9 +560,10 @@ PyObject* next_coords(RowObject* self) {
     return Py_NewRef((PyObject*)self);
   }
   // Going down, positions below 0 do not exist, whatever the stop.
-  if (self->next_index <= self->stop || self->next_index < 0) return self->vtab->_finish_riterator(self);
+  if (self->next_index <= self->stop || self->next_index < 0) return finish(self);
   if (nb <= 0) return zero_division();
   if ((wide)self->next_index <= (wide)self->start - self->read_end) {  // below the rows read so far
+    if (!may_call_out(self)) return deferred();
     int64_t low = std::max<int64_t>(0, self->next_index - nb + 1);
     PyObject* cb = coords_window(self, low, self->next_index - low + 1, 1);
     int64_t got;
@@ -577,8 +585,9 @@ PyObject* next_general(RowObject* self) {
   if (step > 0) {
     int64_t next = sat_add(self->cur_nrow, step);
     self->next_index = next;
-    if (next >= self->stop) return self->vtab->_finish_riterator(self);
+    if (next >= self->stop) return finish(self);
     if (next >= self->read_end) {
+      if (!may_call_out(self)) return deferred();
       if (nb <= 0) return zero_division();
       self->read_end = window_of(self->read_end, next, nb);
       self->bufvalid = std::min(sat_sub(self->stop, self->read_end), nb);
@@ -587,7 +596,7 @@ PyObject* next_general(RowObject* self) {
       if (!read_records(self, self->read_end, nb, self->iobuf, &got)) return nullptr;
       self->read_end = sat_add(self->read_end, got);
       // A table that shrank under the cursor: no record to show.
-      if (next >= self->read_end) return self->vtab->_finish_riterator(self);
+      if (next >= self->read_end) return finish(self);
     }
     self->bufrow = sat_add(self->bufrow, step);
     self->cur_nrow = next;
@@ -602,9 +611,10 @@ PyObject* next_general(RowObject* self) {
     self->bufvalid = -1;
     int64_t next = self->next_index;
     // Going down, rows below 0 do not exist, whatever the stop.
-    if (next <= self->stop || next - 1 <= self->stop || next < 0) return self->vtab->_finish_riterator(self);
+    if (next <= self->stop || next - 1 <= self->stop || next < 0) return finish(self);
     if (nb <= 0) return zero_division();
     if ((wide)next <= (wide)self->start - self->read_end) {  // below the rows read so far
+      if (!may_call_out(self)) return deferred();
       // The window ending at next, shortened at the start of the table.
       int64_t first = std::max<int64_t>(0, next - nb + 1);
       int64_t got;
@@ -612,7 +622,7 @@ PyObject* next_general(RowObject* self) {
       self->read_end = sat_add(self->read_end, nb);
       if (next - first >= got) {  // the table ends below next: no record to show
         self->bufrow = -1;
-        return self->vtab->_finish_riterator(self);
+        return finish(self);
       }
       self->bufrow = next - first;
     } else {
@@ -630,8 +640,9 @@ PyObject* next_inkernel(RowObject* self) {
   if (nb <= 0) return zero_division();
   self->next_index = sat_add(self->cur_nrow, step);
   for (;;) {
-    if (self->next_index >= self->stop) return self->vtab->_finish_riterator(self);
+    if (self->next_index >= self->stop) return finish(self);
     if (self->next_index >= self->read_end) {
+      if (!may_call_out(self)) return deferred();
       self->read_end = window_of(self->read_end, self->next_index, nb);
       self->bufvalid = std::min(sat_sub(self->stop, self->read_end), nb);
       self->bufrow = self->next_bufpos - step;
@@ -639,7 +650,7 @@ PyObject* next_inkernel(RowObject* self) {
       if (!read_records(self, self->next_index, nb, self->iobuf, &got)) return nullptr;
       if (got < 0) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
       // Nothing at next_index: the table ends before it, and so does the iteration.
-      if (got == 0) return self->vtab->_finish_riterator(self);
+      if (got == 0) return finish(self);
       // The buffer counts as read only once its condition is known: a condition that fails
       // leaves next_index past read_end, so the next step reads and tests these rows again
       // instead of testing them against the previous buffer's mask.
@@ -699,6 +710,7 @@ PyObject* finish_riterator(RowObject* self) {
   }
   end_iteration(self);
   if (self->nupdated > 0) {
+    OwnWrites own(self);
     ax::Ref r(PyObject_CallMethod((PyObject*)self, "_flush_mod_rows", nullptr));
     if (!r) return nullptr;
   }
@@ -709,8 +721,9 @@ PyObject* finish_riterator(RowObject* self) {
   return nullptr;
 }
 
-PyObject* row_next(PyObject* o) {
-  auto* self = (RowObject*)o;
+namespace {
+
+PyObject* step(RowObject* self) {
   if (!self->iterating) return nullptr;
   if (self->use_chunkmap) return self->vtab->__next__indexed(self);
   if (self->coords != Py_None) return self->vtab->__next__coords(self);
@@ -718,14 +731,48 @@ PyObject* row_next(PyObject* o) {
   return self->vtab->__next__general(self);
 }
 
+}  // namespace
+
+PyObject* row_next(PyObject* o) {
+  auto* self = (RowObject*)o;
+  if (!self->busy) {
+    PyObject* r = step(self);
+    if (r != deferred()) return r;
+  }
+  CursorHold hold(self, CursorHold::kStep, kHeldStep);
+  if (!hold) return nullptr;
+  return step(self);
+}
+
+namespace {
+
+// A set-up that failed leaves no request of a query behind on the table, for the next
+// iteration to take as its own. The failure is the one reported.
+void drop_requests(RowObject* self) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  ax::Ref table(get_table(self));
+  Requests unused;
+  if (table) take_requests(table.get(), unused);
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
 PyObject* row_iter(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5] = {nullptr, nullptr, nullptr, Py_None, Py_None};
   if (!ax::parse_args("_iter", args, nargs, kwnames, {"start", "stop", "step", "coords", "chunkmap"}, 0, a))
     return nullptr;
   PyObject *coords = a[3], *chunkmap = a[4];
-  int64_t start = 0, stop = 0, step = 1;
-  if (!range_args(a, &start, &stop, &step)) return nullptr;
   auto* self = (RowObject*)o;
+  CursorHold hold(self, CursorHold::kStep, kHeldStep);
+  if (!hold) return nullptr;
+  int64_t start = 0, stop = 0, step = 1;
+  if (!range_args(a, &start, &stop, &step)) {
+    if (coords == Py_None) drop_requests(self);
+    return nullptr;
+  }
   ax::Ref r(self->vtab->_init_loop(self, start, stop, step, coords, chunkmap));
   // Condition iteration walks forwards only; any other step would never end.
   if (r && self->has_condition && !self->use_chunkmap && coords == Py_None && step < 0) {
@@ -736,6 +783,7 @@ PyObject* row_iter(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
     // A refused set-up starts no iteration: the Row stays idle, so appends and field
     // access go on as before instead of meeting an iteration that has no record.
     end_iteration(self);
+    if (coords == Py_None) drop_requests(self);
     return nullptr;
   }
   return PyObject_GetIter(o);

@@ -82,6 +82,8 @@ struct RowObject {
   int32_t is_chunked;           // 1 when the table dataset is chunked
   int32_t range_filter;         // 1 when chunk-map rows are also filtered by start, stop, step
   int32_t ntime64;              // time64 columns of the table: the entries of time64_spans
+  int32_t busy;                 // threads holding or waiting for the cursor's lock (row.hpp)
+  int32_t held_for;             // what the thread holding the lock does with it (HeldFor)
   int64_t seq_limit;            // most rows seq_list may collect (ITERSEQ_MAX_ELEMENTS)
   PyObject* coords_buf;         // row numbers loaded into iobuf (coordinate, chunk-map iteration)
   PyObject* mask;               // the condition's one byte per buffered record
@@ -128,6 +130,18 @@ extern toolbelt::natives::get_native_type_t get_native_type;
 extern PyTypeObject TableType, RowType;
 
 inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
+// The table's own lock, around each transfer of its rows together with what the transfer reads
+// or changes of the table (its row count, the chunk addresses the direct reads use): one
+// transfer at a time per table, and a close waits for the one running. Taken after any
+// cursor's lock; no Python code runs under it.
+class TableLock {
+ public:
+  explicit TableLock(PyObject* table) : lock_(table, ax::ObjectLock::kNest) {}
+
+ private:
+  ax::ObjectLock lock_;
+};
+
 // The same by a name from AX_NAME: what the hot paths look up, found in the interpreter's
 // attribute cache.
 using ax::getattr;

@@ -23,6 +23,7 @@ int maybe_fill_addrs(PyObject* self) {
     long long n = PyLong_AsLongLongAndOverflow(nrows.get(), &over_n);
     long long c = PyLong_AsLongLongAndOverflow(c0.get(), &over_c);
     if (!over_n && !over_c && n >= 0 && c > 0 && n < (1LL << 53) && c < (1LL << 53)) {
+      TableLock lock(self);
       fill_chunk_addrs(t->base.dataset_id, (hsize_t)(n / c + (n % c != 0)), &t->chunk_op);
       return 0;
     }
@@ -32,6 +33,7 @@ int maybe_fill_addrs(PyObject* self) {
   ax::Ref math(q ? ax::global("math") : nullptr);
   ax::Ref ceil(math ? PyObject_CallMethod(math.get(), "ceil", "O", q.get()) : nullptr);
   if (!ceil || !ax::to_hsize(ceil.get(), &nchunks)) return -1;
+  TableLock lock(self);
   fill_chunk_addrs(t->base.dataset_id, nchunks, &t->chunk_op);
   return 0;
 }
@@ -47,17 +49,20 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
   TableObject* t = T(self);
   ax::Ref fname(filename_of(self));
   if (!fname || maybe_fill_addrs(self) < 0) return nullptr;
-  ax::Ref nrows(getattr(self, AX_NAME("nrows")));
-  hsize_t total;
-  if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
-  if (start + n > total) {
-    if (start > total) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
-    n = total - start;
-  }
-  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, true);
-  if (!rows) return nullptr;
+  PyArrayObject* rows;
   int rc;
   {
+    // The rows are those the table holds while the read runs.
+    TableLock lock(self);
+    ax::Ref nrows(getattr(self, AX_NAME("nrows")));
+    hsize_t total;
+    if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
+    if (start + n > total) {
+      if (start > total) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
+      n = total - start;
+    }
+    rows = records_arg(t, recarr, "recarr", n, true);
+    if (!rows) return nullptr;
     const char* name = PyBytes_AS_STRING(fname.get());
     hbool_t flag = t->blosc2_support_read;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
@@ -77,13 +82,14 @@ PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!ax::parse_args("_read_elements", args, nargs, kwnames, {"coords", "recarr"}, 2, a)) return nullptr;
   PyObject *coords = a[0], *recarr = a[1];
   TableObject* t = T(self);
-  ax::Ref rownums(ax::row_numbers(coords, ax::BufSpec{"coords"}));
+  ax::Ref rownums(own_row_numbers(coords, ax::BufSpec{"coords"}));
   if (!rownums) return nullptr;
   hsize_t n = (hsize_t)PyArray_SIZE((PyArrayObject*)rownums.get());
   PyArrayObject* rows = records_arg(t, recarr, "recarr", n, true);
   if (!rows) return nullptr;
   int rc;
   {
+    TableLock lock(self);
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
     void* data = PyArray_DATA(rows);
@@ -148,6 +154,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   } else {
     int rc;
     {
+      TableLock lock(self);
       const char* name = PyBytes_AS_STRING(fname.get());
       hbool_t flag = t->blosc2_support_read;
       hid_t d = t->base.dataset_id, ty = t->base.type_id;

@@ -36,6 +36,9 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   if (PyArray_DATA(kept) != t->wbuf) return ax::raise_exc(PyExc_ValueError, "_v_recarray changed since _open_append");
   ax::Ref stored = to_stored_form(t, kept, n);
   if (!stored) return nullptr;
+  // The rows go after the last one the table holds, and count once: the row count is read
+  // and advanced with no other transfer of the table in between.
+  TableLock lock(self);
   ax::Ref nrows(getattr(self, "nrows"));
   hsize_t first;
   if (!nrows || !ax::to_hsize(nrows.get(), &first)) return nullptr;
@@ -94,6 +97,7 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!stored) return nullptr;
   int rc;
   {
+    TableLock lock(self);
     hbool_t flag = step == 1 ? t->blosc2_support_write : 0;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
@@ -114,13 +118,14 @@ PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_
   TableObject* t = T(self);
   ax::BufSpec want{"coords"};
   want.items = n;
-  ax::Ref rownums(ax::row_numbers(a[1], want));
+  ax::Ref rownums(own_row_numbers(a[1], want));
   if (!rownums) return nullptr;
   PyArrayObject* rows = records_arg(t, a[2], "recarr", n, false);
   ax::Ref stored = rows ? to_stored_form(t, rows, n) : ax::Ref();
   if (!stored) return nullptr;
   int rc;
   {
+    TableLock lock(self);
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
@@ -164,26 +169,30 @@ bool remove_one_call(PyObject* self, hsize_t start, hsize_t stop, hsize_t* out) 
 // Rows start to stop - 1 moved out in one pass over the rows after them.
 PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t stop) {
   TableObject* t = T(self);
-  size_t rowsize;
-  hsize_t total, block;
-  if (!attr_as(self, "rowsize", &rowsize, ax::to_size) || !attr_as(self, "nrows", &total, ax::to_hsize) ||
-      !attr_as(self, "nrowsinbuf", &block, ax::to_hsize))
-    return nullptr;
-  // Rows move byte for byte in the stored type, whose size is what rowsize must be.
-  if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
-  if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
-    return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
-  hsize_t count = stop - start;
-  if (H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total, rowsize,
-                          t->chunk_op, start, count, block) < 0)
-    return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
-  ax::Ref nrows(getattr(self, "nrows"));
-  ax::Ref sub(PyLong_FromUnsignedLongLong(count));
-  ax::Ref left(nrows && sub ? PyNumber_Subtract(nrows.get(), sub.get()) : nullptr);
-  if (!left || setattr(self, "nrows", left.get()) < 0) return nullptr;
-  int want = sys_attrs(self);
-  if (want < 0) return nullptr;
-  if (want && write_nrows(self) == -2) return nullptr;  // HDF5's refusal is ignored
+  const hsize_t count = stop - start;
+  {
+    // The row count is read and lowered with no other transfer of the table in between.
+    TableLock lock(self);
+    size_t rowsize;
+    hsize_t total, block;
+    if (!attr_as(self, "rowsize", &rowsize, ax::to_size) || !attr_as(self, "nrows", &total, ax::to_hsize) ||
+        !attr_as(self, "nrowsinbuf", &block, ax::to_hsize))
+      return nullptr;
+    // Rows move byte for byte in the stored type, whose size is what rowsize must be.
+    if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
+    if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
+      return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
+    if (H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total, rowsize,
+                            t->chunk_op, start, count, block) < 0)
+      return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
+    ax::Ref nrows(getattr(self, "nrows"));
+    ax::Ref sub(PyLong_FromUnsignedLongLong(count));
+    ax::Ref left(nrows && sub ? PyNumber_Subtract(nrows.get(), sub.get()) : nullptr);
+    if (!left || setattr(self, "nrows", left.get()) < 0) return nullptr;
+    int want = sys_attrs(self);
+    if (want < 0) return nullptr;
+    if (want && write_nrows(self) == -2) return nullptr;  // HDF5's refusal is ignored
+  }
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
   return PyLong_FromUnsignedLongLong(count);
 }
@@ -235,6 +244,7 @@ PyObject* table_remove_rows(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* table_clean_chunk_addrs(PyObject* self, PyObject*) {
+  TableLock lock(self);  // not while a read uses them
   clean_chunk_addrs(&T(self)->chunk_op);
   Py_RETURN_NONE;
 }
