@@ -31,6 +31,8 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
 }
 
 PyObject* unimpl_g_close(PyObject* self, PyObject*) {
+  // Waits for a raw chunk access of another thread under way.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   close_dataset(L(self)->dataset_id);
   Py_RETURN_NONE;
 }
