@@ -303,6 +303,8 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
 PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* index;
   if (!ax::parse_args("_init_sorted_slice", args, nargs, kwnames, {"index"}, 1, &index)) return nullptr;
+  // Replaces the buffers and caches a search of another thread may be using.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* ia = IA(self);
   ax::Ref atom(PyObject_GetAttrString(self, "atom"));
   ax::Ref dtype(atom ? PyObject_GetAttrString(atom.get(), "dtype") : nullptr);
@@ -334,9 +336,11 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject *oirow = a[0], *ostart = a[1], *ostop = a[2], *idx = a[3];
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* l = L(IA(self));
   PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
   if (!out) return nullptr;
+  ax::Ref held = ax::Ref::borrow(idx);  // written without the interpreter lock: NumPy resizes no array others reference
   hid_t ds = l->dataset_id, tp = l->type_id;
   void* data = PyArray_DATA(out);
   herr_t ret;
@@ -355,12 +359,15 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject *oirow = a[0], *ostart = a[1], *ostop = a[2];
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* ia = IA(self);
   if (!((IndexArrayVtab*)L(ia)->vtab)->_g_read_sorted_slice(ia, irow, start, stop)) return nullptr;
   return Py_NewRef(ia->sorted_chunk_array);
 }
 
 PyObject* g_close(PyObject* self, PyObject*) {
+  // Waits for a search or read of another thread under way.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ax::Ref sup(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, (PyObject*)&IndexArrayType, self, nullptr));
   ax::Ref r(sup ? PyObject_CallMethod(sup.get(), "_g_close", nullptr) : nullptr);
   if (!r) return nullptr;
