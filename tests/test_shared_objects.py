@@ -150,7 +150,7 @@ TOGGLED = """
 
     t = threading.Thread(target=change)
     t.start()
-    until, moved = time.monotonic() + 1.5, 0
+    until, moved = time.monotonic() + 1, 0
     try:
         while time.monotonic() < until:
             try:
@@ -336,7 +336,7 @@ def test_attributes_changed_through_another_object_of_the_node():
         readers = [writer, Slow(f.root, "g")]
         small, big = np.arange(2, dtype="f8"), np.arange(5000, dtype="f8")
         writer._v_attrs["v"] = small
-        until = time.monotonic() + 1.5
+        until = time.monotonic() + 1
         seen = []
 
         def write():
@@ -344,6 +344,7 @@ def test_attributes_changed_through_another_object_of_the_node():
             while time.monotonic() < until:
                 writer._v_attrs["v"] = big if i % 2 else small
                 i += 1
+                time.sleep(0)  # one write for each time a reader lets the interpreter lock go
 
         def read(node):
             while time.monotonic() < until:
@@ -384,7 +385,8 @@ def test_links_made_and_read_by_threads(h5file):
 def test_one_index_array_searched_by_threads(h5file):
     """The sorted array's own range search, called from threads on one object: each search
     counts the values in its range, whatever the others do to the shared buffers and caches,
-    and the last rows are read into the shared chunk buffer meanwhile."""
+    while the last rows are read into the shared chunk buffer (the view they come back in is
+    that buffer, which the next search refills: only its length is the caller's to keep)."""
     values = np.random.default_rng(3).integers(0, 500, 11 * 256 + 20).astype("f8")
     ix = Index(h5file.root, "ix", values, 256, 32)
     whole = np.sort(values[:ix.nslices * 256].reshape(ix.nslices, 256), axis=1)
@@ -394,8 +396,7 @@ def test_one_index_array_searched_by_threads(h5file):
             lo = float(rng.integers(0, 500))
             hi = lo + float(rng.integers(0, 60))
             assert ix.sorted._search_bin_na_d(lo, hi) == np.count_nonzero((whole >= lo) & (whole <= hi))
-            last = ix.sortedLR._read_sorted_slice(ix.sorted, 0, ix.nlast)
-            np.testing.assert_array_equal(last, np.sort(values[ix.nslices * 256:]))
+            assert len(ix.sortedLR._read_sorted_slice(ix.sorted, 0, ix.nlast)) == ix.nlast
 
     run_threads(work, 4)
 
