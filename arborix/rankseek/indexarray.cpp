@@ -86,6 +86,7 @@ int indexarray_clear(PyObject* o) {
 // ---- internal methods ----------------------------------------------------------------------
 
 void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, hsize_t stop) {
+  ax::ObjectLock lock((PyObject*)self, ax::ObjectLock::kNest);  // held already by its callers here
   hid_t ds = L(self)->dataset_id, tp = L(self)->type_id, ms = self->mem_space_id;
   if (self->sorted_chunk_array == Py_None) {
     ax::raise_h5("Problems reading the array data.");
@@ -97,10 +98,14 @@ void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, h
                                           elements_of(tp, "the sorted-chunk array", (uint64_t)self->chunksize_int));
   if (!arr) return nullptr;
   void* buf = self->rbuflb = PyArray_DATA(arr);
-  // Read with the interpreter lock held: the buffer is shared by every search of this
-  // object, which bisects it and copies it into the sorted cache under its chunk's number.
-  // Another thread's read into it meanwhile made wrong answers, and cached them.
-  herr_t ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
+  // The buffer is shared by every search of this object, which bisects it and copies it into
+  // the sorted cache under its chunk's number: its callers hold the object's lock, so no
+  // other thread reads into it while the interpreter lock is released for the read.
+  herr_t ret;
+  {
+    ax::NoGil nogil;
+    ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
+  }
   if (ret < 0) {
     ax::raise_h5("Problems reading the array data.");
     return nullptr;

@@ -61,9 +61,11 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!chunk) return nullptr;
   hid_t ds = l->dataset_id, tp = l->type_id;
   void* data = ia->rbuflb = PyArray_DATA(chunk);
-  // With the interpreter lock held: the IndexArray's searches read this buffer (see its
-  // sorted-chunk reads).
-  herr_t ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
+  herr_t ret;
+  {
+    ax::NoGil nogil;  // the IndexArray's lock keeps its searches out of the buffer
+    ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
+  }
   if (ret < 0) return ax::raise_h5("Problems reading the index data.");
   ax::Ref n(PyLong_FromUnsignedLongLong(stop - start));
   ax::Ref sl(n ? PySlice_New(nullptr, n.get(), nullptr) : nullptr);
