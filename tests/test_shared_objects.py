@@ -289,6 +289,35 @@ def test_earray_appended_truncated_and_read_by_threads(h5file):
     np.testing.assert_array_equal(e.read(), rows(0, len(e)))
 
 
+def test_appends_beside_truncations(h5file):
+    """One thread appends while another empties the array again and again: an append goes at
+    the end as it is when the append runs, so no row it leaves below its own is unwritten (a
+    row of the fill value), as one that took the end before the truncation would leave."""
+    e = EArray(h5file.root, "x", IntAtom(4), (0, 3), chunkshape=(16, 3), filters=BLOSC2)
+    done = threading.Event()
+
+    def cut():
+        while not done.is_set():
+            e._g_truncate(0)
+
+    t = threading.Thread(target=cut)
+    t.start()
+    unwritten, k = 0, 0
+    until = time.monotonic() + 1.5
+    try:
+        while time.monotonic() < until:
+            k += 1
+            e.append(np.full((3, 3), k, "i4"))
+            try:
+                unwritten += int((e.read() == 0).any())
+            except HDF5ExtError:
+                pass  # emptied since the length was taken
+    finally:
+        done.set()
+        t.join()
+    assert unwritten == 0
+
+
 def test_attributes_set_and_read_by_threads(h5file):
     """Threads store values of several sizes under names they share on one node and read
     them: each read is a value that was stored under that name, whole."""
@@ -313,8 +342,9 @@ def test_attributes_set_and_read_by_threads(h5file):
 
 def test_attributes_changed_through_another_object_of_the_node():
     """A reader finds the shape of an attribute, runs Python code (a property of its node
-    object), then reads the value: a writer through another object of the same group may
-    replace the value meanwhile. The read is refused then, never made past its array."""
+    object), then reads the value. A writer through the same object waits for that read; one
+    through another object of the same group may replace the value meanwhile, and the read
+    is refused then, never made past its array."""
     out = run_script("""
         import os, sys, tempfile, threading, time
         import numpy as np
@@ -337,7 +367,7 @@ def test_attributes_changed_through_another_object_of_the_node():
         small, big = np.arange(2, dtype="f8"), np.arange(5000, dtype="f8")
         writer._v_attrs["v"] = small
         until = time.monotonic() + 1
-        seen = []
+        seen, failures = [], []
 
         def write():
             i = 0
@@ -350,7 +380,9 @@ def test_attributes_changed_through_another_object_of_the_node():
             while time.monotonic() < until:
                 try:
                     v = node._v_attrs["v"]
-                except HDF5ExtError:
+                except HDF5ExtError as e:
+                    if node is writer:
+                        failures.append(e)
                     continue
                 seen.append(np.array_equal(v, small) or np.array_equal(v, big))
 
@@ -360,7 +392,7 @@ def test_attributes_changed_through_another_object_of_the_node():
         for t in threads:
             t.join()
         f.close()
-        print(len(seen) > 0 and all(seen))
+        print(len(seen) > 0 and all(seen) and not failures)
     """, timeout=60)
     assert out.split() == ["True"]
 
