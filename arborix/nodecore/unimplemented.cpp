@@ -10,6 +10,7 @@ namespace {
 LeafObject* L(PyObject* o) { return (LeafObject*)o; }
 
 PyObject* unimpl_open(PyObject* self, PyObject*) {
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);  // sets the identifier its raw chunk reads use
   LeafObject* l = L(self);
   ax::Ref enc = ax::encode_name(l->base.name, ax::NoneResult::Missing);
   if (!enc) return nullptr;
