@@ -18,7 +18,6 @@ from arborix.atom import IntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.index import Index
 from arborix.link import SoftLink
-from arborix.node import Group
 from arborix.vlarray import VLArray
 from fresh import run
 from threadwork import run_threads
@@ -121,13 +120,13 @@ def test_bounds_changed_after_the_read_is_sized():
 
 
 TOGGLED = """
-    import os, sys, tempfile, threading, time
+    import os, tempfile, threading, time
     import numpy as np
     from arborix.array import CArray, Filters
     from arborix.atom import IntAtom
     from arborix.node import File
 
-    which, comp = sys.argv[1:] if len(sys.argv) > 2 else ({which!r}, {comp!r})
+    which, comp = {which!r}, {comp!r}
     f = File(os.path.join(tempfile.mkdtemp(), "t.h5"), "w")
     n = 20000
     a = CArray(f.root, "c", IntAtom(4), (n,), chunkshape=(500,), filters=Filters(complevel=5, complib=comp))
