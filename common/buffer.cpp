@@ -1,5 +1,8 @@
 #include "buffer.hpp"
 
+#include <cstring>
+#include <new>
+
 namespace ax {
 
 PyObject* typed_arg(PyObject* o, const char* name, const ArgClass& want) {
@@ -114,7 +117,8 @@ Ref row_numbers(PyObject* o, BufSpec want) {
     return Ref();
   }
   bool is_signed = PyDataType_ISSIGNED(d);
-  constexpr int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST;
+  // Always a copy of this call's own, even of an array that needs no conversion.
+  constexpr int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSURECOPY;
   Ref conv(PyArray_FROM_OTF(o, is_signed ? NPY_INT64 : NPY_UINT64, flags));
   if (!conv) return Ref();
   if (is_signed) {
@@ -139,6 +143,33 @@ Ref row_numbers(PyObject* o, BufSpec want) {
   want.layout = Layout::Contiguous;
   if (!checked_buffer(conv.get(), want)) return Ref();
   return conv;
+}
+
+bool Values64::take(PyObject* o, const BufSpec& want) {
+  PyArrayObject* a = checked_buffer(o, want);
+  if (!a) return false;
+  if (PyArray_ITEMSIZE(a) != (npy_intp)sizeof(value_type)) {
+    PyErr_Format(PyExc_TypeError, "%s must hold 64-bit integers", want.name);
+    return false;
+  }
+  const uint64_t n = want.items > 0 ? want.items : (uint64_t)PyArray_SIZE(a);
+  value_type* to = inline_;
+  if (n > kInline) {
+    if (n > (uint64_t)PY_SSIZE_T_MAX / sizeof(value_type)) {
+      PyErr_NoMemory();
+      return false;
+    }
+    heap_.reset(new (std::nothrow) value_type[n]);
+    if (!heap_) {
+      PyErr_NoMemory();
+      return false;
+    }
+    to = heap_.get();
+  }
+  if (n) memcpy(to, PyArray_DATA(a), (size_t)n * sizeof(value_type));
+  p_ = to;
+  n_ = n;
+  return true;
 }
 
 }  // namespace ax

@@ -6,6 +6,7 @@
 #include "numpy_api.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace ax {
 
@@ -49,13 +50,42 @@ PyObject* typed_arg(PyObject* o, const char* name, const ArgClass& want);
 // element type, Python objects) or ValueError (other dtype, layout, read-only, too short) set.
 PyArrayObject* checked_buffer(PyObject* o, const BufSpec& want);
 
-// Row numbers a caller hands in, as the machine's uint64 in one C-contiguous block: `o`
-// itself when it already is that, else a converted copy. Integers of any width, sign and
+// Row numbers a caller hands in, as the machine's uint64 in one C-contiguous block of this
+// call's own: a copy, converted as needed, made before any number is checked, so that the
+// numbers checked are the ones used even once the interpreter lock is released (another
+// thread may change the caller's array at any time then). Integers of any width, sign and
 // byte order are taken; a negative number is refused (ValueError), and so is an array of
 // anything but integers (TypeError). `want` names the argument and tells how many numbers
 // it must hold (only those are looked at: a staging array may hold unused slots); its
 // element type is set here. Null with the error set on failure.
 Ref row_numbers(PyObject* o, BufSpec want);
+
+// The 64-bit integers a caller hands in as an array (bounds, steps, counts, coordinates),
+// copied out of it while the interpreter lock is held and before their values are checked:
+// the checks and every later use, HDF5's with the lock released included, see this copy
+// only, so that another thread changing the caller's array meanwhile changes nothing here.
+// A value per dimension is kept inline; longer runs (coordinates) on the heap.
+class Values64 {
+ public:
+  // The type HDF5 takes them as (hsize_t).
+  using value_type = unsigned long long;
+  Values64() = default;
+  Values64(const Values64&) = delete;
+  Values64& operator=(const Values64&) = delete;
+  // `o` checked with the shared rule `want` (its element type one of the 64-bit integers),
+  // then its first `want.items` values copied, or all of them when that is 0.
+  bool take(PyObject* o, const BufSpec& want);
+  const value_type* data() const { return p_; }
+  uint64_t size() const { return n_; }
+  value_type operator[](uint64_t i) const { return p_[i]; }
+
+ private:
+  static constexpr uint64_t kInline = 32;  // HDF5's largest rank
+  value_type inline_[kInline];
+  std::unique_ptr<value_type[]> heap_;
+  const value_type* p_ = inline_;
+  uint64_t n_ = 0;
+};
 
 // a * b, false when it does not fit in 64 bits.
 inline bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }

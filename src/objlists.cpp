@@ -1,10 +1,19 @@
 // Utilities that hand interpreter objects back: listings, filter descriptions, shapes and
 // the library version. Called with the interpreter lock held; every interpreter result is
 // tested, and a failure comes back as NULL with the exception set.
+//
+// HDF5 runs the listing callbacks holding its own lock (the library is built thread-safe).
+// An interpreter object made there may start a garbage collection, whose callbacks and
+// finalisers may let the interpreter lock go to a thread that then waits for HDF5's lock,
+// while this one waits for the interpreter's: the callbacks gather plain names, and the
+// lists are made once HDF5 has returned.
 #include "pyglue.hpp"  // Python.h first
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "h5handle.hpp"
 #include "utils.h"
@@ -18,20 +27,38 @@ PyObject* name_to_str(const char* name) {
   return PyUnicode_DecodeUTF8(name, (Py_ssize_t)std::strlen(name), "surrogateescape");
 }
 
-int append_name(PyObject* list, const char* name) {
-  ax::Ref s(name_to_str(name));
-  if (!s) return -1;
-  return PyList_Append(list, s.get());
+using Names = std::vector<std::string>;
+
+// Gathers a name inside a callback; false when memory ran out (no exception may cross HDF5).
+bool gather(Names& names, const char* name) {
+  try {
+    names.emplace_back(name ? name : "");
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
-struct ChildLists {
-  PyObject* lists[4];  // groups, leaves, links, unknown (borrowed from Giterate)
-  bool failed;
+// The names as a new list of str.
+PyObject* names_list(const Names& names) {
+  ax::Ref l(PyList_New((Py_ssize_t)names.size()));
+  if (!l) return nullptr;
+  for (size_t i = 0; i < names.size(); i++) {
+    PyObject* s = name_to_str(names[i].c_str());
+    if (!s) return nullptr;
+    PyList_SET_ITEM(l.get(), (Py_ssize_t)i, s);
+  }
+  return l.release();
+}
+
+struct ChildNames {
+  Names names[4];  // groups, leaves, links, unknown
+  bool failed = false;
 };
 
-struct NameList {
-  PyObject* list;
-  bool failed;
+struct AttrNames {
+  Names names;
+  bool failed = false;
 };
 
 }  // namespace
@@ -98,7 +125,7 @@ PyObject* get_filter_names(hid_t loc_id, const char* dset_name) {
 }
 
 herr_t litercb(hid_t loc_id, const char* name, const ax_linkinfo_t* linfo, void* data) {
-  auto* out = static_cast<ChildLists*>(data);
+  auto* out = static_cast<ChildNames*>(data);
   enum { kGroups, kLeaves, kLinks, kUnknown };
   int which;
   switch (linfo->type) {
@@ -133,7 +160,7 @@ herr_t litercb(hid_t loc_id, const char* name, const ax_linkinfo_t* linfo, void*
     default:
       which = kUnknown;
   }
-  if (append_name(out->lists[which], name) < 0) {
+  if (!gather(out->names[which], name)) {
     out->failed = true;
     return -1;
   }
@@ -141,13 +168,7 @@ herr_t litercb(hid_t loc_id, const char* name, const ax_linkinfo_t* linfo, void*
 }
 
 PyObject* Giterate(hid_t parent_id, hid_t /*loc_id*/, const char* name) {
-  ax::Ref lists[4];
-  ChildLists state{{}, false};
-  for (int i = 0; i < 4; i++) {
-    lists[i] = ax::Ref(PyList_New(0));
-    if (!lists[i]) return nullptr;
-    state.lists[i] = lists[i].get();
-  }
+  ChildNames state;
   hsize_t idx = 0;
 #if H5_VERSION_GE(1, 12, 0)
   H5Literate_by_name1(parent_id, name, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, litercb, &state,
@@ -156,13 +177,18 @@ PyObject* Giterate(hid_t parent_id, hid_t /*loc_id*/, const char* name) {
   H5Literate_by_name(parent_id, name, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, litercb, &state,
                      H5P_DEFAULT);
 #endif
-  if (state.failed) return nullptr;
+  if (state.failed) return PyErr_NoMemory();
+  ax::Ref lists[4];
+  for (int i = 0; i < 4; i++) {
+    lists[i] = ax::Ref(names_list(state.names[i]));
+    if (!lists[i]) return nullptr;
+  }
   return PyTuple_Pack(4, lists[0].get(), lists[1].get(), lists[2].get(), lists[3].get());
 }
 
 herr_t attrlistcb(hid_t /*loc_id*/, const char* name, const H5A_info_t* /*ainfo*/, void* data) {
-  auto* out = static_cast<NameList*>(data);
-  if (append_name(out->list, name) < 0) {
+  auto* out = static_cast<AttrNames*>(data);
+  if (!gather(out->names, name)) {
     out->failed = true;
     return -1;
   }
@@ -170,13 +196,11 @@ herr_t attrlistcb(hid_t /*loc_id*/, const char* name, const H5A_info_t* /*ainfo*
 }
 
 PyObject* Aiterate(hid_t loc_id) {
-  ax::Ref list(PyList_New(0));
-  if (!list) return nullptr;
-  NameList state{list.get(), false};
+  AttrNames state;
   hsize_t idx = 0;
   H5Aiterate2(loc_id, H5_INDEX_CRT_ORDER, H5_ITER_NATIVE, &idx, attrlistcb, &state);
-  if (state.failed) return nullptr;
-  return list.release();
+  if (state.failed) return PyErr_NoMemory();
+  return names_list(state.names);
 }
 
 PyObject* H5UIget_info(hid_t loc_id, const char* dset_name, char* byteorder) {

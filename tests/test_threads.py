@@ -3,7 +3,6 @@ interpreter lock around HDF5 transfers and the direct chunk reads, so every answ
 thread must equal the one read alone, and the package's choices about HDF5 must hold in every
 thread."""
 import os
-import threading
 
 import numpy as np
 import pytest
@@ -15,49 +14,19 @@ from arborix.node import File
 from arborix.table import Table
 from arborix.vlarray import VLArray
 from fresh import run
+from threadwork import run_threads, window
 
 FILTERS = {"blosc2": Filters(complevel=5, complib="blosc2", shuffle_bitshuffle=1),
            "blosc": Filters(complevel=5, complib="blosc"),
            "zlib": Filters(complevel=5, complib="zlib"),
            "none": Filters()}
 RECORD = np.dtype([("a", "i4"), ("b", "f8")])
-NTHREADS = 6
 APPENDS = 300  # per thread, in the appends to one node
 
 
 @pytest.fixture(autouse=True)
 def direct_paths(monkeypatch):
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
-
-
-def run_threads(work, n=NTHREADS):
-    """Runs work(i, rng) in n threads at once; fails with the first error one of them met."""
-    errors = []
-    start = threading.Barrier(n)
-
-    def body(i):
-        try:
-            start.wait()
-            work(i, np.random.default_rng(1000 + i))
-        except BaseException as e:  # noqa: B902 - handed to the test
-            errors.append(e)
-
-    threads = [threading.Thread(target=body, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads), "a thread hangs"
-    if errors:
-        raise errors[0]
-
-
-def window(rng, shape):
-    out = []
-    for n in shape:
-        a = int(rng.integers(0, n))
-        out.append(slice(a, int(rng.integers(a, n + 1))))
-    return tuple(out)
 
 
 @pytest.fixture(scope="module")

@@ -220,6 +220,8 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
   PyObject *nparr_o = arg[0], *title = arg[1], *atom_o = arg[2];
   PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
   if (!nparr) return nullptr;
+  // Sets the shape and the identifiers: no other thread's transfer sees them half set.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   ax::Ref enc_title, enc_name;
@@ -416,6 +418,7 @@ bool write_extdim(PyObject* self, hid_t dataset_id) {
 PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* title;
   if (!ax::parse_args("_create_carray", args, nargs, kwnames, {"title"}, 1, &title)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   ax::Ref enc_title, enc_name;
@@ -574,6 +577,7 @@ bool read_fill_value(PyObject* self, PyObject* atom) {
 }
 
 PyObject* array_open_array(PyObject* self, PyObject*) {
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   if (!open_dataset(l) || !take_type_ids(l)) return nullptr;

@@ -49,30 +49,30 @@ hsize_t elements_held(PyArrayObject* nparr, const ValueLayout& el) {
   return (hsize_t)PyArray_SIZE(nparr) / el.per_item;
 }
 
-// Per-dimension bounds: `rank` values, none negative, and with `nonzero` (steps) no zero.
-// A scalar dataset is transferred whole: its bounds are not read at all.
-bool bounds_array(PyObject* o, const char* name, int rank, bool nonzero, const hsize_t** out) {
+// Per-dimension bounds, copied: `rank` values, none negative, and with `nonzero` (steps) no
+// zero. A scalar dataset is transferred whole: its bounds are not read at all (*out stays
+// null).
+bool bounds_array(PyObject* o, const char* name, int rank, bool nonzero, ax::Values64* copy, const hsize_t** out) {
   *out = nullptr;
   if (rank == 0) return true;
-  const hsize_t* v = index_values(o, name, (uint64_t)rank, true, true);
-  if (!v) return false;
+  if (!index_values(o, name, (uint64_t)rank, true, true, copy)) return false;
   for (int i = 0; nonzero && i < rank; i++)
-    if (v[i] == 0) {
+    if ((*copy)[i] == 0) {
       ax::raise_exc(PyExc_ValueError, "%s holds a step of 0", name);
       return false;
     }
-  *out = v;
+  *out = copy->data();
   return true;
 }
 
-// Point coordinates: at least n points of `rank` values (extra ones are ignored).
-const hsize_t* coords_values(PyObject* o, hsize_t n, int rank) {
+// Point coordinates, copied: at least n points of `rank` values (extra ones are ignored).
+bool coords_values(PyObject* o, hsize_t n, int rank, ax::Values64* copy) {
   uint64_t need;
   if (!ax::mul_u64(n, (uint64_t)(rank > 0 ? rank : 0), &need)) {
     PyErr_NoMemory();
-    return nullptr;
+    return false;
   }
-  return index_values(o, "coords", need, false, false);
+  return index_values(o, "coords", need, false, false, copy);
 }
 
 // ---- post-read fix-ups ---------------------------------------------------------------------
@@ -96,6 +96,7 @@ struct RefBuf {
 // references a buffer whose contents are loaded into the array after the transfer.
 struct ReadTarget {
   PyArrayObject* nparr = nullptr;
+  ax::Ref held;  // the caller's array, held for the call: NumPy resizes no array others reference
   AtomKinds kinds;
   ValueLayout el;
   RefBuf refs;
@@ -112,6 +113,7 @@ struct ReadTarget {
     if (!transfer_rule(el, kinds.reference, nelem, true, &rule) || !ax::checked_buffer((PyObject*)arr, rule))
       return false;
     nparr = arr;
+    held = ax::Ref::borrow((PyObject*)arr);
     if (kinds.reference && !refs.make(nelem, el.item_size)) return false;
     dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
     return true;
@@ -236,6 +238,9 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!ax::parse_args("_append", args, nargs, kwnames, {"nparr"}, 1, &nparr_o)) return nullptr;
   PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
   if (!nparr) return nullptr;
+  // The whole append, its shape update included: two appends of one object through
+  // several threads each get their rows in, and a close or a truncation waits for them.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   WriteSource src;
   if (!src.begin(self, nparr, "Cannot append to the reference types")) return nullptr;
   ArrayObject* a = arr(self);
@@ -333,6 +338,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   if (!ax::ndarray_arg(nparr_o, "nparr")) return nullptr;
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   hsize_t nrows = get_len_of_range(start, stop, step);
@@ -377,12 +383,15 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!ax::ndarray_arg(ostart, "startl") || !ax::ndarray_arg(ostop, "stopl") ||
       !ax::ndarray_arg(ostep, "stepl") || !ax::ndarray_arg(nparr_o, "nparr"))
     return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
+  // The read is sized from copies of the bounds, and HDF5 reads those copies.
+  ax::Values64 start_v, stop_v, step_v;
   const hsize_t *start, *stop, *step;
-  if (!bounds_array(ostart, "startl", a->rank, false, &start) ||
-      !bounds_array(ostop, "stopl", a->rank, false, &stop) ||
-      !bounds_array(ostep, "stepl", a->rank, true, &step))
+  if (!bounds_array(ostart, "startl", a->rank, false, &start_v, &start) ||
+      !bounds_array(ostop, "stopl", a->rank, false, &stop_v, &stop) ||
+      !bounds_array(ostep, "stepl", a->rank, true, &step_v, &step))
     return nullptr;
   hsize_t nelem = 1;
   for (int i = 0; i < a->rank; i++) {
@@ -513,11 +522,13 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   PyObject *coords_o = arg[0], *nparr_o = arg[1];
   PyArrayObject* nparr = ax::ndarray_arg(coords_o, "coords") ? ax::ndarray_arg(nparr_o, "nparr") : nullptr;
   if (!nparr) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ReadTarget out;
   if (!out.begin(self)) return nullptr;
   hsize_t n = elements_held(nparr, out.el);
-  const hsize_t* coords = coords_values(coords_o, n, arr(self)->rank);
-  if (!coords || !out.take(nparr, n)) return nullptr;
+  ax::Values64 copied;
+  if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !out.take(nparr, n)) return nullptr;
+  const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to read
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
@@ -584,11 +595,12 @@ PyObject* array_perform_selection(PyObject* self, PyObject* const* args, Py_ssiz
   if (srank < 0) return ax::raise_h5("Problems getting the rank of the dataspace.");
   if (srank != ndim)
     return ax::raise_exc(PyExc_ValueError, "the shape has %zd dimensions, the dataspace %d", ndim, srank);
+  ax::Values64 copies[3];
   const hsize_t* v[3];
   static const char* const names[3] = {"start", "count", "step"};
   for (int k = 0; k < 3; k++) {
-    v[k] = index_values(arrays[k].get(), names[k], (uint64_t)ndim, true, true);
-    if (!v[k]) return nullptr;
+    if (!index_values(arrays[k].get(), names[k], (uint64_t)ndim, true, true, &copies[k])) return nullptr;
+    v[k] = copies[k].data();
   }
   for (Py_ssize_t i = 0; i < ndim; i++)
     if (v[2][i] == 0) return ax::raise_exc(PyExc_ValueError, "selection steps must be 1 or more");
@@ -603,6 +615,7 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   PyObject *selection = arg[0], *nparr_o = arg[1];
   PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
   if (!nparr) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ReadTarget out;
   if (!out.begin(self)) return nullptr;
   hsize_t n = elements_held(nparr, out.el);
@@ -621,14 +634,17 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!ax::ndarray_arg(ostart, "startl") || !ax::ndarray_arg(ostep, "stepl") ||
       !ax::ndarray_arg(ocount, "countl") || !ax::ndarray_arg(nparr_o, "nparr"))
     return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   WriteSource src;
   if (!src.begin(self, A(nparr_o))) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
+  // The write is sized from copies of the bounds, and HDF5 reads those copies.
+  ax::Values64 start_v, step_v, count_v;
   const hsize_t *start, *step, *count;
-  if (!bounds_array(ostart, "startl", a->rank, false, &start) ||
-      !bounds_array(ostep, "stepl", a->rank, true, &step) ||
-      !bounds_array(ocount, "countl", a->rank, false, &count))
+  if (!bounds_array(ostart, "startl", a->rank, false, &start_v, &start) ||
+      !bounds_array(ostep, "stepl", a->rank, true, &step_v, &step) ||
+      !bounds_array(ocount, "countl", a->rank, false, &count_v, &count))
     return nullptr;
   hsize_t nelem;
   if (!product(count, a->rank, &nelem)) return PyErr_NoMemory();
@@ -657,11 +673,13 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t
   PyObject *coords_o = arg[0], *nparr_o = arg[1];
   PyArrayObject* nparr = ax::ndarray_arg(coords_o, "coords") ? ax::ndarray_arg(nparr_o, "nparr") : nullptr;
   if (!nparr) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   WriteSource src;
   if (!src.begin(self, nparr)) return nullptr;
   hsize_t n = elements_held(src.arr(), src.el);
-  const hsize_t* coords = coords_values(coords_o, n, arr(self)->rank);
-  if (!coords || !src.take(n)) return nullptr;
+  ax::Values64 copied;
+  if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !src.take(n)) return nullptr;
+  const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to write
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
@@ -678,6 +696,7 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
   PyObject *selection = arg[0], *nparr_o = arg[1];
   PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
   if (!nparr) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   WriteSource src;
   if (!src.begin(self, nparr)) return nullptr;
   hsize_t n = elements_held(src.arr(), src.el);

@@ -1,6 +1,10 @@
 // AttributeSet: the mapping between Python and NumPy values and HDF5 attributes, both ways.
 // Values without a native HDF5 form are stored as protocol-0 pickles; reading hands stored
 // strings back as they are and never unpickles.
+//
+// Each method holds the node's lock: a read runs Python code between the look at an
+// attribute's type and shape and the read of its value, and a write between its type and its
+// storing; another thread's write in between would make the value read another's.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,6 +42,7 @@ PyObject* attrset_g_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* attrset_g_list_attr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* node;
   if (!ax::parse_args("_g_list_attr", args, nargs, kwnames, {"node"}, 1, &node)) return nullptr;
+  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
   return Aiterate(id);
@@ -49,6 +54,7 @@ PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject *node = a[0], *attrname = a[1];
   ax::Ref enc = ax::encode_name(attrname);
   if (!enc) return nullptr;
+  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
   if (H5Adelete(id, PyBytes_AS_STRING(enc.get())) < 0)
@@ -133,6 +139,7 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   ax::Ref enc = ax::encode_name(name);
   if (!enc) return nullptr;
   const char* cname = PyBytes_AS_STRING(enc.get());
+  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
   hid_t dset_id;
   if (!get_hid_attr(node, "_v_objectid", &dset_id)) return nullptr;
   ax::Ref np(ax::global("np"));
@@ -404,6 +411,19 @@ int value_type(const AttrRead& r, PyObject* np, ax::Ref* dtype, ax::Ref* shape, 
   return *result ? 0 : -1;
 }
 
+// Reads the attribute into `arr`, made for the shape and type found before: HDF5 fills the
+// attribute's whole dataspace, so only when it still takes exactly the array's bytes (another
+// object of the same node may have replaced it since). False on any failure.
+bool read_whole(hid_t obj_id, const char* name, hid_t mem, PyArrayObject* arr) {
+  ax::AttrH attr(H5Aopen_by_name(obj_id, ".", name, H5P_DEFAULT, H5P_DEFAULT));
+  ax::SpaceH space(attr ? H5Aget_space(attr.get()) : -1);
+  hssize_t n = space ? H5Sget_simple_extent_npoints(space.get()) : -1;
+  uint64_t bytes;
+  if (n < 0 || !ax::mul_u64((uint64_t)n, H5Tget_size(mem), &bytes) || bytes != (uint64_t)PyArray_NBYTES(arr))
+    return false;
+  return H5Aread(attr.get(), mem, PyArray_DATA(arr)) >= 0;
+}
+
 // The value read into a new array of `dtype` and `shape` (a null dataspace gives an empty
 // one-dimensional array and reads nothing); a scalar comes back as its one element.
 PyObject* read_into_array(const AttrRead& r, PyObject* np, PyObject* dtype, ax::Ref shape, bool empty) {
@@ -425,7 +445,7 @@ PyObject* read_into_array(const AttrRead& r, PyObject* np, PyObject* dtype, ax::
   if (!ndvalue) return nullptr;
   if (!PyArray_Check(ndvalue.get())) return ax::raise_exc(PyExc_TypeError, "numpy.empty gave no array");
   if (empty) return ndvalue.release();
-  if (H5ATTRget_attribute(r.obj_id, r.cname, mem.get(), PyArray_DATA((PyArrayObject*)ndvalue.get())) < 0)
+  if (!read_whole(r.obj_id, r.cname, mem.get(), (PyArrayObject*)ndvalue.get()))
     return raise_named("Attribute ", r.attrname, " exists in node ", r.nodename(), ", but can't get it.");
   if (r.rank > 0) return ndvalue.release();
   return PyObject_GetItem(ndvalue.get(), noargs.get());
@@ -437,6 +457,7 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject *node = a[0], *attrname = a[1];
   ax::Ref enc = ax::encode_name(attrname);
   if (!enc) return nullptr;
+  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
   AttrRead r{.self = self, .node = node, .attrname = attrname, .cname = PyBytes_AS_STRING(enc.get())};
   if (!get_hid_attr(node, "_v_objectid", &r.obj_id)) return nullptr;
 

@@ -25,20 +25,20 @@ bool get_hid_attr(PyObject* obj, const char* attr, hid_t* out) {
   return v && ax::to_hid(v.get(), out);
 }
 
-const hsize_t* index_values(PyObject* o, const char* name, uint64_t n, bool exact, bool non_negative) {
+bool index_values(PyObject* o, const char* name, uint64_t n, bool exact, bool non_negative, ax::Values64* out) {
   PyArrayObject* a = ax::ndarray_arg(o, name);
-  if (!a) return nullptr;
+  if (!a) return false;
   bool is_unsigned = PyArray_ISUNSIGNED(a);
   ax::BufSpec rule{.name = name, .type = is_unsigned ? NPY_UINT64 : NPY_INT64, .items = n, .exact = exact};
-  if (!ax::checked_buffer(o, rule)) return nullptr;
-  const hsize_t* v = (const hsize_t*)PyArray_DATA(a);
+  // Copied first: what is checked below is what HDF5 is handed.
+  if (!out->take(o, rule)) return false;
   if (non_negative && !is_unsigned)
-    for (uint64_t i = 0; i < n; i++)
-      if ((int64_t)v[i] < 0) {
+    for (uint64_t i = 0; i < out->size(); i++)
+      if ((int64_t)(*out)[i] < 0) {
         PyErr_Format(PyExc_ValueError, "%s holds a negative value", name);
-        return nullptr;
+        return false;
       }
-  return v;
+  return true;
 }
 
 }  // namespace nodecore

@@ -51,12 +51,14 @@ bool get_hid_attr(PyObject* obj, const char* attr, hid_t* out);
 // Builds a str from a UTF-8 byte run of known length.
 inline PyObject* str_from(const char* s, Py_ssize_t n) { return PyUnicode_DecodeUTF8(s, n, "strict"); }
 
-// Coordinates or bounds that go to HDF5 as hsize_t values: `o` checked with the shared rule
-// as one block of at least (`exact`: exactly) `n` 64-bit integers in the machine's order,
-// unsigned, or signed as the layer's SizeType is. A signed value has the bits of its hsize_t
-// only when it is not negative: `non_negative` refuses negative ones (ValueError). The
-// values, or nullptr with an error set.
-const hsize_t* index_values(PyObject* o, const char* name, uint64_t n, bool exact, bool non_negative);
+// Coordinates or bounds that go to HDF5 as hsize_t values, copied into `out` before any of
+// them is checked (HDF5 reads them with the interpreter lock released, when another thread
+// may change the caller's array): `o` checked with the shared rule as one block of at least
+// (`exact`: exactly) `n` 64-bit integers in the machine's order, unsigned, or signed as the
+// layer's SizeType is, and its first `n` values copied. A signed value has the bits of its
+// hsize_t only when it is not negative: `non_negative` refuses negative ones (ValueError).
+// False with an error set.
+bool index_values(PyObject* o, const char* name, uint64_t n, bool exact, bool non_negative, ax::Values64* out);
 
 // Rank-0 string attribute value as numpy.str_ (UTF-8) or numpy.bytes_ (other sets).
 PyObject* string_attr_value(const char* data, Py_ssize_t len, int cset);

@@ -34,9 +34,9 @@ int dataset_rank(hid_t dset) {
 }
 
 // Chunk coordinates go to HDF5 as a bare pointer: exactly one hsize_t per dimension, or
-// HDF5 reads past the array.
-const hsize_t* chunk_offset(PyObject* coords, int rank) {
-  return index_values(coords, "coords", (uint64_t)rank, true, true);
+// HDF5 reads past the array; copied, as HDF5 reads them with the interpreter lock released.
+bool chunk_offset(PyObject* coords, int rank, ax::Values64* out) {
+  return index_values(coords, "coords", (uint64_t)rank, true, true, out);
 }
 
 // ---- internal methods (Leaf's table) ----------------------------------------------------
@@ -109,11 +109,13 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* coords;
   if (!ax::parse_args("_g_chunk_info", args, nargs, kwnames, {"coords"}, 1, &coords)) return nullptr;
   if (!ax::ndarray_arg(coords, "coords")) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   hid_t dset = L(self)->dataset_id;
   int rank = dataset_rank(dset);
   if (rank < 0) return ax::raise_h5("Problems getting chunk info for ``%S``", pathname(self).get());
-  const hsize_t* offset = chunk_offset(coords, rank);
-  if (!offset) return nullptr;
+  ax::Values64 copied;
+  if (!chunk_offset(coords, rank, &copied)) return nullptr;
+  const hsize_t* offset = copied.data();
   unsigned mask = 0;
   haddr_t addr = 0;
   hsize_t size = 0;
@@ -137,6 +139,8 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   // used while their count seemed to fit).
   ax::BufSpec rule{.name = "out", .write = true, .itemsize = 1, .raw = true, .ndim = 1};
   if (out != Py_None && !ax::checked_buffer(out, rule)) return nullptr;
+  // The whole call: a close waits for it, and a truncation does not change the chunk read.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ax::Ref info(PyObject_CallMethod(self, "_g_chunk_info", "O", coords));
   if (!info) return nullptr;
   ax::Ref seq(PySequence_Fast(info.get(), "cannot unpack non-iterable object"));
@@ -165,6 +169,7 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
       if (!sz) return nullptr;
       return ax::raise_exc(PyExc_ValueError, "Output buffer is too short: %zd < %U", len, sz.get());
     }
+    // Held for the whole call: NumPy refuses to resize an array others reference.
     result = ax::Ref::borrow(out);
   }
   // HDF5 writes the stored size in bytes at the data pointer.
@@ -174,8 +179,9 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   hid_t dset = L(self)->dataset_id;
   int rank = dataset_rank(dset);
   if (rank < 0) return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
-  const hsize_t* offset = chunk_offset(coords, rank);
-  if (!offset) return nullptr;
+  ax::Values64 copied;
+  if (!chunk_offset(coords, rank, &copied)) return nullptr;
+  const hsize_t* offset = copied.data();
   void* data = PyArray_DATA(buf);
   hsize_t room = (hsize_t)PyArray_NBYTES(buf), stored = 0;
   uint32_t mask = 0;
@@ -210,6 +216,8 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
   uint64_t filters;
   if (!ax::to_uint64(filters_obj, &filters, "uint32_t")) return nullptr;
   if (filters > UINT32_MAX) return ax::raise_exc(PyExc_OverflowError, "value too large to convert to uint32_t");
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::Ref held = ax::Ref::borrow(data);  // the bytes stay where they are checked
   hid_t dset = L(self)->dataset_id;
   // The stored bytes go to the file as they are. Those that no filter decodes are read back
   // as one whole chunk: any other length would leave bytes that were never stored to be read,
@@ -221,8 +229,9 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!d) return nullptr;
   int rank = dataset_rank(dset);
   if (rank < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
-  const hsize_t* offset = chunk_offset(coords, rank);
-  if (!offset) return nullptr;
+  ax::Values64 copied;
+  if (!chunk_offset(coords, rank, &copied)) return nullptr;
+  const hsize_t* offset = copied.data();
   const void* buf = PyArray_DATA(d);
   size_t nbytes = (size_t)PyArray_NBYTES(d);
   herr_t rc;
@@ -241,6 +250,8 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!ax::parse_args("_g_truncate", args, nargs, kwnames, {"size"}, 1, &size_obj)) return nullptr;
   hsize_t size;
   if (!ax::to_hsize(size_obj, &size)) return nullptr;
+  // Waits for the reads and appends under way: none sees the shape change half-way.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   int maindim;
   if (!attr_int32(self, "maindim", &maindim)) return nullptr;
   ax::Ref cls_name = class_name(self);
@@ -310,6 +321,9 @@ PyObject* leaf_g_flush(PyObject* self, PyObject*) {
 }
 
 PyObject* leaf_g_close(PyObject* self, PyObject*) {
+  // Waits for the operation of another thread under way; later ones find the dataset closed
+  // and fail with their own error.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   LeafObject* l = L(self);
   // HDF5 closes a dataset whose cached data it cannot write only half, and keeps its
   // identifier pointing at freed memory (the process then fails at exit): the data is written

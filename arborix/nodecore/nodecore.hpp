@@ -10,6 +10,15 @@
 // `name` to None and stores the base's table) and then stores its own table pointer.
 //
 // The second part (namespace nodecore, after the contract) is defined inside nodecore only.
+//
+// Threads. A method that works on a node's dataset (a transfer without the interpreter lock,
+// a create, open, truncation or close) holds the node's own lock (ax::ObjectLock, nesting)
+// for the whole call, so one thread at a time works on a node and a close waits for the
+// transfer under way; a derived class's methods take the same lock, which is found by the
+// object's address, and may call these methods while they hold it. Attribute methods hold the
+// lock of the node they are given. Order: a method holds one node's lock, its own, with one
+// exception: LastRowArray's read into an IndexArray's buffer takes the IndexArray's after its
+// own. No lock is taken while a thread is inside HDF5.
 #pragma once
 #include <hdf5.h>
 

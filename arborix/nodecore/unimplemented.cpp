@@ -10,6 +10,7 @@ namespace {
 LeafObject* L(PyObject* o) { return (LeafObject*)o; }
 
 PyObject* unimpl_open(PyObject* self, PyObject*) {
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);  // sets the identifier its raw chunk reads use
   LeafObject* l = L(self);
   ax::Ref enc = ax::encode_name(l->base.name, ax::NoneResult::Missing);
   if (!enc) return nullptr;
@@ -31,6 +32,8 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
 }
 
 PyObject* unimpl_g_close(PyObject* self, PyObject*) {
+  // Waits for a raw chunk access of another thread under way.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   close_dataset(L(self)->dataset_id);
   Py_RETURN_NONE;
 }

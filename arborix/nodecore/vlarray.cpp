@@ -62,20 +62,26 @@ bool current_rows(hid_t dataset_id, hsize_t* out) {
   return H5Sget_simple_extent_dims(space.get(), out, nullptr) >= 0;
 }
 
-// Converts the row to the stored form (times), after the checks. Times stored in the other
-// byte order are sent from a swapped copy, which `keep` holds until the write is done.
+// Converts the row to the stored form (times), after the checks. `keep` holds the array the
+// write reads (the caller's, or a copy of it swapped to the stored byte order of its times)
+// until the write is done: NumPy resizes no array that others reference.
 bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, const void** data,
                  ax::Ref* keep) {
   PyArrayObject* nparr = ax::ndarray_arg(arr, "nparr");
   if (!nparr || !ax::to_int32(nobj, nobjects)) return false;
+  *keep = ax::Ref::borrow(arr);
   AtomKinds kinds;
   if (*nobjects > 0 && read_atom_kinds(self, &kinds) < 0) return false;
   if (!row_buffer(self, nparr, *nobjects, kinds, data)) return false;
   if (*nobjects == 0) return true;
+  ax::Ref swapped;
   if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 ||
-      times_in_stored_order(leaf(self), nparr, kinds, keep) < 0)
+      times_in_stored_order(leaf(self), nparr, kinds, &swapped) < 0)
     return false;
-  if (*keep) *data = PyArray_DATA((PyArrayObject*)keep->get());
+  if (swapped) {
+    *keep = std::move(swapped);
+    *data = PyArray_DATA((PyArrayObject*)keep->get());
+  }
   return true;
 }
 
@@ -84,6 +90,7 @@ bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, c
 PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* title;
   if (!ax::parse_args("_create_array", args, nargs, kwnames, {"title"}, 1, &title)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   LeafObject* l = leaf(self);
   ax::Ref enc_title, enc_name;
   if (!encode_title_name(title, l, &enc_title, &enc_name)) return nullptr;
@@ -156,6 +163,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* vl_open_array(PyObject* self, PyObject*) {
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   LeafObject* l = leaf(self);
   if (!open_dataset(l) || !take_type_ids(l)) return nullptr;
   hid_t dataset_id = l->dataset_id;
@@ -202,10 +210,13 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* arg[2];
   if (!ax::parse_args("_append", args, nargs, kwnames, {"nparr", "nobjects"}, 2, arg)) return nullptr;
   PyObject *arr = arg[0], *nobj = arg[1];
+  // The whole append: each thread's row goes in once, at the end as it then is, and the
+  // row count moves past it; a close or a truncation waits for it.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   int nobjects;
   const void* data;
-  ax::Ref swapped;
-  if (!prepare_row(self, arr, nobj, &nobjects, &data, &swapped)) return nullptr;
+  ax::Ref held;
+  if (!prepare_row(self, arr, nobj, &nobjects, &data, &held)) return nullptr;
   VLArrayObject* v = vl(self);
   hid_t dataset_id = v->base.dataset_id, type_id = v->base.type_id;
   // Append at the dataset's end as it is now, so rows removed by a truncation do not come
@@ -245,10 +256,11 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject *row = arg[0], *arr = arg[1], *nobj = arg[2];
   hsize_t nrow;
   if (!ax::to_hsize(row, &nrow)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   int nobjects;
   const void* data;
-  ax::Ref swapped;
-  if (!prepare_row(self, arr, nobj, &nobjects, &data, &swapped)) return nullptr;
+  ax::Ref held;
+  if (!prepare_row(self, arr, nobj, &nobjects, &data, &held)) return nullptr;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   int rc;
   {
@@ -412,6 +424,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
   hsize_t n = get_len_of_range(start, stop, step);
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
 
   // start + n in Python's integers: no wrap-around for a start near 2**64.
   ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));

@@ -37,6 +37,7 @@ PyObject* cachearray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 
 // super(CacheArray, self)._g_close(), then the memory dataspace.
 PyObject* g_close(PyObject* self, PyObject*) {
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ax::Ref sup(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, (PyObject*)&CacheArrayType, self, nullptr));
   ax::Ref r(sup ? PyObject_CallMethod(sup.get(), "_g_close", nullptr) : nullptr);
   if (!r) return nullptr;

@@ -86,6 +86,7 @@ int indexarray_clear(PyObject* o) {
 // ---- internal methods ----------------------------------------------------------------------
 
 void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, hsize_t stop) {
+  ax::ObjectLock lock((PyObject*)self, ax::ObjectLock::kNest);  // held already by its callers here
   hid_t ds = L(self)->dataset_id, tp = L(self)->type_id, ms = self->mem_space_id;
   if (self->sorted_chunk_array == Py_None) {
     ax::raise_h5("Problems reading the array data.");
@@ -97,10 +98,14 @@ void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, h
                                           elements_of(tp, "the sorted-chunk array", (uint64_t)self->chunksize_int));
   if (!arr) return nullptr;
   void* buf = self->rbuflb = PyArray_DATA(arr);
-  // Read with the interpreter lock held: the buffer is shared by every search of this
-  // object, which bisects it and copies it into the sorted cache under its chunk's number.
-  // Another thread's read into it meanwhile made wrong answers, and cached them.
-  herr_t ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
+  // The buffer is shared by every search of this object, which bisects it and copies it into
+  // the sorted cache under its chunk's number: its callers hold the object's lock, so no
+  // other thread reads into it while the interpreter lock is released for the read.
+  herr_t ret;
+  {
+    ax::NoGil nogil;
+    ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
+  }
   if (ret < 0) {
     ax::raise_h5("Problems reading the array data.");
     return nullptr;
@@ -303,6 +308,8 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
 PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* index;
   if (!ax::parse_args("_init_sorted_slice", args, nargs, kwnames, {"index"}, 1, &index)) return nullptr;
+  // Replaces the buffers and caches a search of another thread may be using.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* ia = IA(self);
   ax::Ref atom(PyObject_GetAttrString(self, "atom"));
   ax::Ref dtype(atom ? PyObject_GetAttrString(atom.get(), "dtype") : nullptr);
@@ -334,9 +341,11 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject *oirow = a[0], *ostart = a[1], *ostop = a[2], *idx = a[3];
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* l = L(IA(self));
   PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
   if (!out) return nullptr;
+  ax::Ref held = ax::Ref::borrow(idx);  // written without the interpreter lock: NumPy resizes no array others reference
   hid_t ds = l->dataset_id, tp = l->type_id;
   void* data = PyArray_DATA(out);
   herr_t ret;
@@ -355,12 +364,15 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject *oirow = a[0], *ostart = a[1], *ostop = a[2];
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* ia = IA(self);
   if (!((IndexArrayVtab*)L(ia)->vtab)->_g_read_sorted_slice(ia, irow, start, stop)) return nullptr;
   return Py_NewRef(ia->sorted_chunk_array);
 }
 
 PyObject* g_close(PyObject* self, PyObject*) {
+  // Waits for a search or read of another thread under way.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ax::Ref sup(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, (PyObject*)&IndexArrayType, self, nullptr));
   ax::Ref r(sup ? PyObject_CallMethod(sup.get(), "_g_close", nullptr) : nullptr);
   if (!r) return nullptr;

@@ -22,9 +22,11 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject *ostart = a[0], *ostop = a[1], *idx = a[2];
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* l = (LeafObject*)self;
   PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
   if (!out) return nullptr;
+  ax::Ref held = ax::Ref::borrow(idx);  // written without the interpreter lock: NumPy resizes no array others reference
   hid_t ds = l->dataset_id, tp = l->type_id;
   void* data = PyArray_DATA(out);
   herr_t ret;
@@ -44,6 +46,10 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!ax::typed_arg(sorted, "sorted", {.type = &IndexArrayType})) return nullptr;
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
+  // This array's lock, then the IndexArray's, whose buffer a search of it may be using (the
+  // one place that holds two: no path takes them the other way round).
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock sorted_lock(sorted, ax::ObjectLock::kNest);
   auto* ia = (IndexArrayObject*)sorted;
   if (ia->sorted_chunk_array == Py_None)
     return ax::raise_exc(PyExc_ValueError, "the IndexArray has no sorted-chunk buffer yet");
@@ -55,9 +61,11 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!chunk) return nullptr;
   hid_t ds = l->dataset_id, tp = l->type_id;
   void* data = ia->rbuflb = PyArray_DATA(chunk);
-  // With the interpreter lock held: the IndexArray's searches read this buffer (see its
-  // sorted-chunk reads).
-  herr_t ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
+  herr_t ret;
+  {
+    ax::NoGil nogil;  // the IndexArray's lock keeps its searches out of the buffer
+    ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
+  }
   if (ret < 0) return ax::raise_h5("Problems reading the index data.");
   ax::Ref n(PyLong_FromUnsignedLongLong(stop - start));
   ax::Ref sl(n ? PySlice_New(nullptr, n.get(), nullptr) : nullptr);

@@ -113,6 +113,11 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   PyObject *o1 = a[0], *o2 = a[1];
   Key item1, item2;
   if (!key_of(o1, &item1) || !key_of(o2, &item2)) return nullptr;
+  // The whole search: it bisects rows in the shared buffers and in the caches, and leaves
+  // its per-slice results in the index's arrays; another thread's search of this object,
+  // run while this one lets the interpreter lock go (a collection's finaliser, say), would
+  // refill them under it.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* ia = (IndexArrayObject*)self;
   const int cs = ia->chunksize_int, ss = ia->slicesize_int, nbounds = ia->nbounds;
   if (cs == 0) return ax::raise_exc(PyExc_ZeroDivisionError, "integer division or modulo by zero");

@@ -248,6 +248,17 @@ int64_t setitem_(ObjectCacheObject* self, PyObject* key, PyObject* value, int64_
   return r ? -1 : 0;
 }
 
+// The slot of a node found for a key, or -1 when the node no longer holds one: the comparison
+// that found it runs Python code (a key's __eq__), which may store into this cache, from this
+// thread or another one the interpreter lock went to, and so empty or refill its slot.
+int64_t slot_of(ObjectCacheObject* self, ObjectNodeObject* node) {
+  const int64_t nslot = node->nslot;
+  PyObject* list = self->slot_list;
+  const bool held = PyList_Check(list) && nslot >= 0 && nslot < PyList_GET_SIZE(list) &&
+                    PyList_GET_ITEM(list, nslot) == (PyObject*)node;
+  return held ? nslot : -1;
+}
+
 int64_t getslot_(ObjectCacheObject* self, PyObject* key) {
   BaseCacheObject* b = &self->base;
   if (b->nslots == 0) return -1;
@@ -258,14 +269,17 @@ int64_t getslot_(ObjectCacheObject* self, PyObject* key) {
     ax::Ref rkey = ax::Ref::borrow(node->key);
     int eq = PyObject_RichCompareBool(rkey.get(), key, Py_EQ);
     if (eq < 0) return 0;
-    if (eq) return node->nslot;
+    if (eq) {
+      int64_t slot = slot_of(self, node);
+      if (slot >= 0) return slot;
+    }
   }
   if (!PyDict_Check(self->key_index)) return -1;
   ax::Ref index = ax::Ref::borrow(self->key_index);
   PyObject* found = PyDict_GetItemWithError(index.get(), key);
   if (!found) return PyErr_Occurred() ? 0 : -1;
   ObjectNodeObject* node = as_node(found);
-  return node ? node->nslot : 0;
+  return node ? slot_of(self, node) : 0;
 }
 
 PyObject* getitem_(ObjectCacheObject* self, int64_t nslot) {

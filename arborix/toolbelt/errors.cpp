@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "args.hpp"
 #include "errorprinting.hpp"
@@ -38,32 +41,53 @@ PyObject* silence_hdf5_messages(PyObject*, PyObject* const* args, Py_ssize_t nar
   Py_RETURN_NONE;
 }
 
-PyObject* text(const char* s) { return PyUnicode_DecodeUTF8(s ? s : "", s ? (Py_ssize_t)strlen(s) : 0, nullptr); }
+PyObject* text(const std::string& s) { return PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), nullptr); }
 
-// One record of HDF5's error stack as (file, line, function, description). May be entered
-// from a walk that runs without the interpreter lock.
+// One record of HDF5's error stack, as plain text.
+struct Record {
+  std::string file, func, desc;
+  unsigned line;
+};
+
+// Gathers one record of HDF5's error stack. HDF5 runs it holding its own lock: an
+// interpreter object made here may start a garbage collection whose callbacks or finalisers
+// let the interpreter lock go to a thread that then waits for HDF5's lock while this one
+// waits for the interpreter's. So it touches no interpreter object and the records become
+// tuples once the walk is over.
 herr_t e_walk_cb(unsigned, const H5E_error2_t* err, void* data) {
   if (!err) return -1;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* list = static_cast<PyObject*>(data);
-  ax::Ref desc(text(err->desc));
-  ax::Ref file(desc ? text(err->file_name) : nullptr);
-  ax::Ref line(file ? PyLong_FromUnsignedLong(err->line) : nullptr);
-  ax::Ref func(line ? text(err->func_name) : nullptr);
-  ax::Ref record(func ? PyTuple_Pack(4, file.get(), line.get(), func.get(), desc.get()) : nullptr);
-  if (!record || PyList_Append(list, record.get()) < 0) {
-    // A record that cannot be read is left out; the walk goes on.
-    ax::Ref where(PyUnicode_FromString("arborix.toolbelt.e_walk_cb"));
-    PyErr_WriteUnraisable(where.get());
+  auto* records = static_cast<std::vector<Record>*>(data);
+  auto str = [](const char* s) { return std::string(s ? s : ""); };
+  try {
+    records->push_back({str(err->file_name), str(err->func_name), str(err->desc), err->line});
+  } catch (const std::bad_alloc&) {
+    return -1;  // no exception may cross HDF5: the walk fails
   }
-  PyGILState_Release(gil);
   return 0;
+}
+
+// A record as (file, line, function, description), or null with the error set.
+PyObject* record_tuple(const Record& r) {
+  ax::Ref desc(text(r.desc));
+  ax::Ref file(desc ? text(r.file) : nullptr);
+  ax::Ref line(file ? PyLong_FromUnsignedLong(r.line) : nullptr);
+  ax::Ref func(line ? text(r.func) : nullptr);
+  return func ? PyTuple_Pack(4, file.get(), line.get(), func.get(), desc.get()) : nullptr;
 }
 
 PyObject* dump_h5_backtrace(PyObject*, PyObject*) {
   ax::Ref list(PyList_New(0));
   if (!list) return nullptr;
-  if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, e_walk_cb, list.get()) < 0) Py_RETURN_NONE;
+  std::vector<Record> records;
+  if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, e_walk_cb, &records) < 0) Py_RETURN_NONE;
+  for (const Record& r : records) {
+    ax::Ref record(record_tuple(r));
+    if (!record || PyList_Append(list.get(), record.get()) < 0) {
+      // A record that cannot be read is left out; the others follow.
+      ax::Ref where(PyUnicode_FromString("arborix.toolbelt.e_walk_cb"));
+      PyErr_WriteUnraisable(where.get());
+    }
+  }
   return list.release();
 }
 
