@@ -33,12 +33,6 @@ PyArrayObject* records_arg(TableObject* t, PyObject* o, const char* name, uint64
   return rowsize ? records_arg(o, name, rowsize, rows, write) : nullptr;
 }
 
-ax::Ref own_row_numbers(PyObject* o, const ax::BufSpec& want) {
-  PyArrayObject* a = ax::ndarray_arg(o, want.name);
-  ax::Ref copy(a ? PyArray_NewCopy(a, NPY_CORDER) : nullptr);
-  return copy ? ax::row_numbers(copy.get(), want) : ax::Ref();
-}
-
 ax::Ref filename_of(PyObject* self) {
   ax::Ref file(getattr(self, AX_NAME("_v_file")));
   if (!file) return {};

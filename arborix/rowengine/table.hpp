@@ -29,10 +29,6 @@ PyArrayObject* records_arg(PyObject* o, const char* name, size_t rowsize, uint64
 // The same in the memory record layout of the table.
 PyArrayObject* records_arg(TableObject* t, PyObject* o, const char* name, uint64_t rows, bool write);
 
-// Row numbers a caller hands in, copied before they are checked (ax::row_numbers): the
-// transfer, which runs with the interpreter lock released, reads only this copy.
-ax::Ref own_row_numbers(PyObject* o, const ax::BufSpec& want);
-
 // _v_file.filename as the file system's bytes (its encoding with surrogate escapes), as
 // the file was opened.
 ax::Ref filename_of(PyObject* self);

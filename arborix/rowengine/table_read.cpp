@@ -82,7 +82,7 @@ PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!ax::parse_args("_read_elements", args, nargs, kwnames, {"coords", "recarr"}, 2, a)) return nullptr;
   PyObject *coords = a[0], *recarr = a[1];
   TableObject* t = T(self);
-  ax::Ref rownums(own_row_numbers(coords, ax::BufSpec{"coords"}));
+  ax::Ref rownums(ax::row_numbers(coords, ax::BufSpec{"coords"}));
   if (!rownums) return nullptr;
   hsize_t n = (hsize_t)PyArray_SIZE((PyArrayObject*)rownums.get());
   PyArrayObject* rows = records_arg(t, recarr, "recarr", n, true);

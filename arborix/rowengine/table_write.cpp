@@ -118,7 +118,7 @@ PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_
   TableObject* t = T(self);
   ax::BufSpec want{"coords"};
   want.items = n;
-  ax::Ref rownums(own_row_numbers(a[1], want));
+  ax::Ref rownums(ax::row_numbers(a[1], want));
   if (!rownums) return nullptr;
   PyArrayObject* rows = records_arg(t, a[2], "recarr", n, false);
   ax::Ref stored = rows ? to_stored_form(t, rows, n) : ax::Ref();
