@@ -17,6 +17,7 @@ import pytest
 from arborix.node import File
 from arborix.table import Table
 from fresh import run
+from threadwork import run_threads
 from test_row_nesting import CMAP, COORDS, DT, N, stored
 
 CHUNK, NB = 5, 10  # as the nested loops' table has them
@@ -52,29 +53,20 @@ def in_child(case, *args, flags=(), timeout=120):
     return out
 
 
+def drain(it):
+    """(rows visited, refusals met) of an iteration stepped to its end past refused steps."""
+    rows, errors = [], []
+    while True:
+        try:
+            rows.append(int(next(it).nrow))
+        except StopIteration:
+            return rows, errors
+        except RuntimeError as e:
+            errors.append(str(e))
+
+
 def new_file():
     return File(os.path.join(tempfile.mkdtemp(), "t.h5"), "w")
-
-
-def run_threads(work, n):
-    """work(i) in n threads started together; the first error one of them met is raised."""
-    errors, start = [], threading.Barrier(n)
-
-    def body(i):
-        try:
-            start.wait()
-            work(i)
-        except BaseException as e:  # noqa: B902 - handed to the caller
-            errors.append(e)
-
-    threads = [threading.Thread(target=body, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads), "a thread hangs"
-    if errors:
-        raise errors[0]
 
 
 class Yielding(Table):
@@ -148,14 +140,7 @@ def case_condition_error_then_go_on():
                 return a % 2 == 0
 
             it = t.where(cond, ["a"], chunkmap=CMAP if mode == "chunk map" else None)
-            rows, errors = [], []
-            while True:
-                try:
-                    rows.append(int(next(it).nrow))
-                except StopIteration:
-                    break
-                except RuntimeError as e:
-                    errors.append(str(e))
+            rows, errors = drain(it)
             out.append({"mode": mode, "rows": rows, "errors": len(errors)})
     print(json.dumps(out))
 
@@ -274,14 +259,7 @@ def case_container_reenters():
                 return (a % 2 == 0) & (inner == [0, 1, 2])
 
             it = t.where(cond, ["a"])
-            rows, errors = [], []
-            while True:
-                try:
-                    rows.append(int(next(it).nrow))
-                except StopIteration:
-                    break
-                except RuntimeError as e:
-                    errors.append(str(e))
+            rows, errors = drain(it)
             out.append({"action": action, "rows": rows, "errors": len(errors)})
     print(json.dumps(out))
 
@@ -304,7 +282,7 @@ def case_threads_share_a_cursor(nthreads, rounds):
             for mode, (start, want) in MODES.items():
                 it, steps, seen = start(t), [0] * nthreads, set()
 
-                def work(i):
+                def work(i, _rng):
                     for r in it:
                         steps[i] += 1
                         seen.add(int(r.nrow))
@@ -327,7 +305,7 @@ def case_restart_while_refilling():
         for mode, (start, want) in MODES.items():
             it, seen = start(t), []
 
-            def work(i):
+            def work(i, _rng):
                 if i == 0:
                     seen.extend(int(r.nrow) for r in it)
                 else:
@@ -359,7 +337,7 @@ def case_updates_from_threads(nthreads, rounds, passes=4):
         with new_file() as f:
             t = Table(f.root, "t", DT, chunkshape=50, obj=records(2000), nrowsinbuf=100)
 
-            def work(i):
+            def work(i, _rng):
                 for p in range(passes):
                     mine = i * passes + p
                     for r in t.iterrows():
@@ -385,7 +363,7 @@ def case_appends_through_one_cursor(nthreads, per_thread, locked):
         t = Table(f.root, "t", DT, chunkshape=50, nrowsinbuf=100)
         lock = threading.Lock() if locked else None
 
-        def work(i):
+        def work(i, _rng):
             row = t.row
             for k in range(per_thread):
                 if lock:
@@ -459,7 +437,7 @@ def case_conditions_of_two_threads_use_the_table():
         started, inside = threading.Barrier(2, timeout=30), threading.Barrier(2, timeout=30)
         got = [None, None]
 
-        def work(i):
+        def work(i, _rng):
             calls = []
 
             def cond(a):
@@ -591,7 +569,7 @@ def case_threads_follow_the_model(seed, nthreads, ops):
             have = {int(a): float(b) for a, b in zip(got["a"], got["b"]) if owned(i, int(a))}
             assert have == want, f"thread {i}: {sorted(set(have.items()) ^ set(want.items()))[:5]}"
 
-        def work(i):
+        def work(i, _rng):
             rng = np.random.default_rng(seed * 100 + i)
             for k in range(ops):
                 op = rng.random()
