@@ -43,9 +43,9 @@ bool direct_disabled() {
 }
 
 // Everything a call must check afresh: the memory type against the stored one (here), and
-// HDF5's pending chunks written to the file (prepare_file, given *file_code). `kinds`: the kinds of dataset the call may read
-// (another is refused with -3). `known`: the dataset's facts when the caller has just
-// found them kept.
+// HDF5's pending chunks written to the file (prepare_file, given *file_code). `kinds`: the
+// kinds of dataset the call may read (another is refused with -3). `known`: the dataset's
+// facts when the caller has just found them kept.
 int prepare_dataset(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, int rank, unsigned kinds,
                     const DatasetFacts* known, int* file_code) {
   d.filename = filename;

@@ -41,9 +41,10 @@ AX_EXPORT int H5ARRAYOreadSlice(const char *filename, bool blosc2_support, hid_t
  * the stored type equals it. Returns 0 or a negative code:
  *   -1 dataspace, -2 creation property list, -3 not a chunked dataset whose only filter
  *   is Blosc2 with at least 3 client values, -4 closing the property list, -6 the file is
- *   not one the direct path can read (not the sec2 driver, or filename names another
- *   file), -7 stored and memory types differ, -51 a chunk could not be read directly,
- *   -8 closing the dataspace. */
+ *   not one the direct path can read (not the sec2 driver), -7 stored and memory types
+ *   differ, -51 a chunk could not be read directly (or the file ended before it: HDF5's
+ *   error stack then says so), -8 closing the dataspace. The stored bytes are read from
+ *   the file HDF5 holds open; filename names it in trace lines. */
 AX_EXPORT int get_blosc2_slice(const char *filename, hid_t dataset_id, hid_t type_id, int rank,
                                const hsize_t *start, const hsize_t *stop, void *data);
 
@@ -51,7 +52,7 @@ AX_EXPORT int get_blosc2_slice(const char *filename, hid_t dataset_id, hid_t typ
  * chunk_index of its chunk index (H5Dget_chunk_info with space_id, the dataset's
  * dataspace) into part_data, an array of part_shape and part_size bytes. chunk_shape must
  * be the dataset's chunk shape, and the dataset must qualify as for get_blosc2_slice.
- * 0 or -1. */
+ * 0 or -1 (HDF5's error stack says so when the file ended before the chunk). */
 AX_EXPORT int read_chunk_slice_b2nd(const char *filename, hid_t dataset_id, hid_t space_id,
                                     hsize_t chunk_index, int rank, const hsize_t *chunk_shape,
                                     const hsize_t *part_shape, const hsize_t *part_start,
