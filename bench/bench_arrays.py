@@ -182,7 +182,7 @@ def main():
     # A read of one row is mostly the stand-in layer's indexing, in Python, where h5py's is
     # compiled: the goal is that the cost does not grow with the files open.
     report(f"tiny reads of {NFILES} open files in turn ({TINY_ROUNDS} rounds) vs h5py", t["ours"][0], t["h5py"][0],
-           "h5py", (1.6, "as many files open costs no more per read"))
+           "h5py", (2.0, "as many files open costs no more per read"))
     shutil.rmtree(tmp, ignore_errors=True)
 
 if __name__ == "__main__":

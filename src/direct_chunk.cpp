@@ -275,23 +275,20 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     box_hi[i] = (int64_t)(hi[i] - coff[i]);
     dst_at[i] = (int64_t)dst_origin[i] - (int64_t)coff[i];
   }
-  uint8_t* buf = d.stored.reserve((size_t)size);
-  if (buf == nullptr) return -1;
   if (raw) {
     if (size != facts.chunk_bytes) return -1;
-    // The runs of the box, each where it lies in the chunk.
-    d.ranges.clear();
-    box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, dst_shape, dst_at,
-             [&](uint64_t from, uint64_t, uint64_t bytes) { d.ranges.add(from, from + bytes); });
-    const int rc = d.ranges.read_all(d.dataset_id, facts.file, addr, buf);
-    if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
-    if (rc != 0) return rc;
+    // Each run of the box read straight into its place.
+    d.runs.clear();
     box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, dst_shape, dst_at,
              [&](uint64_t from, uint64_t to, uint64_t bytes) {
-               memcpy(static_cast<unsigned char*>(dst) + to, buf + from, bytes);
+               d.runs.add(from, bytes, static_cast<unsigned char*>(dst) + to);
              });
-    return 0;
+    const int rc = d.runs.read(d.dataset_id, facts.file, addr);
+    if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
+    return rc;
   }
+  uint8_t* buf = d.stored.reserve((size_t)size);
+  if (buf == nullptr) return -1;
   // A chunk stored without running the filter is no frame.
   if (place.mask != 0) {
     AX_TRACE("Cannot open B2ND array in %s", d.filename);

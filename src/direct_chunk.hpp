@@ -13,6 +13,7 @@ struct Direct {
   DatasetFacts facts;
   StoredBytes stored;                  // the stored bytes of the chunk being read
   RangeReads ranges;                   // the parts of it that the read needs
+  ScatterReads runs;                   // raw: the runs of a box, each into its place
   AxBlosc2Scratch* scratch = nullptr;  // decoding context and a block's buffer
   uint64_t walk_cost = 0;              // raw: index entries walked to find a chunk's place
   uint64_t walk_budget = 0;            // raw: index entries the call may still walk

@@ -39,9 +39,8 @@ class RangeReads {
   // [from, to), needed from item n on (n never decreases from one call to the next).
   void add(uint64_t from, uint64_t to, int64_t n = 0);
   uint64_t bytes() const { return bytes_; }
-  // Reads every range: 0, kReadFailed or kCutShort.
-  int read_all(hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf) const;
-  // Reads the ranges that item n is the first to need; called for n = 0, 1, ... in turn.
+  // Reads the ranges that item n is the first to need; called for n = 0, 1, ... in turn:
+  // 0, kReadFailed or kCutShort.
   int read_for(int64_t n, hid_t dataset_id, const FileFacts& file, haddr_t addr, uint8_t* buf);
 
  private:
@@ -57,6 +56,27 @@ class RangeReads {
   std::vector<Range> ranges_;
   uint64_t bytes_ = 0;
   size_t next_ = 0;  // the first range read_for has not read
+};
+
+// Runs of one stored object (offsets from its address), taken in increasing order, each read
+// straight into its own place in memory: one positional read for runs whose gaps are small,
+// the bytes of those gaps going to a scratch block, so that no byte is copied twice.
+class ScatterReads {
+ public:
+  void clear() { runs_.clear(); }
+  // `len` bytes from offset `from` into `to`, after every run added before.
+  void add(uint64_t from, uint64_t len, void* to) { runs_.push_back(Run{from, len, to}); }
+  // 0, kReadFailed or kCutShort.
+  int read(hid_t dataset_id, const FileFacts& file, haddr_t addr) const;
+
+ private:
+  // Gaps up to this are read through into the scratch block (see RangeReads).
+  static constexpr uint64_t kGap = 4096;
+  struct Run {
+    uint64_t from, len;
+    void* to;
+  };
+  std::vector<Run> runs_;
 };
 
 // A buffer for stored bytes that each thread keeps from one read to the next (fresh memory
