@@ -43,10 +43,6 @@ bool grow(uint8_t*& p, size_t& have, size_t len) {
   return p != nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // What a read that found the end of the file at `offset + len` means (see read_stored).
 int ended(hid_t dataset_id, uint64_t offset, uint64_t len) {
   // Gone from a file HDF5 placed them in, or never within what HDF5 allocated (a damaged
