@@ -377,3 +377,27 @@ f = File(path, "r")
 assert {stored}
 f.close()
 """, path=path)
+
+
+
+def test_the_failing_writes_fixture_fails_only_its_file(tmp_path):
+    """The preload library cuts a write at its budget and fails the next with ENOSPC, fails the
+    k-th write once with EIO, and leaves other files alone."""
+    import failwrite
+    rc, out, err = run(failwrite.PRELUDE + f"""
+import errno, os
+def attempt(fd, data):
+    try:
+        return os.write(fd, data)
+    except OSError as e:
+        return errno.errorcode[e.errno]
+target, elsewhere = {str(tmp_path / "f")!r}, {str(tmp_path / "g")!r}
+fd, other = (os.open(p, os.O_RDWR | os.O_CREAT) for p in (target, elsewhere))
+arm(target, budget=10)
+print(attempt(fd, b"x" * 8), attempt(fd, b"y" * 8), attempt(fd, b"z"), attempt(other, b"o" * 20))
+print(disarm(), attempt(fd, b"ok"))
+arm(target, at=2)
+print(attempt(fd, b"a"), attempt(fd, b"b"), attempt(fd, b"c"), disarm())
+""", env=failwrite.env())
+    assert rc == 0, err
+    assert out.split("\n")[:3] == ["8 2 ENOSPC 20", "1 2", "1 EIO 1 1"]

@@ -1,0 +1,52 @@
+"""Writes that fail part-way, on demand: a small preload library (failwrite.c), built once per
+run with the C compiler the build uses, makes writes to one named file fail, by a byte budget
+(ENOSPC, as a full disk) or once at the k-th write (EIO).
+
+In the test: `run(code, env=failwrite.env())` (fresh.run) starts a child with the library
+loaded; the child's code starts with `failwrite.PRELUDE`, which gives it `arm(path, budget=-1,
+at=0)` and `disarm()` (the count of writes that failed)."""
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "failwrite.c")
+
+PRELUDE = """
+import ctypes as _ctypes, os as _os
+_failwrite = _ctypes.CDLL(_os.environ["AX_FAILWRITE_LIB"])
+_failwrite.failwrite_arm.argtypes = [_ctypes.c_char_p, _ctypes.c_longlong, _ctypes.c_longlong]
+_failwrite.failwrite_disarm.restype = _ctypes.c_longlong
+def arm(path, budget=-1, at=0):
+    assert _failwrite.failwrite_arm(_os.fsencode(_os.path.realpath(path)), budget, at) == 0
+def disarm():
+    return _failwrite.failwrite_disarm()
+"""
+
+_built = None
+
+
+def library():
+    """The built library's path (built at the first call, kept by the source's digest)."""
+    global _built
+    if _built is None:
+        with open(SOURCE, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()[:16]
+        path = os.path.join(tempfile.gettempdir(), f"ax-failwrite-{os.getuid()}-{digest}.so")
+        if not os.path.exists(path):
+            cc = os.environ.get("CC") or shutil.which("cc") or "gcc"
+            fd, tmp = tempfile.mkstemp(suffix=".so", dir=os.path.dirname(path))
+            os.close(fd)
+            subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", tmp, SOURCE, "-ldl"], check=True)
+            os.replace(tmp, path)  # whole, even when two runs build it at once
+        _built = path
+    return _built
+
+
+def env():
+    """What a child needs to have the library loaded (after any preload already set, such as
+    a sanitizer's runtime, which must come first)."""
+    lib = library()
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), lib]))
+    return {"LD_PRELOAD": preload, "AX_FAILWRITE_LIB": lib}
