@@ -23,9 +23,9 @@ trap 'rm -rf "$stage"' EXIT
 # The package: its Python files and the sanitizer builds of its modules.
 find arborix -name '*.py' -not -path '*/__pycache__/*' -exec cp --parents {} "$stage" \;
 find "$BUILD/arborix" -name '*.so' -exec cp {} "$stage/arborix/" \;
-# The tests: their Python files and the sanitizer builds of the test-only modules beside them.
+# The tests: their Python and C files and the sanitizer builds of the test-only modules beside them.
 mkdir -p "$stage/tests"
-find tests -maxdepth 1 -type f -name '*.py' -exec cp {} "$stage/tests/" \;
+find tests -maxdepth 1 -type f \( -name '*.py' -o -name '*.c' \) -exec cp {} "$stage/tests/" \;
 if [ -d "$BUILD/tests/ext" ]; then
   find "$BUILD/tests/ext" -name '*.so' -exec cp {} "$stage/tests/" \;
 fi
