@@ -42,14 +42,14 @@ class SoftLink(_LinkMixin, tether.SoftLink):
     def __call__(self):
         """The node the link points to (resolved from the root for an absolute path),
         through any further soft links."""
-        return self._follow(0)
+        return self._v_file._looked_up(self._follow, 0)
 
-    def _follow(self, hops):
+    def _follow(self, hops, opened):
         if hops >= MAX_SOFT_LINKS:
             raise KeyError(f"too many soft links from {self._v_pathname!r}")
         # A relative target starts at the group that holds the link.
-        found = self._v_file.get_node(posixpath.dirname(self._v_pathname), self.target, _hops=hops + 1)
-        return found._follow(hops + 1) if isinstance(found, SoftLink) else found
+        found = self._v_file._walk(posixpath.dirname(self._v_pathname), self.target, hops + 1, opened)
+        return found._follow(hops + 1, opened) if isinstance(found, SoftLink) else found
 
 
 class ExternalLink(_LinkMixin, tether.ExternalLink):
@@ -74,6 +74,19 @@ class ExternalLink(_LinkMixin, tether.ExternalLink):
             raise
 
 
+def _passed(opened, current):
+    """Closes the nodes that a path lookup opened and has walked past: all but `current`
+    and the group holding it."""
+    held = current.__dict__
+    holder = held.get("_v_parentnode", held.get("_v_parent"))
+    kept = [n for n in opened if n is current or n is holder]
+    if len(kept) < len(opened):
+        for n in reversed(opened):
+            if n is not current and n is not holder:
+                n.close()
+        opened[:] = kept
+
+
 def create_hard_link(parent, name, target):
     """A second name `name` in `parent` for the node `target`; returns the new node."""
     tether._g_create_hard_link(parent, name, target)
@@ -83,8 +96,32 @@ def create_hard_link(parent, name, target):
 class File(node.File):
     """node.File with path lookup that also yields links."""
 
-    def get_node(self, where, name=None, _hops=0):
+    def get_node(self, where, name=None):
+        """The node at the path `where` (or of the node `where`), or at `name` below it. The
+        node found is opened anew; the groups walked through stay open only where they were
+        open already, and for the group holding the node (which its own calls use)."""
+        return self._looked_up(self._walk, where, name, 0)
+
+    def _v_group_at(self, path):
+        found = super()._v_group_at(path)
+        return found if found is not None else self.get_node(path)
+
+    def _looked_up(self, walk, *args):
+        """What walk(*args, opened) finds, walk listing in `opened` each node it opens (and
+        closing those it has passed as it goes); those left are closed but the node found
+        and the group holding it."""
         self._check_open()
+        opened = []
+        try:
+            found = walk(*args, opened)
+        except BaseException:
+            for n in reversed(opened):
+                n.close()
+            raise
+        _passed(opened, found)
+        return found
+
+    def _walk(self, where, name, hops, opened):
         path = where if isinstance(where, str) else where._v_pathname
         spelled = path if name is None else name
         if name is not None:
@@ -101,25 +138,36 @@ class File(node.File):
                 raise NotImplementedError("paths through external links")
             if not isinstance(current, node.Group):
                 raise KeyError(f"no node {path!r} (no group at {current._v_pathname!r})")
-            kind = tether._get_link_class(current._v_objectid, part.encode("utf-8"))
+            kind = current.kind_of(part)
             if kind == "SoftLink":
                 link = SoftLink(current, part)
                 if last and not follow:
                     return link
-                current = link._follow(_hops)
+                current = link._follow(hops, opened)
+                _passed(opened, current)
             elif kind == "ExternalLink":
                 link = ExternalLink(current, part)
                 if last and not follow:
                     return link
                 raise NotImplementedError("paths through external links")
+            elif kind == "Group":
+                # A group open already is walked through as it is; the node found is always
+                # a new one.
+                child = None if last else super()._v_group_at(node._join(current._v_pathname, part))
+                if child is None:
+                    child = current.open_group(part)
+                    opened.append(child)
+                current = child
+                # HDF5 slows down with every group left open on the way.
+                _passed(opened, current)
+            elif kind == "Leaf" and last:
+                leaf = current.open_leaf(part)
+                opened.append(leaf)
+                return leaf
             else:
-                kind = current.kind_of(part)
-                if kind == "Group":
-                    current = current.open_group(part)
-                elif kind == "Leaf" and last:
-                    return current.open_leaf(part)
-                else:
-                    raise KeyError(f"no node {path!r} ({kind})")
+                # A name HDF5 cannot read raises HDF5's own error.
+                tether._get_link_class(current._v_objectid, part.encode("utf-8"))
+                raise KeyError(f"no node {path!r} ({kind})")
         return current
 
 

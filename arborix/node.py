@@ -3,6 +3,8 @@ leaves, and attribute sets, built on the native classes of arborix.nodecore with
 attributes those classes read (`_v_objectid`, `_v_pathname`, `_v_name`, `_v_file`,
 `_v_parent`, `params`, `mode`)."""
 import functools
+import os
+import threading
 
 from . import nodecore, parameters
 
@@ -13,12 +15,162 @@ def _join(parent_path, name):
     """The path of `name` under `parent_path`, spelled plainly. HDF5 reads a name that
     starts with "/" from the root, and takes "." and empty components (repeated or trailing
     slashes) as no step."""
+    if parent_path.startswith("/") and isinstance(name, str) and "/" not in name and name not in ("", "."):
+        # One plain step below a path spelled plainly (every node's is): the path is not
+        # split again, so a walk down D levels costs O(D) steps.
+        return (parent_path if parent_path != "/" else "") + "/" + name
     return "/" + "/".join(_steps(name if name.startswith("/") else parent_path + "/" + name))
 
 
 def _steps(path):
     """The names HDF5 walks along `path`, from wherever it starts."""
     return [p for p in path.split("/") if p not in ("", ".")]
+
+
+def _above(path):
+    """The path of the group holding the node at `path` (a path spelled plainly, not "/")."""
+    return path.rpartition("/")[0] or "/"
+
+
+class _Place:
+    """A path that open nodes are at or below."""
+    __slots__ = ("nodes", "below")
+
+    def __init__(self):
+        self.nodes = {}  # id -> node: those open here that the path finds, in the order opened
+        self.below = set()  # paths one step down that are places
+
+
+# Guards the lists of open nodes of every file; held for a few steps of plain bookkeeping.
+_listing = threading.Lock()
+
+
+def _listing_anew():
+    global _listing
+    _listing = threading.Lock()  # a thread of the parent may have held it as it forked
+
+
+os.register_at_fork(after_in_child=_listing_anew)
+
+
+class _OpenNodes:
+    """The nodes open in one file: in the order they were opened (the file closes them in
+    the reverse order), and by path, where the first one still open is the one the path
+    finds. Paths with open nodes at or below them form a tree, so that forgetting a path
+    touches only what it forgets; every other step costs the same however many nodes are
+    open."""
+
+    def __init__(self):
+        self.clear()
+
+    def clear(self):
+        with _listing:
+            self._order = {}  # id -> [node, its path, the address it holds or None]
+            self._places = {}  # path -> _Place
+            self._held = {}  # address of a stored object -> the node holding it open
+
+    def append(self, node):
+        path = getattr(node, "_v_pathname", None)
+        with _listing:
+            self._order[id(node)] = [node, path, None]
+            if isinstance(path, str) and path.startswith("/"):
+                self._place(path).nodes[id(node)] = node
+
+    def discard(self, node):
+        with _listing:
+            entry = self._order.pop(id(node), None)
+            if entry is None:
+                return
+            _, path, addr = entry
+            place = self._places.get(path)
+            if place is not None and place.nodes.pop(id(node), None) is not None:
+                self._prune(path)
+            if addr is not None and self._held.get(addr) is node:
+                del self._held[addr]
+
+    def find(self, path):
+        """The node that `path` finds, or None."""
+        with _listing:
+            place = self._places.get(path)
+            nodes = list(place.nodes.values()) if place is not None else ()
+        for node in nodes:  # almost always the first
+            if getattr(node, "_v_isopen", True):
+                return node
+        return None
+
+    def finds(self, node):
+        """True while the node's path finds it, or would but for a node opened there
+        before it: no removal or move made its path forget it."""
+        with _listing:
+            entry = self._order.get(id(node))
+            place = entry and self._places.get(entry[1])
+            return place is not None and id(node) in place.nodes
+
+    def forget(self, path):
+        """The nodes at `path` and below stay open and listed, but no path finds them."""
+        with _listing:
+            if self._places.get(path) is None:
+                return
+            todo = [path]
+            while todo:
+                todo.extend(self._places.pop(todo.pop()).below)
+            if path != "/":
+                self._places[_above(path)].below.discard(path)
+                self._prune(_above(path))
+
+    def hold(self, node, addr):
+        """Records that `node` (listed here) holds open the stored object at `addr`, unless
+        another open node already does: that node is returned, and nothing is recorded."""
+        with _listing:
+            other = self._held.get(addr)
+            if other is not None and other is not node and other._v_isopen:
+                return other
+            self._held[addr] = node
+            self._order[id(node)][2] = addr
+            return None
+
+    def _place(self, path):
+        place = self._places.get(path)
+        if place is None:
+            place = self._places[path] = _Place()
+            while path != "/":  # links each new place to the one above, made if missing
+                up = _above(path)
+                above = self._places.get(up)
+                made = above is None
+                if made:
+                    above = self._places[up] = _Place()
+                above.below.add(path)
+                if not made:
+                    break
+                path = up
+        return place
+
+    def _prune(self, path):
+        """Drops the place at `path` and those above it that nothing is at or below any more."""
+        while path != "/":
+            place = self._places.get(path)
+            if place is None or place.nodes or place.below:
+                return
+            del self._places[path]
+            up = _above(path)
+            self._places[up].below.discard(path)
+            path = up
+
+    def __iter__(self):
+        with _listing:
+            return iter([entry[0] for entry in self._order.values()])
+
+    def __len__(self):
+        return len(self._order)
+
+    def __contains__(self, node):
+        entry = self._order.get(id(node))
+        return entry is not None and entry[0] is node
+
+    def __eq__(self, other):
+        return list(self) == other if isinstance(other, list) else NotImplemented
+
+    __hash__ = None
 
 
 class AttributeSet(nodecore.AttributeSet):
@@ -83,7 +235,7 @@ class _NodeMixin:
 
     def _v_link(self, parent, name):
         self._v_file = parent._v_file
-        self._v_parent = parent
+        self._v_parentnode = parent
         self._v_name = name
         self._v_pathname = _join(parent._v_pathname, name)
         self._v_isopen = False
@@ -91,8 +243,20 @@ class _NodeMixin:
 
     def _v_unlink(self):
         """The file no longer finds the node by its path."""
-        opened = self._v_file._v_opened
-        opened[:] = [n for n in opened if n is not self]
+        self._v_file._v_opened.discard(self)
+
+    @property
+    def _v_parent(self):
+        """The group holding the node. A path lookup closes the groups it walks through, so
+        when the group the node was opened under is closed while the node is still found at
+        its path, the group at the path above is the one given (opened again if need be)."""
+        parent = self._v_parentnode
+        if getattr(parent, "_v_isopen", True) or not self._v_file._v_opened.finds(self):
+            return parent
+        found = self._v_file._v_group_at(parent._v_pathname)
+        if found is not None:
+            self._v_parentnode = parent = found
+        return parent
 
     def close(self):
         """Closes the node's HDF5 object (once); the file then no longer finds the node by its
@@ -126,7 +290,7 @@ class Group(_NodeMixin, nodecore.Group):
     def _v_leaves(self):
         """The leaves opened under this group, by name."""
         return {n._v_name: n for n in self._v_file._v_opened
-                if getattr(n, "_v_parent", None) is self and not isinstance(n, Group)}
+                if n.__dict__.get("_v_parentnode") is self and not isinstance(n, Group)}
 
     def create_group(self, name):
         return Group(self, name, new=True)
@@ -192,7 +356,7 @@ class File(nodecore.File):
         self.params = parameters.file_params(**params)
         self._v_file = self
         self._v_pathname = ""
-        self._v_opened = []  # nodes to close with the file
+        self._v_opened = _OpenNodes()  # nodes to close with the file
         self._g_new(filename, mode, **self.params)
         self._v_objectid = self._get_file_id()
         self.root = Group(self, "/")
@@ -214,18 +378,20 @@ class File(nodecore.File):
 
     def _get_node(self, path):
         # A node that is closed, or whose name was removed or moved away, is never the one meant.
-        for node in self._v_opened:
-            if node._v_pathname == path and getattr(node, "_v_isopen", True) and not node.__dict__.get("_v_gone"):
-                return node
-        raise KeyError(f"no open node at {path!r}")
+        node = self._v_opened.find(path)
+        if node is None:
+            raise KeyError(f"no open node at {path!r}")
+        return node
+
+    def _v_group_at(self, path):
+        """The open group that `path` finds, or None."""
+        node = self._v_opened.find(path)
+        return node if isinstance(node, Group) else None
 
     def _v_forget(self, path):
         """The open nodes at `path` and below stay open (and are closed with the file), but
         that path no longer finds them: it may name other nodes now."""
-        below = path.rstrip("/") + "/"
-        for node in self._v_opened:
-            if node._v_pathname == path or node._v_pathname.startswith(below):
-                node._v_gone = True
+        self._v_opened.forget(path)
 
     def close(self):
         """Closes every node and the file, once. Data that cannot be written (a full disk) is

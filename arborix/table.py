@@ -116,6 +116,7 @@ class Table(_NodeMixin, _TableBase):
                 self._v_recarray = rows
             self._v_objectid = self._create_table(title, self.filters.complib or "", self._v_version)
             self._v_addr = self._get_obj_info().addr
+            self._v_file._v_opened.hold(self, self._v_addr)
             self._v_recarray = None
         else:
             self._v_objectid, descr, chunk = self._get_info()
@@ -153,11 +154,10 @@ class Table(_NodeMixin, _TableBase):
     def _refuse_a_second_object(self):
         # Two objects would count the rows apart, and each write over the other's. The same
         # table may have other names (hard links), and a name may now lead to another table
-        # than the one still open under it: the object's address tells (kept per object, so
-        # opening one table asks HDF5 once, however many are open).
-        self._v_addr = addr = self._get_obj_info().addr
-        if any(isinstance(n, Table) and n is not self and n._v_isopen and n.__dict__.get("_v_addr") == addr
-               for n in self._v_file._v_opened):
+        # than the one still open under it: the object's address tells (the file keeps the
+        # open tables by address, so opening one costs the same however many are open).
+        self._v_addr = self._get_obj_info().addr
+        if self._v_file._v_opened.hold(self, self._v_addr) is not None:
             raise ValueError(f"the table {self._v_pathname} is already open: use that object")
 
     def _setup_columns(self):
