@@ -103,6 +103,7 @@ class File(node.File):
         return self._looked_up(self._walk, where, name, 0)
 
     def _v_group_at(self, path):
+        """The open group that `path` finds, else the group there opened by a lookup."""
         found = super()._v_group_at(path)
         return found if found is not None else self.get_node(path)
 
