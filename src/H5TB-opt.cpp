@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blosc2_filter.h"
+#include "chunk_writes.h"
 #include "dataset_facts.hpp"
 #include "file_changes.h"
 #include "file_reads.hpp"
@@ -368,7 +369,7 @@ static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsiz
     return -1;
   }
   hsize_t offset = start;
-  herr_t rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, 0, &offset, (size_t)len, frame);
+  herr_t rc = ax_write_chunk(dataset_id, 0, &offset, (size_t)len, frame);
   if (rc < 0) AX_TRACE("Failed HDF5 writing chunk");
   free(frame);
   return rc < 0 ? -1 : 0;
