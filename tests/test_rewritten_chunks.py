@@ -128,6 +128,7 @@ def test_blosc_chunk_written_twice_in_one_session(h5path):
     with File(str(h5path), "w") as f:
         c = CArray(f.root, "c", atom, same.shape, chunkshape=same.shape, filters=filters)
         c[:] = incompressible
+        f.flush()  # the chunk reaches the file, not only HDF5's chunk cache
         c[:] = same
         np.testing.assert_array_equal(c[:], same)
     with File(str(h5path), "r") as f:
@@ -146,6 +147,7 @@ def test_earray_appends_meet_the_same_chunk(h5path):
     with File(str(h5path), "w") as f:
         e = EArray(f.root, "c", ComplexAtom(16), (0,), chunkshape=(204,), filters=Filters(5, "blosc", 1))
         e.append(data[:191])
+        f.flush()
         e.append(data[191:])
         np.testing.assert_array_equal(e.read(), data)
     with File(str(h5path), "r") as f:
