@@ -1,6 +1,7 @@
 // Writing a chunk as a Blosc2 frame: a B2ND frame that keeps the chunk's shape when the chunk
 // has 2 to 8 dimensions and its bytes are exactly one chunk of elements, else a plain
-// one-chunk frame.
+// one-chunk frame. Here: the filter's compression step and Blosc2's own frame writers, which
+// make a thread's first frame of each kind (blosc2_frame_kit.cpp makes the others).
 #include <cstdio>
 #include <cstring>
 

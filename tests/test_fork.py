@@ -75,3 +75,51 @@ def test_a_fork_while_threads_read_leaves_the_child_a_working_package(tmp_path, 
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **env}, timeout=240)
     assert rc == 0, err[-2000:]
     assert out.split() == ["hung", "0", "wrong", "0"], out
+
+
+WRITE_AFTER_FORK = r'''
+import os, time
+import numpy as np
+from arborix.array import CArray, Filters as ArrayFilters
+from arborix.atom import FloatAtom
+from arborix.node import File
+from arborix.table import Filters, Table
+
+rows = np.zeros(65536, [("a", "f8"), ("b", "i4")])
+rows["a"] = np.arange(len(rows)) / 7
+grid = np.arange(400 * 400, dtype="f8").reshape(400, 400) / 3
+
+def write_and_read(path):
+    with File(path, "w") as f:
+        Table(f.root, "t", rows.dtype, filters=Filters(5, "blosc2"), chunkshape=32768).append(rows)
+        CArray(f.root, "c", FloatAtom(8), grid.shape, chunkshape=(200, 200),
+               filters=ArrayFilters(5, "blosc2"))[...] = grid
+    with File(path, "r") as f:
+        return np.array_equal(Table(f.root, "t").read(), rows) and np.array_equal(CArray(f.root, "c")[...], grid)
+
+base = os.environ["AX_PATH"]
+assert write_and_read(base)  # this thread's compression contexts are made before the forks
+hung = wrong = 0
+for k in range(4):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if write_and_read(f"{base}.{k}") else 3)
+    for _ in range(400):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            wrong += os.waitstatus_to_exitcode(status) != 0
+            break
+        time.sleep(0.025)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        hung += 1
+print("hung", hung, "wrong", wrong)
+'''
+
+
+@pytest.mark.parametrize("env", [{}, {"BLOSC_NTHREADS": "4"}])  # compression with worker threads
+def test_a_child_writes_blosc2_chunks_with_contexts_of_its_own(tmp_path, env):
+    rc, out, err = run(WRITE_AFTER_FORK, env={"AX_PATH": str(tmp_path / "f.h5"), **env}, timeout=240)
+    assert rc == 0, err[-2000:]
+    assert out.split() == ["hung", "0", "wrong", "0"], out
