@@ -9,6 +9,7 @@
 // makes.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "blosc2_adapter.hpp"
@@ -19,7 +20,7 @@ namespace ax::blosc2 {
 namespace {
 
 constexpr int kKits = 4;                      // parameter sets a thread keeps
-constexpr size_t kKeptMax = (size_t)8 << 20;  // buffers kept up to this size
+constexpr size_t kKeptMax = (size_t)8 << 20;  // buffers and contexts for blocks kept up to this size
 
 // What a frame depends on besides its chunk's bytes; all-zero padding, compared bytewise.
 struct Key {
@@ -52,13 +53,12 @@ struct Kit {
   Key key{};
   bool live = false;
   uint64_t used = 0;   // the kits' clock at its last use
-  unsigned forks = 0;  // the process's fork generation when cctx was made
+  unsigned forks = 0;  // the process's fork generation when the kit and its context were made
   blosc2_cparams cp{};
-  blosc2_context* cctx = nullptr;
+  blosc2_context* cctx = nullptr;  // null when not kept (blocks too big to be worth it)
   int32_t blockshape[kB2ndMaxDim] = {};
   bool pack = false;        // a B2ND chunk whose blocks are not its rows in order
   int64_t input_len = 0;    // bytes compressed: the chunk, padded to whole blocks for B2ND
-  std::vector<uint8_t> packed;
   std::vector<uint8_t> head, tail;  // of Blosc2's frame; head empty: none taken yet
   bool blosc2_only = false;         // Blosc2's chunk was another: its writer makes every frame
   // Blosc2 keeps a chunk of one repeated value only in the frame's index: the frame of the
@@ -77,7 +77,6 @@ struct Kit {
     cctx = nullptr;
     live = blosc2_only = pack = false;
     input_len = 0;
-    std::vector<uint8_t>().swap(packed);
     head.clear();
     tail.clear();
     special_chunk.clear();
@@ -88,6 +87,7 @@ struct Kit {
 struct Kits {
   Kit kit[kKits];
   uint64_t clock = 0;
+  std::vector<uint8_t> packed;  // a B2ND chunk laid out in blocks, kept up to kKeptMax
 };
 thread_local Kits kits;
 
@@ -158,6 +158,7 @@ bool pack_blocks(const ChunkGeometry& g, const int32_t* block, int32_t itemsize,
 
 // Sets up a kit's context and block shape for its spec. kMade, or the failure recorded.
 FrameStep set_up(Kit& kit, const FrameSpec& spec, size_t nbytes) {
+  kit.forks = ax_fork_generation();
   kit.cp = spec.cp;
   kit.input_len = (int64_t)nbytes;
   if (spec.g) {
@@ -190,12 +191,6 @@ FrameStep set_up(Kit& kit, const FrameSpec& spec, size_t nbytes) {
     AX_FAIL("Cannot append buffer to super-chunk");
     return FrameStep::kNotCompressed;
   }
-  kit.cctx = blosc2_create_cctx(kit.cp);
-  kit.forks = ax_fork_generation();
-  if (!kit.cctx) {
-    AX_FAIL(spec.g ? "Cannot create B2ND context" : "Cannot create a super-chunk");
-    return FrameStep::kNoContext;
-  }
   kit.live = true;
   return FrameStep::kMade;
 }
@@ -218,8 +213,13 @@ void learn(Kit& kit, const OwnedFrame& frame, const uint8_t* chunk, int32_t n) {
   if (ax_blosc2_frame_single_chunk(frame.bytes, (size_t)frame.len, &theirs, &cbytes) && cbytes == n &&
       memcmp(theirs, chunk, (size_t)n) == 0) {
     const size_t header_len = (size_t)(theirs - frame.bytes);
-    kit.head.assign(frame.bytes, frame.bytes + header_len);
-    kit.tail.assign(theirs + n, static_cast<const uint8_t*>(frame.bytes + frame.len));
+    try {
+      kit.head.assign(frame.bytes, frame.bytes + header_len);
+      kit.tail.assign(theirs + n, static_cast<const uint8_t*>(frame.bytes + frame.len));
+    } catch (const std::bad_alloc&) {  // nothing learnt: Blosc2's writer again next time
+      kit.head.clear();
+      kit.tail.clear();
+    }
   } else {
     kit.blosc2_only = true;
   }
@@ -245,12 +245,27 @@ FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, Owne
     }
   }
   if (kit.blosc2_only) return blosc2_frame(kit, spec, src, nbytes, out);
+  if (!kit.cctx) {
+    kit.cctx = blosc2_create_cctx(kit.cp);
+    kit.forks = ax_fork_generation();
+    if (!kit.cctx) {
+      kit.drop();
+      AX_FAIL(spec.g ? "Cannot create B2ND context" : "Cannot create a super-chunk");
+      return FrameStep::kNoContext;
+    }
+  }
   const void* input = src;
   std::vector<uint8_t> packed_once;
   if (spec.g && (kit.pack || kit.input_len != (int64_t)nbytes)) {
-    std::vector<uint8_t>& packed = (size_t)kit.input_len <= kKeptMax ? kit.packed : packed_once;
-    packed.resize((size_t)kit.input_len);
-    if (!pack_blocks(*spec.g, kit.blockshape, kit.cp.typesize, static_cast<const uint8_t*>(src), packed.data())) {
+    std::vector<uint8_t>& packed = (size_t)kit.input_len <= kKeptMax ? kits.packed : packed_once;
+    bool sized = true;
+    try {
+      packed.resize((size_t)kit.input_len);
+    } catch (const std::bad_alloc&) {
+      sized = false;
+    }
+    if (!sized ||
+        !pack_blocks(*spec.g, kit.blockshape, kit.cp.typesize, static_cast<const uint8_t*>(src), packed.data())) {
       AX_FAIL("Cannot compress buffer into B2ND array");
       return FrameStep::kNotCompressed;
     }
@@ -269,6 +284,11 @@ FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, Owne
     return FrameStep::kNotCompressed;
   }
   uint8_t* chunk = frame + head;
+  if (ax_chunk_le32(chunk + BLOSC2_CHUNK_BLOCKSIZE) > kKeptMax) {
+    // The context's working memory grows with the block: not kept for blocks that big.
+    blosc2_free_ctx(kit.cctx);
+    kit.cctx = nullptr;
+  }
   const bool special = (chunk[BLOSC2_CHUNK_BLOSC2_FLAGS] >> 4 & BLOSC2_SPECIAL_MASK) != 0;
   if (!special && head > 0) {
     const size_t len = head + (size_t)n + kit.tail.size();
@@ -291,8 +311,12 @@ FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, Owne
     if (!special) {
       learn(kit, *out, chunk, n);
     } else if ((size_t)out->len <= kKeptMax) {
-      kit.special_chunk.assign(chunk, chunk + n);
-      kit.special_frame.assign(out->bytes, out->bytes + out->len);
+      try {
+        kit.special_chunk.assign(chunk, chunk + n);
+        kit.special_frame.assign(out->bytes, out->bytes + out->len);
+      } catch (const std::bad_alloc&) {  // not kept
+        kit.special_chunk.clear();
+      }
     }
   }
   free(frame);
