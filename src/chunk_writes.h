@@ -18,9 +18,10 @@ extern "C" {
 #endif
 
 /* H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filters, offset, nbytes, buf), leaving the chunk
- * recorded with `filters`: when a chunk of exactly nbytes is stored at offset, a chunk of
- * another size (and the same mask) is written there first, which HDF5 records anew. Costs one
- * lookup of the chunk. HDF5's result. */
+ * recorded with `filters`: when the dataset has filters and a chunk of exactly nbytes is
+ * stored at offset, a chunk of another size (and the same mask) is written there first, which
+ * HDF5 records anew. Costs a look at the dataset's pipeline and one lookup of the chunk.
+ * HDF5's result. */
 AX_EXPORT herr_t ax_write_chunk(hid_t dataset_id, uint32_t filters, const hsize_t *offset, size_t nbytes,
                                 const void *buf);
 
