@@ -6,7 +6,9 @@ the same chunks, one thread on every side:
 - Blosc2 read, through HDF5's pipeline and through the package's default read path (which
   decodes the stored chunks itself): python-blosc2 `decompress2` of the same stored chunks,
   read from the same file, each into its place in one new output as large as ours;
-- Blosc: c-blosc's buffer calls on the same chunks (ctypes).
+- Blosc: c-blosc's buffer calls on the same chunks (ctypes);
+- Blosc2 write of many small chunks: the Blosc filter writing the same chunks through the
+  same pipeline, where a fixed cost per chunk (a context, a thread start) shows.
 """
 import ctypes as C
 import os
@@ -35,20 +37,20 @@ def chunks(data):
 class Ours:
     """Writes and reads through the HDF5 filter."""
 
-    def __init__(self, path, data, complib):
-        self.path, self.data, self.complib = path, data, complib
+    def __init__(self, path, data, complib, chunk=CHUNK):
+        self.path, self.data, self.complib, self.chunk = path, data, complib, chunk
 
     def write(self):
         with h5file(self.path) as f:
-            d = check(make_carray(f, None, CHUNK, complib=self.complib, compress=LEVEL, shuffle=1,
-                                  type_id=NATIVE[self.data.dtype], shape=SHAPE), "make")
+            d = check(make_carray(f, None, self.chunk, complib=self.complib, compress=LEVEL, shuffle=1,
+                                  type_id=NATIVE[self.data.dtype], shape=self.data.shape), "make")
             with closing(d, h5.H5Dclose):
                 check(write(d, self.data), "write")
 
     def read(self):
         with h5file(self.path, "r") as f, closing(check(h5.H5Dopen2(f, b"data", H5P_DEFAULT), "open"),
                                                   h5.H5Dclose) as d:
-            return read(d, self.data.dtype, SHAPE)
+            return read(d, self.data.dtype, self.data.shape)
 
     def stored(self):
         """{chunk offset: stored bytes}, with each chunk's address in the file."""
@@ -180,6 +182,22 @@ def bench_blosc(tmp, data):
     report("Blosc filter read vs c-blosc decompressing the same chunks", r["ours"][0], r["c-blosc"][0], "c-blosc")
 
 
+SMALL_SHAPE, SMALL_CHUNK = (2000, 256), (4, 256)  # 500 chunks of 8 KiB
+
+
+def bench_small_chunks(tmp, data):
+    data = np.ascontiguousarray(data[:SMALL_SHAPE[0], :SMALL_SHAPE[1]])
+    b2 = Ours(os.path.join(tmp, "small2.h5"), data, "blosc2", SMALL_CHUNK)
+    b1 = Ours(os.path.join(tmp, "small1.h5"), data, "blosc", SMALL_CHUNK)
+    r = interleaved({"ours": local(b2.write), "blosc": local(b1.write)})
+    same("Blosc2 small-chunk write", b2.read(), data)
+    same("Blosc small-chunk write", b1.read(), data)
+    # Blosc2 frames carry a header, a chunk index and a trailer that Blosc buffers do not.
+    report(f"Blosc2 filter write of {len(range(0, SMALL_SHAPE[0], SMALL_CHUNK[0]))} chunks of "
+           f"{SMALL_CHUNK[0] * SMALL_CHUNK[1] * 8 // 1024} KiB vs the Blosc filter writing them", r["ours"][0],
+           r["blosc"][0], "Blosc filter", 2.0)
+
+
 def main():
     x = np.linspace(0, 20, SHAPE[1])
     data = np.round(np.sin(x)[None, :] * np.cos(x[:SHAPE[0]])[:, None] * 1000) / 8
@@ -190,6 +208,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         bench_blosc2(tmp, data)
         bench_blosc(tmp, data)
+        bench_small_chunks(tmp, data)
 
 
 if __name__ == "__main__":

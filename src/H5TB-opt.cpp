@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blosc2_filter.h"
+#include "chunk_writes.h"
 #include "dataset_facts.hpp"
 #include "file_changes.h"
 #include "file_reads.hpp"
@@ -33,7 +34,6 @@ constexpr H5Z_filter_t kFilterBlosc = 32001;
 constexpr H5Z_filter_t kFilterLzo = 305;
 constexpr H5Z_filter_t kFilterBzip2 = 307;
 constexpr unsigned kKindTable = 0;  // object-kind code of a table dataset
-constexpr int kForwardCompatSplit = 4;
 
 #define AX_TRACE(...) AX_BLOSC_TRACE("error", __VA_ARGS__)
 
@@ -355,46 +355,23 @@ static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsiz
       clevel > 9 || shuffle > BLOSC_BITSHUFFLE || compcode > 255)
     return -1;
 
-  blosc2_cparams cparams = BLOSC2_CPARAMS_DEFAULTS;
-  cparams.compcode = (uint8_t)compcode;
-  cparams.clevel = (uint8_t)clevel;
-  cparams.typesize = (int32_t)typesize;
-  for (int i = 0; i < BLOSC2_MAX_FILTERS; i++) cparams.filters[i] = BLOSC_NOFILTER;
-  cparams.filters[BLOSC2_MAX_FILTERS - 1] = (uint8_t)shuffle;
-  cparams.nthreads = 1;
-  cparams.splitmode = kForwardCompatSplit;
-  cparams.blocksize = 0;
-  blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
-  blosc2_storage storage = BLOSC2_STORAGE_DEFAULTS;
-  storage.contiguous = true;
-  storage.urlpath = nullptr;
-  storage.cparams = &cparams;
-  storage.dparams = &dparams;
-  blosc2_schunk* schunk = blosc2_schunk_new(&storage);
-  if (schunk == nullptr) {
-    AX_TRACE("Failed creating superchunk");
-    return -1;
-  }
-  int64_t nbytes = (int64_t)cs * typesize;
-  if (blosc2_schunk_append_buffer(schunk, data, (int32_t)nbytes) < 1) {
-    blosc2_schunk_free(schunk);
-    AX_TRACE("Failed appending buffer");
-    return -1;
-  }
+  // The frame filter 32026 writes: one Blosc2 chunk, one thread, the shuffle in the last slot.
   uint8_t* frame = nullptr;
-  bool needs_free = false;
-  int64_t len = blosc2_schunk_to_buffer(schunk, &frame, &needs_free);
+  int64_t len = ax_blosc2_plain_frame((uint8_t)compcode, (uint8_t)clevel, (int32_t)typesize, (uint8_t)shuffle, data,
+                                      (size_t)cs * typesize, &frame);
   if (len < 1) {
-    if (needs_free) free(frame);
-    blosc2_schunk_free(schunk);
-    AX_TRACE("Failed converting schunk to cframe");
+    if (len == -1)
+      AX_TRACE("Failed creating superchunk");
+    else if (len == -2)
+      AX_TRACE("Failed appending buffer");
+    else
+      AX_TRACE("Failed converting schunk to cframe");
     return -1;
   }
   hsize_t offset = start;
-  herr_t rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, 0, &offset, (size_t)len, frame);
+  herr_t rc = ax_write_chunk(dataset_id, 0, &offset, (size_t)len, frame);
   if (rc < 0) AX_TRACE("Failed HDF5 writing chunk");
-  if (needs_free) free(frame);
-  blosc2_schunk_free(schunk);
+  free(frame);
   return rc < 0 ? -1 : 0;
 }
 

@@ -50,6 +50,41 @@ inline size_t hand_over(void* out, size_t out_size, size_t result, size_t* buf_s
 size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, size_t nbytes,
                 size_t* buf_size, void** buf);
 
+// A frame of one chunk, which the caller frees.
+struct OwnedFrame {
+  uint8_t* bytes = nullptr;
+  int64_t len = 0;
+  size_t room = 0;  // bytes allocated at `bytes`
+};
+
+// How the making of a frame ended: made, or where it failed (with an error record).
+enum class FrameStep { kMade, kNoContext, kNotCompressed, kNotSerialised };
+
+// What the frame of a chunk is made of besides the chunk: the compression parameters and, for
+// a B2ND frame, the chunk's shape and the chunk size the block-size query takes (client
+// value 3).
+struct FrameSpec {
+  blosc2_cparams cp;
+  const ChunkGeometry* g = nullptr;  // null: a plain frame
+  uint32_t chunk_bytes = 0;
+};
+
+// Blosc2's own frame writers (blosc2_frame_write.cpp): a B2ND frame of the chunk with the
+// block shape given (and cp.blocksize its bytes), or a plain one-chunk frame.
+FrameStep blosc2_b2nd_frame(blosc2_cparams cp, const ChunkGeometry& g, const int32_t* blockshape, const void* src,
+                            size_t nbytes, OwnedFrame* out);
+FrameStep blosc2_plain_frame(blosc2_cparams cp, const void* src, size_t nbytes, OwnedFrame* out);
+
+// The frame Blosc2's writers make of a chunk, made without them once the thread has made one
+// with the same spec (blosc2_frame_kit.cpp): they start worker threads for every frame.
+FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, OwnedFrame* out);
+
+// make_frame, but never a frame of exactly nbytes: HDF5 1.10 rewrites a chunk of unchanged
+// size in place and keeps its old filter mask, so such a frame over a chunk that was stored
+// unfiltered would be read back as the chunk's raw bytes. A frame of the chunk's size is made
+// again at level 0: a plain copy, always longer than the chunk.
+FrameStep make_sized_frame(FrameSpec spec, const void* src, size_t nbytes, OwnedFrame* out);
+
 // One frame of nbytes at *buf back into the chunk, checked against the client values. The
 // chunk's length, or 0 with an error record.
 size_t decompress(const unsigned cd[], const ChunkGeometry& g, size_t nbytes, size_t* buf_size, void** buf);

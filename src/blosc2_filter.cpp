@@ -2,8 +2,9 @@
 // 2 to 8 dimensions and its bytes are exactly one chunk of elements, as a B2ND frame that
 // keeps the chunk's shape (so slices can later be read without the whole pipeline).
 //
-// Here: the filter's callbacks, which HDF5 calls. Writing frames is in blosc2_frame_write.cpp,
-// reading them in blosc2_frame_read.cpp, their checks in blosc2_frame_checks.cpp, the
+// Here: the filter's callbacks, which HDF5 calls. Writing frames is in blosc2_frame_write.cpp
+// (and, after a thread's first frame, in blosc2_frame_kit.cpp), reading them in
+// blosc2_frame_read.cpp, their checks in blosc2_frame_checks.cpp, the
 // decoding of blocks in blosc2_block_decode.cpp, the kept decoding contexts in
 // blosc2_scratch.cpp and the block geometry in blosc2_geometry.cpp.
 #include "blosc2_filter.h"

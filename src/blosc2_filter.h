@@ -139,6 +139,14 @@ AX_EXPORT int32_t compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, 
 AX_EXPORT int32_t compute_b2nd_block_shape(size_t blocksize, size_t typesize, int rank,
                                            const int32_t* chunkshape, int32_t* blockshape);
 
+// The plain one-chunk Blosc2 frame that filter 32026 writes for nbytes at src with these
+// parameters (one thread, the shuffle in the last filter slot, Blosc2's block size), into a
+// new buffer *frame (freed with free()). Never exactly nbytes long (see the filter). Its
+// length; -1 when no context could be made, -2 when the bytes could not be compressed, -3
+// when no frame could be made of them; an HDF5 error record tells why.
+AX_EXPORT int64_t ax_blosc2_plain_frame(uint8_t compcode, uint8_t clevel, int32_t typesize, uint8_t shuffle,
+                                        const void* src, size_t nbytes, uint8_t** frame);
+
 // Blosc2's process-wide start; repeated calls do nothing. Never undone.
 AX_EXPORT void blosc2_filter_init(void);
 

@@ -9,6 +9,19 @@
 using ax::blosc2::kB2ndMaxDim;
 using ax::blosc2::mul_u64;
 
+namespace {
+
+// Whether Blosc2 runs a filter code with a filter compiled into the library: its own (below
+// BLOSC_LAST_FILTER) and those it registers itself at start-up (from the first registered
+// code on, BLOSC2_GLOBAL_REGISTERED_FILTERS of them). Any other code names a filter that Blosc2
+// looks for as a plug-in, loaded and run on the chunk's bytes.
+bool library_filter(uint8_t code) {
+  return code < BLOSC_LAST_FILTER ||
+         (code >= BLOSC2_GLOBAL_REGISTERED_FILTERS_START && code <= BLOSC_LAST_REGISTERED_FILTER);
+}
+
+}  // namespace
+
 extern "C" {
 
 int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes) {
@@ -26,7 +39,7 @@ int ax_blosc2_chunk_usable(const uint8_t* chunk, int32_t cbytes) {
     header_len = BLOSC_EXTENDED_HEADER_LENGTH;
     if (cbytes < header_len) return 0;
     for (int i = 0; i < BLOSC2_MAX_FILTERS; i++)
-      if (chunk[BLOSC2_CHUNK_FILTER_CODES + i] >= BLOSC_LAST_FILTER) return 0;
+      if (!library_filter(chunk[BLOSC2_CHUNK_FILTER_CODES + i])) return 0;
     // No writer of these chunks uses a codec dictionary, and Blosc2 keeps a damaged one's
     // state in the decoding context and frees it again on a later chunk. An instrumented
     // codec decodes to its own measurements instead of the data.

@@ -1,6 +1,7 @@
 // Writing a chunk as a Blosc2 frame: a B2ND frame that keeps the chunk's shape when the chunk
 // has 2 to 8 dimensions and its bytes are exactly one chunk of elements, else a plain
-// one-chunk frame.
+// one-chunk frame. Here: the filter's compression step and Blosc2's own frame writers, which
+// make a thread's first frame of each kind (blosc2_frame_kit.cpp makes the others).
 #include <cstdio>
 #include <cstring>
 
@@ -27,79 +28,81 @@ bool record_typesize(uint8_t* frame, int64_t len, int32_t typesize) {
   return true;
 }
 
-size_t compress_b2nd(const unsigned cd[], const ChunkGeometry& g, blosc2_cparams cp, size_t nbytes,
-                     size_t* buf_size, void** buf) {
-  int32_t typesize = cp.typesize;
-  int32_t target = cp.blocksize;
-  if (target == 0) {
-    target = compute_blosc2_blocksize((int32_t)cd[3], typesize, cp.clevel, cp.compcode);
-    if (target < 0) {
-      AX_FAIL("Failed to compute suggested blocksize");
-      return 0;
-    }
-  }
-  int32_t blockshape[kB2ndMaxDim];
+}  // namespace
+
+FrameStep blosc2_b2nd_frame(blosc2_cparams cp, const ChunkGeometry& g, const int32_t* blockshape, const void* src,
+                            size_t nbytes, OwnedFrame* out) {
+  const int32_t typesize = cp.typesize;
   int64_t shape[kB2ndMaxDim];
   for (int i = 0; i < g.rank; i++) shape[i] = g.shape[i];
-  cp.blocksize = compute_b2nd_block_shape((size_t)target, (size_t)typesize, g.rank, g.shape, blockshape);
   blosc2_storage storage = {false, nullptr, &cp, nullptr, nullptr};
   char dtype[32];
   snprintf(dtype, sizeof dtype, "|V%zd", (ssize_t)typesize);
-  b2nd_context_t* ctx = cp.blocksize > 0
-      ? b2nd_create_ctx(&storage, (int8_t)g.rank, shape, g.shape, blockshape, dtype, DTYPE_NUMPY_FORMAT, nullptr, 0)
-      : nullptr;
+  b2nd_context_t* ctx = cp.blocksize > 0 ? b2nd_create_ctx(&storage, (int8_t)g.rank, shape, g.shape, blockshape, dtype,
+                                                           DTYPE_NUMPY_FORMAT, nullptr, 0)
+                                         : nullptr;
   if (!ctx) {
     AX_FAIL("Cannot create B2ND context");
-    return 0;
+    return FrameStep::kNoContext;
   }
   b2nd_array_t* array = nullptr;
   uint8_t* frame = nullptr;
   int64_t frame_len = 0;
   bool owned = false;
-  size_t result = 0;
+  FrameStep step = FrameStep::kMade;
   // A failed step fails the whole call: HDF5 then stores the chunk unfiltered, never an
   // empty or partial frame.
-  if (b2nd_from_cbuffer(ctx, &array, *buf, (int64_t)nbytes) < 0) {
+  if (b2nd_from_cbuffer(ctx, &array, src, (int64_t)nbytes) < 0) {
     AX_FAIL("Cannot compress buffer into B2ND array");
+    step = FrameStep::kNotCompressed;
   } else if (b2nd_to_cframe(array, &frame, &frame_len, &owned) < 0 || !owned || frame_len <= 0 ||
              !record_typesize(frame, frame_len, typesize)) {
     if (owned) free(frame);
     AX_FAIL("Cannot convert B2ND array to buffer");
+    step = FrameStep::kNotSerialised;
   } else {
-    result = hand_over(frame, (size_t)frame_len, (size_t)frame_len, buf_size, buf);
+    *out = OwnedFrame{frame, frame_len, (size_t)frame_len};
   }
   if (array) b2nd_free(array);
   b2nd_free_ctx(ctx);
-  return result;
+  return step;
 }
 
-size_t compress_frame(blosc2_cparams cp, size_t nbytes, size_t* buf_size, void** buf) {
+FrameStep blosc2_plain_frame(blosc2_cparams cp, const void* src, size_t nbytes, OwnedFrame* out) {
   blosc2_storage storage = {false, nullptr, &cp, nullptr, nullptr};
   blosc2_schunk* sc = blosc2_schunk_new(&storage);
   if (!sc) {
     AX_FAIL("Cannot create a super-chunk");
-    return 0;
+    return FrameStep::kNoContext;
   }
-  size_t result = 0;
+  FrameStep step = FrameStep::kMade;
   uint8_t* frame = nullptr;
   bool owned = false;
-  if (nbytes > (size_t)BLOSC2_MAX_BUFFERSIZE ||
-      blosc2_schunk_append_buffer(sc, *buf, (int32_t)nbytes) < 0) {
+  if (nbytes > (size_t)BLOSC2_MAX_BUFFERSIZE || blosc2_schunk_append_buffer(sc, src, (int32_t)nbytes) < 0) {
     AX_FAIL("Cannot append buffer to super-chunk");
+    step = FrameStep::kNotCompressed;
   } else {
     int64_t len = blosc2_schunk_to_buffer(sc, &frame, &owned);
     if (len <= 0 || !owned) {
       if (len >= 0 && owned) free(frame);
       AX_FAIL("Cannot convert super-chunk to buffer");
+      step = FrameStep::kNotSerialised;
     } else {
-      result = hand_over(frame, (size_t)len, (size_t)len, buf_size, buf);
+      *out = OwnedFrame{frame, len, (size_t)len};
     }
   }
   blosc2_schunk_free(sc);
-  return result;
+  return step;
 }
 
-}  // namespace
+FrameStep make_sized_frame(FrameSpec spec, const void* src, size_t nbytes, OwnedFrame* out) {
+  FrameStep step = make_frame(spec, src, nbytes, out);
+  if (step != FrameStep::kMade || (uint64_t)out->len != nbytes) return step;
+  free(out->bytes);
+  *out = OwnedFrame{};
+  spec.cp.clevel = 0;
+  return make_frame(spec, src, nbytes, out);
+}
 
 blosc2_cparams make_cparams(uint8_t compcode, uint8_t clevel, int32_t typesize, uint8_t shuffle,
                             int32_t blocksize) {
@@ -138,18 +141,43 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
     return 0;
   }
   int32_t typesize = (int32_t)cd[2];
-  blosc2_cparams cp = make_cparams((uint8_t)compcode, (uint8_t)cd[4], typesize, (uint8_t)cd[5], blocksize);
+  FrameSpec spec;
+  spec.cp = make_cparams((uint8_t)compcode, (uint8_t)cd[4], typesize, (uint8_t)cd[5], blocksize);
+  spec.chunk_bytes = cd[3];
   if (g.rank >= 2) {
     // Another filter before this one (a checksum) changes the length: then the bytes are
     // no longer a chunk of elements and only a plain frame fits.
     if (typesize > 0 && nbytes > 0 && g.data_size == nbytes)
-      return compress_b2nd(cd, g, cp, nbytes, buf_size, buf);
-    AX_BLOSC_TRACE("info",
-                   "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 checksum "
-                   "added before compression step), using plain Blosc2 instead of B2ND",
-                   (unsigned long)nbytes, (unsigned long)g.data_size);
+      spec.g = &g;
+    else
+      AX_BLOSC_TRACE("info",
+                     "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 checksum "
+                     "added before compression step), using plain Blosc2 instead of B2ND",
+                     (unsigned long)nbytes, (unsigned long)g.data_size);
   }
-  return compress_frame(cp, nbytes, buf_size, buf);
+  OwnedFrame frame;
+  if (make_sized_frame(spec, *buf, nbytes, &frame) != FrameStep::kMade) return 0;
+  return hand_over(frame.bytes, frame.room, (size_t)frame.len, buf_size, buf);
 }
 
 }  // namespace ax::blosc2
+
+extern "C" int64_t ax_blosc2_plain_frame(uint8_t compcode, uint8_t clevel, int32_t typesize, uint8_t shuffle,
+                                         const void* src, size_t nbytes, uint8_t** frame) {
+  using namespace ax::blosc2;
+  blosc2_filter_init();
+  FrameSpec spec;
+  spec.cp = make_cparams(compcode, clevel, typesize, shuffle, 0);
+  OwnedFrame out;
+  switch (make_sized_frame(spec, src, nbytes, &out)) {
+    case FrameStep::kMade:
+      *frame = out.bytes;
+      return out.len;
+    case FrameStep::kNoContext:
+      return -1;
+    case FrameStep::kNotCompressed:
+      return -2;
+    default:
+      return -3;
+  }
+}

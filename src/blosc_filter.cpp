@@ -24,7 +24,11 @@ size_t compress(int clevel, int doshuffle, size_t typesize, const char* compname
   }
   // Blosc's compressor choice is process-wide; the header of each buffer names the one used.
   blosc_set_compressor(compname);
-  int n = blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, out, nbytes < out_size ? nbytes : out_size);
+  // The result must be shorter than the chunk: HDF5 1.10 rewrites a chunk of unchanged size in
+  // place and keeps its old filter mask, so a compressed chunk of the size of one stored
+  // unfiltered before would be read back as raw bytes.
+  const size_t room = nbytes - 1 < out_size ? nbytes - 1 : out_size;
+  int n = nbytes > 0 ? blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, out, room) : 0;
   if (n <= 0) {
     // 0: the result would not be smaller. The filter is optional, so HDF5 keeps the chunk
     // as it is; that is no error.

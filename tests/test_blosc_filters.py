@@ -4,6 +4,7 @@ trace lines, and damaged chunks, which must fail the read cleanly."""
 import ctypes as C
 import math
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -13,6 +14,7 @@ from makers_h5 import (BLOSC, BLOSC2, ERR_CLS, FLETCHER32, H5P_DEFAULT, H5T_OPAQ
                        MIN_CALLBACK, NATIVE, ax, blosc_decode, call_filter, check, client_values,
                        closing, dims, error_records, h5, h5file, legacy_b2nd_frame, make_carray, make_raw,
                        messages, pipeline, raw_chunk, read, write, write_raw_chunk)
+from fresh import run
 from peers import run_peer
 
 F8 = NATIVE[np.dtype("f8")]
@@ -737,3 +739,110 @@ def test_the_refusal_reaches_every_access(h5path, monkeypatch, access):
     exception still carries the filter's record."""
     _packed_file(h5path, BLOSC2, (SCALEOFFSET, [2, 0]), 32)
     assert _refusal(BLOSC2).fullmatch(_refused(h5path, monkeypatch, access)[-1])
+
+
+# --- frames made without Blosc2's frame writer --------------------------------------------
+def _own_frame(cd, raw):
+    """The frame Blosc2's own writer makes: each thread's first frame of a set of values."""
+    box = {}
+    t = threading.Thread(target=lambda: box.update(out=call_filter(ax.blosc2_filter_function, 0, cd, raw)))
+    t.start()
+    t.join()
+    out, _, stack = box["out"]
+    assert out is not None, stack
+    return out
+
+
+def _chunk_variants(shape, dtype, seed):
+    """Chunks of one shape that compress very differently: random, smooth, constant, zero
+    (which Blosc2 keeps only in a frame's index), zero but for one item."""
+    rng = np.random.default_rng(seed)
+    size = math.prod(shape) * np.dtype(dtype).itemsize
+    as_chunk = lambda b: np.frombuffer(b.astype(np.uint8).tobytes(), dtype).reshape(shape)  # noqa: E731
+    smooth = np.arange(size) // 97 % 7
+    one = np.zeros(size)
+    one[size // 2] = 9
+    return [as_chunk(rng.integers(0, 256, size)), as_chunk(smooth), as_chunk(np.full(size, 5)),
+            as_chunk(np.zeros(size)), as_chunk(one), as_chunk(smooth[::-1])]
+
+
+FRAME_SPECS = {
+    # name: (chunk shape, dtype, client values after the type size and chunk bytes: level,
+    # shuffle, compressor, block size)
+    "plain": ((1000,), "f8", (5, 1, 0, 0)),
+    "plain_zstd_bits": ((777,), "i4", (7, 2, 5, 0)),
+    "plain_level0": ((300,), "u2", (0, 0, 0, 0)),
+    "b2nd_rows": ((64, 32), "f8", (5, 1, 0, 0)),
+    "b2nd_packed": ((7, 9, 11), "i2", (1, 0, 0, 256)),
+    "b2nd_lz4": ((33, 17, 5), "f4", (3, 1, 1, 4096)),
+    "b2nd_wide": ((10, 4), "V300", (5, 1, 0, 0)),
+}
+
+
+@pytest.mark.parametrize("name", list(FRAME_SPECS))
+def test_frames_are_blosc2s_own(name):
+    shape, dtype, (level, shuffle, codec, block) = FRAME_SPECS[name]
+    itemsize = np.dtype(dtype).itemsize
+    cd = [1, block, itemsize, itemsize * math.prod(shape), level, shuffle, codec]
+    if len(shape) > 1:
+        cd += [len(shape), *shape]
+    chunks = _chunk_variants(shape, dtype, seed=len(name))
+    _own_frame(cd, chunks[1].tobytes())  # a thread of its own learns nothing for this one
+    call_filter(ax.blosc2_filter_function, 0, cd, chunks[0].tobytes())
+    for data in chunks + chunks[::-1]:
+        raw = data.tobytes()
+        out, _, stack = call_filter(ax.blosc2_filter_function, 0, cd, raw)
+        assert out == _own_frame(cd, raw), stack
+        assert len(out) != len(raw)
+        assert call_filter(ax.blosc2_filter_function, REVERSE, cd, out)[0] == raw
+
+
+NO_THREAD_PER_CHUNK = """
+import os, threading, numpy as np
+from arborix.array import CArray, EArray, Filters
+from arborix.atom import FloatAtom
+from arborix.node import File
+from arborix.table import Table
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+rng = np.random.default_rng(0)
+rows = np.zeros(4000, dtype=[("a", "<i8"), ("b", "<f8")])
+rows["a"] = np.arange(4000)
+rows["b"] = rng.normal(size=4000).round(2)
+grid = rng.normal(size=(400, 64)).round(2)
+with File(PATH, "w") as f:
+    # The thread's first frame of each kind: Blosc2's writer, with its threads.
+    e = EArray(f.root, "e", FloatAtom(8), (0,), chunkshape=(100,), filters=Filters(5, "blosc2", 1))
+    e.append(grid[0, :100])
+    c = CArray(f.root, "c", FloatAtom(8), grid.shape, chunkshape=(8, 64), filters=Filters(5, "blosc2", 1))
+    c[:8] = grid[:8]
+    t = Table(f.root, "t", rows.dtype, filters=Filters(5, "blosc2", 1), chunkshape=100)
+    t.append(rows[:100])
+    f.flush()
+    before = tasks()
+    peak, done = [0], threading.Event()
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], tasks())
+    w = threading.Thread(target=watch)
+    w.start()
+    for i in range(1, 100):
+        e.append(grid.reshape(-1)[i * 100:(i + 1) * 100])
+    c[8:] = grid[8:]
+    t.append(rows[100:])
+    f.flush()
+    done.set()
+    w.join()
+print(before, peak[0])
+"""
+
+
+def test_no_thread_starts_per_chunk(tmp_path):
+    # Blosc2's frame writer starts and joins threads for every frame; a watcher that lists
+    # the process's threads all along sees them. The watcher itself is the one thread more.
+    rc, out, err = run(f"PATH = {str(tmp_path / 'w.h5')!r}\n" + NO_THREAD_PER_CHUNK, timeout=300)
+    assert rc == 0, err
+    before, peak = map(int, out.split())
+    assert peak == before + 1

@@ -117,18 +117,14 @@ class TestRoundTrip:
             h5lib.write_filtered(p, data, chunk, LZO)
             np.testing.assert_array_equal(h5lib.read_all(p, shape), data)
 
-    def test_incompressible_chunks(self, h5path, tmp_path):
+    @pytest.mark.parametrize("fid", [BZIP2, LZO])
+    def test_incompressible_chunks(self, h5path, fid):
+        # No gain: the chunk is stored unfiltered (mask bit 0 set), silently.
         data = np.random.default_rng(1).integers(0, 256, size=(64, 64), dtype=np.uint8)
-        # LZO gains nothing: the chunk is stored unfiltered (mask bit 0 set), silently.
-        h5lib.write_filtered(h5path, data, (64, 64), LZO)
+        h5lib.write_filtered(h5path, data, (64, 64), fid)
         (mask, blob), = h5py_raw_chunks(h5path).values()
         assert mask == 1 and blob == data.tobytes()
-        # bzip2 stores its output even when it is longer than the input.
-        p = tmp_path / "b.h5"
-        h5lib.write_filtered(p, data, (64, 64), BZIP2)
-        (mask, blob), = h5py_raw_chunks(p).values()
-        assert mask == 0 and len(blob) > data.nbytes and bz2.decompress(blob) == data.tobytes()
-        np.testing.assert_array_equal(h5lib.read_all(p, data.shape), data)
+        np.testing.assert_array_equal(h5lib.read_all(h5path, data.shape), data)
 
     @pytest.mark.parametrize("block", [0, 10])
     def test_invalid_bzip2_block_size_stores_raw(self, h5path, capfd, block):

@@ -518,6 +518,79 @@ def test_fallbacks_read_right(files, h5open):
     np.testing.assert_array_equal(out, DATA2[:64, :64])
 
 
+# ---- the filters C-Blosc2 carries ----------------------------------------------------------
+
+F = blosc2.Filter
+FLOATS = RNG.normal(size=(50, 45)).round(3)
+INTS = (np.arange(50 * 45).reshape(50, 45) * 7919 % 100003).astype("<i4")
+# (data, filters, their meta values): Blosc2's own filters and those it registers itself. The
+# lossy ones (TRUNC_PREC, INT_TRUNC, NDMEAN) must read as python-blosc2 reads them.
+LIBRARY_FILTERS = {
+    "bytedelta": (FLOATS, [F.SHUFFLE, F.BYTEDELTA], [0, 0]),
+    "trunc_prec": (FLOATS, [F.TRUNC_PREC, F.SHUFFLE], [20, 0]),
+    "int_trunc": (INTS, [F.INT_TRUNC, F.SHUFFLE], [24, 0]),
+    "delta": (INTS, [F.DELTA, F.SHUFFLE], [0, 0]),
+    "shuffle": (FLOATS, [F.SHUFFLE], [0]),
+    "bitshuffle": (INTS, [F.BITSHUFFLE], [0]),
+    "ndcell": (FLOATS, [F.NDCELL], [4]),
+    "ndmean": (FLOATS, [F.NDMEAN], [4]),
+}
+# Their blocks decode only with the whole chunk (delta coding against its first block) or with
+# the array's metadata at hand (NDCELL, NDMEAN): the direct path may refuse them, and the
+# reads fall back to HDF5's.
+WHOLE_CHUNK_ONLY = {"delta", "ndcell", "ndmean"}
+
+
+@pytest.fixture(scope="module")
+def filtered(tmp_path_factory):
+    """A file of one dataset per filter, and what python-blosc2 reads of each chunk."""
+    path = tmp_path_factory.mktemp("filtered") / "f.h5"
+    sets, want = [], {}
+    for name, (data, flts, meta) in LIBRARY_FILTERS.items():
+        cp = {"codec": blosc2.Codec.LZ4, "clevel": 5, "filters": flts, "filters_meta": meta}
+        d = dataset(name, data, (20, 16), (8, 8), cparams=cp)
+        padded = np.zeros((60, 48), data.dtype)
+        for (i, j), raw in d["raw"].items():
+            padded[i:i + 20, j:j + 16] = blosc2.ndarray_from_cframe(raw)[...]
+        want[name] = padded[:data.shape[0], :data.shape[1]]
+        assert not np.array_equal(want[name], np.zeros_like(data))
+        sets.append(d)
+    write_file(path, sets)
+    return path, want
+
+
+@pytest.mark.parametrize("name", list(LIBRARY_FILTERS))
+def test_library_filters_read_on_every_path(filtered, h5open, name):
+    path, wants = filtered
+    want = wants[name]
+    f = h5open(path)
+    whole = ([0, 0], list(want.shape))
+    windows = [whole, ([3, 4], [47, 40]), ([21, 17], [22, 18]), ([0, 30], [50, 45])]
+    for a, b in windows:
+        box = want[a[0]:b[0], a[1]:b[1]]
+        for allow in (True, False):  # the direct path (or its fallback), and HDF5's pipeline
+            rc, out = f.read(name, a, b, [1, 1], want.dtype, allow=allow)
+            assert rc == 0, (a, b, allow)
+            np.testing.assert_array_equal(out, box)
+            rc, out = f.read(name, a, b, [2, 3], want.dtype, allow=allow)
+            assert rc == 0
+            np.testing.assert_array_equal(out, want[a[0]:b[0]:2, a[1]:b[1]:3])
+        rc, out = f.direct(name, a, b, want.dtype)
+        if name in WHOLE_CHUNK_ONLY:
+            assert rc in (0, -51)
+        else:
+            assert rc == 0, (a, b)
+        if rc == 0:
+            np.testing.assert_array_equal(out, box)
+    padded = np.zeros((60, 48), want.dtype)
+    padded[:want.shape[0], :want.shape[1]] = want
+    for index in range(f.nchunks(name)):
+        rc, out, off = f.chunk_part(name, index, (20, 16), [1, 2], [19, 15], want.dtype)
+        assert rc == 0 or (name in WHOLE_CHUNK_ONLY and rc < 0)
+        if rc == 0:
+            np.testing.assert_array_equal(out, padded[off[0] + 1:off[0] + 19, off[1] + 2:off[1] + 15])
+
+
 # ---- damaged chunks -------------------------------------------------------------------------
 
 def test_corrupted_chunks_never_crash(tmp_path, h5open):
@@ -566,8 +639,10 @@ def _chunk_header_patch(what, value):
     return patch
 
 
-@pytest.mark.parametrize("what, value", [("codec", 35), ("codec", 36), ("codec", 160), ("filter", 36),
-                                         ("filter", 160), ("typesize", 0), ("blocksize", 0)])
+# Filter 37 is the first that this C-Blosc2 neither carries nor registers itself (it registers
+# 32 to BLOSC_LAST_REGISTERED_FILTER, 36): Blosc2 would look for it as a plug-in.
+@pytest.mark.parametrize("what, value", [("codec", 35), ("codec", 36), ("codec", 160), ("filter", 37),
+                                         ("filter", 159), ("filter", 160), ("typesize", 0), ("blocksize", 0)])
 def test_chunk_headers_naming_plugins_or_zero_sizes(tmp_path, h5open, what, value):
     data = np.arange(1600.0).reshape(40, 40)
     d = dataset("x", data, (20, 20), (5, 5))

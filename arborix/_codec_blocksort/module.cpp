@@ -46,6 +46,13 @@ size_t bzip2_compress(size_t cd_nelmts, const unsigned int cd_values[], size_t n
     free(out);
     return 0;
   }
+  // No gain: HDF5 stores the chunk unfiltered. Never a result of the chunk's own size either:
+  // HDF5 1.10 rewrites such a chunk in place and keeps its old filter mask, so it would be
+  // read back as raw bytes where an unfiltered chunk was stored before.
+  if (out_len >= nbytes) {
+    free(out);
+    return 0;
+  }
   free(*buf);
   *buf = out;
   *buf_size = out_size;

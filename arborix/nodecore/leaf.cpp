@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "chunk_writes.h"
 #include "complib.hpp"
 #include "datasets.hpp"
 #include "file_changes.h"
@@ -237,7 +238,7 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
   herr_t rc;
   {
     ax::NoGil nogil;
-    rc = H5Dwrite_chunk(dset, H5P_DEFAULT, (uint32_t)filters, offset, nbytes, buf);
+    rc = ax_write_chunk(dset, (uint32_t)filters, offset, nbytes, buf);
   }
   if (rc < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
   Py_RETURN_NONE;
