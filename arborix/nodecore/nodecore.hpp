@@ -176,7 +176,7 @@ inline int import_api(Api* api) {
 namespace nodecore {
 
 extern PyTypeObject NodeType, LeafType, ArrayType, FileType, AttributeSetType, GroupType,
-    VLArrayType, UnImplementedType;
+    VLArrayType, UnImplementedType, LockType;
 // Leaf's table, copied to the head of its subclasses' tables.
 extern LeafVtab leaf_vtab;
 
@@ -191,6 +191,8 @@ int setup_attributeset(PyObject* module);
 int setup_group(PyObject* module);
 int setup_vlarray(PyObject* module);
 int setup_unimplemented(PyObject* module);
+// The keys of nodes' locks, the class Lock and the wait of forks (locks.cpp).
+int setup_locks(PyObject* module);
 
 // The module's own functions (defined with Array, which they serve).
 extern PyMethodDef array_module_functions[];
