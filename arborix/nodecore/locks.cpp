@@ -184,6 +184,7 @@ int setup_locks(PyObject* module) {
                                "compound step of the Python layer. Its waits answer signals, a wait that would "
                                "close a cycle of waiting threads is refused with RuntimeError, and a fork child "
                                "finds it free whichever thread of the parent held it.",
+                        .new_ = PyType_GenericNew,
                         .init = lock_init,
                         .dealloc = lock_dealloc,
                         .traverse = lock_traverse,
