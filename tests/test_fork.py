@@ -8,6 +8,39 @@ import pytest
 
 from fresh import run
 
+# The forks of a scenario, which sets up `threads` and `child` and forks while the threads run:
+# each child exits 0 when child() answers true; a child that hangs is killed and counted.
+FORKS_WATCHED = r'''
+import traceback
+for th in threads:
+    th.start()
+time.sleep(0.1)
+hung = wrong = 0
+for _ in range(FORKS):
+    time.sleep(0.02)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if child() else 3)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(4)
+    for _ in range(400):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            wrong += os.waitstatus_to_exitcode(status) != 0
+            break
+        time.sleep(0.025)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        hung += 1
+stop = True
+for th in threads:
+    th.join()
+print("hung", hung, "wrong", wrong)
+'''
+
 SCENARIO = r'''
 import os, threading, time
 import numpy as np
@@ -39,28 +72,7 @@ def reader():
             t.read()
             c[...]
 threads = [threading.Thread(target=reader) for _ in range(READERS)]
-for th in threads:
-    th.start()
-time.sleep(0.1)
-hung = wrong = 0
-for _ in range(FORKS):
-    pid = os.fork()
-    if pid == 0:
-        os._exit(0 if read_all() else 3)
-    for _ in range(400):
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            wrong += os.waitstatus_to_exitcode(status) != 0
-            break
-        time.sleep(0.025)
-    else:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        hung += 1
-stop = True
-for th in threads:
-    th.join()
-print("hung", hung, "wrong", wrong)
+child = read_all
 '''
 
 
@@ -71,7 +83,7 @@ print("hung", hung, "wrong", wrong)
     ("blosc2", 0, {"BLOSC_NTHREADS": "4"}),     # the forking thread's own context, made before
 ])
 def test_a_fork_while_threads_read_leaves_the_child_a_working_package(tmp_path, kind, readers, env):
-    code = f"KIND = {kind!r}\nREADERS = {readers}\nFORKS = 8\n" + textwrap.dedent(SCENARIO)
+    code = f"KIND = {kind!r}\nREADERS = {readers}\nFORKS = 8\n" + textwrap.dedent(SCENARIO) + FORKS_WATCHED
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **env}, timeout=240)
     assert rc == 0, err[-2000:]
     assert out.split() == ["hung", "0", "wrong", "0"], out
@@ -146,34 +158,6 @@ def child():
     return bool(ok)
 
 threads = [threading.Thread(target=w) for w in (append_rows, append_vl, append_e, search)]
-for th in threads:
-    th.start()
-time.sleep(0.1)
-hung = wrong = 0
-for _ in range(FORKS):
-    time.sleep(0.02)
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os._exit(0 if child() else 3)
-        except BaseException:
-            import traceback
-            traceback.print_exc()
-            os._exit(4)
-    for _ in range(400):
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            wrong += os.waitstatus_to_exitcode(status) != 0
-            break
-        time.sleep(0.025)
-    else:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        hung += 1
-stop = True
-for th in threads:
-    th.join()
-print("hung", hung, "wrong", wrong)
 '''
 
 
@@ -182,7 +166,7 @@ def test_a_fork_while_threads_write_leaves_the_child_every_object_whole(tmp_path
     search an index: each child reads, appends, flushes, queries and closes all of them, and
     finds every row once: none of the rows a parent thread had staged or was writing is lost
     or written twice, and no lock a parent thread held stays held."""
-    code = "FORKS = 12\n" + textwrap.dedent(WRITERS)
+    code = "FORKS = 12\n" + textwrap.dedent(WRITERS) + FORKS_WATCHED
     rc, out, err = run(code, timeout=300)
     assert rc == 0, err[-3000:]
     assert out.split() == ["hung", "0", "wrong", "0"], (out, err[-3000:])

@@ -47,20 +47,25 @@ def write(node, k):
 
 def read(node):
     return node.read()["a"] if KIND == "table" else node[...]
+
+done = False
+def start_writer(node):
+    """A thread writing 1, 2, ... WRITES into the dataset through `node`, as fast as it can."""
+    def writer():
+        global done
+        for k in range(1, WRITES + 1):
+            write(node, k)
+        done = True
+    th = threading.Thread(target=writer)
+    th.start()
+    return th
 '''
 
 TORN = SETUP + r'''
 writer_file = File(path, "a")
 reader_file = writer_file if WHERE == "same File" else File(path, "a")
-w, r = open_node(writer_file), open_node(reader_file)
-done = False
-def writer():
-    global done
-    for k in range(1, WRITES + 1):
-        write(w, k)
-    done = True
-th = threading.Thread(target=writer)
-th.start()
+r = open_node(reader_file)
+th = start_writer(open_node(writer_file))
 reads = mixed = 0
 while not done:
     values = np.unique(read(r))
@@ -88,15 +93,8 @@ def test_a_whole_read_never_mixes_two_writes_through_another_object(tmp_path, ki
 
 PACE = SETUP + r'''
 writer_file, reader_file = File(path, "a"), File(path, "a")
-w, r = open_node(writer_file), open_node(reader_file)
-done = False
-def writer():
-    global done
-    for k in range(1, WRITES + 1):
-        write(w, k)
-    done = True
-th = threading.Thread(target=writer)
-th.start()
+r = open_node(reader_file)
+th = start_writer(open_node(writer_file))
 reads = 0
 while not done:
     read(r)
