@@ -5,7 +5,6 @@ slice, the range of each slice, and a last-row part for the values that fill no 
 The compiled classes of arborix.rankseek do the reading and searching; these classes hold
 the attributes they read (`atom`, `chunksize`, `slicesize`, `nrows`, `_v_parent`,
 `_v_file`, `_v_chunkshape`, and on the index `starts`, `lengths`, `ranges`, `bounds`)."""
-import threading
 
 import numpy as np
 
@@ -13,6 +12,7 @@ from . import rankseek
 from .array import CArray
 from .atom import Atom
 from .node import Group
+from .nodecore import Lock
 
 __all__ = ["CacheArray", "IndexArray", "LastRowArray", "Index", "OPT_SEARCH_TYPES"]
 
@@ -206,8 +206,9 @@ class Index(rankseek.Index):
 
     def __init__(self, parent, name, values=None, slicesize=None, chunksize=None):
         # A search leaves its per-slice results on the index (starts, lengths) and reads the
-        # last rows into the shared sorted-chunk buffer: one search at a time.
-        self._searching = threading.Lock()
+        # last rows into the shared sorted-chunk buffer: one search at a time. One of the
+        # package's locks: a fork child finds it free.
+        self._searching = Lock(f"searching the index {name!r}")
         if values is None:
             self._open(parent, name)
             return

@@ -12,6 +12,7 @@ import numpy as np
 
 from .description import Description, descr_from_dtype
 from .node import _NodeMixin
+from .nodecore import Lock
 from .recency import NumCache, ObjectCache
 from .rowengine import Row as _RowBase, Table as _TableBase
 from .toolbelt import get_nested_field
@@ -85,8 +86,8 @@ class Table(_NodeMixin, _TableBase):
         self._g_new(parentnode, name, True)
         # An append is three calls over the records staged on the table (and its count of
         # rows): one at a time. Taken after a cursor's lock (a cursor's flush appends), never
-        # before one.
-        self._appending = threading.RLock()
+        # before one. One of the package's locks: a fork child finds it free.
+        self._appending = Lock(f"appending to the table {name!r}", reentrant=True)
         self._v_recarray = None
         self._v_wdflts = None
         self._dirtycache = False

@@ -5,13 +5,12 @@ opens the dataset and moves single rows; this class keeps the row count `nrows`,
 user rows into NumPy arrays of the atom's type and clips ranges."""
 import operator
 import sys
-import threading
 from dataclasses import dataclass
 
 import numpy as np
 
 from .node import _NodeMixin
-from .nodecore import VLArray as _VLArrayBase
+from .nodecore import Lock, VLArray as _VLArrayBase
 from .utils import check_times64
 
 
@@ -51,7 +50,9 @@ class VLArray(_NodeMixin, _VLArrayBase):
                  byteorder=None, track_times=True):
         self._v_link(parentnode, name)
         self._g_new(parentnode, name, True)
-        self._appending = threading.Lock()  # an append and its count of rows go together
+        # An append and its count of rows go together. One of the package's locks: a fork child
+        # finds it free.
+        self._appending = Lock(f"appending to the VLArray {name!r}")
         if atom is not None:
             if 0 in atom.shape:
                 raise ValueError("the atom of a VLArray can not have a zero dimension")

@@ -179,20 +179,87 @@ bool unpack_pair(PyObject* o, Ref* a, Ref* b) {
   return !PyErr_Occurred();
 }
 
-ObjectLock::ObjectLock(PyObject* obj, Reentry reentry, const char* refusal) {
-  const int nest = reentry == kNest;
-  int rc = ax_lock_take(obj, nest, 0);
-  if (rc == AX_LOCK_BUSY) {
+namespace {
+
+// How long the main thread waits for a lock between two looks at the signals that came.
+constexpr long kSignalSliceMs = 20;
+
+// The finder the node module registered (set once, before any node exists).
+const ax_lock_finder* lock_finder() {
+  static const ax_lock_finder* found = nullptr;
+  if (!found) found = ax_lock_get_finder();
+  return found;
+}
+
+// A text naming the object whose lock is `label`: the finder's, or its class and address.
+Ref lock_name(const void* label) {
+  auto* obj = (PyObject*)label;
+  if (const ax_lock_finder* f = lock_finder()) {
+    Ref name((PyObject*)f->name_of(obj));
+    if (name) return name;
+    if (PyErr_Occurred()) return Ref();
+  }
+  return Ref(PyUnicode_FromFormat("<%s object at %p>", Py_TYPE(obj)->tp_name, obj));
+}
+
+PyObject* refuse_cycle(PyObject* wanted, const void* held) {
+  Ref a = lock_name(wanted);
+  Ref b = a ? lock_name(held) : Ref();
+  if (!b) return nullptr;
+  return raise_exc(PyExc_RuntimeError,
+                   "waiting for the lock of %U would never end: the thread holding it waits, directly or "
+                   "through others, for the lock of %U, which this thread holds",
+                   a.get(), b.get());
+}
+
+}  // namespace
+
+ax_lock_key lock_key(PyObject* obj, bool* final) {
+  ax_lock_key key{0, (uint64_t)(uintptr_t)obj};
+  const ax_lock_finder* f = lock_finder();
+  const bool found = f && f->key_of(obj, &key);
+  if (final) *final = found || !f;
+  return key;
+}
+
+int take_lock(ax_lock_key key, bool nest, PyObject* label) {
+  int rc = ax_lock_take(key, nest, label);
+  while (rc == AX_LOCK_BUSY) {
+    // Signals are handled in the main thread only: the others wait for their turn at once.
+    const long slice = _PyOS_IsMainThread() ? kSignalSliceMs : -1;
+    const void* held = nullptr;
     // A plain release, not NoGil: the thread waits for another, not for HDF5.
     Py_BEGIN_ALLOW_THREADS
-    rc = ax_lock_take(obj, nest, 1);
+    rc = ax_lock_wait(key, nest, label, slice, &held);
     Py_END_ALLOW_THREADS
+    if (rc == AX_LOCK_CYCLE) return refuse_cycle(label, held), -1;
+    if (rc == AX_LOCK_BUSY && PyErr_CheckSignals() < 0) return -1;
   }
-  if (rc == AX_LOCK_MINE) {
-    PyErr_SetString(PyExc_RuntimeError, refusal);
+  return rc == AX_LOCK_TAKEN ? 1 : 0;
+}
+
+ObjectLock::ObjectLock(PyObject* obj, Reentry reentry, const char* refusal) {
+  for (;;) {
+    bool final;
+    const ax_lock_key key = lock_key(obj, &final);
+    const int rc = take_lock(key, reentry == kNest, obj);
+    if (rc < 0) return;
+    if (rc == 0) {
+      PyErr_SetString(PyExc_RuntimeError, refusal);
+      return;
+    }
+    // A node opened (or closed) by another thread while this one waited has another key now.
+    if (!final) {
+      const ax_lock_key now = lock_key(obj);
+      if (now.space != key.space || now.id != key.id) {
+        ax_lock_give(key);
+        continue;
+      }
+    }
+    key_ = key;
+    held_ = true;
     return;
   }
-  key_ = obj;
 }
 
 }  // namespace ax

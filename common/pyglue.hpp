@@ -61,10 +61,14 @@ class NoGil {
 };
 
 // One thread at a time works on an object, whichever module's code does the work: a scope
-// holding the object's lock (process_locks.h). While another thread holds it, the
-// interpreter lock is released for the wait. A thread that holds it already takes it once
-// more (kNest), or is refused with RuntimeError `refusal` (kRefuse): a step of a cursor
-// entered again from inside itself.
+// holding the object's lock (process_locks.h). A node's lock is its stored object's, shared
+// by every node object of that dataset or group; any other object's is its own. While
+// another thread holds it, the interpreter lock is released for the wait, and the wait
+// answers signals as threading.Lock.acquire does (a handler that raises ends it, the lock
+// not taken). A thread that holds it already takes it once more (kNest), or is refused with
+// RuntimeError `refusal` (kRefuse): a step of a cursor entered again from inside itself. A
+// wait that would never end (its holder waits, through others, for a lock this thread
+// holds) is refused with RuntimeError naming both objects.
 class ObjectLock {
  public:
   enum Reentry { kNest, kRefuse };
@@ -73,17 +77,28 @@ class ObjectLock {
   ObjectLock& operator=(const ObjectLock&) = delete;
   ~ObjectLock() { release(); }
   // False when refused, with the error set.
-  explicit operator bool() const { return key_ != nullptr; }
+  explicit operator bool() const { return held_; }
   // Gives the lock back before the scope ends.
   void release() {
-    if (key_) ax_lock_give(std::exchange(key_, nullptr));
+    if (held_) {
+      held_ = false;
+      ax_lock_give(key_);
+    }
   }
 
  private:
-  const void* key_ = nullptr;
+  ax_lock_key key_{};
+  bool held_ = false;
 };
+
+// The key of obj's lock; *final false when obj is a node keyed for now by its address (its
+// dataset is not open), whose key may change once it is.
+ax_lock_key lock_key(PyObject* obj, bool* final = nullptr);
 // Whether this thread holds obj's lock.
-inline bool lock_is_mine(PyObject* obj) { return ax_lock_mine(obj) != 0; }
+inline bool lock_is_mine(PyObject* obj) { return ax_lock_mine(lock_key(obj)) != 0; }
+// Takes the lock of `key` for the object `label` as ObjectLock does: 1 taken, 0 held by this
+// thread already (without nest; no error set), -1 with the error set.
+int take_lock(ax_lock_key key, bool nest, PyObject* label);
 
 // The module object of the extension this code is linked into (set by its start-up).
 PyObject* this_module();

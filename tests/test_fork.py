@@ -11,7 +11,7 @@ from fresh import run
 # What each scenario ends with: children forked one at a time, each killed (and counted as
 # hung) when it has not exited after 10 s.
 FORK_CHILDREN = r'''
-import os, time
+import os, time, traceback
 
 def fork_children(n, child):
     """(hung, wrong) of n children in turn, the k-th exiting 0 when child(k) is true."""
@@ -19,7 +19,11 @@ def fork_children(n, child):
     for k in range(n):
         pid = os.fork()
         if pid == 0:
-            os._exit(0 if child(k) else 3)
+            try:
+                os._exit(0 if child(k) else 3)
+            except BaseException:
+                traceback.print_exc()
+                os._exit(4)
         for _ in range(400):
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
@@ -64,10 +68,15 @@ def reader():
             t.read()
             c[...]
 threads = [threading.Thread(target=reader) for _ in range(READERS)]
+child = read_all
+'''
+
+# The forks of a scenario, which sets up `threads` and `child` and forks while the threads run.
+FORKS_WATCHED = r'''
 for th in threads:
     th.start()
 time.sleep(0.1)
-hung, wrong = fork_children(FORKS, lambda k: read_all())
+hung, wrong = fork_children(FORKS, lambda k: time.sleep(0.02) or child())
 stop = True
 for th in threads:
     th.join()
@@ -82,7 +91,7 @@ print("hung", hung, "wrong", wrong)
     ("blosc2", 0, {"BLOSC_NTHREADS": "4"}),     # the forking thread's own context, made before
 ])
 def test_a_fork_while_threads_read_leaves_the_child_a_working_package(tmp_path, kind, readers, env):
-    code = f"KIND = {kind!r}\nREADERS = {readers}\nFORKS = 8\n" + FORK_CHILDREN + textwrap.dedent(SCENARIO)
+    code = f"KIND = {kind!r}\nREADERS = {readers}\nFORKS = 8\n" + FORK_CHILDREN + textwrap.dedent(SCENARIO) + FORKS_WATCHED
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **env}, timeout=240)
     assert rc == 0, err[-2000:]
     assert out.split() == ["hung", "0", "wrong", "0"], out
@@ -120,3 +129,86 @@ def test_a_child_writes_blosc2_chunks_with_contexts_of_its_own(tmp_path, env):
     rc, out, err = run(FORK_CHILDREN + WRITE_AFTER_FORK, env={"AX_PATH": str(tmp_path / "f.h5"), **env}, timeout=240)
     assert rc == 0, err[-2000:]
     assert out.split() == ["hung", "0", "wrong", "0"], out
+
+
+WRITERS = r'''
+import os, threading, time
+import numpy as np
+from arborix.array import EArray, Filters as ArrayFilters
+from arborix.atom import IntAtom
+from arborix.index import Index
+from arborix.node import File
+from arborix.table import Filters, Table
+from arborix.vlarray import VLArray
+
+# A file in memory: the child writes to its own copy, which the parent's threads never touch.
+f = File("w.h5", "w", DRIVER="H5FD_CORE", DRIVER_CORE_BACKING_STORE=0)
+t = Table(f.root, "t", np.dtype([("n", "i8")]), chunkshape=256, filters=Filters(5, "blosc2"))
+vl = VLArray(f.root, "vl", IntAtom(8))
+e = EArray(f.root, "e", IntAtom(8), (0,), chunkshape=(256,), filters=ArrayFilters(5, "blosc2"))
+values = np.random.default_rng(1).integers(0, 1000, 5000).astype("f8")
+ix = Index(f.root, "ix", values, 256, 64)
+expected = np.flatnonzero((values >= 100) & (values <= 200))
+
+def vl_row(k):
+    return [k] * (k % 5 + 1)
+
+stop = False
+def append_rows():  # through the table's cursor, which stages rows and writes them in batches
+    row, n = t.row, 0
+    while not stop:
+        row["n"] = n
+        row.append()
+        n += 1
+def append_vl():
+    k = 0
+    while not stop:
+        vl.append(vl_row(k))
+        k += 1
+def append_e():
+    k = 0
+    while not stop:
+        e.append(np.arange(k, k + 7))
+        k += 7
+def search():
+    while not stop:
+        assert np.array_equal(np.sort(ix.search(100, 200)), expected)
+
+def child():
+    """Reads, appends, flushes, queries and closes everything the parent's threads were
+    using: every row is there once, in order."""
+    n = t.read()["n"]  # writes the rows the cursor held staged first
+    ok = np.array_equal(n, np.arange(len(n)))
+    row = t.row
+    for i in range(300):
+        row["n"] = len(n) + i
+        row.append()
+    t.flush_rows()
+    t.append(np.array([(len(n) + 300,)], t.dtype))
+    ok &= np.array_equal(t.read()["n"], np.arange(len(n) + 301))
+    ok &= len([r for r in t.where(lambda a: a % 2 == 0, ("n",))]) == (len(n) + 302) // 2
+    rows = vl.read()
+    ok &= all(list(r) == vl_row(k) for k, r in enumerate(rows)) and len(rows) == vl.nrows
+    vl.append(vl_row(len(rows)))
+    ok &= list(vl.read(len(rows))[0]) == vl_row(len(rows))
+    got = e[:]
+    ok &= np.array_equal(got, np.arange(len(got)))
+    e.append(np.arange(len(got), len(got) + 3))
+    ok &= np.array_equal(e[:], np.arange(len(got) + 3))
+    ok &= np.array_equal(np.sort(ix.search(100, 200)), expected)
+    f.close()
+    return bool(ok)
+
+threads = [threading.Thread(target=w) for w in (append_rows, append_vl, append_e, search)]
+'''
+
+
+def test_a_fork_while_threads_write_leaves_the_child_every_object_whole(tmp_path):
+    """Forks while threads append through a table's cursor, to a VLArray and an EArray, and
+    search an index: each child reads, appends, flushes, queries and closes all of them, and
+    finds every row once: none of the rows a parent thread had staged or was writing is lost
+    or written twice, and no lock a parent thread held stays held."""
+    code = "FORKS = 12\n" + FORK_CHILDREN + textwrap.dedent(WRITERS) + FORKS_WATCHED
+    rc, out, err = run(code, timeout=300)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["hung", "0", "wrong", "0"], (out, err[-3000:])

@@ -33,7 +33,7 @@ int make_constants(ax::Ref* drivers) {
 // In publication order: Leaf before the classes whose tables start with its slots.
 int create_classes(PyObject* m) {
   for (int (*setup)(PyObject*) : {setup_node, setup_leaf, setup_array, setup_file, setup_attributeset,
-                                  setup_group, setup_vlarray, setup_unimplemented})
+                                  setup_group, setup_vlarray, setup_unimplemented, setup_locks})
     if (setup(m) < 0) return -1;
   return 0;
 }

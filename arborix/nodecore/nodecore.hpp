@@ -12,13 +12,16 @@
 // The second part (namespace nodecore, after the contract) is defined inside nodecore only.
 //
 // Threads. A method that works on a node's dataset (a transfer without the interpreter lock,
-// a create, open, truncation or close) holds the node's own lock (ax::ObjectLock, nesting)
-// for the whole call, so one thread at a time works on a node and a close waits for the
-// transfer under way; a derived class's methods take the same lock, which is found by the
-// object's address, and may call these methods while they hold it. Attribute methods hold the
-// lock of the node they are given. Order: a method holds one node's lock, its own, with one
-// exception: LastRowArray's read into an IndexArray's buffer takes the IndexArray's after its
-// own. No lock is taken while a thread is inside HDF5.
+// a create, open, truncation or close) holds the node's lock (ax::ObjectLock, nesting) for the
+// whole call, so one thread at a time works on a stored object and a close waits for the
+// transfer under way. The lock belongs to the stored object, not to the Python one: it is
+// keyed by HDF5's file number and the object's address (locks.cpp), so every node object of
+// one dataset or group, through any File of the path in this process, shares it, and a whole
+// read (even one fetching chunk by chunk outside HDF5) never mixes two writes. A derived
+// class's methods take the same lock and may call these methods while they hold it. Attribute
+// methods hold the lock of the node they are given. Order: a method holds one node's lock,
+// its own, with one exception: LastRowArray's read into an IndexArray's buffer takes the
+// IndexArray's after its own. No lock is taken while a thread is inside HDF5.
 #pragma once
 #include <hdf5.h>
 
@@ -176,7 +179,7 @@ inline int import_api(Api* api) {
 namespace nodecore {
 
 extern PyTypeObject NodeType, LeafType, ArrayType, FileType, AttributeSetType, GroupType,
-    VLArrayType, UnImplementedType;
+    VLArrayType, UnImplementedType, LockType;
 // Leaf's table, copied to the head of its subclasses' tables.
 extern LeafVtab leaf_vtab;
 
@@ -191,6 +194,8 @@ int setup_attributeset(PyObject* module);
 int setup_group(PyObject* module);
 int setup_vlarray(PyObject* module);
 int setup_unimplemented(PyObject* module);
+// The keys of nodes' locks, the class Lock and the wait of forks (locks.cpp).
+int setup_locks(PyObject* module);
 
 // The module's own functions (defined with Array, which they serve).
 extern PyMethodDef array_module_functions[];

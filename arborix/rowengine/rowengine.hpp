@@ -130,10 +130,11 @@ extern toolbelt::natives::get_native_type_t get_native_type;
 extern PyTypeObject TableType, RowType;
 
 inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
-// The table's own lock, around each transfer of its rows together with what the transfer reads
+// The table's lock, around each transfer of its rows together with what the transfer reads
 // or changes of the table (its row count, the chunk addresses the direct reads use): one
-// transfer at a time per table, and a close waits for the one running. Taken after any
-// cursor's lock; no Python code runs under it.
+// transfer at a time per stored table (every Table object of it, through any File, shares the
+// lock), and a close waits for the one running. Taken after any cursor's lock; no Python code
+// runs under it.
 class TableLock {
  public:
   explicit TableLock(PyObject* table) : lock_(table, ax::ObjectLock::kNest) {}

@@ -11,41 +11,42 @@
 
 namespace {
 
-int key_a, key_b;  // objects by address
+int obj_a, obj_b;  // objects by address
+const ax_lock_key key_a{0, (uint64_t)(uintptr_t)&obj_a}, key_b{0, (uint64_t)(uintptr_t)&obj_b};
 
 TEST(ObjectLocks, NestOrRefuseInTheHoldingThread) {
-  ASSERT_EQ(ax_lock_take(&key_a, 0, 0), AX_LOCK_TAKEN);
-  EXPECT_EQ(ax_lock_mine(&key_a), 1);
-  EXPECT_EQ(ax_lock_take(&key_a, 0, 1), AX_LOCK_MINE);  // refused, even when told to wait
-  EXPECT_EQ(ax_lock_take(&key_a, 1, 0), AX_LOCK_TAKEN);
-  ax_lock_give(&key_a);
-  EXPECT_EQ(ax_lock_mine(&key_a), 1);  // one take still to give back
-  ax_lock_give(&key_a);
-  EXPECT_EQ(ax_lock_mine(&key_a), 0);
-  EXPECT_EQ(ax_lock_mine(&key_b), 0);
+  ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+  EXPECT_EQ(ax_lock_mine(key_a), 1);
+  EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_MINE);  // refused, even when told to wait
+  EXPECT_EQ(ax_lock_take(key_a, 1, nullptr), AX_LOCK_TAKEN);
+  ax_lock_give(key_a);
+  EXPECT_EQ(ax_lock_mine(key_a), 1);  // one take still to give back
+  ax_lock_give(key_a);
+  EXPECT_EQ(ax_lock_mine(key_a), 0);
+  EXPECT_EQ(ax_lock_mine(key_b), 0);
 }
 
 TEST(ObjectLocks, AnotherThreadWaitsItsTurn) {
-  ASSERT_EQ(ax_lock_take(&key_a, 0, 0), AX_LOCK_TAKEN);
+  ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
   std::atomic<int> stage{0};
   std::thread other([&] {
-    EXPECT_EQ(ax_lock_take(&key_a, 1, 0), AX_LOCK_BUSY);
-    EXPECT_EQ(ax_lock_take(&key_b, 0, 0), AX_LOCK_TAKEN);  // another object is free
-    ax_lock_give(&key_b);
+    EXPECT_EQ(ax_lock_take(key_a, 1, nullptr), AX_LOCK_BUSY);
+    EXPECT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_TAKEN);  // another object is free
+    ax_lock_give(key_b);
     stage = 1;
-    EXPECT_EQ(ax_lock_take(&key_a, 0, 1), AX_LOCK_TAKEN);
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
     stage = 2;
-    EXPECT_EQ(ax_lock_mine(&key_a), 1);
-    ax_lock_give(&key_a);
+    EXPECT_EQ(ax_lock_mine(key_a), 1);
+    ax_lock_give(key_a);
   });
   while (stage < 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stage, 1);  // still waiting
-  ax_lock_give(&key_a);
+  ax_lock_give(key_a);
   other.join();
   EXPECT_EQ(stage, 2);
-  EXPECT_EQ(ax_lock_take(&key_a, 0, 0), AX_LOCK_TAKEN);
-  ax_lock_give(&key_a);
+  EXPECT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+  ax_lock_give(key_a);
 }
 
 TEST(ObjectLocks, ManyThreadsOneAtATime) {
@@ -54,11 +55,11 @@ TEST(ObjectLocks, ManyThreadsOneAtATime) {
   for (auto& t : threads)
     t = std::thread([&] {
       for (int i = 0; i < 2000; i++) {
-        ASSERT_EQ(ax_lock_take(&key_a, 0, 1), AX_LOCK_TAKEN);
+        ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
         most = std::max(most, ++inside);
         rounds++;
         inside--;
-        ax_lock_give(&key_a);
+        ax_lock_give(key_a);
       }
     });
   for (auto& t : threads) t.join();
@@ -66,17 +67,133 @@ TEST(ObjectLocks, ManyThreadsOneAtATime) {
   EXPECT_EQ(rounds, 8 * 2000);
 }
 
+// A thread that gives the lock back and takes it again at once, over and over, does not keep
+// a waiter out: the waiter is handed the lock soon after it has waited a while.
+TEST(ObjectLocks, ATakerInALoopDoesNotStarveAWaiter) {
+  std::atomic<bool> waiter_in{false};
+  std::atomic<int> rounds{0};
+  std::thread taker([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!waiter_in && std::chrono::steady_clock::now() < until) {
+      while (ax_lock_take(key_a, 0, nullptr) != AX_LOCK_TAKEN) {
+      }
+      const auto held = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < held) {
+      }
+      ax_lock_give(key_a);
+      rounds++;
+    }
+  });
+  while (rounds < 10) std::this_thread::yield();
+  const int before = rounds;
+  ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+  const int waited = rounds - before;
+  waiter_in = true;
+  ax_lock_give(key_a);
+  taker.join();
+  // About a millisecond of the taker's rounds (20 microseconds each), not as many as it
+  // happens to win; taken from a lock left free, it gets in sooner.
+  EXPECT_LT(waited, 300);
+}
+
+// A wait with a time limit ends without the lock, and leaves no trace: the lock, once given
+// back, is free for anyone.
+TEST(ObjectLocks, ATimedWaitEndsWithoutTheLock) {
+  ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+  std::thread other([&] {
+    EXPECT_EQ(ax_lock_wait(key_a, 1, nullptr, 30, nullptr), AX_LOCK_BUSY);
+    EXPECT_EQ(ax_lock_mine(key_a), 0);
+  });
+  other.join();
+  ax_lock_give(key_a);
+  std::thread later([&] {
+    EXPECT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+    ax_lock_give(key_a);
+  });
+  later.join();
+}
+
+// Two threads each holding one lock and waiting for the other's: the second wait is refused
+// at once, naming the lock its own thread holds, and the first gets its lock once the second
+// thread gives its own back.
+TEST(ObjectLocks, AWaitClosingACycleIsRefused) {
+  int label_a = 0, label_b = 0;
+  ASSERT_EQ(ax_lock_take(key_a, 0, &label_a), AX_LOCK_TAKEN);
+  std::atomic<int> stage{0};
+  std::thread other([&] {
+    ASSERT_EQ(ax_lock_take(key_b, 0, &label_b), AX_LOCK_TAKEN);
+    stage = 1;
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+    ax_lock_give(key_a);
+    ax_lock_give(key_b);
+  });
+  while (stage < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other thread waits for a
+  const void* held = nullptr;
+  EXPECT_EQ(ax_lock_wait(key_b, 0, nullptr, -1, &held), AX_LOCK_CYCLE);
+  EXPECT_EQ(held, &label_a);
+  ax_lock_give(key_a);
+  other.join();
+}
+
+// Before a fork: the wait ends once the other threads have given their locks back; a thread
+// holding none waits for the fork to finish before taking one; a holder waiting for a lock
+// of the forking thread ends the wait at once.
+TEST(ObjectLocks, AForkWaitsForTheHoldersToFinish) {
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+    stage = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ax_lock_give(key_a);
+    stage = 2;
+  });
+  while (stage < 1) std::this_thread::yield();
+  EXPECT_EQ(ax_fork_quiesce(5000), 1);
+  EXPECT_EQ(stage, 2);
+  std::atomic<bool> took{false};
+  std::thread fresh([&] {
+    EXPECT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_BUSY);
+    EXPECT_EQ(ax_lock_wait(key_b, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+    took = true;
+    ax_lock_give(key_b);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(took);
+  ax_fork_finish();
+  fresh.join();
+  holder.join();
+  EXPECT_TRUE(took);
+
+  ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+  std::thread stuck([&] {
+    ASSERT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_TAKEN);
+    stage = 3;
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+    ax_lock_give(key_a);
+    ax_lock_give(key_b);
+  });
+  while (stage < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ax_fork_quiesce(5000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ax_fork_finish();
+  ax_lock_give(key_a);
+  stuck.join();
+}
+
 // A child forked while another thread holds a lock and a third is inside the gate finds the
 // lock free and enters the gate; the forking thread's own lock stays its own.
 TEST(ObjectLocks, ForkLeavesTheChildOnlyItsOwnLocks) {
-  ASSERT_EQ(ax_lock_take(&key_b, 0, 0), AX_LOCK_TAKEN);
+  ASSERT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_TAKEN);
   std::atomic<int> holding{0};
   std::atomic<bool> done{false};
   std::thread holder([&] {
-    ASSERT_EQ(ax_lock_take(&key_a, 0, 1), AX_LOCK_TAKEN);
+    ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
     holding = 1;
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ax_lock_give(&key_a);
+    ax_lock_give(key_a);
   });
   std::thread gated([&] {
     while (!done) {
@@ -89,7 +206,7 @@ TEST(ObjectLocks, ForkLeavesTheChildOnlyItsOwnLocks) {
   const unsigned before = ax_fork_generation();
   pid_t pid = fork();
   if (pid == 0) {
-    bool ok = ax_lock_take(&key_a, 0, 0) == AX_LOCK_TAKEN && ax_lock_mine(&key_b) == 1 &&
+    bool ok = ax_lock_take(key_a, 0, nullptr) == AX_LOCK_TAKEN && ax_lock_mine(key_b) == 1 &&
               ax_fork_generation() == before + 1;
     ax_gate_enter();
     ax_gate_leave();
@@ -99,11 +216,11 @@ TEST(ObjectLocks, ForkLeavesTheChildOnlyItsOwnLocks) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ax_fork_generation(), before);
-  EXPECT_EQ(ax_lock_take(&key_a, 0, 0), AX_LOCK_BUSY);  // the parent's holder still holds it
+  EXPECT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_BUSY);  // the parent's holder still holds it
   done = true;
   holder.join();
   gated.join();
-  ax_lock_give(&key_b);
+  ax_lock_give(key_b);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+/* The locks the package's modules share in one process.
+ *
+ * - Each object's lock, found by a key: one thread at a time works on an object (a cursor
+ *   stepping, an array appending, a leaf closing), whichever module's code does the work. A
+ *   node's key is the stored object's (its file and its address there), so that every node
+ *   object of one dataset or group, through any file handle of the process, shares one lock;
+ *   other objects are keyed by their address in memory. Only locks that are held take memory.
+ * - Waits are fair: a lock given back while threads wait goes to the one waiting longest, so
+ *   a thread taking it again and again cannot starve the others. The table knows every
+ *   holder and waiter: a wait that would close a cycle (each thread waiting for a lock the
+ *   next one holds, back to the first) is refused.
+ * - The HDF5 gate: every call into HDF5 made without the interpreter lock holds it shared;
+ *   a fork holds it exclusively, so that no thread is inside HDF5 (holding HDF5's own lock)
+ *   when the process forks, and the child finds HDF5 free.
+ * - Forks: before one, the forking thread may wait until no other thread holds a lock (so the
+ *   child finds every object as a whole operation left it); in the child the locks of the
+ *   threads it does not have are free.
+ *
+ * A shared library of its own, below both the interpreter glue and the plain helpers, so that
+ * every module of the process sees the same locks. Plain functions with C linkage: they never
+ * raise and touch no interpreter object (the pointers they keep are opaque to them). */
+#ifndef AX_PROCESS_LOCKS_H
+#define AX_PROCESS_LOCKS_H
+
+#include <stdint.h>
+
+#define AX_LOCKS_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What a lock is found by. `space` 0: an object in memory, `id` its address. Otherwise a
+ * stored object: `space` is one more than HDF5's number of its file, `id` its address in
+ * that file. */
+typedef struct ax_lock_key {
+  uint64_t space;
+  uint64_t id;
+} ax_lock_key;
+
+/* What a take or a wait found. */
+enum {
+  AX_LOCK_TAKEN = 0, /* taken (or, with nest, taken once more by the thread holding it) */
+  AX_LOCK_BUSY = 1,  /* another thread holds it (a take never waits; a wait's time ran out) */
+  AX_LOCK_MINE = 2,  /* this thread holds it already (only without nest) */
+  AX_LOCK_CYCLE = 3, /* refused: the holder waits, through a chain of holders, for this thread */
+};
+
+/* Takes the lock of `key` for the calling thread if it can at once. `nest`: a thread that
+ * holds it takes it once more (each take is given back once). `label` (opaque, kept while
+ * held) names the holder's object in a refusal another thread meets. While a fork waits for
+ * the locks to be given back, a thread holding none is told BUSY, and waits. */
+AX_LOCKS_API int ax_lock_take(ax_lock_key key, int nest, const void *label);
+/* The same, waiting its turn: at most `ms` milliseconds (for ever when negative), after which
+ * it is no longer waiting (BUSY). A wait that would close a cycle is refused at once (CYCLE),
+ * with `*held` set to the label of the lock this thread holds that the chain waits for. */
+AX_LOCKS_API int ax_lock_wait(ax_lock_key key, int nest, const void *label, long ms, const void **held);
+/* Gives back one take of the calling thread; the last one hands the lock to the thread
+ * waiting longest. */
+AX_LOCKS_API void ax_lock_give(ax_lock_key key);
+/* 1 when the calling thread holds the lock of `key`, else 0. */
+AX_LOCKS_API int ax_lock_mine(ax_lock_key key);
+
+/* How the objects the package locks find their keys and names: registered once by the module
+ * that defines the node classes, and asked by every module's object locks. `key_of` gives
+ * 1 and sets *key for an object whose key is final, 0 for one keyed for now by its address
+ * (a node whose dataset is not open: the key may change once it is). `name_of` gives a new
+ * reference to a text naming the object, or null when it has none to give. */
+typedef struct ax_lock_finder {
+  int (*key_of)(const void *obj, ax_lock_key *key);
+  void *(*name_of)(const void *obj);
+} ax_lock_finder;
+AX_LOCKS_API void ax_lock_set_finder(const ax_lock_finder *finder);
+/* The finder registered, or null when none is. */
+AX_LOCKS_API const ax_lock_finder *ax_lock_get_finder(void);
+
+/* Enters and leaves the HDF5 gate, shared. */
+AX_LOCKS_API void ax_gate_enter(void);
+AX_LOCKS_API void ax_gate_leave(void);
+
+/* Before a fork, in the forking thread (with the interpreter lock released): from now on a
+ * thread that holds no lock waits before taking one, and this waits until no other thread
+ * holds a lock, at most `ms` milliseconds, or until a holder waits for a lock this thread
+ * holds (that would never end). 1 when no other thread holds a lock, else 0.
+ * ax_fork_finish lets the waiting takes go on, in the parent and in the child. */
+AX_LOCKS_API int ax_fork_quiesce(long ms);
+AX_LOCKS_API void ax_fork_finish(void);
+
+/* How many forks the process descends from: per-thread state made before a fork (a
+ * decoding context with worker threads, say) is not to be used after it. */
+AX_LOCKS_API unsigned ax_fork_generation(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AX_PROCESS_LOCKS_H */

@@ -1,0 +1,283 @@
+"""Locks that belong to what is stored: every node object of one dataset, through any File of
+the path, shares one lock, so a whole read never mixes two writes, even one that fetches chunk
+by chunk outside HDF5; a reader keeps its pace beside a busy writer; a wait that would close a
+cycle of waiting threads is refused; a wait answers Ctrl-C. Each case runs in a fresh
+interpreter with a timeout: a hang fails the test instead of stalling the suite."""
+import textwrap
+
+import pytest
+
+from fresh import run
+
+SETUP = r'''
+import os, threading, time
+import numpy as np
+from arborix.array import CArray, Filters
+from arborix.atom import FloatAtom
+from arborix.node import File
+from arborix.table import Filters as TableFilters, Table
+
+path = os.environ["AX_PATH"]
+RECORD = np.dtype([("a", "f8"), ("b", "i4")])
+NROWS = 40_000
+
+def made(k):
+    """What write k puts in the dataset: every value k."""
+    if KIND == "table":
+        rows = np.zeros(NROWS, RECORD)
+        rows["a"], rows["b"] = k, k
+        return rows
+    return np.full((400, 400), float(k))
+
+with File(path, "w") as f:
+    if KIND == "table":
+        Table(f.root, "x", RECORD, chunkshape=4096, filters=TableFilters(5, "blosc2"), obj=made(0)).close()
+    else:
+        CArray(f.root, "x", FloatAtom(8), (400, 400), chunkshape=(100, 100),
+               filters=Filters(5, "blosc2") if KIND == "b2nd" else Filters())[...] = made(0)
+
+def open_node(f):
+    return Table(f.root, "x") if KIND == "table" else CArray(f.root, "x")
+
+def write(node, k):
+    if KIND == "table":
+        node.modify_rows(0, NROWS, 1, made(k))
+    else:
+        node[...] = made(k)
+
+def read(node):
+    return node.read()["a"] if KIND == "table" else node[...]
+
+done = False
+def start_writer(node):
+    """A thread writing 1, 2, ... WRITES into the dataset through `node`, as fast as it can."""
+    def writer():
+        global done
+        for k in range(1, WRITES + 1):
+            write(node, k)
+        done = True
+    th = threading.Thread(target=writer)
+    th.start()
+    return th
+'''
+
+TORN = SETUP + r'''
+writer_file = File(path, "a")
+reader_file = writer_file if WHERE == "same File" else File(path, "a")
+r = open_node(reader_file)
+th = start_writer(open_node(writer_file))
+reads = mixed = 0
+while not done:
+    values = np.unique(read(r))
+    reads += 1
+    mixed += len(values) > 1
+th.join()
+assert np.unique(read(r)).tolist() == [WRITES]
+print("reads", reads > 0, "mixed", mixed)
+'''
+
+
+@pytest.mark.parametrize("where", ["same File", "second File"])
+@pytest.mark.parametrize("kind", ["b2nd", "raw", "table"])
+def test_a_whole_read_never_mixes_two_writes_through_another_object(tmp_path, kind, where):
+    """A whole read through one node object while a thread rewrites the dataset through
+    another: the read gets one write or the next, never chunks of several, whether it goes
+    through HDF5's pipeline or fetches chunk by chunk directly."""
+    if kind == "table" and where == "same File":
+        pytest.skip("a File opens a table once")
+    code = f"KIND = {kind!r}\nWHERE = {where!r}\nWRITES = 40\n" + textwrap.dedent(TORN)
+    rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=300)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["reads", "True", "mixed", "0"], out
+
+
+PACE = SETUP + r'''
+writer_file, reader_file = File(path, "a"), File(path, "a")
+r = open_node(reader_file)
+th = start_writer(open_node(writer_file))
+reads = 0
+while not done:
+    read(r)
+    reads += 1
+th.join()
+print(reads)
+'''
+
+
+@pytest.mark.parametrize("kind", ["b2nd", "table"])
+def test_a_reader_keeps_the_pipelines_pace_beside_a_busy_writer(tmp_path, kind):
+    """Reads done while a writer rewrites the dataset as fast as it can, through another File:
+    the direct path gets its turns as HDF5's pipeline does (one per write or more), instead
+    of waiting for the writer's whole run."""
+    code = f"KIND = {kind!r}\nWRITES = 60\n" + textwrap.dedent(PACE)
+    counts = {}
+    for mode, env in (("direct", {}), ("pipeline", {"BLOSC2_FILTER": "1"})):
+        rc, out, err = run(code, env={"AX_PATH": str(tmp_path / f"{mode}.h5"), **env}, timeout=300)
+        assert rc == 0, err[-3000:]
+        counts[mode] = int(out)
+    # A turn per write or more, as the pipeline gets: how many more depends on how fast each
+    # path reads, not on the lock.
+    assert counts["direct"] >= min(counts["pipeline"], 60) // 3, counts
+
+
+CYCLE = r'''
+import os, threading
+import numpy as np
+from arborix.nodecore import Lock
+from arborix.node import File
+from arborix.table import Table
+
+first, second = Lock("the first lock"), Lock("the second lock")
+both_hold = threading.Barrier(2)
+outcomes = {}
+
+def take(name, mine, theirs):
+    try:
+        with mine:
+            both_hold.wait()
+            with theirs:
+                outcomes[name] = "done"
+    except RuntimeError as e:
+        outcomes[name] = str(e)
+
+threads = [threading.Thread(target=take, args=("a", first, second)),
+           threading.Thread(target=take, args=("b", second, first))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sorted(outcomes.values()))
+'''
+
+
+def test_a_wait_that_would_close_a_cycle_is_refused_naming_both_locks():
+    """Two threads, each holding one lock and waiting for the other's: the wait that closes
+    the cycle raises RuntimeError naming both, and the other thread then gets its lock."""
+    rc, out, err = run(CYCLE, timeout=60)
+    assert rc == 0, err[-3000:]
+    outcome = eval(out)
+    assert outcome[0] == "done", outcome
+    assert "would never end" in outcome[1], outcome
+    assert "the first lock" in outcome[1] and "the second lock" in outcome[1], outcome
+
+
+CURSOR_CYCLE = r'''
+import os, threading
+import numpy as np
+from arborix.nodecore import Lock
+from arborix.node import File
+from arborix.table import Table
+
+path = os.environ["AX_PATH"]
+rows = np.zeros(1000, [("a", "f8")])
+rows["a"] = np.arange(len(rows))
+f = File(path, "w")
+t = Table(f.root, "t", rows.dtype, chunkshape=100, obj=rows)
+guard = Lock("the guard")
+stepping = threading.Event()
+guard_held = threading.Event()
+errors = []
+
+def condition(a):
+    # Runs inside the cursor's step, under the cursor's lock.
+    stepping.set()
+    guard_held.wait(10)
+    with guard:
+        return a < 500
+
+it = t.where(condition, ("a",))
+
+def stepper():
+    try:
+        for r in it:
+            pass
+    except RuntimeError as e:
+        errors.append(str(e))
+
+def guard_then_cursor():
+    stepping.wait(10)
+    with guard:
+        guard_held.set()
+        try:
+            it["a"]  # waits for the cursor, which the stepping thread holds
+        except (RuntimeError, IndexError) as e:
+            errors.append(str(e))
+
+threads = [threading.Thread(target=stepper), threading.Thread(target=guard_then_cursor)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+refused = [e for e in errors if "would never end" in e]
+print(len(refused), "the guard" in "".join(refused), "Row" in "".join(refused))
+'''
+
+
+def test_a_cycle_through_a_cursor_and_a_lock_of_the_layer_is_refused(tmp_path):
+    """A condition (run under its cursor's lock) waits for a lock that another thread holds
+    while that thread waits for the cursor: one of the two waits is refused with RuntimeError
+    naming both, instead of both hanging (the other then finds the iteration over)."""
+    rc, out, err = run(CURSOR_CYCLE, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["1", "True", "True"], out
+
+
+INTERRUPTED = r'''
+import os, signal, threading, time
+import numpy as np
+from arborix.node import File
+from arborix.table import Table
+
+path = os.environ["AX_PATH"]
+rows = np.zeros(1000, [("a", "f8")])
+f = File(path, "w")
+t = Table(f.root, "t", rows.dtype, chunkshape=100, obj=rows)
+holding = threading.Event()
+
+if WAIT == "cursor":
+    def slow(a):
+        holding.set()
+        time.sleep(4)
+        return a < 1
+    it = t.where(slow, ("a",))
+    def hold():
+        for r in it:
+            pass
+    def wait():
+        it["a"]
+else:  # a lock of the Python layer: the table's append lock
+    def hold():
+        with t._appending:
+            holding.set()
+            time.sleep(4)
+    def wait():
+        t.append(rows[:1])
+
+th = threading.Thread(target=hold)
+th.start()
+holding.wait(10)
+sent = []
+def interrupt():
+    time.sleep(0.5)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    wait()
+    print("not interrupted")
+except KeyboardInterrupt:
+    delay = time.monotonic() - sent[0]
+    print("interrupted", delay < 1.0, th.is_alive())
+th.join()
+'''
+
+
+@pytest.mark.parametrize("wait", ["cursor", "layer lock"])
+def test_ctrl_c_ends_a_wait_for_a_lock_at_once(tmp_path, wait):
+    """The main thread waits for a lock another thread holds for 4 s: SIGINT at 0.5 s raises
+    KeyboardInterrupt at once (measured inside the child, bound generous), while the holder
+    still holds it, as threading.Lock.acquire does."""
+    code = f"WAIT = {wait!r}\n" + textwrap.dedent(INTERRUPTED)
+    rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["interrupted", "True", "True"], out
