@@ -77,14 +77,13 @@ print("reads", reads > 0, "mixed", mixed)
 '''
 
 
-@pytest.mark.parametrize("where", ["same File", "second File"])
-@pytest.mark.parametrize("kind", ["b2nd", "raw", "table"])
+# A File opens a table once, so a table's second object is through a second File.
+@pytest.mark.parametrize("kind, where", [("b2nd", "same File"), ("b2nd", "second File"), ("raw", "same File"),
+                                         ("raw", "second File"), ("table", "second File")])
 def test_a_whole_read_never_mixes_two_writes_through_another_object(tmp_path, kind, where):
     """A whole read through one node object while a thread rewrites the dataset through
     another: the read gets one write or the next, never chunks of several, whether it goes
     through HDF5's pipeline or fetches chunk by chunk directly."""
-    if kind == "table" and where == "same File":
-        pytest.skip("a File opens a table once")
     code = f"KIND = {kind!r}\nWHERE = {where!r}\nWRITES = 40\n" + textwrap.dedent(TORN)
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=300)
     assert rc == 0, err[-3000:]
