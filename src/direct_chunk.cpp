@@ -293,9 +293,9 @@ uint64_t chunk_number(const Direct& d, const hsize_t* coff) {
 }
 
 // Where the chunk at coff lies: kept, or found by a walk of HDF5's chunk index when that pays
-// (raw chunks of which a small box is wanted walk within the call's budget: else HDF5 reads
-// the box itself). Else its stored bytes are read whole through HDF5 into d.stored and
-// *whole points to them. 0, or -1 when it is not stored (it reads as the fill value) or
+// (a raw chunk of which a small box is wanted, within the call's budget: else HDF5 reads the
+// box itself). Else its stored bytes are read whole through HDF5 into d.stored and *whole
+// points to them. 0, or -1 when it is not stored (it reads as the fill value) or
 // cannot be had.
 int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, ChunkPlaces::Place& place, uint8_t*& whole) {
   const DatasetFacts& facts = d.facts;
@@ -308,11 +308,8 @@ int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, ChunkPlaces::Plac
   const bool whole_pays = !raw || box_bytes >= facts.chunk_bytes / 2;
   const uint64_t k = chunk_number(d, coff);
   if (d.last_stored == 0) d.last_stored = facts.chunk_bytes;
-  bool walk = facts.file.code == 0 && whole_pays && k < d.last_stored / kStoredBytesPerWalkedEntry;
-  if (!walk && facts.file.code == 0 && raw && k < d.walk_budget) {
-    d.walk_budget -= k + 1;
-    walk = true;
-  }
+  bool walk = facts.file.code == 0 && (whole_pays ? k < d.last_stored / kStoredBytesPerWalkedEntry : k < d.walk_budget);
+  if (walk && !whole_pays) d.walk_budget -= k + 1;
   if (walk) {
     // Unwritten chunks are kept too: nothing writes them while places are kept.
     if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0)
