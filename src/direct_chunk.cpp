@@ -294,10 +294,11 @@ uint64_t chunk_number(const Direct& d, const hsize_t* coff) {
 
 // Where the chunk at coff lies: kept, or found by a walk of HDF5's chunk index when that pays
 // (a raw chunk of which a small box is wanted, within the call's budget: else HDF5 reads the
-// box itself). Else its stored bytes are read whole through HDF5 into d.stored and *whole
-// points to them. 0, or -1 when it is not stored (it reads as the fill value) or
-// cannot be had.
-int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, ChunkPlaces::Place& place, uint8_t*& whole) {
+// box itself). Else its stored bytes are read whole through HDF5, into `into` (a raw chunk's
+// place in the caller's array) or d.stored, and *whole points to them. 0, or -1 when it is
+// not stored (it reads as the fill value) or cannot be had.
+int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, uint8_t* into, ChunkPlaces::Place& place,
+           uint8_t*& whole) {
   const DatasetFacts& facts = d.facts;
   const bool raw = facts.kind == ChunkKind::kRaw;
   FixedDataset* fixed = facts.kept->fixed.get();
@@ -319,11 +320,13 @@ int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, ChunkPlaces::Plac
     return place.addr == HADDR_UNDEF ? -1 : 0;
   }
   if (!whole_pays) return -1;
-  hsize_t size = 0;
+  // A raw chunk's stored bytes are its items; HDF5 refuses to read one that is not stored.
+  hsize_t size = raw ? facts.chunk_bytes : 0;
   uint32_t mask = 0;
-  if (H5Dget_chunk_storage_size(d.dataset_id, coff, &size) < 0 || size == 0 || size > (hsize_t)INT32_MAX)
+  if ((!raw && H5Dget_chunk_storage_size(d.dataset_id, coff, &size) < 0) || size == 0 ||
+      size > (hsize_t)INT32_MAX)
     return -1;
-  uint8_t* buf = d.stored.reserve((size_t)size);
+  uint8_t* buf = into ? into : d.stored.reserve((size_t)size);
   if (buf == nullptr || H5Dread_chunk(d.dataset_id, H5P_DEFAULT, coff, &mask, buf) < 0) return -1;
   d.through_hdf5 = true;
   place = ChunkPlaces::Place{mask, HADDR_UNDEF, size};
@@ -370,11 +373,21 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     box_bytes *= hi[i] - lo[i];
     all = all && box_lo[i] == 0 && box_hi[i] == (int64_t)facts.chunk[i] * unit;
   }
+  // A raw box's runs, each into its place: read there straight, or copied there from the
+  // chunk read whole.
+  if (raw) {
+    d.runs.clear();
+    box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, shape, dst_at,
+             [&](uint64_t from, uint64_t to, uint64_t bytes) {
+               d.runs.add(from, bytes, static_cast<unsigned char*>(dst) + to);
+             });
+  }
   ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
   uint8_t* whole = nullptr;
+  uint8_t* into = raw ? static_cast<uint8_t*>(d.runs.only_run(facts.chunk_bytes)) : nullptr;
   if (known)
     place = *known;
-  else if (locate(d, coff, box_bytes, place, whole) < 0) {
+  else if (locate(d, coff, box_bytes, into, place, whole) < 0) {
     if (b2nd) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
     return -1;
   }
@@ -384,17 +397,14 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   d.last_stored = size;
   if (raw) {
     if (size != facts.chunk_bytes) return -1;
-    // Each run of the box read straight into its place, or copied there from the chunk.
-    auto* out = static_cast<unsigned char*>(dst);
-    d.runs.clear();
-    box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, shape, dst_at,
-             [&](uint64_t from, uint64_t to, uint64_t bytes) {
-               if (whole)
-                 memcpy(out + to, whole + from, bytes);
-               else
-                 d.runs.add(from, bytes, out + to);
-             });
-    if (whole) return 0;
+    if (whole) {
+      if (whole != into)
+        box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, shape, dst_at,
+                 [&](uint64_t from, uint64_t to, uint64_t bytes) {
+                   memcpy(static_cast<unsigned char*>(dst) + to, whole + from, bytes);
+                 });
+      return 0;
+    }
     const int rc = d.runs.read(d.dataset_id, facts.file, addr);
     if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
     return rc;
