@@ -9,7 +9,7 @@ A 4000x4000 float64 array in 500x500 chunks:
   h5py on the same file layout;
 - tiny reads (one row of a small array) of 100 files open at once, read in turn, against h5py
   doing the same: what a read costs must not grow with the number of files open;
-- whole reads of an 8000x16 float64 array in 8000 one-row chunks, with Blosc2 (B2ND chunks)
+- whole reads of a 16000x16 float64 array in 16,000 one-row chunks (more than a dataset keeps places of), with Blosc2 (B2ND chunks)
   against our own HDF5 filter pipeline, and uncompressed against h5py on the same file
   layout: finding each chunk must not cost more as the chunks grow in number.
 """
@@ -33,7 +33,7 @@ N, CHUNK = 4000, 500
 SMALL, NSMALL = 64, 1000
 APPEND_ROWS, APPEND_BLOCKS = 100, 40
 NFILES, TINY_ROUNDS = 100, 20
-NROW_CHUNKS, ROW_WIDTH = 8000, 16
+NROW_CHUNKS, ROW_WIDTH = 16_000, 16
 
 
 def digest(arrays):
