@@ -9,9 +9,10 @@ A 4000x4000 float64 array in 500x500 chunks:
   h5py on the same file layout;
 - tiny reads (one row of a small array) of 100 files open at once, read in turn, against h5py
   doing the same: what a read costs must not grow with the number of files open;
-- whole reads of a 16000x16 float64 array in 16,000 one-row chunks (more than a dataset keeps places of), with Blosc2 (B2ND chunks)
-  against our own HDF5 filter pipeline, and uncompressed against h5py on the same file
-  layout: finding each chunk must not cost more as the chunks grow in number.
+- whole reads of a 16000x16 float64 array in 16,000 one-row chunks (more than the places of
+  chunks a dataset keeps), with Blosc2 (B2ND chunks) against our own HDF5 filter pipeline,
+  and uncompressed against h5py on the same file layout: finding each chunk must not cost
+  more as the chunks grow in number.
 """
 import hashlib
 import os
@@ -141,7 +142,8 @@ def main():
     rows_b2nd, rows_plain = os.path.join(tmp, "rows_b2nd.h5"), os.path.join(tmp, "rows_plain.h5")
     for path, filters in ((rows_b2nd, Filters(5, "blosc2", 1)), (rows_plain, None)):
         with File(path, "w") as f:
-            CArray(f.root, "c", FloatAtom(8), row_data.shape, chunkshape=(1, ROW_WIDTH), filters=filters)[...] = row_data
+            c = CArray(f.root, "c", FloatAtom(8), row_data.shape, chunkshape=(1, ROW_WIDTH), filters=filters)
+            c[...] = row_data
 
     print(f"{N}x{N} float64, {CHUNK}x{CHUNK} chunks; {NSMALL} random {SMALL}x{SMALL} windows; "
           f"Blosc2: {params}, one thread")
