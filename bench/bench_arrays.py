@@ -8,7 +8,11 @@ A 4000x4000 float64 array in 500x500 chunks:
 - uncompressed: the whole array, the same windows, and appends of 100-row blocks, against
   h5py on the same file layout;
 - tiny reads (one row of a small array) of 100 files open at once, read in turn, against h5py
-  doing the same: what a read costs must not grow with the number of files open.
+  doing the same: what a read costs must not grow with the number of files open;
+- whole reads of a 16000x16 float64 array in 16,000 one-row chunks (more than the places of
+  chunks a dataset keeps), with Blosc2 (B2ND chunks) against our own HDF5 filter pipeline,
+  and uncompressed against h5py on the same file layout: finding each chunk must not cost
+  more as the chunks grow in number.
 """
 import hashlib
 import os
@@ -30,6 +34,7 @@ N, CHUNK = 4000, 500
 SMALL, NSMALL = 64, 1000
 APPEND_ROWS, APPEND_BLOCKS = 100, 40
 NFILES, TINY_ROUNDS = 100, 20
+NROW_CHUNKS, ROW_WIDTH = 16_000, 16
 
 
 def digest(arrays):
@@ -94,6 +99,9 @@ def appends(path):
             e.resize(n + len(block), axis=0)
             e[n:n + len(block)] = block
     last["appends"] = path
+rows_file = h5py.File(args["rows"], "r")
+def row_chunks():
+    last["row_chunks"] = [rows_file["c"][...]]
 tiny_files = [h5py.File(p, "r") for p in args["tiny"]]
 tiny_arrays = [t["x"] for t in tiny_files]
 def tiny():
@@ -130,6 +138,12 @@ def main():
         with File(p, "w") as f:
             CArray(f.root, "x", FloatAtom(8), (64, 8), chunkshape=(16, 8))[...] = k + np.zeros((64, 8))
     expected = digest(read_windows(data, wins))
+    row_data = np.arange(NROW_CHUNKS * ROW_WIDTH, dtype="f8").reshape(NROW_CHUNKS, ROW_WIDTH) * 0.5
+    rows_b2nd, rows_plain = os.path.join(tmp, "rows_b2nd.h5"), os.path.join(tmp, "rows_plain.h5")
+    for path, filters in ((rows_b2nd, Filters(5, "blosc2", 1)), (rows_plain, None)):
+        with File(path, "w") as f:
+            c = CArray(f.root, "c", FloatAtom(8), row_data.shape, chunkshape=(1, ROW_WIDTH), filters=filters)
+            c[...] = row_data
 
     print(f"{N}x{N} float64, {CHUNK}x{CHUNK} chunks; {NSMALL} random {SMALL}x{SMALL} windows; "
           f"Blosc2: {params}, one thread")
@@ -144,9 +158,16 @@ def main():
            r["python-blosc2"][0], "python-blosc2", 0.65)
     report("B2ND windows, direct path vs our HDF5 filter pipeline", r["direct"][0], r["pipeline"][0],
            "pipeline", (1 / 3, "3x faster or more"))
+    with File(rows_b2nd, "r") as f:
+        c = CArray(f.root, "c")
+        r = interleaved({"direct": local(lambda: c[...]), "pipeline": with_env("1", local(lambda: c[...]))})
+    for name, (_, got) in r.items():
+        same(f"B2ND whole read of {NROW_CHUNKS} one-row chunks ({name})", got, row_data)
+    report(f"B2ND whole read of {NROW_CHUNKS} one-row chunks, direct path vs our HDF5 filter pipeline",
+           r["direct"][0], r["pipeline"][0], "pipeline", (1 / 3, "3x faster or more"))
 
     block = data[:APPEND_ROWS]
-    with Peer(PEER, plain=plain, wins=wins, block=block, SMALL=SMALL, N=N, CHUNK=CHUNK,
+    with Peer(PEER, plain=plain, rows=rows_plain, wins=wins, block=block, SMALL=SMALL, N=N, CHUNK=CHUNK,
               APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS) as h5py_peer, \
             File(plain, "r") as f:
         c = CArray(f.root, "c")
@@ -158,6 +179,13 @@ def main():
         r = interleaved({"ours": local(lambda: read_windows(c, wins)), "h5py": h5py_peer.side("windows")})
         same("uncompressed windows", digest(r["ours"][1]), h5py_peer.call("answer", "windows")[1])
         report("uncompressed windows vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
+
+        with File(rows_plain, "r") as g:
+            rc = CArray(g.root, "c")
+            r = interleaved({"ours": local(lambda: rc[...]), "h5py": h5py_peer.side("row_chunks")})
+            same("uncompressed one-row chunks", digest([r["ours"][1]]), h5py_peer.call("answer", "row_chunks")[1])
+        report(f"uncompressed whole read of {NROW_CHUNKS} one-row chunks vs h5py", r["ours"][0], r["h5py"][0],
+               "h5py", 1.0)
 
         ours_path, theirs_path = os.path.join(tmp, "append.h5"), os.path.join(tmp, "append_h5py.h5")
 

@@ -10,6 +10,9 @@ byte for byte), each decoded into one buffer that is made once and reused:
   `blosc2.open`), and against python-blosc2 decoding them from memory, alone and after a
   positional read of each chunk's stored bytes from our file: each decodes every chunk into
   its place in one reused buffer as large as the table.
+- Single rows: ours `Table.read(i, i + 1)` of 300 random rows from a table stored as one
+  chunk of all its rows, against python-blosc2 `get_slice(i, i + 1)` of the same chunk from
+  its own file, and against the same reads of the table stored in chunks of 10,000 rows.
 - Condition scan: ours iterates over `Table.where(a < 0.01)` collecting column a of the rows
   selected (the condition is evaluated once per buffer, the rows come back one at a time);
   the peer decodes each chunk from memory into one reused chunk buffer, evaluates the
@@ -29,6 +32,7 @@ from peers import h5py_raw_chunks, run_peer  # noqa: E402
 import blosc2  # noqa: E402  (after the package: both use the same C-Blosc2 library)
 
 NROWS, CHUNK, LIMIT = 1_000_000, 8192, 0.01
+SMALL_CHUNK, ROW_READS = 10_000, 300
 DTYPE = np.dtype([("a", "f8"), ("b", "i4"), ("c", "f4"), ("d", "i8")])
 
 
@@ -36,22 +40,22 @@ def condition(a):
     return a < LIMIT
 
 
-def make_table(f, rows):
-    t = Table(f.root, "t", DTYPE, filters=Filters(5, "blosc2", 1), chunkshape=CHUNK)
+def make_table(f, rows, chunk=CHUNK):
+    t = Table(f.root, "t", DTYPE, filters=Filters(5, "blosc2", 1), chunkshape=chunk)
     t.append(rows)
     return t
 
 
-def stored_chunks(path, rows):
+def stored_chunks(path, rows, chunk=CHUNK):
     """The (filter mask, bytes) of each chunk of the table of `rows`, in chunk order."""
     with File(path, "w") as f:
-        make_table(f, rows)
+        make_table(f, rows, chunk)
     chunks = sorted(h5py_raw_chunks(path, "t").items())
-    assert [off[0] for off, _ in chunks] == list(range(0, NROWS, CHUNK)), "the table has gaps"
+    assert [off[0] for off, _ in chunks] == list(range(0, NROWS, chunk)), "the table has gaps"
     return [raw for _, raw in chunks]
 
 
-def peer_schunk(chunks, urlpath=None):
+def peer_schunk(chunks, urlpath=None, chunk=CHUNK):
     """One super-chunk holding the chunks of the table's stored frames, in chunk order: in
     memory, or in a contiguous frame on disk at urlpath, opened again from there."""
     assert all(mask == 0 for mask, _ in chunks), "a chunk skipped the filter"
@@ -59,10 +63,10 @@ def peer_schunk(chunks, urlpath=None):
                              filters=[blosc2.Filter.NOFILTER] * 5 + [blosc2.Filter.SHUFFLE])
     dparams = blosc2.DParams(nthreads=1)
     storage = {} if urlpath is None else {"urlpath": urlpath, "contiguous": True, "mode": "w"}
-    schunk = blosc2.SChunk(chunksize=CHUNK * DTYPE.itemsize, cparams=cparams, dparams=dparams, **storage)
+    schunk = blosc2.SChunk(chunksize=chunk * DTYPE.itemsize, cparams=cparams, dparams=dparams, **storage)
     for k, (_, frame) in enumerate(chunks):
         stored = blosc2.schunk_from_cframe(frame, copy=True)
-        assert stored.nchunks == 1 and stored.chunksize == CHUNK * DTYPE.itemsize
+        assert stored.nchunks == 1 and stored.chunksize == chunk * DTYPE.itemsize
         schunk.insert_chunk(k, stored.get_chunk(0))
     if urlpath is None:
         return schunk
@@ -153,6 +157,24 @@ def main():
             scan = interleaved({"ours": local(lambda: np.array([row["a"] for row in t.where(condition, ("a",))])),
                                 "python-blosc2": local(peer_scan)})
         same("stored chunks", [raw for _, raw in sorted(h5py_raw_chunks(path, "t").items())], chunks)
+        # Single rows: from one chunk of all the rows (a 24 MB frame), against python-blosc2
+        # slicing the same chunk from its own file, and from chunks of 10,000 rows. Each
+        # reads the frame's header, the offsets of its blocks and the block the row lies in.
+        picked = [int(i) for i in rng.integers(0, NROWS, ROW_READS)]
+        single = {}
+        for chunk in (NROWS, SMALL_CHUNK):
+            peer_path = os.path.join(tmp, f"peer{chunk}.h5")
+            peer = peer_schunk(stored_chunks(peer_path, rows, chunk), os.path.join(tmp, f"peer{chunk}.b2frame"),
+                               chunk)
+            with File(os.path.join(tmp, f"rows{chunk}.h5"), "w") as f:
+                t = make_table(f, rows, chunk)
+                single[chunk] = interleaved({
+                    "ours": local(lambda: [t.read(i, i + 1) for i in picked]),
+                    "python-blosc2 file": local(lambda: [peer.get_slice(i, i + 1) for i in picked])})
+            got = single[chunk]
+            same(f"single rows of {chunk}-row chunks", np.concatenate(got["ours"][1]), rows[picked])
+            same(f"single rows of {chunk}-row chunks (python-blosc2)",
+                 np.frombuffer(b"".join(got["python-blosc2 file"][1]), DTYPE), rows[picked])
     same("condition scan", scan["ours"][1], scan["python-blosc2"][1])
     same("condition scan", scan["ours"][1], rows["a"][condition(rows["a"])])
     print(f"{NROWS:,} records of {DTYPE.itemsize} bytes, Blosc2 BloscLZ level 5 shuffle, chunks of {CHUNK} rows; "
@@ -165,6 +187,11 @@ def main():
            read["ours"][0], read["pread + python-blosc2"][0], "pread + python-blosc2", 1.05)
     report("condition scan through Row vs python-blosc2 decode + NumPy masking", scan["ours"][0],
            scan["python-blosc2"][0], "python-blosc2", (1 / 0.7, "at least 0.7x its speed"))
+    report(f"{ROW_READS} single rows from a {NROWS:,}-row chunk (direct path) vs python-blosc2 get_slice from its "
+           "own file", single[NROWS]["ours"][0], single[NROWS]["python-blosc2 file"][0], "python-blosc2", 2.0)
+    report(f"{ROW_READS} single rows from a {NROWS:,}-row chunk vs the same rows from {SMALL_CHUNK:,}-row chunks "
+           "(both direct)", single[NROWS]["ours"][0], single[SMALL_CHUNK]["ours"][0], f"{SMALL_CHUNK:,}-row chunks",
+           3.0)
 
 
 if __name__ == "__main__":

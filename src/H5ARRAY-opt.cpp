@@ -66,8 +66,11 @@ int prepare_dataset(Direct& d, const char* filename, hid_t dataset_id, hid_t typ
   return 0;
 }
 
+// The file as a read finds it: kCutShort when it is read-only and now shorter than HDF5
+// found it (as the reads through HDF5 check after they ran), else 0 or -6.
 int prepare_file(Direct& d, int file_code) {
   if (file_code < 0) return file_code;
+  if (cut_short(d.facts.file)) return kCutShort;
 
   // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
   // first, or the file would show older bytes, or none.
@@ -82,6 +85,11 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
   int file_code = 0;
   int rc = prepare_dataset(d, filename, dataset_id, type_id, rank, kinds, nullptr, &file_code);
   return rc < 0 ? rc : prepare_file(d, file_code);
+}
+
+// What a read that ran found of the file: HDF5 reads zeros past the end of a file cut short.
+int finish(const Direct& d, int rc) {
+  return rc == 0 && d.through_hdf5 && cut_short(d.facts.file) ? kCutShort : rc;
 }
 
 // ---- the windows ------------------------------------------------------------------------
@@ -119,35 +127,30 @@ int slice_direct(Direct& d, const hsize_t* dims, const hsize_t* start, const hsi
   return 0;
 }
 
-// Whether a direct read of start..stop (dims: the dataset's extents) from a raw dataset
-// may pay, with the budget of its walks. HDF5 1.10 finds the place of a chunk by walking its
-// chunk index, about 50 ns an entry, where its own read of a raw chunk costs a couple of
-// microseconds per run along the last dimension: the direct read may walk at most about
-// what HDF5 would spend on the runs of the slice, and past that leaves it to HDF5 (places
-// kept for a dataset cost no walk). In a file open for writing every direct read first has
-// HDF5 write out the chunks it holds: a slice that HDF5 reads in one run per chunk is left
-// to it.
+// Whether a direct read of start..stop from a raw dataset may pay, with the budget of its
+// walks. HDF5's own read of a raw chunk costs a couple of microseconds per run along the
+// last dimension, which the direct read spares; a chunk of which the read wants a small part
+// is found by a walk of HDF5's chunk index (see locate) only while the walks cost less than
+// HDF5 would spend on the runs of the slice, and past that is left to HDF5. In a file open
+// for writing every direct read first has HDF5 write out the chunks it holds: a slice that
+// HDF5 reads in one run per chunk is left to it.
 constexpr uint64_t kWalkPerRun = 32;
 
-bool plan_raw(Direct& d, const hsize_t* dims, const hsize_t* start, const hsize_t* stop) {
+bool plan_raw(Direct& d, const hsize_t* start, const hsize_t* stop) {
   const int rank = d.facts.rank;
   const hsize_t* chunk = d.facts.chunk;
-  uint64_t grid = 1, runs = 1, touched = 1;
+  uint64_t runs = 1, touched = 1;
   auto times = [](uint64_t& a, uint64_t b) {
     if (__builtin_mul_overflow(a, b, &a)) a = UINT64_MAX;
   };
   for (int i = 0; i < rank; i++) {
-    times(grid, (dims[i] + chunk[i] - 1) / chunk[i]);
     const uint64_t n = stop[i] <= start[i] ? 0 : (stop[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;
     times(touched, n);
     times(runs, i < rank - 1 ? (stop[i] > start[i] ? stop[i] - start[i] : 0) : n);
   }
-  d.walk_cost = grid;
   d.walk_budget = runs;
   times(d.walk_budget, kWalkPerRun);
-  if (d.facts.file.rdwr && runs <= touched) return false;
-  const FixedDataset* fixed = d.facts.kept->fixed.get();
-  return (fixed && fixed->keep_places) || d.walk_budget >= d.walk_cost;
+  return !(d.facts.file.rdwr && runs <= touched);
 }
 
 // The direct read of start..stop (dims: the dataset's extents) into data, of a dataset of
@@ -161,9 +164,10 @@ int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
   int rc = prepare_dataset(d, filename, dataset_id, type_id, rank, kinds, known, &file_code);
   if (rc < 0) return rc;
   const bool raw = d.facts.kind == ChunkKind::kRaw;
-  if (raw && !plan_raw(d, dims, start, stop)) return -51;
+  if (raw && !plan_raw(d, start, stop)) return -51;
   rc = prepare_file(d, file_code);
   if (rc < 0) return rc;
+  std::copy(dims, dims + rank, d.dims);
   if (raw) {
     rc = slice_direct(d, dims, start, stop, data);
   } else {
@@ -174,7 +178,7 @@ int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
     d.scratch = &scratch;
     rc = slice_direct(d, dims, start, stop, data);
   }
-  return rc;
+  return finish(d, rc);
 }
 
 }  // namespace
@@ -209,18 +213,18 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
   ax::TypeH stored(H5Dget_type(dataset_id));
   if (!stored) return -1;
   Direct d;
-  if (prepare(d, filename, dataset_id, stored.get(), rank, kB2ndOnly) < 0) return -1;
+  const int prepared = prepare(d, filename, dataset_id, stored.get(), rank, kB2ndOnly);
+  if (prepared == kCutShort) ax_push_cut_short("read_chunk_slice_b2nd", __LINE__);
+  if (prepared < 0) return -1;
   AxBlosc2Scratch scratch(0, 0);
   if (!scratch) return -1;
   d.scratch = &scratch;
   // HDF5 names the chunk at that place of its chunk index by its first element.
   hsize_t coff[H5S_MAX_RANK] = {};
-  unsigned mask = 0;
-  haddr_t addr = HADDR_UNDEF;
-  hsize_t size = 0;
+  ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
   // An index past the last chunk is no failure to HDF5: it leaves the address undefined.
-  if (H5Dget_chunk_info(dataset_id, space_id, chunk_index, coff, &mask, &addr, &size) < 0 ||
-      addr == HADDR_UNDEF) {
+  if (H5Dget_chunk_info(dataset_id, space_id, chunk_index, coff, &place.mask, &place.addr, &place.size) < 0 ||
+      place.addr == HADDR_UNDEF) {
     AX_TRACE("Failed getting chunk info of B2ND array in %s", filename);
     return -1;
   }
@@ -239,7 +243,7 @@ int read_chunk_slice_b2nd(const char* filename, hid_t dataset_id, hid_t space_id
     need *= shape[i];  // within one chunk, which HDF5 keeps under 4 GiB
   }
   if (part_size < need) return -1;
-  const int rc = read_part(d, coff, lo, hi, part_data, shape, lo);
+  const int rc = read_part(d, coff, lo, hi, part_data, shape, lo, &place);
   if (rc == kCutShort) ax_push_cut_short("read_chunk_slice_b2nd", __LINE__);
   return rc < 0 ? -1 : 0;
 }

@@ -21,6 +21,7 @@
 #include "blosc2_filter.h"
 #include "chunk_writes.h"
 #include "dataset_facts.hpp"
+#include "direct_chunk.hpp"
 #include "file_changes.h"
 #include "file_reads.hpp"
 #include "filters.h"
@@ -93,60 +94,12 @@ int read_blosc2_table(hid_t dataset_id, Blosc2Table& t) {
   return 0;
 }
 
-// A block's worth of decoded bytes, for the blocks a run only partly covers.
-struct BlockBuffer {
-  uint8_t* p = nullptr;
-  size_t len = 0;
-  BlockBuffer() = default;
-  BlockBuffer(const BlockBuffer&) = delete;
-  BlockBuffer& operator=(const BlockBuffer&) = delete;
-  ~BlockBuffer() { free(p); }
-  uint8_t* get(size_t n) {
-    if (n > len) {
-      free(p);
-      p = static_cast<uint8_t*>(malloc(n));
-      len = p ? n : 0;
-    }
-    return p;
-  }
-};
-
-// Decodes `nbytes` bytes from byte `first` of a chunk straight into dest: the bytes asked
-// for, or -1. Blosc2's getitem is asked only for whole blocks, from their first item: a
-// run that begins inside a block and is as long as a block it meets comes back shifted
-// or garbled, and runs of delta-coded chunks are decoded without their reference block.
-// So whole blocks go straight to dest, the ends of the run pass through `block`, and a
-// delta-coded chunk is not read in part at all.
-int decode_run(blosc2_context* dctx, const uint8_t* chunk, int32_t cbytes, int64_t first, int64_t nbytes,
-               uint8_t* dest, BlockBuffer& block) {
-  int32_t total = 0, blocksize = 0;
-  if (blosc2_cbuffer_sizes(chunk, &total, nullptr, &blocksize) < 0 || ax_blosc2_chunk_delta_coded(chunk))
-    return -1;
-  const int64_t unit = chunk[BLOSC2_CHUNK_TYPESIZE];  // what Blosc2 counts items in
-  if (unit <= 0 || blocksize <= 0 || blocksize % unit != 0 || total % unit != 0 || first < 0 || nbytes < 0 ||
-      first > total || nbytes > total - first)
-    return -1;
-  const int64_t end = first + nbytes;
-  for (int64_t at = first; at < end;) {
-    const int64_t b0 = at / blocksize * blocksize;
-    const int64_t blen = std::min<int64_t>(blocksize, total - b0);
-    const int64_t stop = std::min(end, b0 + blen);
-    const bool whole = at == b0 && stop == b0 + blen;
-    uint8_t* out = whole ? dest + (at - first) : block.get((size_t)blocksize);
-    if (out == nullptr ||
-        blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(b0 / unit), (int)(blen / unit), out, (int32_t)blen) != blen)
-      return -1;
-    if (!whole) memcpy(dest + (at - first), out + (at - b0), (size_t)(stop - at));
-    at = stop;
-  }
-  return (int)nbytes;
-}
-
-// Decodes as decode_frame_fast does, with Blosc2 opening the frame as a super-chunk: for
-// frames laid out otherwise (a chunk kept only in the frame's index, say). The bytes
-// decoded, or -1 after the trace line of the step that failed.
+// Decodes the rows [first, first + items) of a table chunk from a frame laid out otherwise
+// than the direct reads expect (a chunk of one repeated value, kept only in the frame's
+// index, say), with Blosc2 opening the frame as a super-chunk, straight into dest: 0, or -1
+// after the trace line of the step that failed.
 int decode_frame(uint8_t* raw, size_t stored, hsize_t k, int32_t chunk_bytes, int32_t typesize, int32_t first,
-                 int32_t items, bool whole, uint8_t* dest, BlockBuffer& block) {
+                 int32_t items, uint8_t* dest, AxBlosc2Scratch& scratch) {
   blosc2_schunk* schunk = blosc2_schunk_from_buffer(raw, (int64_t)stored, false);
   if (schunk == nullptr || schunk->nchunks != 1 || schunk->chunksize != chunk_bytes ||
       schunk->typesize != typesize) {
@@ -159,9 +112,9 @@ int decode_frame(uint8_t* raw, size_t stored, hsize_t k, int32_t chunk_bytes, in
   int cbytes = blosc2_schunk_get_lazychunk(schunk, 0, &chunk, &needs_free);
   // The chunk must hold exactly one table chunk of these records: rows taken from a shorter
   // one, or one of other records, would be bytes never stored as them.
-  int32_t decoded = -1;
+  ax_b2nd_blocks g{};
   if (cbytes < 0 || chunk == nullptr || !ax_blosc2_chunk_usable(chunk, cbytes) ||
-      blosc2_cbuffer_sizes(chunk, &decoded, nullptr, nullptr) < 0 || decoded != chunk_bytes ||
+      !ax::direct::byte_blocks(chunk, (uint64_t)chunk_bytes, g) ||
       chunk[BLOSC2_CHUNK_TYPESIZE] != (typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize)) {
     if (needs_free) free(chunk);
     blosc2_schunk_free(schunk);
@@ -172,53 +125,51 @@ int decode_frame(uint8_t* raw, size_t stored, hsize_t k, int32_t chunk_bytes, in
   dparams.nthreads = 1;
   dparams.schunk = schunk;
   blosc2_context* dctx = blosc2_create_dctx(dparams);
-  int32_t want = items * typesize;
-  int rc;
-  if (whole) {
-    rc = dctx ? blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes) : -1;
-    if (rc != chunk_bytes) AX_TRACE("Cannot decompress lazy chunk");
+  bool ok = false;
+  if (items * (int64_t)typesize == chunk_bytes) {
+    ok = dctx && blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes) == chunk_bytes;
+    if (!ok) AX_TRACE("Cannot decompress lazy chunk");
   } else {
-    rc = dctx ? decode_run(dctx, chunk, cbytes, (int64_t)first * typesize, want, dest, block) : -1;
-    if (rc != want) AX_TRACE("Cannot get (all) items for lazychunk\n");
+    // The rows as a box of the chunk's bytes, decoded block by block.
+    const int64_t lo = (int64_t)first * typesize, hi = lo + (int64_t)items * typesize, shape = hi - lo;
+    ok = dctx && scratch.reserve((size_t)g.blocksize) &&
+         ax_b2nd_decode_box(dctx, chunk, cbytes, &g, &lo, &hi, scratch.buf(), dest, &shape, &lo, nullptr,
+                            nullptr) != 0;
+    if (!ok) AX_TRACE("Cannot get (all) items for lazychunk\n");
   }
   if (needs_free) free(chunk);
   if (dctx) blosc2_free_ctx(dctx);
   blosc2_schunk_free(schunk);
-  return rc == want ? rc : -1;
+  return ok ? 0 : -1;
 }
 
-// Decodes `items` records from record `first` of the one chunk of a frame straight into
-// dest. The frame is parsed here, without building a super-chunk from it, and decoded with
-// the thread's kept context. -1 when the frame is not laid out as a one-chunk frame of
-// these records (the caller then lets Blosc2 open it), else the bytes decoded.
-int decode_frame_fast(const uint8_t* frame, size_t len, int32_t chunk_bytes, int32_t typesize, int32_t first,
-                      int32_t items, bool whole, uint8_t* dest, blosc2_context* dctx, BlockBuffer& block) {
-  const uint8_t* chunk = nullptr;
-  int32_t cbytes = 0, decoded = -1;
-  auto be32 = [&](size_t at) { return ax_frame_be(frame + at + 1, 4); };
-  if (!ax_blosc2_frame_single_chunk(frame, len, &chunk, &cbytes) || frame[AX_FRAME_TYPESIZE] != 0xd2 ||
-      frame[AX_FRAME_CHUNKSIZE] != 0xd2 || be32(AX_FRAME_TYPESIZE) != (uint32_t)typesize ||
-      be32(AX_FRAME_CHUNKSIZE) != (uint32_t)chunk_bytes ||
-      blosc2_cbuffer_sizes(chunk, &decoded, nullptr, nullptr) < 0 || decoded != chunk_bytes ||
-      chunk[BLOSC2_CHUNK_TYPESIZE] != (typesize > BLOSC_MAX_TYPESIZE ? 1 : typesize))
+// Reads chunk `offset` whole through HDF5 and decodes the rows [first, first + items) of it
+// with decode_frame into dest: 0 or -1.
+int read_frame_through_hdf5(hid_t dataset_id, hsize_t offset, hsize_t k, int32_t chunk_bytes, int32_t typesize,
+                            int32_t first, int32_t items, uint8_t* dest, AxBlosc2Scratch& scratch) {
+  hsize_t stored = 0;
+  uint32_t mask = 0;
+  if (H5Dget_chunk_storage_size(dataset_id, &offset, &stored) < 0 || stored == 0 || stored > (hsize_t)INT32_MAX) {
+    AX_TRACE("Get chunk info failed!\n");
     return -1;
-  return whole ? blosc2_decompress_ctx(dctx, chunk, cbytes, dest, chunk_bytes)
-               : decode_run(dctx, chunk, cbytes, (int64_t)first * typesize, (int64_t)items * typesize, dest, block);
+  }
+  ax::direct::StoredBytes frames;
+  uint8_t* frame = frames.reserve((size_t)stored);
+  // A chunk that skipped the optional filter is no frame.
+  if (frame == nullptr || H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, frame) < 0 || mask != 0) {
+    AX_TRACE("Get chunk info failed!\n");
+    return -1;
+  }
+  return decode_frame(frame, (size_t)stored, k, chunk_bytes, typesize, first, items, dest, scratch);
 }
-
 
 // What the reads of a table keep of it while it is open (its pipeline, chunking and record
 // size, the file HDF5 reads it from, and, when nothing can move them, where its chunks lie)
 // are the facts the direct reads keep of every open dataset, forgotten when it closes
-// (forget_dataset). A table whose file HDF5 reads through the sec2 driver has its chunks read
-// with positional reads of HDF5's descriptor, each into a buffer the thread keeps and decoded
-// there; any other has them copied out through HDF5.
-
-// HDF5 1.10 finds a chunk's address by walking its chunk index from the first entry (about
-// 30 ns an entry), and copies a stored chunk out of the page cache at about 10 bytes a
-// nanosecond: a chunk whose place is not kept is looked up while that walk costs less than
-// the copy, that is while its number stays below its stored bytes over this.
-constexpr hsize_t kStoredBytesPerWalkedChunk = 256;
+// (forget_dataset). A table whose file HDF5 reads through the sec2 driver has the parts of
+// its chunks that a read needs read with positional reads of HDF5's descriptor, as the
+// direct reads of arrays do (ax::direct::read_part); any other has them copied out whole
+// through HDF5.
 
 }  // namespace
 
@@ -237,9 +188,10 @@ int clean_chunk_addrs(chunk_op_rec* chunk_op) {
 }
 
 // Each chunk is addressed by its first row, so a table whose stored chunks have gaps is read
-// correctly too. It is read from the file where HDF5 says it lies (asking also writes out the
-// chunks HDF5 holds in its cache), or else fetched raw through HDF5, which knows any file,
-// driver and cached chunk.
+// correctly too. Each is read from the file where HDF5 says it lies (asking also writes out
+// the chunks HDF5 holds in its cache), its frame's header, the offsets of its blocks and the
+// blocks the rows meet, or else fetched whole through HDF5, which knows any file, driver and
+// cached chunk.
 int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, hsize_t start,
                         hsize_t nrecords, chunk_op_rec chunk_op, void* data) {
   if (nrecords == 0) return 0;
@@ -249,94 +201,37 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   const int32_t chunk_bytes = (int32_t)cs * typesize;
 
   ax::QuietErrors quiet;
-  ax::direct::DatasetFacts facts;
-  int dataset_code = 0, file_code = 0;
-  ax::direct::cached_facts(dataset_id, 1, facts, &dataset_code, &file_code);
-  if (dataset_code < 0 || facts.kind != ax::direct::ChunkKind::kFrames || facts.chunk[0] != cs ||
-      facts.itemsize != (size_t)typesize)
+  ax::direct::Direct d;
+  int dataset_code = 0, file_code = 0;  // a file HDF5 reads otherwise has chunks read through it
+  ax::direct::cached_facts(dataset_id, 1, d.facts, &dataset_code, &file_code);
+  if (dataset_code < 0 || d.facts.kind != ax::direct::ChunkKind::kFrames || d.facts.chunk[0] != cs ||
+      d.facts.itemsize != (size_t)typesize)
     return -1;
-  hsize_t extent = 0;
-  if (H5Sget_simple_extent_ndims(space_id) != 1 ||
-      H5Sget_simple_extent_dims(space_id, &extent, nullptr) != 1)
+  if (H5Sget_simple_extent_ndims(space_id) != 1 || H5Sget_simple_extent_dims(space_id, d.dims, nullptr) != 1)
     return -1;
+  const hsize_t extent = d.dims[0];
   if (start > extent || nrecords > extent - start) return -1;
-
-  hsize_t k = start / cs;
-  hsize_t o = start % cs;
-  auto* dest = static_cast<uint8_t*>(data);
-  hsize_t done = 0;
+  if (ax::direct::cut_short(d.facts.file)) return ax::direct::kCutShort;
+  d.filename = filename;
+  d.dataset_id = dataset_id;
   // One context and one buffer for the stored frames, for the whole call.
   AxBlosc2Scratch scratch(0, 0);
   if (!scratch) return -1;
-  ax::direct::StoredBytes frames;
-  BlockBuffer block;
-  const bool positional = file_code == 0;
-  bool through_hdf5 = false;
-  ax::direct::FixedDataset* fixed = facts.kept->fixed.get();
-  ax::direct::ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
-  hsize_t last_stored = (hsize_t)chunk_bytes;
-  while (done < nrecords) {
-    hsize_t offset = k * cs;
-    hsize_t stored = 0;
-    uint32_t mask = 0;
-    uint8_t* frame = nullptr;
-    if (positional) {
-      ax::direct::ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
-      bool known = places && places->find(k, &place);
-      // Asking where a chunk lies makes HDF5 write out the chunks it holds in its cache.
-      if (!known && k < last_stored / kStoredBytesPerWalkedChunk) {
-        if (H5Dget_chunk_info_by_coord(dataset_id, &offset, &place.mask, &place.addr, &place.size) < 0)
-          place.addr = HADDR_UNDEF;
-        else if (places && place.addr != HADDR_UNDEF)
-          places->add(k, place);
-        known = true;
-      }
-      if (known) {
-        if (place.addr == HADDR_UNDEF || place.size == 0 || place.mask != 0 || place.size > (hsize_t)INT32_MAX ||
-            !(frame = frames.reserve((size_t)place.size))) {
-          AX_TRACE("Get chunk info failed!\n");
-          return -1;
-        }
-        stored = place.size;
-        const int rc = ax::direct::read_stored(dataset_id, facts.file, place.addr, (size_t)stored, frame);
-        if (rc == ax::direct::kCutShort) {
-          AX_TRACE("Cannot read a chunk of %s: the file ends before it", filename);
-          return rc;
-        }
-        if (rc != 0) return -1;
-      }
-    }
-    if (frame == nullptr) {
-      if ((stored == 0 && H5Dget_chunk_storage_size(dataset_id, &offset, &stored) < 0) || stored == 0 ||
-          stored > (hsize_t)INT32_MAX || !(frame = frames.reserve((size_t)stored))) {
-        AX_TRACE("Get chunk info failed!\n");
-        return -1;
-      }
-      // A chunk that skipped the optional filter is no frame.
-      if (H5Dread_chunk(dataset_id, H5P_DEFAULT, &offset, &mask, frame) < 0 || mask != 0) {
-        AX_TRACE("Get chunk info failed!\n");
-        return -1;
-      }
-      through_hdf5 = true;
-    }
-    last_stored = stored;
-    hsize_t left = nrecords - done;
-    int32_t items = (int32_t)(cs - o < left ? cs - o : left);
-    int32_t want = items * typesize;
-    const bool whole = (hsize_t)items == cs;
-    int rc = decode_frame_fast(frame, (size_t)stored, chunk_bytes, typesize, (int32_t)o, items, whole, dest,
-                               scratch.dctx(), block);
-    // Blosc2 opens a frame laid out otherwise in place.
-    if (rc != want)
-      rc = decode_frame(frame, (size_t)stored, k, chunk_bytes, typesize, (int32_t)o, items, whole, dest, block);
-    if (rc != want) return -1;
-    dest += want;
-    done += (hsize_t)items;
-    k += 1;
-    o = 0;
+  d.scratch = &scratch;
+  auto* dest = static_cast<uint8_t*>(data);
+  const int64_t shape = (int64_t)nrecords;
+  const hsize_t stop = start + nrecords;
+  for (hsize_t k = start / cs; k * cs < stop; k++) {
+    const hsize_t offset = k * cs, lo = std::max(start, offset), hi = std::min(stop, offset + cs);
+    const int rc = ax::direct::read_part(d, &offset, &lo, &hi, dest, &shape, &start);
+    if (rc == ax::direct::kCutShort) return rc;
+    d.through_hdf5 = d.through_hdf5 || rc < 0;
+    if (rc < 0 && read_frame_through_hdf5(dataset_id, offset, k, chunk_bytes, typesize, (int32_t)(lo - offset),
+                                          (int32_t)(hi - lo), dest + (lo - start) * (hsize_t)typesize, scratch) < 0)
+      return -1;
   }
   // HDF5 reads zeros past the end of a file cut short.
-  return through_hdf5 && ax_check_file(dataset_id) < 0 ? -1 : 0;
+  return d.through_hdf5 && ax::direct::cut_short(d.facts.file) ? ax::direct::kCutShort : 0;
 }
 
 // Stores chunk_size rows from row start (one whole chunk of cs rows) as one raw frame,

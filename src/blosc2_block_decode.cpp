@@ -22,6 +22,11 @@ int ax_b2nd_decode_box(blosc2_context* dctx, const uint8_t* chunk, int32_t cbyte
     count[i] = (hi[i] - 1) / g->block[i] - first[i] + 1;
     total *= count[i];
   }
+  // The last block of a chunk that is not padded to whole blocks (a plain Blosc2 chunk) holds
+  // only the bytes left.
+  const int64_t nbytes = ax_chunk_le32(chunk + BLOSC2_CHUNK_NBYTES);
+  const int64_t unit = g->block_units > 0 ? g->blocksize / g->block_units : 0;
+  if (unit <= 0 || g->blocksize % unit != 0) return 0;
   for (int64_t n = 0; n < total; n++) {
     int64_t bindex = 0, src_start[kB2ndMaxDim], src_stop[kB2ndMaxDim], dst_start[kB2ndMaxDim];
     for (int i = 0; i < rank; i++) {
@@ -33,11 +38,16 @@ int ax_b2nd_decode_box(blosc2_context* dctx, const uint8_t* chunk, int32_t cbyte
       src_stop[i] = z - origin;
       dst_start[i] = a - dst_origin[i];
     }
+    const int64_t bbytes = std::min<int64_t>(g->blocksize, nbytes - bindex * g->blocksize);
+    if (bbytes <= 0 || bbytes % unit != 0) return 0;
+    // A whole block of a one-dimensional box decodes straight into its place.
+    const bool straight = rank == 1 && src_start[0] == 0 && src_stop[0] * g->itemsize == bbytes;
+    uint8_t* out = straight ? static_cast<uint8_t*>(dst) + dst_start[0] * g->itemsize : blockbuf;
     if ((fetch && fetch(arg, n) != 0) ||
-        blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(bindex * g->block_units), g->block_units, blockbuf,
-                           g->blocksize) != g->blocksize ||
-        b2nd_copy_buffer2((int8_t)rank, g->itemsize, blockbuf, g->block, src_start, src_stop, dst, dst_shape,
-                          dst_start) != BLOSC2_ERROR_SUCCESS)
+        blosc2_getitem_ctx(dctx, chunk, cbytes, (int)(bindex * g->block_units), (int)(bbytes / unit), out,
+                           (int32_t)bbytes) != bbytes ||
+        (!straight && b2nd_copy_buffer2((int8_t)rank, g->itemsize, blockbuf, g->block, src_start, src_stop, dst,
+                                        dst_shape, dst_start) != BLOSC2_ERROR_SUCCESS))
       return 0;
     for (int i = rank - 1; i >= 0; i--) {
       if (++idx[i] < count[i]) break;

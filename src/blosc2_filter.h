@@ -104,11 +104,13 @@ typedef struct ax_b2nd_blocks {
   int64_t nblocks[AX_B2ND_MAX_DIM]; // blocks per dimension (the chunk padded to whole blocks)
 } ax_b2nd_blocks;
 
-// Decodes the blocks of a B2ND chunk (cbytes bytes, laid out as g says) that meet the box
-// [lo, hi) of the chunk (chunk coordinates, inside its extents), each in turn into blockbuf
-// (g->blocksize bytes, so it stays in cache for the next) with dctx, and copies each one's
-// part of the box into dst: an array of dst_shape items whose first item lies at dst_origin
-// (chunk coordinates). With `fetch`, fetch(arg, n) runs before the n-th block met (counting
+// Decodes the blocks of a B2ND chunk (cbytes bytes, laid out as g says), or of a plain
+// Blosc2 chunk seen as a one-dimensional array (whose last block holds only the bytes left),
+// that meet the box [lo, hi) of the chunk (chunk coordinates, inside its extents), each in
+// turn into blockbuf (g->blocksize bytes, so it stays in cache for the next) with dctx, and
+// copies each one's part of the box into dst: an array of dst_shape items whose first item
+// lies at dst_origin (chunk coordinates); a whole block of a one-dimensional box decodes
+// straight into its place. With `fetch`, fetch(arg, n) runs before the n-th block met (counting
 // from 0, in row-major order) is decoded, and may put its bytes in place then: a non-zero
 // result stops the decoding. 1, or 0 when a block cannot be fetched, decoded or copied, or
 // the chunk is delta-coded.

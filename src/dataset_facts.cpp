@@ -2,6 +2,7 @@
 #include "dataset_facts.hpp"
 
 #include <b2nd.h>
+#include <sys/stat.h>
 
 #include <climits>
 
@@ -61,6 +62,10 @@ int find_dataset_facts(hid_t dataset_id, DatasetFacts& f) {
     int64_t bytes = unfiltered_chunk_bytes(dataset_id, 0);
     if (bytes <= 0) return -3;
     f.chunk_bytes = (uint64_t)bytes;
+  } else {
+    f.chunk_bytes = size;
+    for (int i = 0; i < rank; i++)
+      if (__builtin_mul_overflow(f.chunk_bytes, chunk[i], &f.chunk_bytes)) f.chunk_bytes = UINT64_MAX;
   }
   // Each call compares the memory type with this copy. A copy is transient: unlike the type
   // HDF5 hands out for a named type, it holds nothing of the file open.
@@ -89,6 +94,7 @@ FileFacts find_file_facts(hid_t dataset_id) {
   f.fd = *static_cast<int*>(handle);
   f.rdwr = (intent & H5F_ACC_RDWR) != 0;
   f.read_only = (intent & (H5F_ACC_RDWR | H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE)) == 0;
+  if (f.read_only && H5Fget_eoa(file.get(), &f.eoa) < 0) f.eoa = HADDR_UNDEF;
 #if H5_VERSION_GE(1, 14, 4)
   f.base = 0;  // chunk addresses already count the user block
 #else
@@ -118,6 +124,12 @@ ax::KeptById<OpenDataset>& open_datasets() {
 }
 
 }  // namespace
+
+bool cut_short(const FileFacts& file) {
+  struct stat st;
+  return file.code == 0 && file.read_only && file.eoa != HADDR_UNDEF && fstat(file.fd, &st) == 0 &&
+         (uint64_t)st.st_size < (uint64_t)file.eoa;
+}
 
 OpenDataset::OpenDataset(hid_t dataset_id) : file_(find_file_facts(dataset_id)) {}
 

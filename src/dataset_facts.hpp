@@ -118,7 +118,14 @@ struct FileFacts {
   bool read_only = false;  // open neither for writing nor for SWMR reading
   bool rdwr = false;       // open for writing: chunks may sit in HDF5's cache
   haddr_t base = 0;        // added to HDF5's addresses to get file offsets
+  haddr_t eoa = HADDR_UNDEF;  // read-only: the end of HDF5's allocations, which HDF5 found
+                              // within the file when it opened it and never moves
 };
+
+// Whether the file (its facts) is open read-only and now shorter than the end of HDF5's
+// allocations in it, which HDF5 found within the file when it opened it: another process cut
+// it short or copied another file over it. One fstat of the descriptor.
+bool cut_short(const FileFacts& file);
 
 // What a direct read needs to know of a dataset and that cannot change while it is open:
 // its chunking and pipeline, its stored type, and the file HDF5 reads it from. Copied to
@@ -128,7 +135,7 @@ struct DatasetFacts {
   ChunkKind kind = ChunkKind::kB2nd;
   hsize_t chunk[kMaxRank] = {};
   size_t itemsize = 0;                // of the stored type (for B2ND, checked against the filter's)
-  uint64_t chunk_bytes = 0;           // of a whole raw chunk
+  uint64_t chunk_bytes = 0;           // of a whole chunk's items (for B2ND, at most UINT64_MAX)
   FileFacts file;
   std::shared_ptr<DatasetKept> kept;  // shared by the copies handed to calls
 };

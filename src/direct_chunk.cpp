@@ -1,5 +1,6 @@
-// The part of one chunk that a direct read wants: the blocks of a B2ND frame that meet it,
-// decoded once the frame has been checked, or the box copied out of a raw chunk.
+// The part of one chunk that a direct read wants: the blocks of a B2ND frame, or of a table's
+// plain Blosc2 frame, that meet it, decoded once the frame has been checked, or the box
+// copied out of a raw chunk; and where that chunk lies.
 #include "direct_chunk.hpp"
 
 #include <b2nd.h>
@@ -122,6 +123,25 @@ Parsed parse_frame(const DatasetFacts& d, const unsigned char* f, size_t size, F
   return kUsable;
 }
 
+// ---- plain frames -----------------------------------------------------------------------
+
+// Checks the frame of one chunk of a table's rows, as the filter and the table's writer
+// store it: one chunk of chunk_bytes right after the header, of items of the dataset's size,
+// cut into blocks of bytes.
+Parsed parse_plain_frame(const DatasetFacts& d, const unsigned char* f, size_t size, Frame& fr) {
+  const unsigned char* c = nullptr;
+  int32_t cbytes = 0;
+  const uint64_t unit = d.itemsize > BLOSC_MAX_TYPESIZE ? 1 : d.itemsize;
+  if (!ax_blosc2_frame_single_chunk(f, size, &c, &cbytes) || f[AX_FRAME_TYPESIZE] != 0xd2 ||
+      f[AX_FRAME_CHUNKSIZE] != 0xd2 || ax_frame_be(f + AX_FRAME_TYPESIZE + 1, 4) != d.itemsize ||
+      ax_frame_be(f + AX_FRAME_CHUNKSIZE + 1, 4) != d.chunk_bytes || c[BLOSC2_CHUNK_TYPESIZE] != unit ||
+      !byte_blocks(c, d.chunk_bytes, fr.blocks))
+    return kUnreadable;
+  fr.chunk = c;
+  fr.cbytes = cbytes;
+  return kUsable;
+}
+
 // ---- raw chunks ---------------------------------------------------------------------------
 
 // Calls run(from, to, bytes) for each run of the box [lo, hi) of a chunk of `shape` items of
@@ -179,24 +199,34 @@ int read_more(Direct& d, haddr_t addr, uint8_t* buf, size_t& have, size_t want) 
   return rc;
 }
 
-// The blocks of a B2ND chunk that the box [lo, hi) meets, as ranges of the frame (whose
+// The blocks of a Blosc2 chunk that the box [lo, hi) meets, as ranges of the frame (whose
 // header is header_len bytes, the chunk right after it) for d.ranges, each needed from the
 // block that comes first in the order they are decoded. The chunk's header and block offsets
 // are in buf[0, have). False when the chunk is not laid out as plain blocks at increasing
-// offsets (a plain copy, a special value, blocks stored out of order), or the offsets lie past
-// what was read: the caller then reads the frame whole.
+// offsets or as a plain copy (a special value, blocks stored out of order), or the offsets
+// lie past what was read: the caller then reads the frame whole.
 bool plan_blocks(Direct& d, const Frame& fr, size_t header_len, size_t have, const int64_t* lo, const int64_t* hi) {
   const uint8_t* c = fr.chunk;
   const ax_b2nd_blocks& g = fr.blocks;
-  if ((c[BLOSC2_CHUNK_FLAGS] & BLOSC_MEMCPYED) || (c[BLOSC2_CHUNK_BLOSC2_FLAGS] & ~BLOSC2_BIGENDIAN) != 0)
-    return false;
+  const uint8_t flags = c[BLOSC2_CHUNK_FLAGS];
+  const bool extended = (flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) == (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE);
+  if (!extended || (c[BLOSC2_CHUNK_BLOSC2_FLAGS] & ~BLOSC2_BIGENDIAN) != 0) return false;
+  const bool copied = (flags & BLOSC_MEMCPYED) != 0;
   const uint64_t nbytes = ax_chunk_le32(c + BLOSC2_CHUNK_NBYTES);
-  const uint64_t nblocks = (nbytes + (uint64_t)g.blocksize - 1) / (uint64_t)g.blocksize;
-  const uint64_t data_at = BLOSC_EXTENDED_HEADER_LENGTH + 4 * nblocks;
+  const uint64_t blocksize = (uint64_t)g.blocksize;
+  const uint64_t nblocks = (nbytes + blocksize - 1) / blocksize;
+  // A plain copy holds the items right after the header (ax_blosc2_chunk_usable checked that
+  // it holds them all); else each block lies at its offset, the offsets after the header.
+  const uint64_t data_at = BLOSC_EXTENDED_HEADER_LENGTH + (copied ? 0 : 4 * nblocks);
   const uint64_t cbytes = (uint64_t)fr.cbytes;
   if (data_at > cbytes || header_len + data_at > have) return false;
-  auto bstart = [&](uint64_t j) { return (uint64_t)ax_chunk_le32(c + BLOSC_EXTENDED_HEADER_LENGTH + 4 * j); };
-  for (uint64_t j = 0; j < nblocks; j++) {
+  auto bstart = [&](uint64_t j) {
+    return copied ? data_at + j * blocksize : (uint64_t)ax_chunk_le32(c + BLOSC_EXTENDED_HEADER_LENGTH + 4 * j);
+  };
+  auto bend = [&](uint64_t j) {
+    return copied ? data_at + std::min(nbytes, (j + 1) * blocksize) : j + 1 < nblocks ? bstart(j + 1) : cbytes;
+  };
+  for (uint64_t j = 0; !copied && j < nblocks; j++) {
     const uint64_t at = bstart(j);
     if (at < data_at || at >= cbytes || (j > 0 && at <= bstart(j - 1))) return false;
   }
@@ -216,7 +246,7 @@ bool plan_blocks(Direct& d, const Frame& fr, size_t header_len, size_t have, con
     uint64_t j = 0;
     for (int i = 0; i < rank; i++) j = j * (uint64_t)g.nblocks[i] + (uint64_t)(first[i] + idx[i]);
     if (j >= nblocks) return false;
-    d.ranges.add(header_len + bstart(j), header_len + (j + 1 < nblocks ? bstart(j + 1) : cbytes), n);
+    d.ranges.add(header_len + bstart(j), header_len + bend(j), n);
     for (int i = rank - 1; i >= 0; i--) {
       if (++idx[i] < count[i]) break;
       idx[i] = 0;
@@ -238,64 +268,157 @@ struct BlockFetch {
   }
 };
 
-}  // namespace
+// ---- finding a chunk ----------------------------------------------------------------------
 
-int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
-              const int64_t* dst_shape, const hsize_t* dst_origin) {
+// HDF5 1.10 finds where a chunk lies only by walking its chunk index from the first entry,
+// in the chunks' order, at about 10 to 15 ns an entry; it reads a stored chunk whole by its
+// coordinates at O(log n) (about 0.6 us for the size and the bytes), and copies stored bytes
+// at about 10 a nanosecond. A chunk whose place is not kept is found by a walk only while
+// the walk to it costs less than reading it whole: while its number stays below its stored
+// bytes over this.
+constexpr uint64_t kStoredBytesPerWalkedEntry = 256;
+
+// The chunk's number in row-major order over the chunk grid: the entries that come before it
+// in HDF5's chunk index, at most.
+uint64_t chunk_number(const Direct& d, const hsize_t* coff) {
+  const DatasetFacts& f = d.facts;
+  uint64_t k = 0, stride = 1;
+  for (int i = f.rank - 1; i >= 0; i--) {
+    uint64_t at = 0, grid = (d.dims[i] + f.chunk[i] - 1) / f.chunk[i];
+    if (__builtin_mul_overflow(coff[i] / f.chunk[i], stride, &at) || __builtin_add_overflow(k, at, &k) ||
+        __builtin_mul_overflow(stride, grid > 0 ? grid : 1, &stride))
+      return UINT64_MAX;
+  }
+  return k;
+}
+
+// Where the chunk at coff lies: kept, or found by a walk of HDF5's chunk index when that pays
+// (a raw chunk of which a small box is wanted, within the call's budget: else HDF5 reads the
+// box itself). Else its stored bytes are read whole through HDF5, into `into` (a raw chunk's
+// place in the caller's array) or d.stored, and *whole points to them. 0, or -1 when it is
+// not stored (it reads as the fill value) or cannot be had.
+int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, uint8_t* into, ChunkPlaces::Place& place,
+           uint8_t*& whole) {
   const DatasetFacts& facts = d.facts;
   const bool raw = facts.kind == ChunkKind::kRaw;
   FixedDataset* fixed = facts.kept->fixed.get();
   ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
   const uint64_t key = places ? places->number(coff) : 0;
-  ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
-  if (!places || !places->find(key, &place)) {
-    if (raw) {
-      if (d.walk_budget < d.walk_cost) return -1;
-      d.walk_budget -= d.walk_cost;
-    }
+  if (places && places->find(key, &place)) return place.addr == HADDR_UNDEF ? -1 : 0;
+  // Reading a raw chunk whole pays when the box is at least half of it.
+  const bool whole_pays = !raw || box_bytes >= facts.chunk_bytes / 2;
+  const uint64_t k = chunk_number(d, coff);
+  if (d.last_stored == 0) d.last_stored = facts.chunk_bytes;
+  bool walk = facts.file.code == 0 && (whole_pays ? k < d.last_stored / kStoredBytesPerWalkedEntry : k < d.walk_budget);
+  if (walk && !whole_pays) d.walk_budget -= k + 1;
+  if (walk) {
     // Unwritten chunks are kept too: nothing writes them while places are kept.
     if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0)
       place.addr = HADDR_UNDEF;
     else if (places)
       places->add(key, place);
+    return place.addr == HADDR_UNDEF ? -1 : 0;
   }
-  // An unwritten chunk (it reads as the fill value) has no address.
-  if (place.addr == HADDR_UNDEF) {
-    if (!raw) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
+  if (!whole_pays) return -1;
+  // A raw chunk's stored bytes are its items; HDF5 refuses to read one that is not stored.
+  hsize_t size = raw ? facts.chunk_bytes : 0;
+  uint32_t mask = 0;
+  if ((!raw && H5Dget_chunk_storage_size(d.dataset_id, coff, &size) < 0) || size == 0 ||
+      size > (hsize_t)INT32_MAX)
+    return -1;
+  uint8_t* buf = into ? into : d.stored.reserve((size_t)size);
+  if (buf == nullptr || H5Dread_chunk(d.dataset_id, H5P_DEFAULT, coff, &mask, buf) < 0) return -1;
+  d.through_hdf5 = true;
+  place = ChunkPlaces::Place{mask, HADDR_UNDEF, size};
+  whole = buf;
+  return 0;
+}
+
+}  // namespace
+
+bool byte_blocks(const uint8_t* chunk, uint64_t chunk_bytes, ax_b2nd_blocks& g) {
+  const uint64_t unit = chunk[BLOSC2_CHUNK_TYPESIZE];
+  const uint64_t nbytes = ax_chunk_le32(chunk + BLOSC2_CHUNK_NBYTES);
+  const uint64_t blocksize = ax_chunk_le32(chunk + BLOSC2_CHUNK_BLOCKSIZE);
+  if (unit == 0 || nbytes == 0 || nbytes != chunk_bytes || nbytes > INT32_MAX || blocksize == 0 ||
+      blocksize > INT32_MAX || blocksize % unit != 0 || nbytes % unit != 0)
+    return false;
+  g = ax_b2nd_blocks{};
+  g.ndim = 1;
+  g.itemsize = 1;
+  g.blocksize = (int32_t)blocksize;
+  g.block_units = (int32_t)(blocksize / unit);
+  g.shape[0] = (int64_t)nbytes;
+  g.block[0] = (int64_t)blocksize;
+  g.nblocks[0] = (int64_t)((nbytes + blocksize - 1) / blocksize);
+  return true;
+}
+
+int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
+              const int64_t* dst_shape, const hsize_t* dst_origin, const ChunkPlaces::Place* known) {
+  const DatasetFacts& facts = d.facts;
+  const bool raw = facts.kind == ChunkKind::kRaw;
+  const bool b2nd = facts.kind == ChunkKind::kB2nd;
+  // The box and the destination in the chunk's coordinates: a table's rows as their bytes.
+  const int rank = facts.rank;
+  const int64_t unit = facts.kind == ChunkKind::kFrames ? (int64_t)facts.itemsize : 1;
+  int64_t box_lo[kMaxRank], box_hi[kMaxRank], dst_at[kMaxRank], shape[kMaxRank];
+  uint64_t box_bytes = facts.itemsize;
+  bool all = true;  // the box is the whole chunk
+  for (int i = 0; i < rank; i++) {
+    box_lo[i] = (int64_t)(lo[i] - coff[i]) * unit;
+    box_hi[i] = (int64_t)(hi[i] - coff[i]) * unit;
+    dst_at[i] = ((int64_t)dst_origin[i] - (int64_t)coff[i]) * unit;
+    shape[i] = dst_shape[i] * unit;
+    box_bytes *= hi[i] - lo[i];
+    all = all && box_lo[i] == 0 && box_hi[i] == (int64_t)facts.chunk[i] * unit;
+  }
+  // A raw box's runs, each into its place: read there straight, or copied there from the
+  // chunk read whole.
+  if (raw) {
+    d.runs.clear();
+    box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, shape, dst_at,
+             [&](uint64_t from, uint64_t to, uint64_t bytes) {
+               d.runs.add(from, bytes, static_cast<unsigned char*>(dst) + to);
+             });
+  }
+  ChunkPlaces::Place place{0, HADDR_UNDEF, 0};
+  uint8_t* whole = nullptr;
+  uint8_t* into = raw ? static_cast<uint8_t*>(d.runs.only_run(facts.chunk_bytes)) : nullptr;
+  if (known)
+    place = *known;
+  else if (locate(d, coff, box_bytes, into, place, whole) < 0) {
+    if (b2nd) AX_TRACE("Failed getting chunk info of B2ND array in %s", d.filename);
     return -1;
   }
   const haddr_t addr = place.addr;
   const hsize_t size = place.size;
-  if (size > (hsize_t)INT32_MAX) return -1;  // HDF5 keeps chunks under 4 GiB, frames under 2
-  // The window and the destination in the chunk's coordinates.
-  const int rank = facts.rank;
-  int64_t box_lo[kMaxRank], box_hi[kMaxRank], dst_at[kMaxRank];
-  for (int i = 0; i < rank; i++) {
-    box_lo[i] = (int64_t)(lo[i] - coff[i]);
-    box_hi[i] = (int64_t)(hi[i] - coff[i]);
-    dst_at[i] = (int64_t)dst_origin[i] - (int64_t)coff[i];
-  }
+  if (size == 0 || size > (hsize_t)INT32_MAX) return -1;  // HDF5 keeps chunks under 4 GiB, frames under 2
+  d.last_stored = size;
   if (raw) {
     if (size != facts.chunk_bytes) return -1;
-    // Each run of the box read straight into its place.
-    d.runs.clear();
-    box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, dst_shape, dst_at,
-             [&](uint64_t from, uint64_t to, uint64_t bytes) {
-               d.runs.add(from, bytes, static_cast<unsigned char*>(dst) + to);
-             });
+    if (whole) {
+      if (whole != into)
+        box_runs(rank, facts.itemsize, facts.chunk, box_lo, box_hi, shape, dst_at,
+                 [&](uint64_t from, uint64_t to, uint64_t bytes) {
+                   memcpy(static_cast<unsigned char*>(dst) + to, whole + from, bytes);
+                 });
+      return 0;
+    }
     const int rc = d.runs.read(d.dataset_id, facts.file, addr);
     if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
     return rc;
   }
-  uint8_t* buf = d.stored.reserve((size_t)size);
+  uint8_t* buf = whole ? whole : d.stored.reserve((size_t)size);
   if (buf == nullptr) return -1;
   // A chunk stored without running the filter is no frame.
   if (place.mask != 0) {
-    AX_TRACE("Cannot open B2ND array in %s", d.filename);
+    if (b2nd) AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
-  size_t have = 0;
-  int rc = read_more(d, addr, buf, have, size <= kReadWhole ? (size_t)size : kHead);
+  // A box that is the whole chunk needs every block: the frame is read whole.
+  size_t have = whole ? (size_t)size : 0;
+  int rc = read_more(d, addr, buf, have, size <= kReadWhole || all ? (size_t)size : kHead);
   const size_t header_len = rc == 0 ? ax_blosc2_frame_header_len(buf, (size_t)size) : 0;
   if (rc == 0 && header_len != 0) rc = read_more(d, addr, buf, have, header_len + BLOSC_EXTENDED_HEADER_LENGTH);
   if (rc == kCutShort) {
@@ -303,14 +426,16 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     return rc;
   }
   Frame fr;
-  const Parsed parsed = rc == 0 && header_len != 0 ? parse_frame(facts, buf, (size_t)size, fr) : kUnreadable;
+  Parsed parsed = kUnreadable;
+  if (rc == 0 && header_len != 0)
+    parsed = b2nd ? parse_frame(facts, buf, (size_t)size, fr) : parse_plain_frame(facts, buf, (size_t)size, fr);
   if (parsed == kTraced) return -1;
   if (parsed != kUsable) {
-    AX_TRACE("Cannot open B2ND array in %s", d.filename);
+    if (b2nd) AX_TRACE("Cannot open B2ND array in %s", d.filename);
     return -1;
   }
-  // The blocks the box meets are read one run at a time, each just before Blosc2 decodes it,
-  // so that their bytes are still in cache then; a chunk laid out otherwise is read whole.
+  // The blocks the box meets, read each just before it is decoded, when the chunk is laid
+  // out so; a chunk laid out otherwise is read whole.
   BlockFetch fetch{&d, addr, buf};
   bool by_blocks = false;
   if (have < size) {
@@ -323,19 +448,27 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
     if (rc == kCutShort) AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
     if (rc != 0) return rc;
   }
+  AxBlosc2Scratch& scratch = *d.scratch;
+  // A table's whole chunk decodes in one call, straight into its place.
+  if (!b2nd && all) {
+    const int32_t n = (int32_t)facts.chunk_bytes;
+    if (blosc2_decompress_ctx(scratch.dctx(), fr.chunk, fr.cbytes, static_cast<uint8_t*>(dst) - dst_at[0], n) == n)
+      return 0;
+    scratch.spoil();
+    return -1;
+  }
   // One block at a time into the same buffer, which stays in cache for the next: decoding
   // the blocks met into their places in a whole decoded chunk touches four times the memory
   // and is slower.
-  AxBlosc2Scratch& scratch = *d.scratch;
   if (!scratch.reserve((size_t)fr.blocks.blocksize) ||
       ax_b2nd_decode_box(scratch.dctx(), fr.chunk, fr.cbytes, &fr.blocks, box_lo, box_hi, scratch.buf(), dst,
-                         dst_shape, dst_at, by_blocks ? BlockFetch::call : nullptr, &fetch) == 0) {
+                         shape, dst_at, by_blocks ? BlockFetch::call : nullptr, &fetch) == 0) {
     if (fetch.rc == kCutShort) {
       AX_TRACE("Cannot read a chunk of %s: the file ends before it", d.filename);
       return kCutShort;
     }
     if (fetch.rc == 0) scratch.spoil();  // left halfway through a chunk
-    AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
+    if (b2nd) AX_TRACE("Failed getting slice of B2ND array in %s", d.filename);
     return -1;
   }
   return 0;

@@ -1,4 +1,4 @@
-// One direct read of an array dataset, and the reading of each chunk it touches.
+// One direct read of a dataset, and the reading of each chunk it touches.
 #pragma once
 #include "blosc2_filter.h"
 #include "dataset_facts.hpp"
@@ -11,21 +11,29 @@ struct Direct {
   const char* filename = nullptr;
   hid_t dataset_id = -1;
   DatasetFacts facts;
+  hsize_t dims[kMaxRank] = {};         // the dataset's extents: they number its chunks
   StoredBytes stored;                  // the stored bytes of the chunk being read
   RangeReads ranges;                   // the parts of it that the read needs
   ScatterReads runs;                   // raw: the runs of a box, each into its place
   AxBlosc2Scratch* scratch = nullptr;  // decoding context and a block's buffer
-  uint64_t walk_cost = 0;              // raw: index entries walked to find a chunk's place
-  uint64_t walk_budget = 0;            // raw: index entries the call may still walk
+  uint64_t walk_budget = 0;            // raw: index entries the call may walk for small parts
+  uint64_t last_stored = 0;            // stored bytes of the chunk read last (first: a chunk's own)
+  bool through_hdf5 = false;           // a chunk was read through HDF5, which reads zeros past a cut
 };
 
 // Copies the part of chunk `coff` (first element) inside [lo, hi) (dataset coordinates)
 // into dst, an array of dst_shape whose element 0 is at dst_origin: the blocks of a B2ND
-// frame that meet it decoded, or the box copied out of a raw chunk. 0; -1 when the chunk
-// cannot be read so (a raw chunk that is not there, or not as it should be, fails without a
-// trace), and the caller reads through HDF5; or kCutShort: the file ended before the chunk,
-// and the read fails.
+// frame (or, one-dimensional, of a table's plain Blosc2 frame) that meet it decoded, or the
+// box copied out of a raw chunk. `known`: where the chunk lies, when the caller found it.
+// 0; -1 when the chunk cannot be read so (one that is not stored, or not as it should be,
+// fails without a trace but for B2ND frames), and the caller reads through HDF5; or
+// kCutShort: the file ended before the chunk, and the read fails.
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
-              const int64_t* dst_shape, const hsize_t* dst_origin);
+              const int64_t* dst_shape, const hsize_t* dst_origin, const ChunkPlaces::Place* known = nullptr);
+
+// How a plain Blosc2 chunk of chunk_bytes decoded bytes is cut into blocks, seen as a
+// one-dimensional array of bytes (a table's rows may straddle its blocks), for
+// ax_b2nd_decode_box. False when its header says otherwise.
+bool byte_blocks(const uint8_t* chunk, uint64_t chunk_bytes, ax_b2nd_blocks& g);
 
 }  // namespace ax::direct

@@ -1,8 +1,6 @@
 // Files changed under this process's reads: see file_changes.h.
 #include "file_changes.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "dataset_facts.hpp"
@@ -14,16 +12,10 @@ constexpr const char kSource[] = "src/file_changes.cpp";
 constexpr const char kCutShort[] = "the file was cut short or overwritten by another process while open here";
 
 // Whether the file of obj_id is open read-only through the sec2 driver and now shorter than
-// the end of HDF5's allocations in it, which HDF5 found within the file when it opened it.
+// the end of HDF5's allocations in it.
 bool cut_short(hid_t obj_id) {
   auto d = ax::direct::open_dataset(obj_id);
-  if (!d || d->file().code != 0 || !d->file().read_only) return false;
-  ax::QuietErrors quiet;
-  ax::FileH file(H5Iget_file_id(obj_id));
-  haddr_t eoa = HADDR_UNDEF;
-  struct stat st;
-  return file && H5Fget_eoa(file.get(), &eoa) >= 0 && eoa != HADDR_UNDEF && fstat(d->file().fd, &st) == 0 &&
-         (uint64_t)st.st_size < (uint64_t)eoa;
+  return d && ax::direct::cut_short(d->file());
 }
 
 herr_t find_record(unsigned, const H5E_error2_t* e, void* found) {

@@ -68,6 +68,10 @@ class ScatterReads {
   void add(uint64_t from, uint64_t len, void* to) { runs_.push_back(Run{from, len, to}); }
   // 0, kReadFailed or kCutShort.
   int read(hid_t dataset_id, const FileFacts& file, haddr_t addr) const;
+  // Where the object's first `len` bytes go when they are the only run, else null.
+  void* only_run(uint64_t len) const {
+    return runs_.size() == 1 && runs_[0].from == 0 && runs_[0].len == len ? runs_[0].to : nullptr;
+  }
 
  private:
   // Gaps up to this are read through into the scratch block (see RangeReads).

@@ -24,29 +24,30 @@ def disarm():
     return _failwrite.failwrite_disarm()
 """
 
-_built = None
+_built = {}
 
 
-def library():
-    """The built library's path (built at the first call, kept by the source's digest)."""
-    global _built
-    if _built is None:
-        with open(SOURCE, "rb") as f:
+def library(source=SOURCE):
+    """The path of the preload library built from `source` (at the first call, kept by the
+    source's digest)."""
+    if source not in _built:
+        with open(source, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()[:16]
-        path = os.path.join(tempfile.gettempdir(), f"ax-failwrite-{os.getuid()}-{digest}.so")
+        name = os.path.splitext(os.path.basename(source))[0]
+        path = os.path.join(tempfile.gettempdir(), f"ax-{name}-{os.getuid()}-{digest}.so")
         if not os.path.exists(path):
             cc = os.environ.get("CC") or shutil.which("cc") or "gcc"
             fd, tmp = tempfile.mkstemp(suffix=".so", dir=os.path.dirname(path))
             os.close(fd)
-            subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", tmp, SOURCE, "-ldl"], check=True)
+            subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", tmp, source, "-ldl"], check=True)
             os.replace(tmp, path)  # whole, even when two runs build it at once
-        _built = path
-    return _built
+        _built[source] = path
+    return _built[source]
 
 
-def env():
-    """What a child needs to have the library loaded (after any preload already set, such as
-    a sanitizer's runtime, which must come first)."""
-    lib = library()
+def env(source=SOURCE, var="AX_FAILWRITE_LIB"):
+    """What a child needs to have the library built from `source` loaded (after any preload
+    already set, such as a sanitizer's runtime, which must come first), its path in `var`."""
+    lib = library(source)
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), lib]))
-    return {"LD_PRELOAD": preload, "AX_FAILWRITE_LIB": lib}
+    return {"LD_PRELOAD": preload, var: lib}

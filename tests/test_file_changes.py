@@ -7,12 +7,14 @@ does with its signals (faulthandler, handlers, masks, Blosc's threads), a file c
 error, never the end of the process. Every scenario runs in a fresh interpreter, so that a
 signal fails the test instead of ending pytest; the file is changed by another process
 (truncate, cp) as a user's would be."""
+import json
 import signal
 import textwrap
 
 import pytest
 
 from fresh import run
+from peers import run_peer
 
 # The nodes a scenario reads: how one is made (in a file open for writing), and how it is
 # read once the file is open again. Those marked "maker" are read by the object that made
@@ -84,10 +86,11 @@ def same(got, want):
     return got.shape == want.shape and np.array_equal(got, want)
 
 
-def opened(kind, path):
-    """(file, node, read, want): the node of `kind` in a file at path, read once."""
+def opened(kind, path, made=False):
+    """(file, node, read, want): the node of `kind` in a file at path (made there unless
+    `made`), read once."""
     make, open_, read, want, mode = KINDS[kind]
-    if make is not None:
+    if make is not None and not made:
         with File(path, "w") as f:
             make(f)
     f = File(path, mode)
@@ -366,3 +369,46 @@ def test_a_cut_is_found_whichever_handle_of_the_file_closed(tmp_path, kind):
     rc, out, err = _run(f"KIND = {kind!r}\n" + TWO_HANDLES, env={"AX_PATH": str(tmp_path / "f.h5")})
     assert rc == 0, err[-2000:]
     assert "cut short or overwritten by another process while open)" in out
+
+
+SHORTENED = r'''
+path = os.environ["AX_PATH"]
+f, node, read, want = opened(KIND, path)
+size = os.path.getsize(path)
+subprocess.run(["truncate", "-s", str(size - CUT), path], check=True)
+outcomes = [attempt(read, node, want) for _ in range(3)]
+print(json.dumps(outcomes))
+f.close()
+'''
+
+TAIL = r'''
+path = os.environ["AX_PATH"]
+make, *_ = KINDS[KIND]
+with File(path, "w") as f:
+    make(f)
+with File(path, "a") as f:  # after the node's chunks, which its closing wrote out
+    Array(f.root, "tail", np.arange(8192, dtype="f8"))
+'''
+
+
+@pytest.mark.parametrize("cut", [1, 4096])
+@pytest.mark.parametrize("kind", ["b2nd slice", "b2nd windows", "raw chunks", "raw chunk", "table"])
+def test_a_file_cut_a_few_bytes_short_fails_every_read(tmp_path, kind, cut):
+    """Cut short by a byte or a page, below HDF5's end of allocation and past every chunk of
+    the node: every read says so, direct or not, as HDF5's own reads do."""
+    path = tmp_path / "f.h5"
+    rc, out, err = _run(f"KIND = {kind!r}\n" + TAIL, env={"AX_PATH": str(path)})
+    assert rc == 0, err[-2000:]
+    chunks_end, size = run_peer("""
+        import h5py, os
+        with h5py.File(args["path"], "r") as f:
+            d = f["n"].id
+            infos = [d.get_chunk_info(i) for i in range(d.get_num_chunks())]
+            result = (max(i.byte_offset + i.size for i in infos), os.path.getsize(args["path"]))
+    """, path=str(path))
+    assert chunks_end <= size - cut, "the cut would touch a chunk"
+    body = "import json\n" + SHORTENED.replace("opened(KIND, path)", "opened(KIND, path, made=True)")
+    rc, out, err = _run(f"KIND = {kind!r}\nCUT = {cut}\n" + body, env={"AX_PATH": str(path)})
+    assert rc == 0, err[-2000:]
+    outcomes = json.loads(out)
+    assert all("(the file was cut short or overwritten by another process while open" in o for o in outcomes), outcomes

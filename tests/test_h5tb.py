@@ -395,6 +395,70 @@ def test_direct_read_of_every_run_across_blocks(table, complib, shuffle):
     assert wrong == []
 
 
+# Chunks of 6000 records (72 KB), in blocks of 400 records when the filter writes them: large
+# enough that a read takes only the frame's header, the offsets of its blocks and the blocks
+# its rows meet. The last chunk is partial.
+BIG, BIG_BLOCK, BIG_ROWS = 6000, 400, 3 * 6000 - 17
+
+
+def big_rows(content):
+    rng = np.random.default_rng(7)
+    data = rows(BIG_ROWS)
+    if content == "random":  # compressible in part: blocks at offsets
+        data["i"] = rng.integers(0, 1000, BIG_ROWS)
+        data["x"] = rng.random(BIG_ROWS)
+    elif content == "plain copy":  # nothing to gain: Blosc2 stores the chunk as it is
+        data = np.frombuffer(rng.bytes(BIG_ROWS * DT.itemsize), DT).copy()
+    elif content == "zeros":  # the middle chunk kept only as a mark in its frame's index
+        data["x"] = rng.random(BIG_ROWS)
+        data[BIG:2 * BIG] = np.zeros(BIG, DT)
+    return data
+
+
+BIG_SPANS = [(0, 1), (BIG_ROWS - 1, 1), (BIG_BLOCK - 1, 1), (BIG_BLOCK, 1), (BIG_BLOCK - 1, 2),
+             (BIG_BLOCK, BIG_BLOCK), (3 * BIG_BLOCK - 5, 2 * BIG_BLOCK + 10), (BIG - 1, 2), (BIG - 3, BIG + 6),
+             (BIG, BIG), (2 * BIG - 1, 1), (123, 4567), (2 * BIG + 5, BIG - 30), (0, BIG_ROWS)]
+
+
+@pytest.mark.parametrize("content", ["random", "plain copy", "zeros"])
+@pytest.mark.parametrize("writer", ["direct", "filter"])
+def test_direct_read_of_rows_by_their_blocks(table, content, writer):
+    """Rows at block boundaries, first and last rows, rows across two and three chunks, of
+    chunks compressed, stored as a plain copy or as a special value: as NumPy has them, and
+    as python-blosc2 decodes the stored frames."""
+    data = big_rows(content)
+    t = table(chunk=BIG, blocksize=BIG_BLOCK * DT.itemsize, nrows=BIG_ROWS, data=data, flag=writer == "direct")
+    ours = []
+    for start, n in BIG_SPANS:
+        out = np.zeros(n, DT)
+        space = h5.H5Dget_space(t.id)
+        rc = tb.read_records_blosc2(t.path, t.id, space, start, n, t.op, out.ctypes.data)
+        h5.H5Sclose(space)
+        assert rc == 0 and out.tobytes() == data[start:start + n].tobytes(), (start, n)
+        ours.append(out.tobytes())
+    peer = run_peer("""
+        import blosc2, h5py
+        with h5py.File(args["path"], "r") as f:
+            d = f["t"]
+            frames = [d.id.read_direct_chunk((k * args["big"],))[1] for k in range(3)]
+        chunks = [blosc2.schunk_from_cframe(bytes(raw), copy=True) for raw in frames]
+        size, rows, got = args["size"], args["rows"], []
+        for start, n in args["spans"]:
+            part = b""
+            for k, s in enumerate(chunks):
+                lo, hi = max(start, k * args["big"]), min(start + n, (k + 1) * args["big"], rows)
+                if lo < hi:
+                    part += s.get_slice(lo - k * args["big"], hi - k * args["big"])
+            got.append(part)
+        # whether each stored chunk is a plain copy (its header's flags), or kept only in the index
+        kinds = [("index" if int.from_bytes(raw[39:47], "big") == 0 else
+                  "copy" if raw[int.from_bytes(raw[11:15], "big") + 2] & 2 else "blocks") for raw in frames]
+        result = got, kinds
+    """, path=t.finish(), big=BIG, size=DT.itemsize, rows=BIG_ROWS, spans=BIG_SPANS)
+    assert peer[0] == ours
+    assert peer[1][1] == {"random": "blocks", "plain copy": "copy", "zeros": "index"}[content]
+
+
 @pytest.mark.parametrize("start, n, framed", [
     (0, 10, [0]), (3, 5, []), (0, 25, [0, 10]), (5, 20, [10]), (10, 0, [])])
 def test_write_records_blosc2(table, start, n, framed):

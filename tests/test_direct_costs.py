@@ -1,0 +1,137 @@
+"""What direct reads cost as the counts grow, in counts of work rather than time (workcount.c):
+the entries of HDF5's chunk index walked to find the chunks a read needs, and the bytes read.
+
+HDF5 1.10 finds a chunk's place by its coordinates only by walking its chunk index from the
+first entry. A whole read of n chunks that walked to each would walk n^2 / 2 entries, and a
+window near the end of a dataset n; the direct reads find what they do not keep through
+HDF5's own index lookup instead, so the entries walked must not grow faster than the chunk
+count for a whole read, nor at all for a window. A table's single row reads the header of
+its chunk's frame, the offsets of its blocks and the block it lies in, not the frame."""
+import json
+
+import numpy as np
+import pytest
+
+import workcount
+from fresh import run
+from peers import h5py_raw_chunks, run_peer
+
+PRELUDE = workcount.PRELUDE + r'''
+import json, os
+import numpy as np
+from arborix.array import CArray, Filters
+from arborix.atom import FloatAtom
+from arborix.node import File
+from arborix.table import Filters as TableFilters, Table
+
+WIDTH = 16
+DTYPE = np.dtype([("a", "f8"), ("b", "i4"), ("c", "f4"), ("d", "i8")])
+
+
+def records(n):
+    r = np.zeros(n, DTYPE)
+    r["a"] = np.sin(np.arange(n) * 0.01)
+    r["b"] = np.arange(n) % 1000
+    r["c"] = np.arange(n) * 0.5
+    r["d"] = np.arange(n)
+    return r
+'''
+
+# kind: how a dataset of n one-row chunks is made in a file at `path`, opened and read
+# (`part` "whole" or "window": the last rows).
+SCALE = PRELUDE + r'''
+def array(path, n, filters):
+    data = np.arange(n * WIDTH, dtype="f8").reshape(n, WIDTH)
+    with File(path, "w") as f:
+        CArray(f.root, "a", FloatAtom(8), data.shape, chunkshape=(1, WIDTH), filters=filters)[...] = data
+    f = File(path, "r")
+    return f, CArray(f.root, "a"), data
+
+
+def table(path, n, _):
+    # Only the object that made a table reads its chunks directly.
+    data = records(n * 4)
+    f = File(path, "w")
+    t = Table(f.root, "t", DTYPE, filters=TableFilters(5, "blosc2", 1), chunkshape=4)
+    t.append(data)
+    return f, t, data
+
+
+def read(node, data, part):
+    n = len(data)
+    if part == "whole":
+        return node.read() if isinstance(node, Table) else node[...], data
+    if isinstance(node, Table):
+        return node.read(n - 10, n - 1), data[n - 10:n - 1]
+    return node[n - 3:n, 4:12], data[n - 3:n, 4:12]
+
+
+make = table if KIND == "table" else array
+filters = Filters(5, "blosc2", 1) if KIND == "b2nd" else None
+walks = {}
+for n in SIZES:
+    path = os.path.join(os.environ["AX_DIR"], f"{n}.h5")
+    f, node, data = make(path, n, filters)
+    reset()
+    got, want = read(node, data, PART)
+    walks[n] = walked()
+    assert got.dtype == want.dtype and np.array_equal(got, want), n
+    f.close()
+print(json.dumps(walks))
+'''
+
+
+@pytest.mark.parametrize("part", ["whole", "window"])
+@pytest.mark.parametrize("kind", ["b2nd", "raw", "table"])
+def test_chunk_lookups_do_not_grow_with_the_chunk_count(tmp_path, kind, part):
+    """A read of every chunk walks at most linearly more entries for four times the chunks, a
+    read of the last few no more at all."""
+    sizes = [500, 2000]
+    rc, out, err = run(f"KIND = {kind!r}\nPART = {part!r}\nSIZES = {sizes!r}\n" + SCALE,
+                       env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=600)
+    assert rc == 0, err[-3000:]
+    walks = {int(n): w for n, w in json.loads(out).items()}
+    small, big = walks[sizes[0]], walks[sizes[1]]
+    if part == "whole":
+        assert big <= 4 * small + 64, walks
+    else:
+        assert big <= small + 64, walks
+
+
+ROWS = PRELUDE + r'''
+path = os.path.join(os.environ["AX_DIR"], "t.h5")
+data = records(NROWS)
+if PLAIN:  # rows Blosc2 cannot shrink: chunks stored as a plain copy
+    data["a"] = np.random.default_rng(0).random(NROWS)
+    data["d"] = np.random.default_rng(1).integers(-2**62, 2**62, NROWS)
+f = File(path, "w")
+t = Table(f.root, "t", DTYPE, filters=TableFilters(5, "blosc2", 1), chunkshape=NROWS // 2)
+t.append(data)
+t.read(0, 1)  # the file's metadata read once
+bytes_read = {}
+for i in ROWS_READ:
+    reset()
+    got = t.read(i, i + 1)
+    bytes_read[i] = read_bytes()
+    assert got.tobytes() == data[i:i + 1].tobytes(), i
+f.close()
+print(json.dumps(bytes_read))
+'''
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["compressed", "plain copy"])
+def test_a_single_table_row_reads_only_its_block(tmp_path, plain):
+    """One row of a table read by its maker, from chunks of 100,000 rows: its first and last
+    rows, rows on either side of the middle of a chunk, the last row of the first chunk and
+    the first of the second. The bytes read stay a small part of the stored frame."""
+    nrows = 200_000
+    rows_read = [0, 1, 49_999, 50_000, 99_999, 100_000, nrows - 1]
+    rc, out, err = run(f"NROWS = {nrows}\nROWS_READ = {rows_read}\nPLAIN = {plain}\n" + ROWS,
+                       env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=300)
+    assert rc == 0, err[-3000:]
+    bytes_read = json.loads(out)
+    frames = [raw for _, raw in h5py_raw_chunks(tmp_path / "t.h5", "t").values()]
+    assert len(frames) == 2
+    smallest = min(len(raw) for raw in frames)
+    assert smallest > 200_000 if plain else smallest > 50_000  # frames worth reading in part
+    assert max(bytes_read.values()) < smallest / 8, (bytes_read, [len(r) for r in frames])
