@@ -20,6 +20,7 @@
 
 #include "blosc2_filter.h"
 #include "dataset_facts.hpp"
+#include "tracked_driver.h"
 #include "file_changes.h"
 #include "file_reads.hpp"
 #include "filters.h"
@@ -270,7 +271,8 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   if (!scratch) return -1;
   ax::direct::StoredBytes frames;
   BlockBuffer block;
-  const bool positional = file_code == 0;
+  // Bytes the driver still keeps for the file are seen only through HDF5.
+  const bool positional = file_code == 0 && !(facts.file.rdwr && ax_file_owes(dataset_id));
   bool through_hdf5 = false;
   ax::direct::FixedDataset* fixed = facts.kept->fixed.get();
   ax::direct::ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
