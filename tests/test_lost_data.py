@@ -1,4 +1,4 @@
-"""Writes that fail inside flushes and closes: no call reports success for
+"""Writes that fail inside flushes, closes and index builds: no call reports success for
 data that is not stored, a file that may have lost data says so at every later flush and at
 its close, and a close that fails for good ends the process cleanly, every other file
 keeping its data.
@@ -24,6 +24,7 @@ import numpy as np
 from arborix.array import CArray, EArray
 from arborix.atom import FloatAtom, IntAtom
 from arborix.exceptions import HDF5ExtError
+from arborix.index import Index
 from arborix.node import File
 from arborix.table import Table
 from arborix.vlarray import Filters, VLArray
@@ -318,6 +319,83 @@ except HDF5ExtError:
 print(json.dumps(0))
 """, path=path)
     assert rc == 0, err
+
+
+# ---- index builds ----------------------------------------------------------------------------
+
+# Values whose sorted arrays outgrow the chunk cache, so that a build writes chunks out
+# while it writes its arrays, not only when it closes them.
+INDEX = """
+values = np.random.default_rng(5).permutation(300000).astype("i8")
+want = np.flatnonzero((values >= 100) & (values <= 300)).tolist()
+def build(f):
+    return Index(f.root, "idx", values, 4096, 512)
+def found(f):
+    return Index(f.root, "idx").search(100, 300).tolist()
+"""
+
+
+def test_a_failed_index_build_leaves_nothing_that_opens_as_the_index(tmp_path):
+    """A build that cannot write (a full disk) raises and leaves no index under its name;
+    once there is room again the same build stores the right index, which reads back after
+    the file is closed, through arborix and h5py."""
+    path = str(tmp_path / "t.h5")
+    rc, said, err = child(INDEX + """
+f = File(path, "w")
+f.root.create_group("other")
+f.flush()
+arm(path, budget=0)
+first = attempt(lambda: build(f))
+absent = f.root.kind_of("idx") == "NoSuchNode" and attempt(lambda: found(f)) != "ok"
+disarm()
+retry = attempt(lambda: build(f))
+now = found(f) == want
+attempt(f.close)
+with File(path, "r") as g:
+    stored = found(g) == want
+print(json.dumps([first, absent, retry, now, stored]))
+""", path=path)
+    assert rc == 0, err
+    first, absent, retry, now, stored = said
+    assert first != "ok" and absent, said
+    assert retry == "ok" and now and stored, said
+    names = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = sorted(f), sorted(f["idx"])
+    """, path=path)
+    assert names[0] == ["idx", "other"]
+    assert set(names[1]) >= {"sorted", "indices", "bounds", "ranges"}
+
+
+def test_an_index_build_whose_kth_write_fails_answers_right_or_is_absent(tmp_path):
+    """The k-th write of a build fails once, for each k of its first writes: the build either
+    succeeds and answers right, or raises and leaves no index; a retry then builds it right,
+    and the index read back after the close answers right."""
+    base = str(tmp_path / "i")
+    rc, runs, err = child(INDEX + """
+runs = []
+for k in range(1, 40, 3):
+    path = "%s%d.h5" % (base, k)
+    f = File(path, "w")
+    f.flush()
+    arm(path, at=k)
+    first = attempt(lambda: build(f))
+    failed = disarm()
+    right = found(f) == want if first == "ok" else f.root.kind_of("idx") == "NoSuchNode"
+    retry = "ok" if first == "ok" else attempt(lambda: build(f))
+    attempt(f.close)
+    with File(path, "r") as g:
+        stored = found(g) == want
+    runs.append([k, failed, first, right, retry, stored])
+print(json.dumps(runs))
+""", base=base)
+    assert rc == 0, err
+    assert any(failed for _, failed, *_ in runs)
+    assert any(first != "ok" for _, _, first, *_ in runs), "no build failed"
+    for run_ in runs:
+        k, failed, first, right, retry, stored = run_
+        assert right and retry == "ok" and stored, run_
 
 
 # ---- other HDF5 users of the process --------------------------------------------------------
