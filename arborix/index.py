@@ -198,6 +198,41 @@ class LastRowArray(_Chunked, rankseek.LastRowArray):
     """The values that fill no whole slice, sorted (or their positions), in one row."""
 
 
+def _write_index(parent, name, parts):
+    """Writes a new index group `name` under `parent`, each of `parts` (a maker of one array
+    in the group) written out and closed. The group is written under a name of its own and
+    takes `name` once it is whole, so a build that fails leaves nothing that opens as the
+    index: it removes what it wrote, and what it could not remove keeps the other name (the
+    next build of `name` removes it)."""
+    name = name.rstrip("/")
+    if parent is parent._v_file:
+        parent = parent.root  # the file stands for its root group
+    if parent.kind_of(name) != "NoSuchNode":
+        Group(parent, name, new=True)  # refused as HDF5 refuses it: the name is taken
+    building = name + ".incomplete"
+    if parent.kind_of(building) != "NoSuchNode":
+        parent.remove_child(building)
+    made = []
+    try:
+        made.append(Group(parent, building, new=True))
+        for make in parts:
+            made.append(make(made[0]))
+            made[-1].close()  # the array's data is written out here, or this raises
+        made[0].close()
+        parent.rename_child(building, name)
+    except BaseException:
+        for node in reversed(made):
+            try:
+                node.close()
+            except Exception:
+                pass  # the failure being reported is the build's
+        try:
+            parent.remove_child(building)
+        except Exception:
+            pass
+        raise
+
+
 class Index(rankseek.Index):
     """An index over `values` in the group `name` under `parent`: `slicesize` values per
     sorted slice, `chunksize` per chunk (a divisor of slicesize). Without `values` the index
@@ -224,8 +259,6 @@ class Index(rankseek.Index):
             raise ValueError("a slice of %r values is not made of whole chunks of %r"
                              % (slicesize, chunksize))
         nslices, nlast = divmod(len(values), slicesize)
-        self.group = group = Group(parent, name, new=True)
-        group.opt_search_types = OPT_SEARCH_TYPES
         body = values[:nslices * slicesize].reshape(nslices, slicesize).copy()
         pos = np.arange(nslices * slicesize, dtype=np.int64).reshape(nslices, slicesize)
         for s in range(nslices):
@@ -234,23 +267,20 @@ class Index(rankseek.Index):
         # Bounds: the last value of every chunk but the last, per slice (none for slices of
         # one chunk: any other value would send the search to a chunk past the slice).
         bounds = body[:, chunksize - 1:slicesize - chunksize:chunksize]
-        self.sorted = IndexArray(group, "sorted", body, chunksize)
-        self.indices = IndexArray(group, "indices", pos, chunksize)
-        self.bounds = CacheArray(group, "bounds", bounds, (1, max(1, ncs - 1)))
-        self.ranges = np.ascontiguousarray(
-            np.stack([body[:, 0], body[:, -1]], axis=1) if nslices else np.empty((0, 2), body.dtype))
-        if nslices:
-            _Chunked(group, "ranges", self.ranges, (1, 2)).close()
         last = values[nslices * slicesize:].copy()
         lastpos = np.arange(nslices * slicesize, len(values), dtype=np.int64)
         rankseek.keysort(last, lastpos)
-        self.sortedLR = LastRowArray(group, "sortedLR", last,
-                                     (max(1, nlast),)) if nlast else None
-        self.indicesLR = LastRowArray(group, "indicesLR", lastpos, (max(1, nlast),)) if nlast else None
-        self.nslices, self.nlast = nslices, nlast
-        self.starts = np.zeros(nslices, dtype=np.int32)
-        self.lengths = np.zeros(nslices, dtype=np.int32)
-        self.sorted._init_sorted_slice(self)
+        parts = [lambda g: IndexArray(g, "sorted", body, chunksize),
+                 lambda g: IndexArray(g, "indices", pos, chunksize),
+                 lambda g: CacheArray(g, "bounds", bounds, (1, max(1, ncs - 1)))]
+        if nslices:
+            ranges = np.stack([body[:, 0], body[:, -1]], axis=1)
+            parts.append(lambda g: _Chunked(g, "ranges", ranges, (1, 2)))
+        if nlast:
+            parts += [lambda g: LastRowArray(g, "sortedLR", last, (nlast,)),
+                      lambda g: LastRowArray(g, "indicesLR", lastpos, (nlast,))]
+        _write_index(parent, name, parts)
+        self._open(parent, name)
 
     def _open(self, parent, name):
         self.group = group = Group(parent, name)

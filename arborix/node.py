@@ -395,7 +395,8 @@ class File(nodecore.File):
 
     def close(self):
         """Closes every node and the file, once. Data that cannot be written (a full disk) is
-        lost: the file is closed all the same, and the first failure raised."""
+        lost: the file is closed all the same, and the failure raised (the file's own, which
+        also says when an earlier write failed, else the first)."""
         if not self.isopen:
             return
         failure = None
@@ -404,20 +405,18 @@ class File(nodecore.File):
                 self.flush()
         except Exception as e:
             failure = e
-            # Given up before any node closes: HDF5 would try to write their data again.
-            try:
-                self._close_file()
-            except Exception as closing:
-                failure = closing
         for node in reversed(list(self._v_opened)):
             try:
                 node.close()
             except Exception as e:
                 failure = failure or e
         self._v_opened.clear()
+        try:
+            self._close_file()  # whatever is still open in the file goes with it
+        except Exception as e:
+            failure = e
         if failure is not None:
             raise failure
-        self._close_file()
 
     def __enter__(self):
         return self

@@ -24,6 +24,7 @@
 #include "direct_chunk.hpp"
 #include "file_changes.h"
 #include "h5handle.hpp"
+#include "tracked_driver.h"
 #include "unwritten.h"
 #include "utils.h"
 
@@ -75,8 +76,9 @@ int prepare_file(Direct& d, int file_code) {
   // Chunks written through HDF5 may still sit in its chunk cache: put them in the file
   // first, or the file would show older bytes, or none.
   if (d.facts.file.rdwr) {
+    ax::WritingOut out(d.dataset_id);
     int rc = write_cached_chunks(d.dataset_id);
-    if (rc < 0 || (rc > 0 && H5Dflush(d.dataset_id) < 0)) return -6;
+    if (rc < 0 || (rc > 0 && H5Dflush(d.dataset_id) < 0) || !out.written()) return -6;
   }
   return 0;
 }

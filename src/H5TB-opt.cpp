@@ -26,6 +26,7 @@
 #include "file_reads.hpp"
 #include "filters.h"
 #include "h5handle.hpp"
+#include "tracked_driver.h"
 #include "unwritten.h"
 
 namespace {
@@ -212,6 +213,8 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   const hsize_t extent = d.dims[0];
   if (start > extent || nrecords > extent - start) return -1;
   if (ax::direct::cut_short(d.facts.file)) return ax::direct::kCutShort;
+  // Bytes the driver still keeps for the file are seen only through HDF5.
+  if (d.facts.file.rdwr && ax_file_owes(dataset_id)) d.facts.file.code = -6;
   d.filename = filename;
   d.dataset_id = dataset_id;
   // One context and one buffer for the stored frames, for the whole call.

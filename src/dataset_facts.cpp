@@ -8,6 +8,7 @@
 
 #include "H5ARRAY-opt.h"
 #include "kept_ids.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace ax::direct {
@@ -85,7 +86,7 @@ FileFacts find_file_facts(hid_t dataset_id) {
   ax::PlistH fapl(H5Fget_access_plist(file.get()));
   unsigned intent = 0;
   void* handle = nullptr;
-  if (!fapl || H5Pget_driver(fapl.get()) != H5FD_SEC2 || H5Fget_intent(file.get(), &intent) < 0 ||
+  if (!fapl || ax_fapl_driver(fapl.get()) != H5FD_SEC2 || H5Fget_intent(file.get(), &intent) < 0 ||
       H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || handle == nullptr)
     return f;
   ax::PlistH fcpl(H5Fget_create_plist(file.get()));

@@ -186,20 +186,25 @@ def test_blocks_whose_elements_have_another_shape_refused(h5file, grow, atom_sha
 
 def test_an_append_that_fails_leaves_no_rows_behind(h5path):
     """A write that fails after the dataset grew (here: the file may grow no further) gives
-    the dataset back its length, so the next append lands right after the last row."""
-    with File(str(h5path), "w") as f:
-        e = EArray(f.root, "e", IntAtom(4), (0, 1024), chunkshape=(64, 1024))
-        e.append(np.ones((4, 1024), "i4"))
-        f.flush()
-        old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(h5path) + 65536, old_limit[1]))
-        try:
-            with pytest.raises(HDF5ExtError, match="Problems appending the elements"):
-                e.append(np.full((2048, 1024), 2, "i4"))
-        finally:
-            resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
-            signal.signal(signal.SIGXFSZ, old_handler)
-        assert e.shape == (4, 1024)
-        e.append(np.full((1, 1024), 3, "i4"))
-        assert e[:, 0].tolist() == [1, 1, 1, 1, 3]
+    the dataset back its length, so the next append lands right after the last row. HDF5 may
+    have dropped data whose write failed: the file's close says so."""
+    f = File(str(h5path), "w")
+    e = EArray(f.root, "e", IntAtom(4), (0, 1024), chunkshape=(64, 1024))
+    e.append(np.ones((4, 1024), "i4"))
+    f.flush()
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(h5path) + 65536, old_limit[1]))
+    try:
+        with pytest.raises(HDF5ExtError, match="Problems appending the elements"):
+            e.append(np.full((2048, 1024), 2, "i4"))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+        signal.signal(signal.SIGXFSZ, old_handler)
+    assert e.shape == (4, 1024)
+    e.append(np.full((1, 1024), 3, "i4"))
+    assert e[:, 0].tolist() == [1, 1, 1, 1, 3]
+    with pytest.raises(HDF5ExtError, match="an earlier write failed and data may be lost"):
+        f.close()
+    with File(str(h5path), "r") as f:
+        assert EArray(f.root, "e")[:, 0].tolist() == [1, 1, 1, 1, 3]

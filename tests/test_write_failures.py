@@ -30,6 +30,9 @@ def fails(call, match):
         assert match in str(e), str(e)
     else:
         raise AssertionError("no error: " + match)
+def closes_saying_data_may_be_lost(f):
+    # HDF5 may have dropped data whose write failed: the file says so at its close.
+    fails(f.close, "an earlier write failed and data may be lost")
 DT = np.dtype([("a", "i4"), ("b", "f8")])
 """
 
@@ -65,8 +68,9 @@ PENDING = {
 @pytest.mark.parametrize("kind", list(PENDING))
 def test_flush_and_close_report_data_that_could_not_be_written(tmp_path, kind):
     """A close whose data cannot be written raises once and closes all the same: the file and
-    its nodes are closed, a second close does nothing, the path opens again, and the process
-    ends cleanly (HDF5 keeps the file it could not write until then)."""
+    its nodes are closed, a second close does nothing, and the process ends cleanly. Nothing
+    more is written to the file: opened again, it holds what reached the disk, or refuses to
+    open when that is not a whole file."""
     path = str(tmp_path / "t.h5")
     out, _ = in_child(f"""
 f = File(path, "w")
@@ -78,21 +82,28 @@ fails(f.close, "could not be written")
 print("open after a failed close:", f.isopen, any(n._v_isopen for n in nodes))
 f.close()
 lift()
-with File(path, "r") as g:
-    print("opened again:", sorted(g.root.list_children()[1]))
+try:
+    with File(path, "r") as g:
+        print("opened again:", sorted(g.root.list_children()[1]))
+except HDF5ExtError:
+    print("opened again: refused")
 """, path=path)
     assert "open after a failed close: False False" in out
     assert "opened again:" in out
-    # What was stored before the cap reads back, as another reader sees it.
+    # What was stored before the cap reads back, as another reader sees it, when the file
+    # opens.
     first = run_peer("""
         import h5py
-        with h5py.File(args["path"], "r") as f:
-            name = [n for n in ("e", "c", "t", "v") if n in f][0]
-            d = f[name]
-            result = d[:5]["a"].tolist() if name == "t" else \\
-                [list(r) for r in d[:5]] if name == "v" else d[:5, 0].tolist()
+        try:
+            with h5py.File(args["path"], "r") as f:
+                name = [n for n in ("e", "c", "t", "v") if n in f][0]
+                d = f[name]
+                result = d[:5]["a"].tolist() if name == "t" else \\
+                    [list(r) for r in d[:5]] if name == "v" else d[:5, 0].tolist()
+        except (OSError, RuntimeError, KeyError):
+            result = "refused"
     """, path=path)
-    assert first == ([[1] * 5] * 5 if kind == "vlarray" else [1] * 5)
+    assert first in ("refused", [[1] * 5] * 5 if kind == "vlarray" else [1] * 5)
 
 
 @pytest.mark.parametrize("how", ["append", "row cursor", "blosc2 append"])
@@ -119,7 +130,7 @@ assert how == "row cursor" or nrows == 100, nrows
 lift()
 t.flush_rows()  # the rows the cursor kept when its write failed go in once there is room
 nrows = int(t.nrows)
-f.close()
+closes_saying_data_may_be_lost(f)
 f = File(path, "r")
 t = Table(f.root, "t")
 assert t.nrows == nrows, (t.nrows, nrows)
@@ -156,7 +167,7 @@ assert e.shape == (sum(first), width), e.shape
 lift()
 e.append(np.full((3, width), 9, "i4"))
 kept.append(np.full((3, width), 9, "i4"))
-f.close()
+closes_saying_data_may_be_lost(f)
 f = File(path, "r")
 e = EArray(f.root, "e")
 assert e.shape == (sum(first) + 3, width), e.shape

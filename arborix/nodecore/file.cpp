@@ -1,9 +1,13 @@
 // File: opening and creating HDF5 files with every driver, and questions about the open file.
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "datasets.hpp"
 #include "lifecycle.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -330,14 +334,22 @@ bool set_driver(OpenRequest& q, hid_t fapl) {
   return true;
 }
 
-// The access list: chunk cache, then driver.
+// The access list: chunk cache, then driver, under the layer that records the writes that
+// fail (see tracked_driver.h).
 bool access_plist(OpenRequest& q, ax::PlistH* out) {
   out->reset(H5Pcreate(H5P_FILE_ACCESS));
   if (!*out) {
     ax::raise_h5("Unable to set the file access property list");
     return false;
   }
-  return set_cache(out->get(), q.params) && set_driver(q, out->get());
+  if (!set_cache(out->get(), q.params) || !set_driver(q, out->get())) return false;
+  ax::PlistH tracked(ax_tracked_fapl(out->get()));
+  if (!tracked) {
+    ax::raise_h5("Unable to set the file access property list");
+    return false;
+  }
+  *out = std::move(tracked);
+  return true;
 }
 
 // Opens or creates the file into file_id, a failure's negative result included.
@@ -460,7 +472,7 @@ PyObject* file_fileno(PyObject* self, PyObject*) {
   hid_t driver = -1;
   {
     ax::PlistH fapl(H5Fget_access_plist(fid));
-    if (fapl) driver = H5Pget_driver(fapl.get());
+    if (fapl) driver = ax_fapl_driver(fapl.get());
   }
   if (driver >= 0 && driver == H5FD_SEC2) return PyLong_FromLong(*(int*)handle);
   if (driver >= 0 && driver == H5FD_STDIO) return PyLong_FromLong(fileno(*(FILE**)handle));
@@ -475,44 +487,113 @@ PyObject* file_flush_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (scope > UINT32_MAX)
     return ax::raise_exc(PyExc_OverflowError, "value too large to convert to enum H5F_scope_t");
   // Data that could not be written is not on disk: the caller must hear of it.
-  if (H5Fflush(F(self)->file_id, (H5F_scope_t)scope) < 0)
-    return ax::raise_h5("Problems flushing the file '%S'", F(self)->name);
-  Py_RETURN_NONE;
-}
-
-// HDF5 1.10 cannot close a file once a flush of it failed: every later flush fails too, and a
-// close frees the file while keeping its identifier, which HDF5's own clean-up at the
-// process's exit then uses again. So the file and every object still open in it are pinned
-// instead (each holds one more reference, which no close here gives back): the package is
-// done with the file, closes of its objects only drop references, and HDF5 gives the file up
-// at exit.
-void pin_lost_file(hid_t file_id) {
-  ax::QuietErrors quiet;
-  const ssize_t n = H5Fget_obj_count(file_id, H5F_OBJ_ALL | H5F_OBJ_LOCAL);
-  std::vector<hid_t> ids(n > 0 ? (size_t)n : 0);
-  const ssize_t got = n > 0 ? H5Fget_obj_ids(file_id, H5F_OBJ_ALL | H5F_OBJ_LOCAL, ids.size(), ids.data()) : 0;
-  for (ssize_t i = 0; i < got; i++) H5Iinc_ref(ids[(size_t)i]);
-}
-
-PyObject* file_close_file(PyObject* self, PyObject*) {
-  FileObject* f = F(self);
-  // The data is written out first; when it cannot be, the file is closed for the package all
-  // the same and the failure reported once.
-  // Only the last handle of a file writes at its close: the close of another (the same file
-  // opened again) gives it up without a word.
-  const bool open = f->file_id > 0 && H5Iis_valid(f->file_id) > 0;
-  const bool last = open && H5Fget_obj_count(f->file_id, H5F_OBJ_FILE) == 1;
-  if (last && H5Fflush(f->file_id, H5F_SCOPE_LOCAL) < 0) {
-    ax::raise_h5("Problems closing the file '%S': its data could not be written", f->name);
-    pin_lost_file(f->file_id);
-    H5Fclose(f->file_id);  // gives back the application's reference only
-    f->file_id = 0;
-    return nullptr;
+  switch (flush_file(F(self)->file_id, (H5F_scope_t)scope)) {
+    case Flushed::kFailed:
+      return ax::raise_h5("Problems flushing the file '%S'", F(self)->name);
+    case Flushed::kLost:
+      return ax::raise_h5_nobt("Problems flushing the file '%S'%s", F(self)->name, kLostData);
+    case Flushed::kWritten:
+      break;
   }
-  herr_t rc = H5Fclose(f->file_id);  // a second close (of 0) fails, and that is no news
-  f->file_id = 0;
-  if (last && rc < 0) return ax::raise_h5("Problems closing the file '%S'", f->name);
   Py_RETURN_NONE;
+}
+
+// How a close for good went.
+enum class Closed { kDone, kNotWritten, kLost, kFailed };
+
+// Closes every object still open in the file: the package is done with them (a dataset whose
+// close could not write its data stays open, say), and HDF5 frees the file only with the last.
+void close_objects(hid_t file_id) {
+  constexpr unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
+  const ssize_t n = H5Fget_obj_count(file_id, kinds);
+  if (n <= 0) return;
+  std::vector<hid_t> ids((size_t)n);
+  const ssize_t got = H5Fget_obj_ids(file_id, kinds, ids.size(), ids.data());
+  for (ssize_t i = 0; i < got; i++) {
+    const hid_t id = ids[(size_t)i];
+    // Each holder's reference in turn: the object goes with the last.
+    while (H5Iis_valid(id) > 0)
+      if ((H5Iget_type(id) == H5I_DATASET ? close_dataset(id) : H5Idec_ref(id)) < 0) break;
+  }
+}
+
+// The end of a close for good, after its flush: nothing fails from here (see close_for_good).
+// Whether HDF5 closed the file.
+bool finish_close(hid_t id, bool give_up) {
+  ax::QuietErrors quiet;
+  ax_file_closing(id, give_up);
+  close_objects(id);
+  return H5Fclose(id) >= 0;
+}
+
+// Closes the file for good, `file_id` then 0. Only the last handle of a file writes at its
+// close (the close of another, the same file opened again, gives it up without a word): it
+// writes the data out first; then it closes whatever is still open in the file, and HDF5
+// finishes the close whatever fails (a close of HDF5 that fails part way leaves objects
+// freed but registered, which HDF5 uses again at the exit of the process; see
+// tracked_driver.h). When the data could not be written nothing more is written, and HDF5's
+// error stack keeps that failure's account.
+Closed close_for_good(FileObject* f) {
+  const hid_t id = std::exchange(f->file_id, 0);
+  if (id <= 0 || H5Iis_valid(id) <= 0) return Closed::kDone;
+  if (H5Fget_obj_count(id, H5F_OBJ_FILE) != 1) {
+    ax::QuietErrors quiet;
+    H5Fclose(id);
+    return Closed::kDone;
+  }
+  Closed how = Closed::kDone;
+  switch (flush_file(id, H5F_SCOPE_LOCAL)) {
+    case Flushed::kFailed:
+      how = Closed::kNotWritten;
+      break;
+    case Flushed::kLost:
+      how = Closed::kLost;
+      break;
+    case Flushed::kWritten:
+      break;
+  }
+  if (how == Closed::kNotWritten) {
+    ax::KeepErrors keep;
+    finish_close(id, true);
+    return how;
+  }
+  if (!finish_close(id, false) && how == Closed::kDone) how = Closed::kFailed;
+  return how;
+}
+
+// The file's name for messages: the one it was opened with, or HDF5's once that is cleared
+// (the collector clears it before a file left open at exit goes).
+ax::Ref shown_name(FileObject* f) {
+  if (f->name != Py_None) return ax::Ref::borrow(f->name);
+  ax::QuietErrors quiet;
+  const ssize_t n = f->file_id > 0 ? H5Fget_name(f->file_id, nullptr, 0) : -1;
+  std::string text(n > 0 ? (size_t)n + 1 : 0, '\0');
+  ax::Ref s(n > 0 && H5Fget_name(f->file_id, text.data(), text.size()) == n
+                ? PyUnicode_DecodeFSDefault(text.c_str())
+                : nullptr);
+  PyErr_Clear();
+  return s ? std::move(s) : ax::Ref::borrow(Py_None);
+}
+
+// Raises what close_for_good found; null, or None when the close went well.
+PyObject* report_close(Closed how, PyObject* name) {
+  switch (how) {
+    case Closed::kNotWritten:
+      return ax::raise_h5("Problems closing the file '%S': its data could not be written", name);
+    case Closed::kLost:
+      return ax::raise_h5_nobt("Problems closing the file '%S'%s", name, kLostData);
+    case Closed::kFailed:
+      return ax::raise_h5("Problems closing the file '%S'", name);
+    case Closed::kDone:
+      break;
+  }
+  Py_RETURN_NONE;
+}
+
+// A file whose data cannot be written is closed all the same, and the failure reported once.
+PyObject* file_close_file(PyObject* self, PyObject*) {
+  ax::Ref name = shown_name(F(self));
+  return report_close(close_for_good(F(self)), name.get());
 }
 
 PyMethodDef file_methods[] = {
@@ -534,15 +615,10 @@ void file_dealloc(PyObject* o) {
   PyObject *et, *ev, *tb;
   PyErr_Fetch(&et, &ev, &tb);
   FileObject* f = (FileObject*)o;
-  // A file whose data cannot be written is given up as _close_file gives it up.
-  if (f->file_id > 0 && H5Iis_valid(f->file_id) > 0) {
-    const bool written = H5Fget_obj_count(f->file_id, H5F_OBJ_FILE) != 1 || H5Fflush(f->file_id, H5F_SCOPE_LOCAL) >= 0;
-    if (!written) pin_lost_file(f->file_id);
-    if (H5Fclose(f->file_id) < 0 || !written) {
-      ax::Ref cls(ax::global("HDF5ExtError"));
-      ax::Ref msg(cls ? PyUnicode_FromFormat("Problems closing the file '%S'", f->name) : nullptr);
-      ax::Ref exc(msg ? PyObject_CallOneArg(cls.get(), msg.get()) : nullptr);
-      if (exc) PyErr_SetObject((PyObject*)Py_TYPE(exc.get()), exc.get());
+  if (f->file_id > 0) {
+    ax::Ref name = shown_name(f);
+    ax::Ref ok(report_close(close_for_good(f), name.get()));
+    if (!ok) {
       PyErr_WriteUnraisable(ax::Ref(PyUnicode_FromString("arborix.nodecore.File.__dealloc__")).get());
       PyErr_Clear();
     }
@@ -562,6 +638,14 @@ constexpr PickleSpec kFilePickle{kFileFields, 3, false};
 }  // namespace
 
 PyTypeObject FileType;
+
+const char* const kLostData = ": an earlier write failed and data may be lost";
+
+Flushed flush_file(hid_t id, H5F_scope_t scope) {
+  ax::WritingOut out(id);
+  if (H5Fflush(id, scope) < 0 || !out.written()) return Flushed::kFailed;
+  return ax_file_state(id) == AX_FILE_LOST ? Flushed::kLost : Flushed::kWritten;
+}
 
 int setup_file(PyObject* module) {
   if (ax::add_class(module, &FileType,

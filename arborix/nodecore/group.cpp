@@ -157,8 +157,14 @@ PyObject* group_g_get_lchild_attr(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 PyObject* group_g_flush_group(PyObject* self, PyObject*) {
-  if (H5Fflush(G(self)->group_id, H5F_SCOPE_GLOBAL) < 0)
-    return ax::raise_h5("Problems flushing the Group %S", G(self)->base.name);
+  switch (flush_file(G(self)->group_id, H5F_SCOPE_GLOBAL)) {
+    case Flushed::kFailed:
+      return ax::raise_h5("Problems flushing the Group %S", G(self)->base.name);
+    case Flushed::kLost:
+      return ax::raise_h5_nobt("Problems flushing the Group %S%s", G(self)->base.name, kLostData);
+    case Flushed::kWritten:
+      break;
+  }
   Py_RETURN_NONE;
 }
 

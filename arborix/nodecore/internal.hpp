@@ -28,6 +28,15 @@ void undo_keeping_errors(F undo) {
   if (kept >= 0) H5Eset_current_stack(kept);
 }
 
+// How a flush of a file went. A file whose write failed may have lost data for good (HDF5
+// forgets a chunk whose write failed), though a later flush succeeds: each later flush, and
+// the file's close, say so.
+enum class Flushed { kWritten, kFailed, kLost };
+// H5Fflush of the file holding `id`, then that file's state.
+Flushed flush_file(hid_t id, H5F_scope_t scope);
+// What follows a flush or close message when the flush succeeded but the file had lost data.
+extern const char* const kLostData;
+
 // toolbelt's native functions, bound once at start-up.
 extern toolbelt::natives::cstr_to_pystr_t cstr_to_pystr;
 extern toolbelt::natives::get_native_type_t get_native_type;

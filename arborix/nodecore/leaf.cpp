@@ -9,6 +9,7 @@
 #include "file_changes.h"
 #include "lifecycle.hpp"
 #include "pickling.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -299,6 +300,7 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // when it could not be written.
 bool write_out_before_close(PyObject* self) {
   hid_t dset = L(self)->dataset_id;
+  ax::WritingOut out(dset);
   int rc = write_cached_chunks(dset);
   // Another layout: a contiguous dataset keeps written bytes in a sieve buffer that only a
   // full flush writes out. An Array that wrote nothing leaves none there: an object that
@@ -306,19 +308,22 @@ bool write_out_before_close(PyObject* self) {
   // write them.
   if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data) return true;
   if (rc > 0) rc = H5Dflush(dset) < 0 ? -1 : 0;
-  if (rc == 0) return true;
+  if (rc == 0 && out.written()) return true;
   ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
   if (path) ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get());
   return false;
 }
 
-// A flush that fails leaves the data unwritten: the caller must hear of it.
+// A flush that fails leaves the data unwritten, and one after a failed write may have lost
+// some: the caller must hear of it.
 PyObject* leaf_g_flush(PyObject* self, PyObject*) {
-  if (L(self)->dataset_id >= 0 && H5Fflush(L(self)->dataset_id, H5F_SCOPE_GLOBAL) < 0) {
-    ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
-    return path ? ax::raise_h5("Problems flushing ``%S``", path.get()) : nullptr;
-  }
-  Py_RETURN_NONE;
+  if (L(self)->dataset_id < 0) Py_RETURN_NONE;
+  Flushed how = flush_file(L(self)->dataset_id, H5F_SCOPE_GLOBAL);
+  if (how == Flushed::kWritten) Py_RETURN_NONE;
+  ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
+  if (!path) return nullptr;
+  if (how == Flushed::kLost) return ax::raise_h5_nobt("Problems flushing ``%S``%s", path.get(), kLostData);
+  return ax::raise_h5("Problems flushing ``%S``", path.get());
 }
 
 PyObject* leaf_g_close(PyObject* self, PyObject*) {
@@ -329,9 +334,9 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // HDF5 closes a dataset whose cached data it cannot write only half, and keeps its
   // identifier pointing at freed memory (the process then fails at exit): the data is written
   // out first and, when that fails, the error is reported and the dataset stays open. Its
-  // metadata is no part of a dataset's close: the file's flush and close report that. A
-  // dataset of a file given up (see File._close_file) holds another reference: its close
-  // only drops this one, and writes nothing.
+  // metadata is no part of a dataset's close: the file's flush and close report that. In a
+  // file closed for good nothing fails (see File._close_file). A dataset another holder
+  // keeps open is not closed here: its close only drops this reference.
   if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1 &&
       !write_out_before_close(self))
     return nullptr;

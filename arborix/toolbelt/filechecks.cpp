@@ -12,6 +12,7 @@
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "toolbelt.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace toolbelt {
@@ -100,7 +101,10 @@ PyObject* is_arbordex_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   if (!encoded) return nullptr;
   const char* name = encoded_name(encoded.get());
   if (!name) return nullptr;
-  ax::FileH file(H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT));
+  // Through the package's driver, as its files are opened: HDF5 then finds the file when the
+  // package has it open already, rather than opening it once more.
+  ax::PlistH fapl(ax_tracked_fapl(H5P_FILE_ACCESS_DEFAULT));
+  ax::FileH file(fapl ? H5Fopen(name, H5F_ACC_RDONLY, fapl.get()) : -1);
   if (!file) {
     // Identified as HDF5 yet not openable (locked by another process, say).
     Ref shown = name_for_message(filename);

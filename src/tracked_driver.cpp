@@ -1,0 +1,620 @@
+// The tracking file driver: see tracked_driver.h.
+//
+// Each class forwards every call to the driver underneath, whose file it opens with
+// H5FDopen and calls through that file's own class, as HDF5 would: addresses arrive here
+// already absolute, and a callback the driver underneath lacks is done as HDF5 does it
+// without one. Writes, flushes and truncations are looked at on their way, and reads see the
+// metadata kept for a later write.
+//
+// HDF5 runs the callbacks under its own lock (a thread-safe build), so the state they keep
+// per file needs no other; the package's questions come from any thread and reach that
+// state through a callback too (get_handle with one of the registry's marker lists).
+#include "tracked_driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "h5handle.hpp"
+
+namespace {
+
+enum Mode : int {
+  kWriting,  // writes go through, failures as tracked_driver.h says
+  kClosing,  // closed for good: a failure is reported done, and nothing more is written
+  kDropping  // given up: nothing is written, every write is reported done
+};
+
+// Metadata kept outside a writing-out, per file, before a failure is reported instead.
+constexpr size_t kKeptBound = size_t{64} << 20;
+
+// What the access list holds for a tracked file: the list of the driver underneath.
+struct Info {
+  hid_t below;
+};
+
+// Bytes whose write is owed to the file.
+struct Kept {
+  H5FD_mem_t type;
+  uint64_t order;  // written again in the order they were first given
+  std::vector<unsigned char> bytes;
+};
+
+// HDF5's part first: HDF5 hands the driver back the H5FD_t it opened.
+struct Tracked : H5FD_t {
+  H5FD_t* below = nullptr;
+  hid_t below_fapl = -1;  // for fapl_get: the list the file was opened with, image left out
+  std::atomic<bool> lost{false};
+  std::atomic<int> mode{kWriting};
+  std::atomic<bool> owing{false};  // bytes are kept, or the writing-out under way holds back
+  // Under HDF5's lock:
+  std::map<haddr_t, Kept> kept;  // by address, never overlapping
+  size_t kept_bytes = 0;
+  uint64_t next_order = 0;
+  bool short_file = false;  // the file could not be extended to its allocated end
+  bool holding = false;     // a write of the writing-out under way failed: hold the rest
+  int failure = 0;          // errno of the first write kept
+
+  Tracked() : H5FD_t{} {}
+};
+
+// Files whose `owing` is set: while there is none, a writing-out has nothing to finish.
+std::atomic<int> owing_files{0};
+
+void update_owing(Tracked& t) {
+  const bool now = !t.kept.empty() || t.short_file || t.holding;
+  if (t.owing.exchange(now) != now) owing_files.fetch_add(now ? 1 : -1);
+}
+
+// Every tracked file open in HDF5, for the look-ups by identifier and the refusal of a file
+// given up. `mu` guards `open`; nothing calls into HDF5 while holding it.
+struct Registry {
+  std::mutex mu;
+  std::unordered_set<Tracked*> open;
+  // Access lists that make get_handle hand out the Tracked itself, the second after it
+  // wrote what the file owes.
+  std::atomic<hid_t> state_marker{-1}, write_marker{-1};
+};
+
+Registry& registry() {
+  static auto* r = new Registry;  // outlives HDF5's clean-up at exit, which closes files
+  return *r;
+}
+
+// Writing-outs under way in the calling thread.
+thread_local int t_writing_out = 0;
+
+Tracked* T(const H5FD_t* f) { return static_cast<Tracked*>(const_cast<H5FD_t*>(f)); }
+H5FD_t* B(const H5FD_t* f) { return T(f)->below; }
+const H5FD_class_t* C(const H5FD_t* f) { return T(f)->below->cls; }
+
+// Runs `step`, which calls HDF5's interface (each such call clears HDF5's error stack), with
+// the account of a failure under way kept for whoever reports it.
+template <class Step>
+auto keeping_errors(Step step) {
+  if (H5Eget_num(H5E_DEFAULT) <= 0) return step();
+  ax::KeepErrors keep;
+  return step();
+}
+
+// HDF5's error stack without the records of a failure reported done.
+void forget_failure() { H5Eclear2(H5E_DEFAULT); }
+
+// ---- what a file owes ---------------------------------------------------------------------
+
+// Forgets the kept bytes of [addr, addr + size): newer bytes for them were given.
+void forget(Tracked& t, haddr_t addr, size_t size) {
+  if (t.kept.empty() || size == 0) return;
+  const haddr_t end = addr + size;
+  auto it = t.kept.lower_bound(addr);
+  if (it != t.kept.begin()) --it;
+  while (it != t.kept.end() && it->first < end) {
+    const haddr_t at = it->first, stop = at + it->second.bytes.size();
+    if (stop <= addr) {
+      ++it;
+      continue;
+    }
+    Kept whole = std::move(it->second);
+    t.kept_bytes -= whole.bytes.size();
+    it = t.kept.erase(it);
+    auto keep_part = [&](haddr_t from, haddr_t to) {
+      Kept part{whole.type, whole.order,
+                std::vector<unsigned char>(whole.bytes.begin() + (from - at), whole.bytes.begin() + (to - at))};
+      t.kept_bytes += part.bytes.size();
+      t.kept.emplace(from, std::move(part));
+    };
+    if (at < addr) keep_part(at, addr);
+    if (stop > end) {
+      keep_part(end, stop);
+      break;
+    }
+  }
+}
+
+// Keeps bytes whose write is owed (their range forgotten already).
+void keep(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  t.kept.emplace(addr, Kept{type, t.next_order++, std::vector<unsigned char>(p, p + size)});
+  t.kept_bytes += size;
+}
+
+// Lays the kept bytes over what a read of [addr, addr + size) found in the file.
+void lay_over(const Tracked& t, haddr_t addr, size_t size, void* buf) {
+  if (t.kept.empty()) return;
+  const haddr_t end = addr + size;
+  auto it = t.kept.lower_bound(addr);
+  if (it != t.kept.begin()) --it;
+  for (; it != t.kept.end() && it->first < end; ++it) {
+    const haddr_t from = std::max(addr, it->first);
+    const haddr_t to = std::min(end, it->first + it->second.bytes.size());
+    if (from < to)
+      std::memcpy(static_cast<unsigned char*>(buf) + (from - addr), it->second.bytes.data() + (from - it->first),
+                  to - from);
+  }
+}
+
+// Writes what the file owes, in the order it was given, up to the first write that fails.
+// Whether nothing is owed now.
+bool write_kept(Tracked& t) {
+  t.holding = false;
+  std::vector<std::map<haddr_t, Kept>::iterator> owed;
+  for (auto it = t.kept.begin(); it != t.kept.end(); ++it) owed.push_back(it);
+  std::sort(owed.begin(), owed.end(), [](auto a, auto b) { return a->second.order < b->second.order; });
+  const H5FD_class_t* c = t.below->cls;
+  for (auto it : owed) {
+    const Kept& k = it->second;
+    if (c->write(t.below, k.type, H5P_DATASET_XFER_DEFAULT, it->first, k.bytes.size(), k.bytes.data()) < 0) {
+      forget_failure();
+      break;
+    }
+    t.kept_bytes -= k.bytes.size();
+    t.kept.erase(it);
+  }
+  update_owing(t);
+  return t.kept.empty();
+}
+
+// Drops what the file owes: it is lost.
+void drop_kept(Tracked& t) {
+  if (!t.kept.empty() || t.short_file) t.lost.store(true);
+  t.kept.clear();
+  t.kept_bytes = 0;
+  t.short_file = false;
+  t.holding = false;
+  update_owing(t);
+}
+
+// ---- the access list's part ---------------------------------------------------------------
+
+void* info_of(hid_t below) {
+  return keeping_errors([below]() -> void* { return H5Iinc_ref(below) < 0 ? nullptr : new Info{below}; });
+}
+
+void* fapl_get(H5FD_t* f) { return info_of(T(f)->below_fapl); }
+void* fapl_copy(const void* info) { return info_of(((const Info*)info)->below); }
+herr_t fapl_free(void* info) {
+  herr_t rc = keeping_errors([info] { return H5Idec_ref(((Info*)info)->below) < 0 ? -1 : 0; });
+  delete (Info*)info;
+  return rc;
+}
+
+// ---- opening and closing ------------------------------------------------------------------
+
+// Whether `f` (a file just opened underneath) is a file given up that HDF5 still holds; a file
+// only closing that is opened again is written as usual again. Called with the registry held.
+bool given_up_and_held(const H5FD_t* f) {
+  bool refused = false;
+  for (Tracked* t : registry().open) {
+    if (t->below->cls != f->cls) continue;
+    if (f->cls->cmp ? f->cls->cmp(t->below, f) != 0 : t->below != f) continue;
+    if (t->mode.load() == kDropping)
+      refused = true;
+    else
+      t->mode.store(kWriting);
+  }
+  return refused;
+}
+
+H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
+  const Info* info = (const Info*)H5Pget_driver_info(fapl);
+  if (!info) return nullptr;
+  H5FD_t* below = H5FDopen(name, flags, info->below, HADDR_UNDEF);
+  if (!below) return nullptr;
+  bool refused;
+  {
+    std::lock_guard<std::mutex> hold(registry().mu);
+    refused = given_up_and_held(below);
+  }
+  // The list kept for fapl_get: a file image served its one open.
+  ax::PlistH kept(refused ? -1 : H5Pcopy(info->below));
+  if (kept && H5Pget_driver(kept.get()) == H5FD_CORE && H5Pset_file_image(kept.get(), nullptr, 0) < 0)
+    kept.reset();
+  if (!kept) {
+    H5FDclose(below);
+    if (refused)
+      H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_CANTOPENFILE,
+               "the data of this file could not be written at its close, and an object of it is "
+               "still open: the file cannot be opened again in this process until that object closes");
+    return nullptr;
+  }
+  Tracked* t = new Tracked;
+  t->below = below;
+  t->below_fapl = kept.release();
+  std::lock_guard<std::mutex> hold(registry().mu);
+  registry().open.insert(t);
+  return t;
+}
+
+H5FD_t* open_file(const char* name, unsigned flags, hid_t fapl, haddr_t) {
+  return keeping_errors([&] { return open_below(name, flags, fapl); });
+}
+
+herr_t close_file(H5FD_t* f) {
+  Tracked* t = T(f);
+  drop_kept(*t);  // what is still owed is lost; the package knew it at its flush
+  {
+    std::lock_guard<std::mutex> hold(registry().mu);
+    registry().open.erase(t);
+  }
+  herr_t rc = keeping_errors([t] {
+    herr_t closed = H5FDclose(t->below);
+    H5Pclose(t->below_fapl);
+    return closed;
+  });
+  if (rc < 0 && t->mode.load() != kWriting) {  // see tracked_driver.h: the close must finish
+    forget_failure();
+    rc = 0;
+  }
+  delete t;
+  return rc;
+}
+
+int cmp(const H5FD_t* a, const H5FD_t* b) {
+  const H5FD_t *x = B(a), *y = B(b);
+  if (x->cls != y->cls) return x->cls < y->cls ? -1 : 1;
+  if (x->cls->cmp) return x->cls->cmp(x, y);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// ---- questions, forwarded -----------------------------------------------------------------
+
+hsize_t sb_size(H5FD_t* f) { return C(f)->sb_size ? C(f)->sb_size(B(f)) : 0; }
+herr_t sb_encode(H5FD_t* f, char* name, unsigned char* p) {
+  return C(f)->sb_encode ? C(f)->sb_encode(B(f), name, p) : 0;
+}
+herr_t sb_decode(H5FD_t* f, const char* name, const unsigned char* p) {
+  return C(f)->sb_decode ? C(f)->sb_decode(B(f), name, p) : 0;
+}
+
+herr_t get_type_map(const H5FD_t* f, H5FD_mem_t* map) {
+  if (C(f)->get_type_map) return C(f)->get_type_map(B(f), map);
+  for (int i = 0; i < H5FD_MEM_NTYPES; i++)
+    map[i] = C(f)->fl_map[i] == H5FD_MEM_DEFAULT ? (H5FD_mem_t)i : C(f)->fl_map[i];
+  return 0;
+}
+
+haddr_t get_eoa(const H5FD_t* f, H5FD_mem_t type) { return C(f)->get_eoa(B(f), type); }
+herr_t set_eoa(H5FD_t* f, H5FD_mem_t type, haddr_t addr) { return C(f)->set_eoa(B(f), type, addr); }
+haddr_t get_eof(const H5FD_t* f, H5FD_mem_t type) { return C(f)->get_eof(B(f), type); }
+
+// Without the driver's own allocation, HDF5 moves the end of allocation, within the file's
+// largest address.
+haddr_t alloc(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, hsize_t size) {
+  if (C(f)->alloc) return C(f)->alloc(B(f), type, dxpl, size);
+  haddr_t eoa = C(f)->get_eoa(B(f), type);
+  if (eoa == HADDR_UNDEF || eoa + size < eoa || eoa + size > f->maxaddr) return HADDR_UNDEF;
+  return C(f)->set_eoa(B(f), type, eoa + size) < 0 ? HADDR_UNDEF : eoa;
+}
+
+// Without the driver's own release, HDF5 gives back only a block that ends the allocation.
+herr_t free_(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, hsize_t size) {
+  if (C(f)->free) return C(f)->free(B(f), type, dxpl, addr, size);
+  if (C(f)->get_eoa(B(f), type) == addr + size) return C(f)->set_eoa(B(f), type, addr);
+  return 0;
+}
+
+herr_t get_handle(H5FD_t* f, hid_t fapl, void** handle) {
+  const Registry& r = registry();
+  if (fapl == r.state_marker.load() || fapl == r.write_marker.load()) {
+    if (fapl == r.write_marker.load() && T(f)->mode.load() == kWriting) write_kept(*T(f));
+    *handle = T(f);
+    return 0;
+  }
+  return C(f)->get_handle ? C(f)->get_handle(B(f), fapl, handle) : -1;
+}
+
+herr_t lock_file(H5FD_t* f, hbool_t rw) { return C(f)->lock ? C(f)->lock(B(f), rw) : 0; }
+herr_t unlock_file(H5FD_t* f) { return C(f)->unlock ? C(f)->unlock(B(f)) : 0; }
+
+herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
+  if (C(f)->read(B(f), type, dxpl, addr, size, buf) < 0) return -1;
+  lay_over(*T(f), addr, size, buf);
+  return 0;
+}
+
+// ---- what reaches the file ----------------------------------------------------------------
+
+// After a step that failed: what it wrote is kept when `keeping` says so (`keep_it` keeps it),
+// else the failure is reported and the file may have lost data. A file closing reports it
+// done and writes nothing more.
+template <class KeepIt>
+herr_t failed(Tracked& t, int mode, bool keeping, KeepIt keep_it) {
+  const int error = errno;
+  if (mode == kClosing) {
+    t.lost.store(true);
+    t.mode.store(kDropping);
+    drop_kept(t);
+    forget_failure();
+    return 0;
+  }
+  if (t_writing_out > 0) t.holding = true;
+  if (!keeping) {
+    t.lost.store(true);
+    update_owing(t);
+    return -1;
+  }
+  if (t.kept.empty() && !t.short_file) t.failure = error;
+  keep_it();
+  update_owing(t);
+  forget_failure();
+  return 0;
+}
+
+// Whether a failed write of `type` and `size` bytes is kept for later (see tracked_driver.h):
+// anything a writing-out writes (chunks too: HDF5 drops a chunk whose write failed), and
+// outside one metadata up to the bound (raw data then belongs to a call that fails).
+bool keeps(const Tracked& t, H5FD_mem_t type, size_t size) {
+  return t_writing_out > 0 || (type != H5FD_MEM_DRAW && t.kept_bytes + size <= kKeptBound);
+}
+
+herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, const void* buf) {
+  Tracked& t = *T(f);
+  const int mode = t.mode.load();
+  if (mode == kDropping) return 0;
+  forget(t, addr, size);  // these bytes are the newest for their range, whatever happens to them
+  const bool keeping = mode == kWriting && keeps(t, type, size);
+  if (keeping && t.holding) {  // held back behind a write that failed
+    keep(t, type, addr, size, buf);
+    update_owing(t);
+    return 0;
+  }
+  if (C(f)->write(B(f), type, dxpl, addr, size, buf) >= 0) return 0;
+  return failed(t, mode, keeping, [&] { keep(t, type, addr, size, buf); });
+}
+
+herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
+  Tracked& t = *T(f);
+  const int mode = t.mode.load();
+  if (mode == kDropping || !C(f)->truncate) return 0;
+  if (C(f)->truncate(B(f), dxpl, closing) >= 0) {
+    t.short_file = false;
+    update_owing(t);
+    return 0;
+  }
+  return failed(t, mode, mode == kWriting, [&] { t.short_file = true; });
+}
+
+// The end of a flush of HDF5: what the file owes is written first, and while it cannot be
+// the flush fails.
+herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
+  Tracked& t = *T(f);
+  const int mode = t.mode.load();
+  if (mode == kDropping) {
+    drop_kept(t);
+    return 0;
+  }
+  if ((!write_kept(t) || t.short_file) && mode == kWriting) {
+    H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR,
+             "%zu bytes%s could not be written to the file (%s): they are kept for the next flush",
+             t.kept_bytes, t.short_file ? " and the file's end" : "", std::strerror(t.failure));
+    return -1;
+  }
+  if (mode == kClosing && t.owing.load()) {
+    drop_kept(t);
+    t.mode.store(kDropping);
+    return 0;
+  }
+  if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0) return 0;
+  return failed(t, mode, false, [] {});
+}
+
+// ---- the classes --------------------------------------------------------------------------
+
+struct Known {
+  hid_t (*driver)();
+  const char* name;
+  haddr_t maxaddr;  // the driver's largest address
+  std::atomic<hid_t> cls{-1};  // the tracking class over it, once registered
+  hid_t below = -1;
+};
+
+// One class per driver underneath (the query before any file is open names it). A single
+// file is addressed by its largest offset; the split driver parts the whole address range
+// among its member files.
+constexpr haddr_t kLargestOffset = ((haddr_t)1 << (8 * sizeof(int64_t) - 1)) - 1;
+Known known[] = {{H5FD_sec2_init, "sec2", kLargestOffset},
+                 {H5FD_stdio_init, "stdio", kLargestOffset},
+                 {H5FD_core_init, "core", kLargestOffset},
+                 {H5FD_multi_init, "multi", HADDR_MAX}};
+constexpr size_t kKnown = sizeof(known) / sizeof(known[0]);
+
+template <size_t I>
+herr_t query(const H5FD_t* f, unsigned long* flags) {
+  if (!f) return H5FDdriver_query(known[I].below, flags);
+  if (C(f)->query) return C(f)->query(B(f), flags);
+  *flags = 0;
+  return 0;
+}
+herr_t (*const queries[])(const H5FD_t*, unsigned long*) = {query<0>, query<1>, query<2>, query<3>};
+static_assert(sizeof(queries) / sizeof(queries[0]) == kKnown);
+
+H5FD_class_t class_over(size_t i) {
+  H5FD_class_t c{};
+  c.name = known[i].name;
+  c.maxaddr = known[i].maxaddr;
+  c.fc_degree = H5F_CLOSE_WEAK;
+  c.sb_size = sb_size;
+  c.sb_encode = sb_encode;
+  c.sb_decode = sb_decode;
+  c.fapl_size = sizeof(Info);
+  c.fapl_get = fapl_get;
+  c.fapl_copy = fapl_copy;
+  c.fapl_free = fapl_free;
+  c.open = open_file;
+  c.close = close_file;
+  c.cmp = cmp;
+  c.query = queries[i];
+  c.get_type_map = get_type_map;
+  c.alloc = alloc;
+  c.free = free_;
+  c.get_eoa = get_eoa;
+  c.set_eoa = set_eoa;
+  c.get_eof = get_eof;
+  c.get_handle = get_handle;
+  c.read = read_at;
+  c.write = write_at;
+  c.flush = flush_file;
+  c.truncate = truncate_file;
+  c.lock = lock_file;
+  c.unlock = unlock_file;
+  for (int m = 0; m < H5FD_MEM_NTYPES; m++) c.fl_map[m] = H5FD_MEM_DEFAULT;
+  return c;
+}
+
+H5FD_class_t classes[kKnown];
+
+// At the exit of the process, HDF5 closes the files still open: they close as for good.
+void close_all_for_good() {
+  std::lock_guard<std::mutex> hold(registry().mu);
+  for (Tracked* t : registry().open) {
+    int writing = kWriting;
+    t->mode.compare_exchange_strong(writing, kClosing);
+  }
+}
+
+// The tracking class over `driver`, registered at its first use; -1 for a driver not known.
+hid_t class_for(hid_t driver) {
+  static std::mutex registering;  // taken outside HDF5's callbacks only
+  std::lock_guard<std::mutex> hold(registering);
+  for (size_t i = 0; i < kKnown; i++) {
+    Known& k = known[i];
+    if (k.driver() != driver) continue;
+    if (k.cls.load() < 0) {
+      Registry& r = registry();
+      if (r.state_marker.load() < 0) {
+        r.state_marker.store(H5Pcreate(H5P_FILE_ACCESS));
+        r.write_marker.store(H5Pcreate(H5P_FILE_ACCESS));
+        // After HDF5's own handler, which HDF5 registered when the package first called it:
+        // handlers run last registered first.
+        std::atexit(close_all_for_good);
+      }
+      if (r.state_marker.load() < 0 || r.write_marker.load() < 0) return -1;
+      k.below = driver;
+      classes[i] = class_over(i);
+      k.cls.store(H5FDregister(&classes[i]));
+    }
+    return k.cls.load();
+  }
+  return -1;
+}
+
+bool is_tracking(hid_t cls) {
+  if (cls < 0) return false;
+  for (const Known& k : known)
+    if (k.cls.load() == cls) return true;
+  return false;
+}
+
+// Runs `use` on the Tracked of the open file holding `id` (anything in the file), after
+// get_handle saw `marker`; -1 when the file is not tracked. The identifier keeps the file
+// open, and the registry's lock is held.
+template <class Use>
+int with_tracked(hid_t id, hid_t marker, Use use) {
+  if (marker < 0) return -1;
+  void* handle = nullptr;
+  const bool found = keeping_errors([&] {
+    ax::QuietErrors quiet;
+    ax::FileH own;
+    hid_t file = id;
+    if (H5Iget_type(id) != H5I_FILE) {
+      own.reset(H5Iget_file_id(id));
+      if (!own) return false;
+      file = own.get();
+    }
+    return H5Fget_vfd_handle(file, marker, &handle) >= 0;
+  });
+  if (!found) return -1;
+  std::lock_guard<std::mutex> hold(registry().mu);
+  // Another driver hands out its own handle for that list: not one of the files here.
+  if (!registry().open.count((Tracked*)handle)) return -1;
+  return use(*(Tracked*)handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+hid_t ax_tracked_fapl(hid_t fapl) {
+  ax::PlistH out(H5Pcopy(fapl));
+  if (!out) return -1;
+  hid_t driver = H5Pget_driver(out.get());
+  if (driver < 0) return -1;
+  hid_t cls = class_for(driver);
+  if (cls < 0) return out.release();  // a driver the layer does not know: as it is
+  ax::PlistH below(H5Pcopy(fapl));
+  if (!below) return -1;
+  // The image is the driver's, read by its open: the list above holds none.
+  if (driver == H5FD_CORE && H5Pset_file_image(out.get(), nullptr, 0) < 0) return -1;
+  Info info{below.get()};
+  if (H5Pset_driver(out.get(), cls, &info) < 0) return -1;
+  return out.release();
+}
+
+hid_t ax_fapl_driver(hid_t fapl) {
+  hid_t driver = H5Pget_driver(fapl);
+  if (!is_tracking(driver)) return driver;
+  const Info* info = (const Info*)H5Pget_driver_info(fapl);
+  return info ? H5Pget_driver(info->below) : -1;
+}
+
+int ax_file_state(hid_t id) {
+  return with_tracked(id, registry().state_marker.load(),
+                      [](Tracked& t) { return t.lost.load() ? AX_FILE_LOST : AX_FILE_WRITTEN; });
+}
+
+int ax_file_mark_lost(hid_t id) {
+  return with_tracked(id, registry().state_marker.load(), [](Tracked& t) {
+    t.lost.store(true);
+    return 0;
+  });
+}
+
+void ax_writing_out_begin(void) { t_writing_out++; }
+
+int ax_writing_out_end(hid_t id) {
+  if (t_writing_out > 0) t_writing_out--;
+  if (owing_files.load() == 0) return 0;
+  const int owing = with_tracked(id, registry().write_marker.load(), [](Tracked& t) { return t.owing.load() ? 1 : 0; });
+  return owing == 1 ? -1 : 0;
+}
+
+int ax_file_owes(hid_t id) {
+  if (owing_files.load() == 0) return 0;
+  return with_tracked(id, registry().state_marker.load(), [](Tracked& t) { return t.owing.load() ? 1 : 0; }) == 1;
+}
+
+int ax_file_closing(hid_t id, int give_up) {
+  return with_tracked(id, registry().state_marker.load(), [give_up](Tracked& t) {
+    t.mode.store(give_up ? kDropping : kClosing);
+    return 0;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+/* The file driver the package opens its files with: HDF5's own driver for the file (sec2,
+ * stdio, core or split, as asked), under a thin layer that watches every write, whichever
+ * module or call makes it.
+ *
+ * HDF5 1.10 copes badly with writes that fail:
+ * - a chunk whose write failed is dropped (or never entered in the chunk index), and a later
+ *   flush or close that succeeds says nothing of it;
+ * - a flush whose metadata could not all be written leaves the metadata cache unable to
+ *   flush again: every later flush fails, and so does the close, which then leaves the file
+ *   freed but registered, for HDF5's own clean-up at the exit of the process to use again.
+ * So the layer:
+ * - records, per open file, whether a write that may have taken data with it failed since
+ *   the file opened (the file may have lost data: the package says so at every later flush
+ *   and at the close);
+ * - keeps the bytes whose write failed during a writing-out (a flush: ax_writing_out_begin),
+ *   and metadata whose write failed elsewhere, up to a bound: HDF5 is told they were written,
+ *   so that its caches stay sound and it drops nothing, and the layer writes them at the end
+ *   of the writing-out and at the next flush, which fail while it cannot. Reads through HDF5
+ *   see these bytes; reads of the file's own bytes must ask ax_file_owes first. Raw data
+ *   whose write failed outside a writing-out belongs to a call that fails: HDF5 is told;
+ * - during a writing-out, once a write failed, holds back the writes that follow (the
+ *   superblock comes last), so that the file on disk keeps its last whole state;
+ * - lets the package close a file for good (ax_file_closing): HDF5 is then told each write
+ *   was done, so that it finishes the close and frees all it holds. A file given up that HDF5
+ *   still holds cannot be opened again (HDF5 would hand out its view, whose writes go
+ *   nowhere); at the exit of the process every file still open is closed that way.
+ *
+ * One driver class per driver underneath, named as that driver (HDF5 checks the split
+ * driver's files by that name); HDF5's own drivers stay as they are, and files opened by
+ * others in the process are not touched. A shared library of its own, so that every module
+ * sees the same classes and files. Plain functions with C linkage: they never raise and
+ * touch no interpreter object. */
+#ifndef AX_TRACKED_DRIVER_H
+#define AX_TRACKED_DRIVER_H
+
+#include <hdf5.h>
+
+#include "ax_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A new file access list: `fapl` (its cache settings and the rest) with its driver (HDF5's
+ * default when it names none) under the layer. A driver the layer does not know is kept as
+ * it is, untracked. Negative on failure, with HDF5's error stack set. */
+AX_EXPORT hid_t ax_tracked_fapl(hid_t fapl);
+
+/* The driver of a file access list, under the layer when the list is a tracked one
+ * (H5Pget_driver would name the layer): what the file is read and written through. */
+AX_EXPORT hid_t ax_fapl_driver(hid_t fapl);
+
+/* What ax_file_state reports. */
+enum {
+  AX_FILE_UNTRACKED = -1, /* not a file the layer tracks (or `id` is not in a file) */
+  AX_FILE_WRITTEN = 0,    /* no data lost so far */
+  AX_FILE_LOST = 1,       /* a write failed since the file opened: data may be lost */
+};
+/* The state of the file that holds `id` (a file, group, dataset, attribute or named type). */
+AX_EXPORT int ax_file_state(hid_t id);
+
+/* Records that the file holding `id` may have lost data, for a loss the layer cannot see (an
+ * undo that could not be made, say). 0, or -1 for a file the layer does not track. */
+AX_EXPORT int ax_file_mark_lost(hid_t id);
+
+/* A writing-out by the calling thread (a flush: H5Fflush, H5Dflush, or a query that makes
+ * HDF5 write its cached chunks) begins; begins and ends nest. */
+AX_EXPORT void ax_writing_out_begin(void);
+/* It ends, for the file holding `id`: the metadata kept for that file is written now. 0 when
+ * nothing of the file waits to be written, -1 when some still does (the writing-out failed:
+ * the flush of HDF5 may have succeeded, the data is kept for the next one). */
+AX_EXPORT int ax_writing_out_end(hid_t id);
+
+/* 1 when the file holding `id` has bytes the layer keeps for it (the file's own bytes are
+ * then not all HDF5 would read: read through HDF5), else 0. Costs nothing while no file
+ * keeps any. */
+AX_EXPORT int ax_file_owes(hid_t id);
+
+/* The package closes the file holding `id` for good: until HDF5 has freed it, a write that
+ * fails is reported done and then nothing more is written; with `give_up` (its data could
+ * not be written) nothing more is written at all, and what was kept is dropped. A file given
+ * up cannot be opened again while HDF5 holds it; one only closing is written as usual again
+ * once it is opened again. 0, or -1 for a file the layer does not track. */
+AX_EXPORT int ax_file_closing(hid_t id, int give_up);
+
+#ifdef __cplusplus
+}
+
+namespace ax {
+// A writing-out of the file holding `id` for the scope (see ax_writing_out_begin); written()
+// ends it early and tells whether all of it reached the file.
+class WritingOut {
+ public:
+  explicit WritingOut(hid_t id) : id_(id) { ax_writing_out_begin(); }
+  WritingOut(const WritingOut&) = delete;
+  WritingOut& operator=(const WritingOut&) = delete;
+  ~WritingOut() {
+    if (!ended_) ax_writing_out_end(id_);
+  }
+  bool written() {
+    if (ended_) return ok_;
+    ended_ = true;
+    return ok_ = ax_writing_out_end(id_) == 0;
+  }
+
+ private:
+  hid_t id_;
+  bool ended_ = false, ok_ = true;
+};
+}  // namespace ax
+#endif
+
+#endif /* AX_TRACKED_DRIVER_H */
