@@ -137,6 +137,8 @@ inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAtt
 class TableLock {
  public:
   explicit TableLock(PyObject* table) : lock_(table, ax::ObjectLock::kNest) {}
+  // Gives the lock back before the scope ends (before an error is raised, say).
+  void release() { lock_.release(); }
 
  private:
   ax::ObjectLock lock_;
