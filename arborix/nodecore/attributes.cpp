@@ -457,7 +457,9 @@ struct FoundAttr {
     }
     empty = null_space(obj_id, name);
     if (empty < 0) return true;
-    if (rank >= 0 && rank <= H5S_MAX_RANK) {
+    if (rank == 0) {
+      has_dims = true;  // a scalar has none to read
+    } else if (rank > 0 && rank <= H5S_MAX_RANK) {
       has_dims = H5ATTRget_dims(obj_id, name, dims) >= 0;
       if (!has_dims) dims_errors.take();
     }
