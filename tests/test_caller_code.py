@@ -196,6 +196,50 @@ CASES = {
         t.append(np.zeros(2, DT))
         print(len(t))
     """,
+    # What the caller's code did to the node meanwhile counts: a row count read before rows
+    # were added goes after them, and a selection made before the array grew still fits.
+    "rows appended while the row count is read": """
+        f = new_file()
+        class Stale(Table):
+            @property
+            def nrows(self):
+                value = self.__dict__["_nrows"]
+                if self.__dict__.get("grow"):
+                    self.__dict__["grow"] = False
+                    more = np.zeros(5, DT)
+                    more["a"] = np.arange(50, 55)
+                    probe("nrows", lambda: (self._open_append(more), self._append_records(5), self._close_append()))
+                return value
+            @nrows.setter
+            def nrows(self, value):
+                self.__dict__["_nrows"] = value
+        t = table(f, cls=Stale)
+        t.grow = True
+        rows = np.zeros(3, DT)
+        rows["a"] = [100, 101, 102]
+        t.append(rows)
+        print(len(t))
+        print(t.read(17)["a"].tolist())
+        t.close()
+        print(len(Table(f.root, "t")))
+    """,
+    "array grown while a selection is made": """
+        f = new_file()
+        from arborix.array import EArray
+        class Growing(EArray):
+            def perform_selection(self, *step):
+                if self.__dict__.pop("grow", False):
+                    probe("grow", lambda: self.append(np.arange(20, 25, dtype="i4")))
+                return super().perform_selection(*step)
+        e = Growing(f.root, "e", IntAtom(4), (0,), chunkshape=(5,), filters=Filters(complevel=1, complib="zlib"))
+        e.append(np.arange(20, dtype="i4"))
+        e.grow = True
+        print(e.read_selection([(2, 3, 1, 0, "AND")]).tolist())
+        e.grow = True
+        e.write_selection([(2, 5, 1, 0, "AND")], np.arange(2, 7, dtype="i4"))
+        print(e.read(2, 7).tolist())
+        print(len(e))
+    """,
 }
 
 EXPECTED = {
@@ -210,6 +254,8 @@ EXPECTED = {
     "method override": "True",
     "property override of an array": "[0, 1, 2]",
     "property override of a table": "[0, 1, 2]\n22",
+    "rows appended while the row count is read": "28\n[17, 18, 19, 50, 51, 52, 53, 54, 100, 101, 102]\n28",
+    "array grown while a selection is made": "[2, 3, 4]\n[2, 3, 4, 5, 6]\n30",
 }
 
 
