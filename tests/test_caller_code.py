@@ -55,6 +55,14 @@ def table(f, name="t", cls=Table):
     return cls(f.root, name, DT, obj=rows, chunkshape=5, nrowsinbuf=5)
 """
 
+# A selection one of whose steps holds an object of the caller's.
+SELECTION = """
+        f = new_file()
+        a = carray(f)
+        class Step:{methods}
+        print(a.read_selection([{step}]).tolist())
+"""
+
 CASES = {
     # A pickled attribute value reads the same node's attributes.
     "__reduce__": """
@@ -79,38 +87,23 @@ CASES = {
         print(g._v_attrs["a"].tolist())
     """,
     # The steps of a selection are converted as the caller's objects say.
-    "__index__": """
-        f = new_file()
-        a = carray(f)
-        class Start:
+    "__index__": SELECTION.format(methods="""
             def __index__(self):
                 probe("index", lambda: a.read(0, 1))
-                return 2
-        print(a.read_selection([(Start(), 3, 1, 0, "AND")]).tolist())
-    """,
-    "__array__": """
-        f = new_file()
-        a = carray(f)
-        class Start:
+                return 2""", step='(Step(), 3, 1, 0, "AND")'),
+    "__array__": SELECTION.format(methods="""
             def __index__(self):
                 return 2
             def __array__(self, dtype=None, copy=None):
                 probe("array", lambda: a.read(0, 1))
-                return np.array(2, dtype=dtype)
-        print(a.read_selection([(Start(), 3, 1, 0, "AND")]).tolist())
-    """,
-    "__eq__ of an axis": """
-        f = new_file()
-        a = carray(f)
-        class Axis:
+                return np.array(2, dtype=dtype)""", step='(Step(), 3, 1, 0, "AND")'),
+    "__eq__ of an axis": SELECTION.format(methods="""
             def __index__(self):
                 return 0
             def __eq__(self, other):
                 probe("eq", lambda: a.read(0, 1))
                 return other == 0
-            __hash__ = object.__hash__
-        print(a.read_selection([(2, 3, 1, Axis(), "AND")]).tolist())
-    """,
+            __hash__ = object.__hash__""", step='(2, 3, 1, Step(), "AND")'),
     # The key of the sequence cache is stored at the end of a chunk-map query: only the
     # cursor's own lock is held then.
     "__eq__/__hash__ of a cache key": """

@@ -33,10 +33,21 @@ int dataset_rank(hid_t dset) {
   return space ? H5Sget_simple_extent_ndims(space.get()) : -1;
 }
 
-// Chunk coordinates go to HDF5 as a bare pointer: exactly one hsize_t per dimension, or
-// HDF5 reads past the array; copied, as HDF5 reads them with the interpreter lock released.
-bool chunk_offset(PyObject* coords, int rank, ax::Values64* out) {
-  return index_values(coords, "coords", (uint64_t)rank, true, true, out);
+// Chunk coordinates go to HDF5 as a bare pointer: exactly one hsize_t per dimension of
+// `dset`, or HDF5 reads past the array; copied, as HDF5 reads them with the interpreter lock
+// released. 1 when taken, 0 when HDF5 cannot tell the rank, -1 with the error set when the
+// coordinates are refused.
+int chunk_offset(hid_t dset, PyObject* coords, ax::Values64* out) {
+  int rank = dataset_rank(dset);
+  if (rank < 0) return 0;
+  return index_values(coords, "coords", (uint64_t)rank, true, true, out) ? 1 : -1;
+}
+
+// HDF5ExtError `fmt` naming the leaf's path, which is asked of the object: `lock` is given
+// back first.
+PyObject* raise_with_path(ax::ObjectLock& lock, PyObject* self, const char* fmt) {
+  lock.release();
+  return ax::raise_h5(fmt, pathname(self).get());
 }
 
 // ---- internal methods (Leaf's table) ----------------------------------------------------
@@ -115,19 +126,15 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t na
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     hid_t dset = L(self)->dataset_id;
-    int rank = dataset_rank(dset);
+    ax::Values64 offset;
+    int taken = chunk_offset(dset, coords, &offset);
+    if (taken < 0) return nullptr;
     herr_t rc = -1;
-    if (rank >= 0) {
-      ax::Values64 copied;
-      if (!chunk_offset(coords, rank, &copied)) return nullptr;
-      const hsize_t* offset = copied.data();
+    if (taken) {
       ax::NoGil nogil;
-      rc = H5Dget_chunk_info_by_coord(dset, offset, &mask, &addr, &size);
+      rc = H5Dget_chunk_info_by_coord(dset, offset.data(), &mask, &addr, &size);
     }
-    if (rc < 0) {
-      lock.release();  // the message asks the object for its path
-      return ax::raise_h5("Problems getting chunk info for ``%S``", pathname(self).get());
-    }
+    if (rc < 0) return raise_with_path(lock, self, "Problems getting chunk info for ``%S``");
   }
   if (addr == HADDR_UNDEF) return Py_NewRef(none_triple);
   return Py_BuildValue("(IKK)", mask, (unsigned long long)addr, (unsigned long long)size);
@@ -185,13 +192,10 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     // The read itself: a close waits for it, and a truncation does not change the chunk read.
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     hid_t dset = L(self)->dataset_id;
-    int rank = dataset_rank(dset);
-    if (rank < 0) {
-      lock.release();
-      return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
-    }
     ax::Values64 copied;
-    if (!chunk_offset(coords, rank, &copied)) return nullptr;
+    int taken = chunk_offset(dset, coords, &copied);
+    if (taken < 0) return nullptr;
+    if (!taken) return raise_with_path(lock, self, "Problems reading chunk from ``%S``");
     const hsize_t* offset = copied.data();
     uint32_t mask = 0;
     herr_t rc;
@@ -235,26 +239,21 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
   // as one whole chunk: any other length would leave bytes that were never stored to be read,
   // or be cut short.
   int64_t whole = unfiltered_chunk_bytes(dset, (unsigned)filters);
-  if (whole < 0) {
-    lock.release();  // the message asks the object for its path
-    return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
-  }
+  if (whole < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
   PyArrayObject* d =
       ax::checked_buffer(data, {.name = "data", .raw = true, .bytes = (uint64_t)whole, .exact = whole > 0});
   if (!d) return nullptr;
-  int rank = dataset_rank(dset);
+  ax::Values64 offset;
+  int taken = chunk_offset(dset, coords, &offset);
+  if (taken < 0) return nullptr;
   herr_t rc = -1;
-  if (rank >= 0) {
-    ax::Values64 copied;
-    if (!chunk_offset(coords, rank, &copied)) return nullptr;
-    const hsize_t* offset = copied.data();
+  if (taken) {
     const void* buf = PyArray_DATA(d);
     size_t nbytes = (size_t)PyArray_NBYTES(d);
     ax::NoGil nogil;
-    rc = H5Dwrite_chunk(dset, H5P_DEFAULT, (uint32_t)filters, offset, nbytes, buf);
+    rc = H5Dwrite_chunk(dset, H5P_DEFAULT, (uint32_t)filters, offset.data(), nbytes, buf);
   }
-  lock.release();
-  if (rc < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
+  if (rc < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
   Py_RETURN_NONE;
 }
 
@@ -289,10 +288,7 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for an array of rank %d", maindim,
                              a->rank);
     }
-    if (truncate_dset(dset, maindim, size) < 0) {
-      lock.release();  // the message asks the object for its path
-      return ax::raise_h5("Problems truncating the leaf: %S", pathname(self).get());
-    }
+    if (truncate_dset(dset, maindim, size) < 0) return raise_with_path(lock, self, "Problems truncating the leaf: %S");
     if (shaped) L(self)->dims[maindim] = size;
     // The next row of a variable-length array goes right after the truncated length.
     if (counted && PyObject_TypeCheck(self, &VLArrayType)) ((VLArrayObject*)self)->nrecords = size;
