@@ -265,86 +265,85 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   LeafObject* l = leaf(self);
   int extdim;
   if (!attr_int32(self, "extdim", &extdim)) return nullptr;
+  // The whole append: two appends of one object through several threads each get their rows
+  // in, and a close or a truncation waits for them. The shape the Python object shows is set
+  // after it (the caller's code may run).
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  const int rank = a->rank;
+  if (extdim < 0 || extdim >= rank || l->dims == nullptr)
+    return ax::raise_exc(PyExc_ValueError, "the array has no extendable dimension to append along "
+                         "(extdim %d, %d dimensions)", extdim, rank);
+  // Append at the dataset's end as it is now: another object of the same dataset may have
+  // appended since this one last looked, and its rows would be written over.
   {
-    // The whole append, its shape update included: two appends of one object through
-    // several threads each get their rows in, and a close or a truncation waits for them.
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    const int rank = a->rank;
-    if (extdim < 0 || extdim >= rank || l->dims == nullptr)
-      return ax::raise_exc(PyExc_ValueError, "the array has no extendable dimension to append along "
-                           "(extdim %d, %d dimensions)", extdim, rank);
-    // Append at the dataset's end as it is now: another object of the same dataset may have
-    // appended since this one last looked, and its rows would be written over.
-    {
-      ax::SpaceH space(H5Dget_space(l->dataset_id));
-      if (!space || H5Sget_simple_extent_ndims(space.get()) != rank ||
-          H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0) {
-        lock.release();
-        return ax::raise_h5("Problems appending the elements");
-      }
-    }
-    // The block: the array's dimensions but along extdim, then the atom's own dimensions.
-    if (PyArray_NDIM(nparr) < rank)
-      return ax::raise_exc(PyExc_ValueError, "nparr has %d dimensions, the array %d",
-                           PyArray_NDIM(nparr), rank);
-    HsizeBuf dims_new(alloc_dims(rank));
-    if (!dims_new) return nullptr;
-    for (int i = 0; i < rank; i++) {
-      dims_new.get()[i] = (hsize_t)PyArray_DIM(nparr, i);
-      if (i != extdim && dims_new.get()[i] != l->dims[i])
-        return ax::raise_exc(PyExc_ValueError, "nparr has %llu elements along dimension %d, the array %llu",
-                             (unsigned long long)dims_new.get()[i], i, (unsigned long long)l->dims[i]);
-    }
-    // Past them, exactly the element's own: a block of elements of another shape, even with
-    // as many values, would be reshaped into the array's elements.
-    std::vector<hsize_t> el_dims;
-    if (!element_dims(l->type_id, &el_dims)) return nullptr;
-    bool same = PyArray_NDIM(nparr) == rank + (int)el_dims.size();
-    for (size_t k = 0; same && k < el_dims.size(); k++)
-      same = (hsize_t)PyArray_DIM(nparr, rank + (int)k) == el_dims[k];
-    if (!same) return element_shape_error(nparr, rank, el_dims);
-    hsize_t nelem;
-    if (!product(dims_new.get(), rank, &nelem)) return PyErr_NoMemory();
-    if (!src.take(nelem) || !src.pack(self)) return nullptr;
-    const void* data = PyArray_DATA(src.arr());
-
-    hid_t dataset_id = l->dataset_id, type_id = l->type_id;
-    a->wrote_data = 1;
-    HsizeBuf dims(alloc_dims(rank));
-    if (!dims) return nullptr;
-    herr_t rc = -1;
-    {
-      ax::NoGil nogil;
-      std::lock_guard<std::mutex> one(append_mutex());
-      // The end found above may have moved since: another thread's append of this dataset
-      // may have run while the interpreter lock was free.
-      ax::SpaceH space(H5Dget_space(dataset_id));
-      if (space && rank <= H5S_MAX_RANK && H5Sget_simple_extent_ndims(space.get()) == rank &&
-          H5Sget_simple_extent_dims(space.get(), dims.get(), nullptr) >= 0) {
-        hsize_t old[H5S_MAX_RANK], grown[H5S_MAX_RANK];
-        for (int i = 0; i < rank; i++) {
-          old[i] = dims.get()[i];
-          grown[i] = old[i] + (i == extdim ? dims_new.get()[i] : 0);
-        }
-        rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims.get(), dims_new.get(), extdim, data);
-        // The next append goes at the dataset's end: rows added before the write failed
-        // would stay behind as fill values, so the dataset is given back its old extent.
-        if (rc < 0) undo_keeping_errors([&] { ax::restore_extent(dataset_id, old, grown); });
-      }
-    }
-    if (rc < 0) {
+    ax::SpaceH space(H5Dget_space(l->dataset_id));
+    if (!space || H5Sget_simple_extent_ndims(space.get()) != rank ||
+        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0) {
       lock.release();
-      return ax::raise_transfer_failure(dataset_id, "Problems appending the elements");
+      return ax::raise_h5("Problems appending the elements");
     }
-    // Appends end in the order they ran: an earlier one may take the lock back last.
-    if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
   }
+  // The block: the array's dimensions but along extdim, then the atom's own dimensions.
+  if (PyArray_NDIM(nparr) < rank)
+    return ax::raise_exc(PyExc_ValueError, "nparr has %d dimensions, the array %d",
+                         PyArray_NDIM(nparr), rank);
+  HsizeBuf dims_new(alloc_dims(rank));
+  if (!dims_new) return nullptr;
+  for (int i = 0; i < rank; i++) {
+    dims_new.get()[i] = (hsize_t)PyArray_DIM(nparr, i);
+    if (i != extdim && dims_new.get()[i] != l->dims[i])
+      return ax::raise_exc(PyExc_ValueError, "nparr has %llu elements along dimension %d, the array %llu",
+                           (unsigned long long)dims_new.get()[i], i, (unsigned long long)l->dims[i]);
+  }
+  // Past them, exactly the element's own: a block of elements of another shape, even with
+  // as many values, would be reshaped into the array's elements.
+  std::vector<hsize_t> el_dims;
+  if (!element_dims(l->type_id, &el_dims)) return nullptr;
+  bool same = PyArray_NDIM(nparr) == rank + (int)el_dims.size();
+  for (size_t k = 0; same && k < el_dims.size(); k++)
+    same = (hsize_t)PyArray_DIM(nparr, rank + (int)k) == el_dims[k];
+  if (!same) return element_shape_error(nparr, rank, el_dims);
+  hsize_t nelem;
+  if (!product(dims_new.get(), rank, &nelem)) return PyErr_NoMemory();
+  if (!src.take(nelem) || !src.pack(self)) return nullptr;
+  const void* data = PyArray_DATA(src.arr());
 
-  // The shape the Python object shows, with no lock held (the caller's code may run): the
-  // length the array knows now, which a later append may have moved on already.
+  hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  a->wrote_data = 1;
+  HsizeBuf dims(alloc_dims(rank));
+  if (!dims) return nullptr;
+  herr_t rc = -1;
+  {
+    ax::NoGil nogil;
+    std::lock_guard<std::mutex> one(append_mutex());
+    // The end found above may have moved since: another thread's append of this dataset
+    // may have run while the interpreter lock was free.
+    ax::SpaceH space(H5Dget_space(dataset_id));
+    if (space && rank <= H5S_MAX_RANK && H5Sget_simple_extent_ndims(space.get()) == rank &&
+        H5Sget_simple_extent_dims(space.get(), dims.get(), nullptr) >= 0) {
+      hsize_t old[H5S_MAX_RANK], grown[H5S_MAX_RANK];
+      for (int i = 0; i < rank; i++) {
+        old[i] = dims.get()[i];
+        grown[i] = old[i] + (i == extdim ? dims_new.get()[i] : 0);
+      }
+      rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims.get(), dims_new.get(), extdim, data);
+      // The next append goes at the dataset's end: rows added before the write failed
+      // would stay behind as fill values, so the dataset is given back its old extent.
+      if (rc < 0) undo_keeping_errors([&] { ax::restore_extent(dataset_id, old, grown); });
+    }
+  }
+  if (rc < 0) {
+    lock.release();
+    return ax::raise_transfer_failure(dataset_id, "Problems appending the elements");
+  }
+  // Appends end in the order they ran: an earlier one may take the lock back last.
+  if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
+  dims_new.reset();
+  lock.release();
+
   if (!attr_int32(self, "extdim", &extdim)) return nullptr;
-  if (extdim < 0 || extdim >= a->rank)
-    return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array", extdim, a->rank);
+  if (extdim < 0 || extdim >= rank)
+    return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array", extdim, rank);
   ax::Ref shape(PyObject_GetAttrString(self, "shape"));
   ax::Ref list(shape ? PySequence_List(shape.get()) : nullptr);
   ax::Ref size_type(ax::global("SizeType"));
@@ -375,37 +374,36 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (has && !attr_int32(self, "extdim", &extdim)) return nullptr;
   ReadTarget out;
   if (!out.begin(self)) return nullptr;
-  {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    if (extdim >= a->rank && a->rank > 0)
-      return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array",
-                           extdim, a->rank);
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (extdim >= a->rank && a->rank > 0)
+    return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array",
+                         extdim, a->rank);
 
-    // The rows along the main dimension with every other dimension whole.
-    hsize_t nelem = 1;
-    if (a->rank > 0) {
-      int maindim = extdim > 0 ? extdim : 0;
-      HsizeBuf shape(alloc_dims(a->rank));
-      if (!shape) return nullptr;
-      memcpy(shape.get(), l->dims, sizeof(hsize_t) * (size_t)a->rank);
-      shape.get()[maindim] = nrows;
-      if (!product(shape.get(), a->rank, &nelem)) return PyErr_NoMemory();
-    }
-    if (!out.take(A(nparr_o), nelem)) return nullptr;
-    void* dest = out.dest;
-
-    hid_t dataset_id = l->dataset_id, type_id = l->type_id;
-    herr_t rc;
-    {
-      ax::NoGil nogil;
-      rc = H5ARRAYread(dataset_id, type_id, start, nrows, step, extdim, dest);
-    }
-    if (rc < 0) {
-      lock.release();
-      return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
-    }
-    out.transferred(self);
+  // The rows along the main dimension with every other dimension whole.
+  hsize_t nelem = 1;
+  if (a->rank > 0) {
+    int maindim = extdim > 0 ? extdim : 0;
+    HsizeBuf shape(alloc_dims(a->rank));
+    if (!shape) return nullptr;
+    memcpy(shape.get(), l->dims, sizeof(hsize_t) * (size_t)a->rank);
+    shape.get()[maindim] = nrows;
+    if (!product(shape.get(), a->rank, &nelem)) return PyErr_NoMemory();
   }
+  if (!out.take(A(nparr_o), nelem)) return nullptr;
+  void* dest = out.dest;
+
+  hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = H5ARRAYread(dataset_id, type_id, start, nrows, step, extdim, dest);
+  }
+  if (rc < 0) {
+    lock.release();
+    return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
+  }
+  out.transferred(self);
+  lock.release();
   if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -445,24 +443,22 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!enc) return nullptr;
   const char* fname = PyBytes_AS_STRING(enc.get());
 
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  bool allow = a->blosc2_support_read != 0;
+  hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  int rc;
   {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    bool allow = a->blosc2_support_read != 0;
-    hid_t dataset_id = l->dataset_id, type_id = l->type_id;
-    int rc;
-    {
-      ax::NoGil nogil;
-      rc = H5ARRAYOreadSlice(fname, allow, dataset_id, type_id, start, stop, step, dest);
-    }
-    if (rc < 0) {
-      lock.release();
-      char what[96];
-      snprintf(what, sizeof what, "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)",
-               rc);
-      return ax::raise_transfer_failure(dataset_id, what);
-    }
-    out.transferred(self);
+    ax::NoGil nogil;
+    rc = H5ARRAYOreadSlice(fname, allow, dataset_id, type_id, start, stop, step, dest);
   }
+  if (rc < 0) {
+    lock.release();
+    char what[96];
+    snprintf(what, sizeof what, "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
+    return ax::raise_transfer_failure(dataset_id, what);
+  }
+  out.transferred(self);
+  lock.release();
   if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -519,31 +515,30 @@ bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
   return H5Sselect_elements(space_id, H5S_SELECT_SET, (size_t)n, coords) >= 0;
 }
 
-// Reads the points or the selection made on `sp.file` into the target (n elements), with the
-// array's lock held; the elements are finished after it is given back.
-PyObject* read_selected(PyObject* self, ReadTarget& out, Spaces& sp) {
-  {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
-    if (!inside_extent(sp.file.get())) {
-      lock.release();
-      return ax::raise_h5("Problems reading the array data.");
-    }
-    void* dest = out.dest;
-    hid_t mem = sp.mem.get(), file = sp.file.get();
-    herr_t rc;
-    {
-      ax::NoGil nogil;
-      rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
-    }
-    if (rc < 0) {
-      lock.release();
-      return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
-    }
-    sp.mem.reset();
-    sp.file.reset();
-    out.transferred(self);
+// Reads the points or the selection made on `sp.file` into the target (n elements); the
+// caller holds the array's lock in `lock`, given back before an error is raised and before
+// the elements are finished.
+PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, Spaces& sp) {
+  if (!inside_extent(sp.file.get())) {
+    lock.release();
+    return ax::raise_h5("Problems reading the array data.");
   }
+  void* dest = out.dest;
+  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
+  hid_t mem = sp.mem.get(), file = sp.file.get();
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
+  }
+  if (rc < 0) {
+    lock.release();
+    return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
+  }
+  sp.mem.reset();
+  sp.file.reset();
+  out.transferred(self);
+  lock.release();
   if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -586,19 +581,17 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !out.take(nparr, n)) return nullptr;
   const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to read
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   Spaces sp;
-  {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    if (!sp.make(leaf(self)->dataset_id, n)) {
-      lock.release();
-      return Spaces::failed();
-    }
-    if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) {
-      lock.release();
-      return ax::raise_h5("Problems reading the array data.");
-    }
+  if (!sp.make(leaf(self)->dataset_id, n)) {
+    lock.release();
+    return Spaces::failed();
   }
-  return read_selected(self, out, sp);
+  if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) {
+    lock.release();
+    return ax::raise_h5("Problems reading the array data.");
+  }
+  return read_selected(self, lock, out, sp);
 }
 
 PyObject* array_perform_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -686,14 +679,12 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed();
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
-  {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) {
-      lock.release();
-      return ax::raise_h5("Problems reading the array data.");
-    }
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) {
+    lock.release();
+    return ax::raise_h5("Problems reading the array data.");
   }
-  return read_selected(self, out, sp);
+  return read_selected(self, lock, out, sp);
 }
 
 PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -39,39 +39,34 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   ax::Ref nrows(getattr(self, "nrows"));
   hsize_t counted;
   if (!nrows || !ax::to_hsize(nrows.get(), &counted)) return nullptr;
-  hid_t d = t->base.dataset_id;
+  // The rows go after the last one the table holds, and count once. The row count was read
+  // with no lock held (the caller's code may run), and another thread's append or removal
+  // may have changed the rows since: the dataset's extent tells.
+  TableLock lock(self);
   hsize_t first = counted;
+  rows_stored(t, &first);
+  hid_t d = t->base.dataset_id;
+  int rc;
   {
-    // The rows go after the last one the table holds, and count once: the row count was read
-    // with no lock held (the caller's code may run), and another thread's append or removal
-    // may have changed the rows since; the dataset's extent tells.
-    TableLock lock(self);
-    rows_stored(t, &first);
-    int rc;
-    {
-      hbool_t flag = t->blosc2_support_write;
-      hid_t ty = t->base.type_id;
-      void* buf = PyArray_DATA((PyArrayObject*)stored.get());
-      ax::NoGil nogil;
-      rc = H5TBOappend_records(flag, d, ty, first, n, buf);
-    }
-    if (rc < 0) {
-      {
-        // The table keeps nrows rows: the extent the failed write added would show rows that
-        // were never written once the file is opened again. HDF5's account of the failure
-        // stays for the exception.
-        ax::KeepErrors keep;
-        hsize_t grown = first + n;
-        ax::restore_extent(d, &first, &grown);
-      }
-      lock.release();
-      return ax::raise_transfer_failure(d, "Problems appending the records.");
-    }
+    hbool_t flag = t->blosc2_support_write;
+    hid_t ty = t->base.type_id;
+    void* buf = PyArray_DATA((PyArrayObject*)stored.get());
+    ax::NoGil nogil;
+    rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
+  if (rc < 0) {
+    ax::raise_transfer_failure(d, "Problems appending the records.");  // takes HDF5's error stack first
+    // The table keeps nrows rows: the extent the failed write added would show rows that
+    // were never written once the file is opened again.
+    hsize_t grown = first + n;
+    ax::restore_extent(d, &first, &grown);
+    return nullptr;
+  }
+  lock.release();  // setting nrows may run the caller's code
   // nrows + the rows added, computed on the Python objects (from the rows found, when another
   // thread changed them since nrows was read).
   ax::Ref add(first >= counted ? PyLong_FromUnsignedLongLong(first - counted + n)
-                               : PyLong_FromLongLong(-(long long)(counted - first) + (long long)n));
+                               : PyLong_FromLongLong((long long)n - (long long)(counted - first)));
   ax::Ref sum(add ? PyNumber_Add(nrows.get(), add.get()) : nullptr);
   if (!sum || setattr(self, "nrows", sum.get()) < 0) return nullptr;
   Py_RETURN_NONE;
