@@ -16,14 +16,10 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
   const char* name = PyBytes_AS_STRING(enc.get());
   char byteorder[AX_BYTEORDER_LEN] = {0};
   ax::Ref dims;
-  hid_t dataset_id;
   {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);  // sets the identifier its raw chunk reads use
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     dims = ax::Ref(H5UIget_info(l->base.parent_id, name, byteorder));
     if (!dims) return nullptr;
-    // No shape (a dataset of no known class) opens nothing: the shape's conversion fails.
-    if (dims.get() != Py_None) l->dataset_id = H5Dopen2(l->base.parent_id, name, H5P_DEFAULT);
-    dataset_id = l->dataset_id;
   }
   ax::Ref st(ax::global("SizeType"));
   ax::Ref map_fn(ax::global("map"));
@@ -32,6 +28,11 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
   ax::Ref mapped(PyObject_CallFunctionObjArgs(map_fn.get(), st.get(), dims.get(), nullptr));
   ax::Ref shape(mapped ? PyObject_CallOneArg(tuple_fn.get(), mapped.get()) : nullptr);
   if (!shape) return nullptr;
+  hid_t dataset_id;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);  // sets the identifier its raw chunk reads use
+    dataset_id = l->dataset_id = H5Dopen2(l->base.parent_id, name, H5P_DEFAULT);
+  }
   ax::Ref bo(cstr_to_pystr(byteorder));
   if (!bo) return nullptr;
   return Py_BuildValue("(OOL)", shape.get(), bo.get(), (long long)dataset_id);
