@@ -2,8 +2,8 @@
 // Values without a native HDF5 form are stored as protocol-0 pickles; reading hands stored
 // strings back as they are and never unpickles.
 //
-// Each method holds the node's lock for its HDF5 work alone, and runs no Python code under
-// it: a write converts (or pickles) the value first and stores it under the lock; a read
+// Each method holds the node's lock for its HDF5 work alone, and runs none of the caller's
+// code under it: a write converts (or pickles) the value first and stores it under the lock; a read
 // takes the attribute's type, shape and value under the lock, in one go (so they are those
 // of one write), and makes the Python value after. A value's pickling, a caller's conversion
 // or a warning hook may itself use other nodes, or this one from another thread.

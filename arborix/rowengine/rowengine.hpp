@@ -131,9 +131,10 @@ extern PyTypeObject TableType, RowType;
 
 inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
 // The table's own lock, around each transfer of its rows together with what the transfer reads
-// or changes of the table (its row count, the chunk addresses the direct reads use): one
+// or changes of the table (its extent, the chunk addresses the direct reads use): one
 // transfer at a time per table, and a close waits for the one running. Taken after any
-// cursor's lock; no Python code runs under it.
+// cursor's lock; none of the caller's code runs under it (the Python attributes, `nrows`
+// among them, are read before it and set after it).
 class TableLock {
  public:
   explicit TableLock(PyObject* table) : lock_(table, ax::ObjectLock::kNest) {}
