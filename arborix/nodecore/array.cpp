@@ -20,12 +20,14 @@ namespace {
 // Replaces an owned shape array (the create and open methods may run more than once).
 void set_dims(hsize_t*& field, hsize_t* value) { free(std::exchange(field, value)); }
 
-// type_id = get_native_type(disk_type_id).
-bool take_native_type(PyObject* self) {
+// type_id = get_native_type(disk_type_id), with the array's lock held in `lock` (given back
+// before an error is raised).
+bool take_native_type(PyObject* self, ax::ObjectLock& lock) {
   LeafObject* l = leaf(self);
   hid_t t = get_native_type(l->disk_type_id);
   if (PyErr_Occurred()) return false;
   if (t < 0) {
+    lock.release();
     ax::raise_h5("Problems getting the native type of the dataset.");
     return false;
   }
@@ -33,15 +35,23 @@ bool take_native_type(PyObject* self) {
   return true;
 }
 
-// A maker's failure, named after the class; the object keeps no dataset for _g_close.
-PyObject* creation_failed(PyObject* self, hid_t dataset_id) {
-  leaf(self)->dataset_id = dataset_id;
+// A maker's failure, named after the class.
+PyObject* creation_failed(PyObject* self) {
   ax::Ref cls = class_name(self);
   return cls ? ax::raise_h5("Problems creating the %U.", cls.get()) : nullptr;
 }
 
+// The two Blosc2 flags of a dataset, as _supports_opt_blosc2_read_write gives them.
+struct Blosc2Flags {
+  uint8_t read = 0, write = 0;
+  void set(PyObject* self) const {
+    arr(self)->blosc2_support_read = read;
+    arr(self)->blosc2_support_write = write;
+  }
+};
+
 // Unpacks the pair of _supports_opt_blosc2_read_write into the two flags.
-bool set_blosc2_flags(PyObject* self, PyObject* byteorder, PyObject* filter_list) {
+bool blosc2_flags(PyObject* self, PyObject* byteorder, PyObject* filter_list, Blosc2Flags* out) {
   ax::Ref fn(ax::global("_supports_opt_blosc2_read_write"));
   ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
   ax::Ref mode(file ? PyObject_GetAttrString(file.get(), "mode") : nullptr);
@@ -62,8 +72,8 @@ bool set_blosc2_flags(PyObject* self, PyObject* byteorder, PyObject* filter_list
   if (rd < 0) return false;
   int wr = PyObject_IsTrue(PySequence_Fast_GET_ITEM(seq.get(), 1));
   if (wr < 0) return false;
-  arr(self)->blosc2_support_read = rd ? 1 : 0;
-  arr(self)->blosc2_support_write = wr ? 1 : 0;
+  out->read = rd ? 1 : 0;
+  out->write = wr ? 1 : 0;
   return true;
 }
 
@@ -145,9 +155,9 @@ bool shape_and_atom(PyObject* nparr_o, PyArrayObject* nparr, PyObject* atom_o, a
   return true;
 }
 
-// The stored type of the atom in the dataset's byte order, kept in disk_type_id; an atom
-// without one cannot be stored.
-bool take_disk_type(PyObject* self, PyObject* atom, PyObject* byteorder) {
+// The stored type of the atom in the dataset's byte order; an atom without one cannot be
+// stored.
+bool disk_type_of(PyObject* self, PyObject* atom, PyObject* byteorder, ax::TypeH* out) {
   hid_t disk_type_id;
   if (!hdf5_type_of(atom, byteorder, &disk_type_id)) return false;
   if (disk_type_id < 0) {
@@ -157,38 +167,46 @@ bool take_disk_type(PyObject* self, PyObject* atom, PyObject* byteorder) {
       ax::raise_h5("Problems creating the %U: invalid disk type ID for atom %U", cls.get(), astr.get());
     return false;
   }
-  leaf(self)->disk_type_id = disk_type_id;
+  out->reset(disk_type_id);
   return true;
 }
 
-// rank and dims from a shape sequence.
-bool take_shape(PyObject* self, PyObject* shape) {
-  ArrayObject* a = arr(self);
-  LeafObject* l = leaf(self);
-  Py_ssize_t rank = PyObject_Length(shape);
-  if (rank < 0) return false;
-  if (rank > H5S_MAX_RANK) {
-    ax::raise_exc(PyExc_ValueError, "too many dimensions: %zd", rank);
-    return false;
+// A shape the Python layer gives (a sequence of integers), as HDF5 takes it: the rank and
+// (for a rank above 0) the dimensions.
+struct Dims {
+  int rank = 0;
+  HsizeBuf dims;
+
+  bool take(PyObject* shape) {
+    Py_ssize_t n = PyObject_Length(shape);
+    if (n < 0) return false;
+    if (n > H5S_MAX_RANK) {
+      ax::raise_exc(PyExc_ValueError, "too many dimensions: %zd", n);
+      return false;
+    }
+    rank = (int)n;
+    if (rank == 0) return true;
+    dims.reset(alloc_dims(rank));
+    if (!dims) return false;
+    for (Py_ssize_t i = 0; i < n; i++) {
+      ax::Ref v(PySequence_GetItem(shape, i));
+      if (!v || !ax::to_hsize(v.get(), &dims.get()[i])) return false;
+    }
+    return true;
   }
-  a->rank = (int)rank;
-  set_dims(l->dims, nullptr);
-  if (rank == 0) return true;
-  hsize_t* dims = alloc_dims((int)rank);
-  if (!dims) return false;
-  set_dims(l->dims, dims);
-  for (Py_ssize_t i = 0; i < rank; i++) {
-    ax::Ref v(PySequence_GetItem(shape, i));
-    if (!v || !ax::to_hsize(v.get(), &dims[i])) return false;
+
+  // Kept by the array, with the array's lock held.
+  void keep(PyObject* self) {
+    arr(self)->rank = rank;
+    set_dims(leaf(self)->dims, dims.release());
   }
-  return true;
-}
+};
 
 // The data as one C-contiguous block laid out in the stored type: the atom's dtype in the
 // dataset's byte order. Any other array (a reversed view, a broadcast one, another byte
 // order or item type) is converted into such a block first, then checked against the
 // elements the maker writes.
-ax::Ref stored_block(PyObject* self, PyArrayObject* nparr, PyObject* atom, PyObject* byteorder) {
+ax::Ref stored_block(PyArrayObject* nparr, PyObject* atom, PyObject* byteorder, hid_t disk_type_id, const Dims& d) {
   ax::Ref want(PyObject_GetAttrString(atom, "dtype"));
   ax::Ref want_base(want ? PyObject_GetAttrString(want.get(), "base") : nullptr);
   if (!want_base) return {};
@@ -203,14 +221,33 @@ ax::Ref stored_block(PyObject* self, PyArrayObject* nparr, PyObject* atom, PyObj
   if (!block) return {};
   ValueLayout el;
   hsize_t nelem = 0;
-  if (!value_layout(leaf(self)->disk_type_id, &el)) return {};
-  if (!product(leaf(self)->dims, arr(self)->rank, &nelem)) {
+  if (!value_layout(disk_type_id, &el)) return {};
+  if (!product(d.dims.get(), d.rank, &nelem)) {
     PyErr_NoMemory();
     return {};
   }
   ax::BufSpec rule;
   if (!transfer_rule(el, false, nelem, false, &rule) || !ax::checked_buffer(block.get(), rule)) return {};
   return block;
+}
+
+// The system attributes of a new dataset, when the file asks for them, and its memory type.
+// The file's parameters are asked with no lock held; `extdim`, when given, is read then too
+// and written as EXTDIM beside them.
+bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
+                    bool with_extdim) {
+  int sys_attrs = want_sys_attrs(self);
+  if (sys_attrs < 0) return false;
+  int extdim = -1;
+  if (sys_attrs && with_extdim && !attr_int32(self, "extdim", &extdim)) return false;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (sys_attrs) {
+    write_sys_attrs(dataset_id, f, title, cset);
+    // A label: its result is not tested.
+    int32_t value = extdim;
+    if (extdim >= 0) H5ATTRset_attribute(dataset_id, "EXTDIM", H5T_NATIVE_INT, 0, nullptr, &value);
+  }
+  return take_native_type(self, lock);
 }
 
 PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -220,8 +257,6 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
   PyObject *nparr_o = arg[0], *title = arg[1], *atom_o = arg[2];
   PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
   if (!nparr) return nullptr;
-  // Sets the shape and the identifiers: no other thread's transfer sees them half set.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   ax::Ref enc_title, enc_name;
@@ -229,29 +264,38 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
   ax::Ref shape, atom;
   if (!shape_and_atom(nparr_o, nparr, atom_o, &shape, &atom)) return nullptr;
   ax::Ref byteorder(PyObject_GetAttrString(self, "byteorder"));
-  if (!byteorder || !take_disk_type(self, atom.get(), byteorder.get()) || !take_shape(self, shape.get()))
-    return nullptr;
-  ax::Ref block = stored_block(self, nparr, atom.get(), byteorder.get());
+  ax::TypeH disk;
+  Dims d;
+  if (!byteorder || !disk_type_of(self, atom.get(), byteorder.get(), &disk) || !d.take(shape.get())) return nullptr;
+  ax::Ref block = stored_block(nparr, atom.get(), byteorder.get(), disk.get(), d);
   if (!block) return nullptr;
   const void* data = PyArray_NBYTES(A(block.get())) > 0 ? PyArray_DATA(A(block.get())) : nullptr;
-
-  a->blosc2_support_read = 0;
-  a->blosc2_support_write = 0;
 
   ax::Ref filters(PyObject_GetAttrString(self, "filters"));
   if (!filters) return nullptr;
   FilterArgs f;
   if (!read_names(self, filters.get(), &f) || !read_numbers(self, filters.get(), &f)) return nullptr;
 
-  a->wrote_data = data != nullptr;
-  hid_t dataset_id = H5ARRAYmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
-                                 PyBytes_AS_STRING(f.version.get()), a->rank, l->dims, f.extdim,
-                                 l->disk_type_id, nullptr, nullptr, f.complevel,
-                                 PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32,
-                                 f.track_times, data);
-  if (dataset_id < 0) return creation_failed(self, dataset_id);
-  if (keep_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8) < 0 || !take_native_type(self))
-    return nullptr;
+  hid_t dataset_id;
+  {
+    // Sets the shape and the identifiers: no other thread's transfer sees them half set.
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    Blosc2Flags{}.set(self);
+    d.keep(self);
+    l->disk_type_id = disk.release();
+    a->wrote_data = data != nullptr;
+    dataset_id = H5ARRAYmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
+                             PyBytes_AS_STRING(f.version.get()), a->rank, l->dims, f.extdim, l->disk_type_id,
+                             nullptr, nullptr, f.complevel, PyBytes_AS_STRING(f.complib.get()), f.shuffle,
+                             f.fletcher32, f.track_times, data);
+    // None on failure: nothing for _g_close to close.
+    l->dataset_id = dataset_id;
+    if (dataset_id < 0) {
+      lock.release();
+      return creation_failed(self);
+    }
+  }
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, false)) return nullptr;
 
   ax::Ref shape_tuple(PySequence_Tuple(shape.get()));
   if (!shape_tuple) return nullptr;
@@ -278,11 +322,9 @@ bool blosc2_blocksize(int* out) {
   return true;
 }
 
-// rank and dims from `self.shape`, and the chunk shape from `self.chunkshape` when it has one
-// (of the same rank).
-bool take_shape_and_chunks(PyObject* self) {
-  ArrayObject* a = arr(self);
-  LeafObject* l = leaf(self);
+// The shape from `self.shape`, and the chunk shape from `self.chunkshape` when it has one
+// (of the same rank; `chunks` stays empty otherwise).
+bool shape_and_chunks(PyObject* self, Dims* d, HsizeBuf* chunks) {
   ax::Ref shape(PyObject_GetAttrString(self, "shape"));
   if (!shape) return false;
   Py_ssize_t rank = PyObject_Length(shape.get());
@@ -291,9 +333,9 @@ bool take_shape_and_chunks(PyObject* self) {
     ax::raise_exc(PyExc_ValueError, "too many dimensions: %zd", rank);
     return false;
   }
-  a->rank = (int)rank;
-  set_dims(l->dims, rank > 0 ? malloc_dims(shape.get()) : nullptr);
-  if (rank > 0 && !l->dims) {
+  d->rank = (int)rank;
+  d->dims.reset(rank > 0 ? malloc_dims(shape.get()) : nullptr);
+  if (rank > 0 && !d->dims) {
     if (!PyErr_Occurred()) PyErr_NoMemory();
     return false;
   }
@@ -302,7 +344,6 @@ bool take_shape_and_chunks(PyObject* self) {
   if (!chunkshape) return false;
   int has_chunks = PyObject_IsTrue(chunkshape.get());
   if (has_chunks < 0) return false;
-  set_dims(a->dims_chunk, nullptr);
   if (!has_chunks) return true;
   Py_ssize_t crank = PyObject_Length(chunkshape.get());
   if (crank < 0) return false;
@@ -311,18 +352,18 @@ bool take_shape_and_chunks(PyObject* self) {
                   chunkshape.get(), rank);
     return false;
   }
-  set_dims(a->dims_chunk, malloc_dims(chunkshape.get()));
-  if (!a->dims_chunk && !PyErr_Occurred()) PyErr_NoMemory();
-  return a->dims_chunk != nullptr;
+  chunks->reset(malloc_dims(chunkshape.get()));
+  if (!*chunks && !PyErr_Occurred()) PyErr_NoMemory();
+  return *chunks != nullptr;
 }
 
 // The Blosc2 flags for the one compressor the filters name.
-bool blosc2_flags_of_complib(PyObject* self, PyObject* filters, PyObject* byteorder) {
+bool blosc2_flags_of_complib(PyObject* self, PyObject* filters, PyObject* byteorder, Blosc2Flags* out) {
   ax::Ref complib(PyObject_GetAttrString(filters, "complib"));
   ax::Ref one(complib ? PyList_New(1) : nullptr);
   if (!one) return false;
   PyList_SET_ITEM(one.get(), 0, Py_NewRef(complib.get()));
-  return set_blosc2_flags(self, byteorder, one.get());
+  return blosc2_flags(self, byteorder, one.get(), out);
 }
 
 // NumPy's byte-order character for the stored type's order; a type of no order (strings,
@@ -403,22 +444,9 @@ bool fill_value_block(PyObject* self, PyObject* atom, PyObject* byteorder, hid_t
   return true;
 }
 
-// EXTDIM beside the system attributes, when the array has an extendable dimension (its
-// result is not tested: it is a label).
-bool write_extdim(PyObject* self, hid_t dataset_id) {
-  int extdim;
-  if (!attr_int32(self, "extdim", &extdim)) return false;
-  if (extdim >= 0) {
-    int32_t value = extdim;
-    H5ATTRset_attribute(dataset_id, "EXTDIM", H5T_NATIVE_INT, 0, nullptr, &value);
-  }
-  return true;
-}
-
 PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* title;
   if (!ax::parse_args("_create_carray", args, nargs, kwnames, {"title"}, 1, &title)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   ax::Ref enc_title, enc_name;
@@ -428,11 +456,14 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
   ax::Ref byteorder(atom ? PyObject_GetAttrString(self, "byteorder") : nullptr);
   hid_t disk_type_id;
   if (!byteorder || !hdf5_type_of(atom.get(), byteorder.get(), &disk_type_id)) return nullptr;
-  l->disk_type_id = disk_type_id;
-  if (!take_shape_and_chunks(self)) return nullptr;
+  ax::TypeH disk(disk_type_id);
+  Dims d;
+  HsizeBuf chunks;
+  if (!shape_and_chunks(self, &d, &chunks)) return nullptr;
 
   ax::Ref filters(PyObject_GetAttrString(self, "filters"));
-  if (!filters || !blosc2_flags_of_complib(self, filters.get(), byteorder.get())) return nullptr;
+  Blosc2Flags flags;
+  if (!filters || !blosc2_flags_of_complib(self, filters.get(), byteorder.get(), &flags)) return nullptr;
   FilterArgs f;
   if (!read_names(self, filters.get(), &f)) return nullptr;
   ax::Ref fill_block;
@@ -441,54 +472,70 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!blosc2_blocksize(&blocksize)) return nullptr;
   if (!read_numbers(self, filters.get(), &f)) return nullptr;
   // The maker indexes the shape by the extendable dimension.
-  if (f.extdim >= a->rank)
+  if (f.extdim >= d.rank)
     return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %zd dimensions of the array",
-                         f.extdim, (Py_ssize_t)a->rank);
+                         f.extdim, (Py_ssize_t)d.rank);
 
-  hid_t dataset_id = H5ARRAYOmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
-                                  PyBytes_AS_STRING(f.version.get()), a->rank, l->dims, f.extdim,
-                                  disk_type_id, a->dims_chunk, blocksize,
-                                  fill_block ? PyArray_DATA(A(fill_block.get())) : nullptr, f.complevel,
-                                  PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32,
-                                  f.track_times, nullptr);
-  if (dataset_id < 0) return creation_failed(self, dataset_id);
-  int sys_attrs = keep_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII);
-  if (sys_attrs < 0 || (sys_attrs && !write_extdim(self, dataset_id)) || !take_native_type(self))
-    return nullptr;
+  hid_t dataset_id;
+  {
+    // Sets the shape and the identifiers: no other thread's transfer sees them half set.
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    l->disk_type_id = disk.release();
+    d.keep(self);
+    set_dims(a->dims_chunk, chunks.release());
+    flags.set(self);
+    dataset_id = H5ARRAYOmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
+                              PyBytes_AS_STRING(f.version.get()), a->rank, l->dims, f.extdim, disk_type_id,
+                              a->dims_chunk, blocksize, fill_block ? PyArray_DATA(A(fill_block.get())) : nullptr,
+                              f.complevel, PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32,
+                              f.track_times, nullptr);
+    // None on failure: nothing for _g_close to close.
+    l->dataset_id = dataset_id;
+    if (dataset_id < 0) {
+      lock.release();
+      return creation_failed(self);
+    }
+  }
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, true)) return nullptr;
   return ax::from_hid(dataset_id);
 }
 
 // ---- _open_array ------------------------------------------------------------------------------
 
 // rank, the current and the maximum shape, and the stored byte order (*bo) of the open
-// dataset.
+// dataset, taken with the array's lock held.
 bool read_shapes(PyObject* self, ax::Ref* bo) {
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  hid_t dataset_id = l->dataset_id;
-  int rank = 0;
-  if (H5ARRAYget_ndims(dataset_id, &rank) < 0 || rank < 0 || rank > H5S_MAX_RANK) {
-    ax::raise_h5("Problems getting ndims!");
-    return false;
-  }
-  if (rank == 0) {
-    // A null dataspace holds no element, not even a scalar's: it opens as an empty
-    // one-dimensional array, whose reads move nothing.
-    ax::SpaceH space(H5Dget_space(dataset_id));
-    if (space && H5Sget_simple_extent_type(space.get()) == H5S_NULL) rank = 1;
-  }
-  a->rank = rank;
-  hsize_t* dims = alloc_dims(rank);
-  if (!dims) return false;
-  set_dims(l->dims, dims);
-  hsize_t* maxdims = alloc_dims(rank);
-  if (!maxdims) return false;
-  set_dims(a->maxdims, maxdims);
-  H5T_class_t class_id;
   char byteorder[AX_BYTEORDER_LEN] = {0};
-  if (H5ARRAYget_info(dataset_id, l->disk_type_id, dims, maxdims, &class_id, byteorder) < 0) {
-    ax::raise_h5("Unable to get array info.");
-    return false;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    hid_t dataset_id = l->dataset_id;
+    int rank = 0;
+    if (H5ARRAYget_ndims(dataset_id, &rank) < 0 || rank < 0 || rank > H5S_MAX_RANK) {
+      lock.release();
+      ax::raise_h5("Problems getting ndims!");
+      return false;
+    }
+    if (rank == 0) {
+      // A null dataspace holds no element, not even a scalar's: it opens as an empty
+      // one-dimensional array, whose reads move nothing.
+      ax::SpaceH space(H5Dget_space(dataset_id));
+      if (space && H5Sget_simple_extent_type(space.get()) == H5S_NULL) rank = 1;
+    }
+    a->rank = rank;
+    hsize_t* dims = alloc_dims(rank);
+    if (!dims) return false;
+    set_dims(l->dims, dims);
+    hsize_t* maxdims = alloc_dims(rank);
+    if (!maxdims) return false;
+    set_dims(a->maxdims, maxdims);
+    H5T_class_t class_id;
+    if (H5ARRAYget_info(dataset_id, l->disk_type_id, dims, maxdims, &class_id, byteorder) < 0) {
+      lock.release();
+      ax::raise_h5("Unable to get array info.");
+      return false;
+    }
   }
   *bo = ax::Ref(cstr_to_pystr(byteorder));
   return (bool)*bo;
@@ -512,21 +559,26 @@ bool publish_extdim(PyObject* self) {
 bool read_chunkshape(PyObject* self, PyObject* bo, ax::Ref* chunkshape) {
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  hsize_t* chunk = alloc_dims(a->rank);
-  if (!chunk) return false;
-  set_dims(a->dims_chunk, chunk);
-  herr_t rc = H5ARRAYget_chunkshape(l->dataset_id, a->rank, chunk);
-  if (rc == -2) {
-    ax::raise_h5("The chunks of dataset ``%S`` do not have its %d dimensions: its description is damaged.",
-                 l->base.name, a->rank);
-    return false;
+  herr_t rc;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    hsize_t* chunk = alloc_dims(a->rank);
+    if (!chunk) return false;
+    set_dims(a->dims_chunk, chunk);
+    rc = H5ARRAYget_chunkshape(l->dataset_id, a->rank, chunk);
+    if (rc == -2) {
+      lock.release();
+      ax::raise_h5("The chunks of dataset ``%S`` do not have its %d dimensions: its description is damaged.",
+                   l->base.name, a->rank);
+      return false;
+    }
+    if (rc < 0) Blosc2Flags{}.set(self);
   }
   if (rc < 0) {
     *chunkshape = ax::Ref::borrow(Py_None);
-    a->blosc2_support_read = a->blosc2_support_write = 0;
     return true;
   }
-  *chunkshape = ax::Ref(getshape(a->rank, chunk));
+  *chunkshape = ax::Ref(getshape(a->rank, a->dims_chunk));
   if (!*chunkshape) return false;
   ax::Ref get_filters(ax::global("get_filters"));
   ax::Ref pid(ax::from_hid(l->base.parent_id));
@@ -537,7 +589,10 @@ bool read_chunkshape(PyObject* self, PyObject* bo, ax::Ref* chunkshape) {
   if (truth < 0) return false;
   if (!truth) filters = ax::Ref(PyDict_New());
   ax::Ref names(filters ? PySequence_List(filters.get()) : nullptr);
-  return names && set_blosc2_flags(self, bo, names.get());
+  Blosc2Flags flags;
+  if (!names || !blosc2_flags(self, bo, names.get(), &flags)) return false;
+  flags.set(self);
+  return true;
 }
 
 // The atom's default: the dataset's fill value, read in the memory type into a zero of the
@@ -556,11 +611,14 @@ bool read_fill_value(PyObject* self, PyObject* atom) {
     return false;
   }
   int status = H5D_FILL_VALUE_UNDEFINED;
-  // HDF5 writes one element of the memory type: only into an array of exactly that size.
-  if ((size_t)PyArray_NBYTES(A(fill.get())) == H5Tget_size(l->type_id) && PyArray_ISWRITEABLE(A(fill.get())))
-    H5ARRAYget_fill_value(l->dataset_id, l->type_id, &status, PyArray_DATA(A(fill.get())));
-  else
-    status = H5D_FILL_VALUE_DEFAULT;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    // HDF5 writes one element of the memory type: only into an array of exactly that size.
+    if ((size_t)PyArray_NBYTES(A(fill.get())) == H5Tget_size(l->type_id) && PyArray_ISWRITEABLE(A(fill.get())))
+      H5ARRAYget_fill_value(l->dataset_id, l->type_id, &status, PyArray_DATA(A(fill.get())));
+    else
+      status = H5D_FILL_VALUE_DEFAULT;
+  }
   Py_ssize_t andim = atom_ndim(atom);
   if (andim < 0) return false;
   // A fill value is an element as the data stores it: times come back as their reads do.
@@ -576,11 +634,12 @@ bool read_fill_value(PyObject* self, PyObject* atom) {
   return value && PyObject_SetAttrString(atom, "dflt", value.get()) == 0;
 }
 
+// Each step holds the array's lock for its own HDF5 work only: the atom and the Python
+// attributes are made with none held.
 PyObject* array_open_array(PyObject* self, PyObject*) {
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  if (!open_dataset(l) || !take_type_ids(l)) return nullptr;
+  if (!open_dataset(l)) return nullptr;
   ax::Ref atom = atom_from_type(l->type_id);
   if (!atom || !atom_holds_elements(l, atom.get(), l->type_id, true)) return nullptr;
   ax::Ref bo, chunkshape;

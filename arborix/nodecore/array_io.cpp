@@ -93,13 +93,16 @@ struct RefBuf {
 };
 
 // Where a read lands: the caller's array, checked against the elements read, or for
-// references a buffer whose contents are loaded into the array after the transfer.
+// references a buffer whose contents are loaded into the array after the transfer. What the
+// atom says is read before the array's lock is taken, and the array's elements are finished
+// (references loaded, times fixed) after it is given back: both may run the caller's code.
 struct ReadTarget {
   PyArrayObject* nparr = nullptr;
   ax::Ref held;  // the caller's array, held for the call: NumPy resizes no array others reference
   AtomKinds kinds;
   ValueLayout el;
   RefBuf refs;
+  ax::FileH refs_file;  // where the references read are found once the lock is given back
   void* dest = nullptr;
 
   // The atom's kinds and how an element of the memory type lies in the caller's array.
@@ -119,12 +122,15 @@ struct ReadTarget {
     return true;
   }
 
-  bool prepare(PyObject* self, PyArrayObject* arr, hsize_t nelem) { return begin(self) && take(arr, nelem); }
+  // After a transfer, with the lock held: the file the references lead into.
+  void transferred(PyObject* self) {
+    if (kinds.reference) refs_file.reset(H5Iget_file_id(leaf(self)->dataset_id));
+  }
 
   // References loaded into the array, then times put in the platform's order and unpacked.
   bool finish(PyObject* self) {
     if (kinds.reference) {
-      int rc = load_reference(leaf(self)->dataset_id, (hobj_ref_t*)refs.buf.get(), el.item_size, nparr);
+      int rc = load_reference(refs_file.get(), (hobj_ref_t*)refs.buf.get(), el.item_size, nparr);
       refs.buf.reset();
       if (rc < 0) return false;
     }
@@ -179,11 +185,13 @@ PyObject* element_shape_error(PyArrayObject* nparr, int rank, const std::vector<
 // What a write sends: the caller's array as one C-contiguous block in the platform's byte
 // order, checked against the elements written. The block is the caller's array itself when it
 // already is one (then 64-bit times are packed in it, in place, as callers expect), otherwise a
-// converted copy.
+// converted copy. The block is made before the array's lock is taken (a conversion may run the
+// caller's code); what follows runs none.
 struct WriteSource {
   AtomKinds kinds;
   ValueLayout el;
   ax::Ref block;
+  bool swap = false;  // times go in the other byte order
 
   // The atom's kinds (references are refused with `no_refs` before anything else) and the block.
   bool begin(PyObject* self, PyArrayObject* nparr, const char* no_refs = "Cannot write reference types yet") {
@@ -193,6 +201,9 @@ struct WriteSource {
       return false;
     }
     if (!value_layout(leaf(self)->type_id, &el)) return false;
+    int need_swap = times_need_swap(leaf(self), kinds);
+    if (need_swap < 0) return false;
+    swap = need_swap != 0;
     if (PyArray_IS_C_CONTIGUOUS(nparr) && PyArray_ISNOTSWAPPED(nparr)) {
       block = ax::Ref::borrow((PyObject*)nparr);
       return true;
@@ -216,13 +227,23 @@ struct WriteSource {
   // byte order sent from a swapped copy.
   bool pack(PyObject* self) {
     ax::Ref swapped;
-    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 ||
-        times_in_stored_order(leaf(self), arr(), kinds, &swapped) < 0)
+    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 || times_in_stored_order(arr(), swap, &swapped) < 0)
       return false;
     if (swapped) block = std::move(swapped);
     return true;
   }
 };
+
+// A selection made on a copy of the dataset's dataspace, taken before the array's lock (the
+// selection runs the caller's code): once the lock is held, the dataspace takes the dataset's
+// extent as it is now, in which the selection must still lie.
+bool selection_fits_now(hid_t dataset_id, hid_t space_id) {
+  ax::SpaceH now(H5Dget_space(dataset_id));
+  if (!now) return false;
+  htri_t same = H5Sextent_equal(space_id, now.get());
+  if (same < 0 || (!same && H5Sextent_copy(space_id, now.get()) < 0)) return false;
+  return H5Sselect_valid(space_id) > 0;
+}
 
 }  // namespace
 
@@ -238,17 +259,17 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!ax::parse_args("_append", args, nargs, kwnames, {"nparr"}, 1, &nparr_o)) return nullptr;
   PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
   if (!nparr) return nullptr;
-  // The whole append, its shape update included: two appends of one object through
-  // several threads each get their rows in, and a close or a truncation waits for them.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   WriteSource src;
   if (!src.begin(self, nparr, "Cannot append to the reference types")) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
-  const int rank = a->rank;
-
   int extdim;
   if (!attr_int32(self, "extdim", &extdim)) return nullptr;
+  // The whole append: two appends of one object through several threads each get their rows
+  // in, and a close or a truncation waits for them. The shape the Python object shows is set
+  // after it (the caller's code may run).
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  const int rank = a->rank;
   if (extdim < 0 || extdim >= rank || l->dims == nullptr)
     return ax::raise_exc(PyExc_ValueError, "the array has no extendable dimension to append along "
                          "(extdim %d, %d dimensions)", extdim, rank);
@@ -257,8 +278,10 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   {
     ax::SpaceH space(H5Dget_space(l->dataset_id));
     if (!space || H5Sget_simple_extent_ndims(space.get()) != rank ||
-        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0)
+        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0) {
+      lock.release();
       return ax::raise_h5("Problems appending the elements");
+    }
   }
   // The block: the array's dimensions but along extdim, then the atom's own dimensions.
   if (PyArray_NDIM(nparr) < rank)
@@ -309,10 +332,14 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (rc < 0) undo_keeping_errors([&] { ax::restore_extent(dataset_id, old, grown); });
     }
   }
-  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "Problems appending the elements");
+  if (rc < 0) {
+    lock.release();
+    return ax::raise_transfer_failure(dataset_id, "Problems appending the elements");
+  }
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
   dims_new.reset();
+  lock.release();
 
   if (!attr_int32(self, "extdim", &extdim)) return nullptr;
   if (extdim < 0 || extdim >= rank)
@@ -338,7 +365,6 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   if (!ax::ndarray_arg(nparr_o, "nparr")) return nullptr;
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   hsize_t nrows = get_len_of_range(start, stop, step);
@@ -346,6 +372,9 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
   int extdim = -1;
   int has = PyObject_HasAttrString(self, "extdim");
   if (has && !attr_int32(self, "extdim", &extdim)) return nullptr;
+  ReadTarget out;
+  if (!out.begin(self)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (extdim >= a->rank && a->rank > 0)
     return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array",
                          extdim, a->rank);
@@ -360,8 +389,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
     shape.get()[maindim] = nrows;
     if (!product(shape.get(), a->rank, &nelem)) return PyErr_NoMemory();
   }
-  ReadTarget out;
-  if (!out.prepare(self, A(nparr_o), nelem)) return nullptr;
+  if (!out.take(A(nparr_o), nelem)) return nullptr;
   void* dest = out.dest;
 
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
@@ -370,7 +398,12 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
     ax::NoGil nogil;
     rc = H5ARRAYread(dataset_id, type_id, start, nrows, step, extdim, dest);
   }
-  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
+  if (rc < 0) {
+    lock.release();
+    return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
+  }
+  out.transferred(self);
+  lock.release();
   if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -383,7 +416,6 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!ax::ndarray_arg(ostart, "startl") || !ax::ndarray_arg(ostop, "stopl") ||
       !ax::ndarray_arg(ostep, "stepl") || !ax::ndarray_arg(nparr_o, "nparr"))
     return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   // The read is sized from copies of the bounds, and HDF5 reads those copies.
@@ -400,7 +432,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
     nelem *= c;
   }
   ReadTarget out;
-  if (!out.prepare(self, A(nparr_o), nelem)) return nullptr;
+  if (!out.begin(self) || !out.take(A(nparr_o), nelem)) return nullptr;
   void* dest = out.dest;
 
   // The direct path opens the file by name: the file system's bytes, as the file was opened.
@@ -411,6 +443,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!enc) return nullptr;
   const char* fname = PyBytes_AS_STRING(enc.get());
 
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   bool allow = a->blosc2_support_read != 0;
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   int rc;
@@ -419,10 +452,13 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
     rc = H5ARRAYOreadSlice(fname, allow, dataset_id, type_id, start, stop, step, dest);
   }
   if (rc < 0) {
+    lock.release();
     char what[96];
     snprintf(what, sizeof what, "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
     return ax::raise_transfer_failure(dataset_id, what);
   }
+  out.transferred(self);
+  lock.release();
   if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -434,18 +470,17 @@ namespace {
 // The dataset's dataspace and a one-dimensional memory dataspace of n elements.
 struct Spaces {
   ax::SpaceH file, mem;
+  // False when HDF5 could not make them (failed() says so).
   bool make(hid_t dataset_id, hsize_t n) {
     file = ax::SpaceH(H5Dget_space(dataset_id));
     mem = ax::SpaceH(H5Screate_simple(1, &n, nullptr));
-    if (!file || !mem) {
-      ax::raise_h5("Problems creating the dataspaces of the selection.");
-      return false;
-    }
-    return true;
+    return file && mem;
   }
+  static PyObject* failed() { return ax::raise_h5("Problems creating the dataspaces of the selection."); }
 };
 
-// Narrows the whole dataspace by each step of `selection` through self.perform_selection.
+// Narrows the whole dataspace by each step of `selection` through self.perform_selection
+// (the caller's code may run: an override of it, the steps' own conversions).
 bool apply_selection(PyObject* self, hid_t space_id, PyObject* selection) {
   H5Sselect_all(space_id);
   ax::Ref perform(PyObject_GetAttrString(self, "perform_selection"));
@@ -463,7 +498,6 @@ bool apply_selection(PyObject* self, hid_t space_id, PyObject* selection) {
   return true;
 }
 
-// Reads the points or the selection made on `sp.file` into nparr (n elements).
 // HDF5 does not check every selection against the extent before a transfer; a point past
 // the extent would read the fill value, or write a chunk outside the dataset.
 bool inside_extent(hid_t space_id) { return H5Sselect_valid(space_id) > 0; }
@@ -481,8 +515,14 @@ bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
   return H5Sselect_elements(space_id, H5S_SELECT_SET, (size_t)n, coords) >= 0;
 }
 
-PyObject* read_selected(PyObject* self, ReadTarget& out, Spaces& sp) {
-  if (!inside_extent(sp.file.get())) return ax::raise_h5("Problems reading the array data.");
+// Reads the points or the selection made on `sp.file` into the target (n elements); the
+// caller holds the array's lock in `lock`, given back before an error is raised and before
+// the elements are finished.
+PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, Spaces& sp) {
+  if (!inside_extent(sp.file.get())) {
+    lock.release();
+    return ax::raise_h5("Problems reading the array data.");
+  }
   void* dest = out.dest;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
@@ -491,17 +531,26 @@ PyObject* read_selected(PyObject* self, ReadTarget& out, Spaces& sp) {
     ax::NoGil nogil;
     rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
   }
-  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
+  if (rc < 0) {
+    lock.release();
+    return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
+  }
   sp.mem.reset();
   sp.file.reset();
+  out.transferred(self);
+  lock.release();
   if (!out.finish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
-// Writes nparr (n elements, already checked) to the points or the selection on `sp.file`.
-PyObject* write_selected(PyObject* self, PyArrayObject* src, Spaces& sp) {
-  if (!inside_extent(sp.file.get())) return ax::raise_h5("Problems writing the array data.");
+// Writes nparr (n elements, already checked) to the points or the selection on `sp.file`;
+// the caller holds the array's lock in `lock`, given back before an error is raised.
+PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* src, Spaces& sp) {
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
+  if (!inside_extent(sp.file.get())) {
+    lock.release();
+    return ax::raise_h5("Problems writing the array data.");
+  }
   hid_t mem = sp.mem.get(), file = sp.file.get();
   const void* data = PyArray_DATA(src);
   arr(self)->wrote_data = 1;
@@ -510,7 +559,10 @@ PyObject* write_selected(PyObject* self, PyArrayObject* src, Spaces& sp) {
     ax::NoGil nogil;
     rc = H5Dwrite(dataset_id, type_id, mem, file, H5P_DEFAULT, data);
   }
-  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "Problems writing the array data.");
+  if (rc < 0) {
+    lock.release();
+    return ax::raise_transfer_failure(dataset_id, "Problems writing the array data.");
+  }
   Py_RETURN_NONE;
 }
 
@@ -522,7 +574,6 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   PyObject *coords_o = arg[0], *nparr_o = arg[1];
   PyArrayObject* nparr = ax::ndarray_arg(coords_o, "coords") ? ax::ndarray_arg(nparr_o, "nparr") : nullptr;
   if (!nparr) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ReadTarget out;
   if (!out.begin(self)) return nullptr;
   hsize_t n = elements_held(nparr, out.el);
@@ -530,11 +581,17 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !out.take(nparr, n)) return nullptr;
   const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to read
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   Spaces sp;
-  if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
-  if (!select_points(sp.file.get(), n, arr(self)->rank, coords))
+  if (!sp.make(leaf(self)->dataset_id, n)) {
+    lock.release();
+    return Spaces::failed();
+  }
+  if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) {
+    lock.release();
     return ax::raise_h5("Problems reading the array data.");
-  return read_selected(self, out, sp);
+  }
+  return read_selected(self, lock, out, sp);
 }
 
 PyObject* array_perform_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -615,15 +672,19 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   PyObject *selection = arg[0], *nparr_o = arg[1];
   PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
   if (!nparr) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ReadTarget out;
   if (!out.begin(self)) return nullptr;
   hsize_t n = elements_held(nparr, out.el);
   if (!out.take(nparr, n)) return nullptr;
   Spaces sp;
-  if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
+  if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed();
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
-  return read_selected(self, out, sp);
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) {
+    lock.release();
+    return ax::raise_h5("Problems reading the array data.");
+  }
+  return read_selected(self, lock, out, sp);
 }
 
 PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -634,9 +695,9 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!ax::ndarray_arg(ostart, "startl") || !ax::ndarray_arg(ostep, "stepl") ||
       !ax::ndarray_arg(ocount, "countl") || !ax::ndarray_arg(nparr_o, "nparr"))
     return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   WriteSource src;
   if (!src.begin(self, A(nparr_o))) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   // The write is sized from copies of the bounds, and HDF5 reads those copies.
@@ -659,6 +720,7 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     rc = H5ARRAYwrite_records(dataset_id, type_id, rank, start, step, count, data);
   }
   if (rc < 0) {
+    lock.release();
     char what[96];
     snprintf(what, sizeof what, "Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
              (int)rc);
@@ -673,20 +735,26 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t
   PyObject *coords_o = arg[0], *nparr_o = arg[1];
   PyArrayObject* nparr = ax::ndarray_arg(coords_o, "coords") ? ax::ndarray_arg(nparr_o, "nparr") : nullptr;
   if (!nparr) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   WriteSource src;
   if (!src.begin(self, nparr)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   hsize_t n = elements_held(src.arr(), src.el);
   ax::Values64 copied;
   if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !src.take(n)) return nullptr;
   const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to write
   Spaces sp;
-  if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
+  if (!sp.make(leaf(self)->dataset_id, n)) {
+    lock.release();
+    return Spaces::failed();
+  }
   bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
   if (!src.pack(self)) return nullptr;
-  if (!inside) return ax::raise_h5("Problems writing the array data.");
-  return write_selected(self, src.arr(), sp);
+  if (!inside) {
+    lock.release();
+    return ax::raise_h5("Problems writing the array data.");
+  }
+  return write_selected(self, lock, src.arr(), sp);
 }
 
 PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -696,16 +764,21 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
   PyObject *selection = arg[0], *nparr_o = arg[1];
   PyArrayObject* nparr = ax::ndarray_arg(nparr_o, "nparr");
   if (!nparr) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   WriteSource src;
   if (!src.begin(self, nparr)) return nullptr;
   hsize_t n = elements_held(src.arr(), src.el);
   if (!src.take(n)) return nullptr;
   Spaces sp;
-  if (!sp.make(leaf(self)->dataset_id, n)) return nullptr;
+  if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed();
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  bool fits = selection_fits_now(leaf(self)->dataset_id, sp.file.get());
   if (!src.pack(self)) return nullptr;
-  return write_selected(self, src.arr(), sp);
+  if (!fits) {
+    lock.release();
+    return ax::raise_h5("Problems writing the array data.");
+  }
+  return write_selected(self, lock, src.arr(), sp);
 }
 
 }  // namespace nodecore

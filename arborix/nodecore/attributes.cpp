@@ -2,11 +2,15 @@
 // Values without a native HDF5 form are stored as protocol-0 pickles; reading hands stored
 // strings back as they are and never unpickles.
 //
-// Each method holds the node's lock: a read runs Python code between the look at an
-// attribute's type and shape and the read of its value, and a write between its type and its
-// storing; another thread's write in between would make the value read another's.
+// Each method holds the node's lock for its HDF5 work alone, and runs none of the caller's
+// code under it: a write converts (or pickles) the value first and stores it under the lock; a read
+// takes the attribute's type, shape and value under the lock, in one go (so they are those
+// of one write), and makes the Python value after. A value's pickling, a caller's conversion
+// or a warning hook may itself use other nodes, or this one from another thread.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "H5ATTR.h"
@@ -42,9 +46,9 @@ PyObject* attrset_g_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* attrset_g_list_attr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* node;
   if (!ax::parse_args("_g_list_attr", args, nargs, kwnames, {"node"}, 1, &node)) return nullptr;
-  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
+  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
   return Aiterate(id);
 }
 
@@ -54,10 +58,14 @@ PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject *node = a[0], *attrname = a[1];
   ax::Ref enc = ax::encode_name(attrname);
   if (!enc) return nullptr;
-  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
-  if (H5Adelete(id, PyBytes_AS_STRING(enc.get())) < 0)
+  herr_t rc;
+  {
+    ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+    rc = H5Adelete(id, PyBytes_AS_STRING(enc.get()));
+  }
+  if (rc < 0)
     return raise_named("Attribute '", attrname, "' exists in node '", S(self)->name, "', but cannot be deleted.");
   Py_RETURN_NONE;
 }
@@ -132,6 +140,95 @@ hid_t stored_type_for(PyObject* node, ax::Ref& value, char kind) {
   return t;
 }
 
+// What a write stores, made from the caller's value before the node's lock is taken: a
+// native array with its stored type, or the bytes of a string (a pickle for values with no
+// native form).
+struct StoredValue {
+  ax::Ref value;  // the array whose data is written, or the bytes
+  ax::TypeH type;
+  std::vector<hsize_t> dims;
+  int cset = 0;
+
+  bool is_array() const { return type.ok(); }
+
+  // Writes it as attribute `name` of `obj_id`; negative on failure.
+  herr_t store(hid_t obj_id, const char* name) const {
+    if (is_array()) {
+      PyArrayObject* arr = (PyArrayObject*)value.get();
+      return H5ATTRset_attribute(obj_id, name, type.get(), dims.size(), dims.empty() ? nullptr : dims.data(),
+                                 PyArray_DATA(arr));
+    }
+    return H5ATTRset_attribute_string(obj_id, name, PyBytes_AS_STRING(value.get()),
+                                      (hsize_t)PyBytes_GET_SIZE(value.get()), cset);
+  }
+};
+
+// The caller's value as it is stored. False with an error set; `failed` when the stored type
+// could not be made, which is reported as a failure to set the attribute.
+bool take_value(PyObject* node, PyObject* value_in, const char* cname, StoredValue* out, bool* failed) {
+  *failed = false;
+  ax::Ref np(ax::global("np"));
+  if (!np) return false;
+  ax::Ref value = ax::Ref::borrow(value_in);
+
+  // NumPy scalars go the way of 0-d arrays.
+  ax::Ref generic(PyObject_GetAttrString(np.get(), "generic"));
+  if (!generic) return false;
+  int is_scalar = PyObject_IsInstance(value.get(), generic.get());
+  if (is_scalar < 0) return false;
+  if (is_scalar) {
+    value = ax::Ref(PyObject_CallMethod(np.get(), "array", "O", value.get()));
+    if (!value) return false;
+  }
+
+  char kind = 0;
+  if (PyArray_Check(value.get())) kind = PyArray_DESCR((PyArrayObject*)value.get())->kind;
+  if (kind && strchr("VSbiufc", kind)) {
+    value = call_method(value.get(), "copy");
+    if (!value) return false;
+    hid_t type_id = stored_type_for(node, value, kind);
+    if (type_id < 0 && PyErr_Occurred()) return false;
+    out->type.reset(type_id);
+    if (!PyArray_Check(value.get())) {
+      ax::raise_exc(PyExc_TypeError, "record conversion gave no array");
+      return false;
+    }
+    PyArrayObject* arr = (PyArrayObject*)value.get();
+    // HDF5 reads one stored element per array element from the buffer: sizes must agree.
+    if (out->type.ok() && H5Tget_size(out->type.get()) != (size_t)PyArray_ITEMSIZE(arr)) {
+      ax::raise_exc(PyExc_ValueError, "the HDF5 type of attribute '%s' takes %zu bytes per element, the value %zd",
+                    cname, H5Tget_size(out->type.get()), (Py_ssize_t)PyArray_ITEMSIZE(arr));
+      return false;
+    }
+    if (!out->type.ok()) {
+      *failed = true;
+      return false;
+    }
+    for (int i = 0; i < PyArray_NDIM(arr); i++) out->dims.push_back((hsize_t)PyArray_DIM(arr, i));
+    out->value = std::move(value);
+    return true;
+  }
+
+  ax::Ref raw;
+  if (kind == 'U' && PyArray_NDIM((PyArrayObject*)value.get()) == 0) {
+    ax::Ref empty(PyTuple_New(0));
+    ax::Ref item(empty ? PyObject_GetItem(value.get(), empty.get()) : nullptr);
+    raw = ax::Ref(item ? PyObject_CallMethod(item.get(), "encode", "s", "utf-8") : nullptr);
+    out->cset = H5T_CSET_UTF8;
+  } else {
+    ax::Ref pickle(ax::global("pickle"));
+    raw = ax::Ref(pickle ? PyObject_CallMethod(pickle.get(), "dumps", "Oi", value.get(), 0) : nullptr);
+    out->cset = default_cset;
+  }
+  if (!raw) return false;
+  if (!PyBytes_Check(raw.get())) {
+    ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(raw.get())->tp_name);
+    return false;
+  }
+  out->value = std::move(raw);
+  return true;
+}
+
 PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   if (!ax::parse_args("_g_setattr", args, nargs, kwnames, {"node", "name", "value"}, 3, a)) return nullptr;
@@ -139,65 +236,18 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   ax::Ref enc = ax::encode_name(name);
   if (!enc) return nullptr;
   const char* cname = PyBytes_AS_STRING(enc.get());
-  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
-  hid_t dset_id;
-  if (!get_hid_attr(node, "_v_objectid", &dset_id)) return nullptr;
-  ax::Ref np(ax::global("np"));
-  if (!np) return nullptr;
-  ax::Ref value = ax::Ref::borrow(value_in);
-
-  // NumPy scalars go the way of 0-d arrays.
-  ax::Ref generic(PyObject_GetAttrString(np.get(), "generic"));
-  if (!generic) return nullptr;
-  int is_scalar = PyObject_IsInstance(value.get(), generic.get());
-  if (is_scalar < 0) return nullptr;
-  if (is_scalar) {
-    value = ax::Ref(PyObject_CallMethod(np.get(), "array", "O", value.get()));
-    if (!value) return nullptr;
+  hid_t obj_id;
+  if (!get_hid_attr(node, "_v_objectid", &obj_id)) return nullptr;
+  // Outlives the lock: dropping the converted value may run a finaliser of the caller's.
+  StoredValue stored;
+  bool failed;
+  if (!take_value(node, value_in, cname, &stored, &failed)) return failed ? raise_set_failure(self, name) : nullptr;
+  herr_t rc;
+  {
+    ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+    rc = stored.store(obj_id, cname);
   }
-
-  char kind = 0;
-  if (PyArray_Check(value.get())) kind = PyArray_DESCR((PyArrayObject*)value.get())->kind;
-  if (kind && strchr("VSbiufc", kind)) {
-    value = call_method(value.get(), "copy");
-    if (!value) return nullptr;
-    hid_t type_id = stored_type_for(node, value, kind);
-    if (type_id < 0 && PyErr_Occurred()) return nullptr;
-    ax::TypeH type(type_id);
-    if (!PyArray_Check(value.get())) return ax::raise_exc(PyExc_TypeError, "record conversion gave no array");
-    PyArrayObject* arr = (PyArrayObject*)value.get();
-    // HDF5 reads one stored element per array element from the buffer: sizes must agree.
-    if (type.ok() && H5Tget_size(type.get()) != (size_t)PyArray_ITEMSIZE(arr))
-      return ax::raise_exc(PyExc_ValueError, "the HDF5 type of attribute '%s' takes %zu bytes per element, the value %zd",
-                           cname, H5Tget_size(type.get()), (Py_ssize_t)PyArray_ITEMSIZE(arr));
-    int ndim = PyArray_NDIM(arr);
-    std::vector<hsize_t> dims(ndim);
-    for (int i = 0; i < ndim; i++) dims[i] = (hsize_t)PyArray_DIM(arr, i);
-    int rc = -1;
-    if (type.ok()) rc = H5ATTRset_attribute(dset_id, cname, type.get(), (size_t)ndim, ndim ? dims.data() : nullptr,
-                                            PyArray_DATA(arr));
-    if (rc < 0) return raise_set_failure(self, name);
-    Py_RETURN_NONE;
-  }
-
-  int cset;
-  ax::Ref raw;
-  if (kind == 'U' && PyArray_NDIM((PyArrayObject*)value.get()) == 0) {
-    ax::Ref empty(PyTuple_New(0));
-    ax::Ref item(empty ? PyObject_GetItem(value.get(), empty.get()) : nullptr);
-    raw = ax::Ref(item ? PyObject_CallMethod(item.get(), "encode", "s", "utf-8") : nullptr);
-    cset = H5T_CSET_UTF8;
-  } else {
-    ax::Ref pickle(ax::global("pickle"));
-    raw = ax::Ref(pickle ? PyObject_CallMethod(pickle.get(), "dumps", "Oi", value.get(), 0) : nullptr);
-    cset = default_cset;
-  }
-  if (!raw) return nullptr;
-  if (!PyBytes_Check(raw.get()))
-    return ax::raise_exc(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(raw.get())->tp_name);
-  if (H5ATTRset_attribute_string(dset_id, cname, PyBytes_AS_STRING(raw.get()), (hsize_t)PyBytes_GET_SIZE(raw.get()),
-                                 cset) < 0)
-    return raise_set_failure(self, name);
+  if (rc < 0) return raise_set_failure(self, name);
   Py_RETURN_NONE;
 }
 
@@ -305,87 +355,210 @@ int null_space(hid_t obj_id, const char* name) {
   return cls == H5S_NO_CLASS ? -1 : cls == H5S_NULL;
 }
 
-PyObject* read_vlen_strings(PyObject* self, PyObject* attrname, hid_t dset_id, const char* cname, PyObject* shape) {
-  char** strs = nullptr;
-  int cset = default_cset;
-  int64_t n = H5ATTRget_attribute_vlen_string_array(dset_id, cname, &strs, &cset);
-  if (n < 0) return raise_named("Can't read attribute ", attrname, " in node ", S(self)->name, ".");
-  ax::Ref lst(PyList_New(0));
-  bool ok = (bool)lst;
-  for (int64_t i = 0; i < n; i++) {
-    // An element never written has no text at all.
-    const char* s = strs[i] ? strs[i] : "";
-    if (ok) {
-      ax::Ref item(cset == H5T_CSET_UTF8 ? str_from(s, (Py_ssize_t)strlen(s)) : PyBytes_FromString(s));
-      ok = item && PyList_Append(lst.get(), item.get()) == 0;
-    }
-    free(strs[i]);
+// HDF5's account of a failure met under the node's lock, kept for the exception raised once
+// the Python work before it is done: each HDF5 call in between would clear it.
+class SavedErrors {
+ public:
+  SavedErrors() = default;
+  SavedErrors(const SavedErrors&) = delete;
+  SavedErrors& operator=(const SavedErrors&) = delete;
+  ~SavedErrors() {
+    if (stack_ >= 0) H5Eclose_stack(stack_);
   }
-  free(strs);
-  if (!ok) return nullptr;
+  void take() {
+    if (stack_ < 0) stack_ = H5Eget_current_stack();
+  }
+  void put_back() {
+    if (stack_ >= 0) H5Eset_current_stack(std::exchange(stack_, -1));
+  }
+
+ private:
+  hid_t stack_ = -1;
+};
+
+// Whether HDF5 gives the elements of `t` as plain bytes: no sequences, references or strings
+// of any length inside, which it hands out as descriptors or pointers (and which no NumPy
+// type read into holds).
+bool plain_bytes(hid_t t) {
+  switch (H5Tget_class(t)) {
+    case H5T_VLEN:
+    case H5T_REFERENCE:
+    case H5T_NO_CLASS:
+      return false;
+    case H5T_STRING:
+      return H5Tis_variable_str(t) == 0;
+    case H5T_COMPOUND: {
+      int n = H5Tget_nmembers(t);
+      for (int i = 0; i < n; i++) {
+        ax::TypeH m(H5Tget_member_type(t, (unsigned)i));
+        if (!m || !plain_bytes(m.get())) return false;
+      }
+      return n >= 0;
+    }
+    case H5T_ARRAY: {
+      ax::TypeH base(H5Tget_super(t));
+      return base && plain_bytes(base.get());
+    }
+    default:
+      return true;
+  }
+}
+
+// The strings of an array of variable-length strings, as HDF5 gave them.
+struct VlenStrings {
+  char** items = nullptr;
+  hssize_t n = -1;  // negative: not read
+  int cset = 0;
+  VlenStrings() = default;
+  VlenStrings(const VlenStrings&) = delete;
+  VlenStrings& operator=(const VlenStrings&) = delete;
+  ~VlenStrings() {
+    for (hssize_t i = 0; i < n; i++) free(items[i]);
+    if (n >= 0) free(items);
+  }
+};
+
+// An attribute as one read finds it, taken from HDF5 in one go under the node's lock: its
+// stored type and shape and its value (a string's text, the strings of an array of them, or
+// the bytes of its elements in the memory form read into). Python values are made from it
+// once the lock is given back; a step that failed here fails there, where it used to.
+struct FoundAttr {
+  ax::TypeH type;
+  H5T_class_t cls = H5T_NO_CLASS;
+  size_t type_size = 0;
+  int rank = 0;
+  // A scalar string.
+  std::unique_ptr<char, ax::FreeDeleter> text;
+  hssize_t text_len = -1;
+  int text_cset = 0;
+  int empty = -1;  // null dataspace (nothing to read): 1, else 0; -1 when HDF5 could not tell
+  bool has_dims = false;
+  hsize_t dims[H5S_MAX_RANK] = {};
+  SavedErrors dims_errors;
+  VlenStrings strings;
+  SavedErrors strings_errors;
+  ax::TypeH mem;  // the memory form read into
+  std::unique_ptr<char, ax::FreeDeleter> bytes;
+  uint64_t nbytes = 0;
+  bool read = false;
+  SavedErrors read_errors;
+
+  // False when not even the type is known (HDF5's account of it on the stack).
+  bool gather(hid_t obj_id, const char* name) {
+    hid_t tid = -1;
+    if (H5ATTRget_type_ndims(obj_id, name, &tid, &cls, &type_size, &rank) < 0) return false;
+    type.reset(tid);
+    if (cls == H5T_STRING && rank == 0) {
+      char* data = nullptr;
+      text_cset = default_cset;
+      text_len = H5ATTRget_attribute_string(obj_id, name, &data, &text_cset);
+      text.reset(data);
+      return true;
+    }
+    empty = null_space(obj_id, name);
+    if (empty < 0) return true;
+    if (rank == 0) {
+      has_dims = true;  // a scalar has none to read
+    } else if (rank > 0 && rank <= H5S_MAX_RANK) {
+      has_dims = H5ATTRget_dims(obj_id, name, dims) >= 0;
+      if (!has_dims) dims_errors.take();
+    }
+    if (cls == H5T_STRING && H5Tis_variable_str(type.get()) > 0 && has_dims) {
+      strings.cset = default_cset;
+      strings.n = H5ATTRget_attribute_vlen_string_array(obj_id, name, &strings.items, &strings.cset);
+      if (strings.n < 0) strings_errors.take();
+    }
+    mem.reset(native_layout(type.get()));
+    if (!mem) {
+      read_errors.take();
+      return true;
+    }
+    if (empty == 0 && plain_bytes(mem.get())) {
+      read = read_value(obj_id, name);
+      if (!read) read_errors.take();
+    }
+    return true;
+  }
+
+  // The whole value, which HDF5 writes over the attribute's whole dataspace.
+  bool read_value(hid_t obj_id, const char* name) {
+    ax::AttrH attr(H5Aopen_by_name(obj_id, ".", name, H5P_DEFAULT, H5P_DEFAULT));
+    ax::SpaceH space(attr ? H5Aget_space(attr.get()) : -1);
+    hssize_t n = space ? H5Sget_simple_extent_npoints(space.get()) : -1;
+    if (n < 0 || !ax::mul_u64((uint64_t)n, H5Tget_size(mem.get()), &nbytes) || nbytes > (uint64_t)PY_SSIZE_T_MAX)
+      return false;
+    bytes.reset((char*)malloc(nbytes ? (size_t)nbytes : 1));
+    return bytes && H5Aread(attr.get(), mem.get(), bytes.get()) >= 0;
+  }
+};
+
+// One attribute being read: where it is and what was found of it.
+struct AttrRead {
+  PyObject* self;
+  PyObject* node;
+  PyObject* attrname;
+  FoundAttr& found;
+  PyObject* nodename() const { return S(self)->name; }
+};
+
+PyObject* read_string_scalar(const AttrRead& r) {
+  const FoundAttr& f = r.found;
+  if (f.text_len < 0) return raise_named("Can't read attribute ", r.attrname, " in node ", r.nodename(), ".");
+  // An unwritten variable-length string has no buffer: it reads as empty.
+  const char* data = f.text.get();
+  return string_attr_value(data ? data : "", data ? (Py_ssize_t)f.text_len : 0, f.text_cset);
+}
+
+PyObject* read_vlen_strings(const AttrRead& r, PyObject* shape) {
+  VlenStrings& v = r.found.strings;
+  if (v.n < 0) {
+    r.found.strings_errors.put_back();
+    return raise_named("Can't read attribute ", r.attrname, " in node ", r.nodename(), ".");
+  }
+  ax::Ref lst(PyList_New(0));
+  if (!lst) return nullptr;
+  for (hssize_t i = 0; i < v.n; i++) {
+    // An element never written has no text at all.
+    const char* s = v.items[i] ? v.items[i] : "";
+    ax::Ref item(v.cset == H5T_CSET_UTF8 ? str_from(s, (Py_ssize_t)strlen(s)) : PyBytes_FromString(s));
+    if (!item || PyList_Append(lst.get(), item.get()) < 0) return nullptr;
+  }
   ax::Ref np(ax::global("np"));
   ax::Ref arr(np ? PyObject_CallMethod(np.get(), "array", "Os", lst.get(), "O8") : nullptr);
   if (!arr || PyObject_SetAttrString(arr.get(), "shape", shape) < 0) return nullptr;
   return arr.release();
 }
 
-// One attribute being read: where it is, its stored type and its rank.
-struct AttrRead {
-  PyObject* self;
-  PyObject* node;
-  PyObject* attrname;
-  hid_t obj_id;
-  const char* cname;
-  hid_t type;  // owned by the caller
-  H5T_class_t cls;
-  size_t type_size;
-  int rank;
-  PyObject* nodename() const { return S(self)->name; }
-};
-
-PyObject* read_string_scalar(const AttrRead& r) {
-  char* data = nullptr;
-  int cset = default_cset;
-  int64_t len = H5ATTRget_attribute_string(r.obj_id, r.cname, &data, &cset);
-  if (len < 0) {
-    free(data);
-    return raise_named("Can't read attribute ", r.attrname, " in node ", r.nodename(), ".");
-  }
-  // An unwritten variable-length string has no buffer: it reads as empty.
-  PyObject* v = string_attr_value(data ? data : "", data ? (Py_ssize_t)len : 0, cset);
-  free(data);
-  return v;
-}
-
 // How the value is read: 1 when into a new array of *dtype and *shape; 0 when *result
 // already holds what the read gives (the rows of variable-length strings, or None after the
 // unsupported-type warning); -1 on error.
 int value_type(const AttrRead& r, PyObject* np, ax::Ref* dtype, ax::Ref* shape, ax::Ref* result) {
-  if (r.rank == 0 && (r.cls == H5T_INTEGER || r.cls == H5T_FLOAT || r.cls == H5T_BITFIELD)) {
-    *dtype = ax::Ref(get_dtype_scalar(r.type, r.cls, r.type_size));
+  FoundAttr& f = r.found;
+  if (f.rank == 0 && (f.cls == H5T_INTEGER || f.cls == H5T_FLOAT || f.cls == H5T_BITFIELD)) {
+    *dtype = ax::Ref(get_dtype_scalar(f.type.get(), f.cls, f.type_size));
     if (!*dtype) return -1;
     if (dtype->get() == Py_None) {
-      *result = ax::Ref(unsupported(r.self, r.attrname, r.cls));
+      *result = ax::Ref(unsupported(r.self, r.attrname, f.cls));
       return *result ? 0 : -1;
     }
     *shape = ax::Ref(PyTuple_New(0));
     return *shape ? 1 : -1;
   }
-  if (r.rank < 0 || r.rank > H5S_MAX_RANK) {
-    *result = ax::Ref(unsupported(r.self, r.attrname, r.cls));
+  if (f.rank < 0 || f.rank > H5S_MAX_RANK) {
+    *result = ax::Ref(unsupported(r.self, r.attrname, f.cls));
     return *result ? 0 : -1;
   }
-  hsize_t dims[H5S_MAX_RANK];
-  if (H5ATTRget_dims(r.obj_id, r.cname, dims) < 0) {
+  if (!f.has_dims) {
+    f.dims_errors.put_back();
     raise_named("Can't get dims info on attribute ", r.attrname, " in node ", r.nodename(), ".");
     return -1;
   }
-  *shape = ax::Ref(getshape(r.rank, dims));
+  *shape = ax::Ref(getshape(f.rank, f.dims));
   ax::Ref params = *shape ? ax::file_params(r.node) : ax::Ref();
   ax::Ref h2np(params ? ax::global("hdf5_to_np_ext_type") : nullptr);
   ax::Ref res;
   if (h2np) {
-    ax::Ref a(Py_BuildValue("(L)", (long long)r.type));
+    ax::Ref a(Py_BuildValue("(L)", (long long)f.type.get()));
     ax::Ref k(Py_BuildValue("{sOsO}", "pure_numpy_types", Py_True, "axparams", params.get()));
     res = ax::Ref(a && k ? PyObject_Call(h2np.get(), a.get(), k.get()) : nullptr);
   }
@@ -404,35 +577,29 @@ int value_type(const AttrRead& r, PyObject* np, ax::Ref* dtype, ax::Ref* shape, 
   // Any step above failing with TypeError means NumPy has no type for the attribute.
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
   PyErr_Clear();
-  if (r.cls == H5T_STRING && H5Tis_variable_str(r.type) > 0)
-    *result = ax::Ref(read_vlen_strings(r.self, r.attrname, r.obj_id, r.cname, shape->get()));
+  if (f.cls == H5T_STRING && H5Tis_variable_str(f.type.get()) > 0)
+    *result = ax::Ref(read_vlen_strings(r, shape->get()));
   else
-    *result = ax::Ref(unsupported(r.self, r.attrname, r.cls));
+    *result = ax::Ref(unsupported(r.self, r.attrname, f.cls));
   return *result ? 0 : -1;
 }
 
-// Reads the attribute into `arr`, made for the shape and type found before: HDF5 fills the
-// attribute's whole dataspace, so only when it still takes exactly the array's bytes (another
-// object of the same node may have replaced it since). False on any failure.
-bool read_whole(hid_t obj_id, const char* name, hid_t mem, PyArrayObject* arr) {
-  ax::AttrH attr(H5Aopen_by_name(obj_id, ".", name, H5P_DEFAULT, H5P_DEFAULT));
-  ax::SpaceH space(attr ? H5Aget_space(attr.get()) : -1);
-  hssize_t n = space ? H5Sget_simple_extent_npoints(space.get()) : -1;
-  uint64_t bytes;
-  if (n < 0 || !ax::mul_u64((uint64_t)n, H5Tget_size(mem), &bytes) || bytes != (uint64_t)PyArray_NBYTES(arr))
-    return false;
-  return H5Aread(attr.get(), mem, PyArray_DATA(arr)) >= 0;
+PyObject* cannot_get(const AttrRead& r) {
+  r.found.read_errors.put_back();
+  return raise_named("Attribute ", r.attrname, " exists in node ", r.nodename(), ", but can't get it.");
 }
 
-// The value read into a new array of `dtype` and `shape` (a null dataspace gives an empty
-// one-dimensional array and reads nothing); a scalar comes back as its one element.
-PyObject* read_into_array(const AttrRead& r, PyObject* np, PyObject* dtype, ax::Ref shape, bool empty) {
-  ax::TypeH mem(native_layout(r.type));
-  if (!mem) return raise_named("Attribute ", r.attrname, " exists in node ", r.nodename(), ", but can't get it.");
+// The value in a new array of `dtype` and `shape` (a null dataspace gives an empty
+// one-dimensional array and reads nothing); a scalar comes back as its one element. The
+// bytes read fill it only when they are exactly its bytes, laid out as HDF5 wrote them.
+PyObject* value_array(const AttrRead& r, PyObject* np, PyObject* dtype, ax::Ref shape) {
+  FoundAttr& f = r.found;
+  if (!f.mem) return cannot_get(r);
   // The buffer must be laid out as HDF5 writes each element, and hold no Python objects
   // (HDF5 would write raw bytes where their pointers are): else NumPy has no type for it.
-  if (!PyArray_DescrCheck(dtype) || !ax::same_layout((PyArray_Descr*)dtype, mem.get()))
-    return unsupported(r.self, r.attrname, r.cls);
+  if (!PyArray_DescrCheck(dtype) || !ax::same_layout((PyArray_Descr*)dtype, f.mem.get()))
+    return unsupported(r.self, r.attrname, f.cls);
+  const bool empty = f.empty != 0;
   if (empty) {
     shape = ax::Ref(Py_BuildValue("(i)", 0));
     if (!shape) return nullptr;
@@ -445,9 +612,11 @@ PyObject* read_into_array(const AttrRead& r, PyObject* np, PyObject* dtype, ax::
   if (!ndvalue) return nullptr;
   if (!PyArray_Check(ndvalue.get())) return ax::raise_exc(PyExc_TypeError, "numpy.empty gave no array");
   if (empty) return ndvalue.release();
-  if (!read_whole(r.obj_id, r.cname, mem.get(), (PyArrayObject*)ndvalue.get()))
-    return raise_named("Attribute ", r.attrname, " exists in node ", r.nodename(), ", but can't get it.");
-  if (r.rank > 0) return ndvalue.release();
+  PyArrayObject* arr = (PyArrayObject*)ndvalue.get();
+  if (!f.read || f.nbytes != (uint64_t)PyArray_NBYTES(arr) || !PyArray_IS_C_CONTIGUOUS(arr)) return cannot_get(r);
+  memcpy(PyArray_DATA(arr), f.bytes.get(), (size_t)f.nbytes);
+  f.bytes.reset();
+  if (f.rank > 0) return ndvalue.release();
   return PyObject_GetItem(ndvalue.get(), noargs.get());
 }
 
@@ -457,28 +626,29 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject *node = a[0], *attrname = a[1];
   ax::Ref enc = ax::encode_name(attrname);
   if (!enc) return nullptr;
-  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
-  AttrRead r{.self = self, .node = node, .attrname = attrname, .cname = PyBytes_AS_STRING(enc.get())};
-  if (!get_hid_attr(node, "_v_objectid", &r.obj_id)) return nullptr;
-
-  hid_t tid = -1;
-  if (H5ATTRget_type_ndims(r.obj_id, r.cname, &tid, &r.cls, &r.type_size, &r.rank) < 0)
-    return raise_named("Can't get type info on attribute ", attrname, " in node ", r.nodename(), ".");
-  ax::TypeH type(tid);
-  r.type = type.get();
-  if (r.cls == H5T_STRING && r.rank == 0) return read_string_scalar(r);
+  hid_t obj_id;
+  if (!get_hid_attr(node, "_v_objectid", &obj_id)) return nullptr;
+  FoundAttr found;
+  bool typed;
+  {
+    ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+    typed = found.gather(obj_id, PyBytes_AS_STRING(enc.get()));
+  }
+  AttrRead r{.self = self, .node = node, .attrname = attrname, .found = found};
+  if (!typed) return raise_named("Can't get type info on attribute ", attrname, " in node ", r.nodename(), ".");
+  if (found.cls == H5T_STRING && found.rank == 0) return read_string_scalar(r);
 
   // A null dataspace holds no value, not even one of a scalar: it reads as an empty array of
   // the attribute's type, and nothing is read.
-  int empty = null_space(r.obj_id, r.cname);
-  if (empty < 0) return raise_named("Can't get dims info on attribute ", attrname, " in node ", r.nodename(), ".");
+  if (found.empty < 0)
+    return raise_named("Can't get dims info on attribute ", attrname, " in node ", r.nodename(), ".");
   ax::Ref np(ax::global("np"));
   if (!np) return nullptr;
   ax::Ref dtype, shape, result;
   int how = value_type(r, np.get(), &dtype, &shape, &result);
   if (how < 0) return nullptr;
   if (how == 0) return result.release();
-  return read_into_array(r, np.get(), dtype.get(), std::move(shape), empty != 0);
+  return value_array(r, np.get(), dtype.get(), std::move(shape));
 }
 
 PyMethodDef attributeset_methods[] = {

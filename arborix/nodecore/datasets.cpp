@@ -55,19 +55,17 @@ ax::Ref encoded_attr(PyObject* obj, const char* attr) {
   return v ? ax::encode_utf8(v.get()) : ax::Ref();
 }
 
-// CLASS, VERSION and TITLE on a new dataset.
-void write_sys_attrs(hid_t dataset_id, const ax::Ref& cls, const ax::Ref& version,
-                     const ax::Ref& title, int cset) {
+}  // namespace
+
+void write_sys_attrs(hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset) {
   const struct {
     const char* name;
     const ax::Ref& value;
-  } attrs[] = {{"CLASS", cls}, {"VERSION", version}, {"TITLE", title}};
+  } attrs[] = {{"CLASS", f.classid}, {"VERSION", f.version}, {"TITLE", title}};
   for (auto& a : attrs)
     H5ATTRset_attribute_string(dataset_id, a.name, PyBytes_AS_STRING(a.value.get()),
                                (hsize_t)PyBytes_GET_SIZE(a.value.get()), cset);
 }
-
-}  // namespace
 
 bool read_names(PyObject* self, PyObject* filters, FilterArgs* f) {
   ax::Ref complib(PyObject_GetAttrString(filters, "complib"));
@@ -93,27 +91,26 @@ bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f) {
          ax::check_compressor(PyBytes_AS_STRING(f->complib.get()), f->complevel);
 }
 
-int keep_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title,
-                 int cset) {
-  ((LeafObject*)self)->dataset_id = dataset_id;
+int want_sys_attrs(PyObject* self) {
   ax::Ref want = ax::file_param(self, "ARBORDEX_SYS_ATTRS");
-  int sys_attrs = want ? PyObject_IsTrue(want.get()) : -1;
-  if (sys_attrs > 0) write_sys_attrs(dataset_id, f.classid, f.version, title, cset);
-  return sys_attrs;
+  return want ? PyObject_IsTrue(want.get()) : -1;
 }
 
 bool open_dataset(LeafObject* self) {
   ax::Ref enc_name = ax::encode_name(self->base.name);
   if (!enc_name) return false;
-  hid_t dataset_id = H5Dopen2(self->base.parent_id, PyBytes_AS_STRING(enc_name.get()), H5P_DEFAULT);
-  if (dataset_id < 0) {
-    ax::Ref parent(PyObject_GetAttrString((PyObject*)self, "_v_parent"));
-    ax::Ref path(parent ? PyObject_GetAttrString(parent.get(), "_v_pathname") : nullptr);
-    if (path) ax::raise_h5("Non-existing node ``%S`` under ``%S``", self->base.name, path.get());
-    return false;
+  {
+    ax::ObjectLock lock((PyObject*)self, ax::ObjectLock::kNest);
+    hid_t dataset_id = H5Dopen2(self->base.parent_id, PyBytes_AS_STRING(enc_name.get()), H5P_DEFAULT);
+    if (dataset_id >= 0) {
+      self->dataset_id = dataset_id;
+      return take_type_ids(self);
+    }
   }
-  self->dataset_id = dataset_id;
-  return true;
+  ax::Ref parent(PyObject_GetAttrString((PyObject*)self, "_v_parent"));
+  ax::Ref path(parent ? PyObject_GetAttrString(parent.get(), "_v_pathname") : nullptr);
+  if (path) ax::raise_h5("Non-existing node ``%S`` under ``%S``", self->base.name, path.get());
+  return false;
 }
 
 herr_t close_dataset(hid_t dataset_id) {

@@ -40,21 +40,23 @@ bool read_names(PyObject* self, PyObject* filters, FilterArgs* f);
 // refuses a compressor its library does not know (read_names first).
 bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f);
 
-// Keeps a newly made dataset in `dataset_id` and writes CLASS, VERSION and TITLE when
-// `_v_file.params["ARBORDEX_SYS_ATTRS"]` is true (their results are not tested: they are
-// labels). 1 when written, 0 when not, -1 with an error set.
-int keep_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title,
-                 int cset);
+// Whether a new dataset gets the system attributes: `_v_file.params["ARBORDEX_SYS_ATTRS"]`
+// as a truth value, 1 or 0; -1 with an error set.
+int want_sys_attrs(PyObject* self);
+// CLASS, VERSION and TITLE on a new dataset (their results are not tested: they are labels).
+// Touches no Python object.
+void write_sys_attrs(hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset);
 
-// Opens the node's dataset under its parent and keeps it in `dataset_id`; false with
-// "Non-existing node ..." raised when there is none.
+// Opens the node's dataset under its parent and keeps it in `dataset_id`, with its stored
+// and memory types (take_type_ids), holding the node's lock for that HDF5 work only; false
+// with "Non-existing node ..." raised when there is none.
 bool open_dataset(LeafObject* self);
 
 // Closes a dataset, first dropping what the direct reads keep of it: every close of a
 // dataset goes through here.
 herr_t close_dataset(hid_t dataset_id);
 
-// Sets the stored and memory types from the slot _get_type_ids.
+// Sets the stored and memory types from the slot _get_type_ids (which runs no Python code).
 bool take_type_ids(LeafObject* self);
 
 // atom_from_hdf5_type(type_id) (new reference, or null with an error set).

@@ -61,11 +61,14 @@ int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomK
   return r ? 0 : -1;
 }
 
-int times_in_stored_order(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds, ax::Ref* out) {
-  int swap = times_need_swap(self, kinds);
-  if (swap <= 0 || PyArray_SIZE(nparr) == 0) return swap < 0 ? -1 : 0;
-  ax::Ref copy(PyArray_NewCopy(nparr, NPY_CORDER));
-  ax::Ref r(copy ? PyObject_CallMethod(copy.get(), "byteswap", "O", Py_True) : nullptr);
+int times_in_stored_order(PyArrayObject* nparr, bool swap, ax::Ref* out) {
+  if (!swap || PyArray_SIZE(nparr) == 0) return 0;
+  // A plain array of its own, swapped by NumPy's own routine: no method of a subclass runs.
+  PyArray_Descr* descr = PyArray_DESCR(nparr);
+  Py_INCREF(descr);
+  ax::Ref copy(PyArray_FromArray(nparr, descr, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY |
+                                                   NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_WRITEABLE));
+  ax::Ref r(copy ? PyArray_Byteswap((PyArrayObject*)copy.get(), NPY_TRUE) : nullptr);
   if (!r) return -1;
   *out = std::move(copy);
   return 0;
@@ -75,7 +78,7 @@ int fix_times_after_read(LeafObject* self, PyArrayObject* nparr, const AtomKinds
                          bool swap) {
   if (!kinds.time || PyArray_SIZE(nparr) == 0) return 0;
   if (swap) {
-    ax::Ref r(PyObject_CallMethod((PyObject*)nparr, "byteswap", "O", Py_True));
+    ax::Ref r(PyArray_Byteswap(nparr, NPY_TRUE));
     if (!r) return -1;
   }
   if (kinds.time64) {

@@ -25,9 +25,10 @@ int times_need_swap(const LeafObject* self, const AtomKinds& kinds);
 int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds);
 
 // Times go to HDF5 in the stored type (it converts no times), so a write into a dataset
-// stored in the other byte order sends a byte-swapped copy of `nparr`: *out is that copy, or
-// stays empty when the values need no swap. 0 / -1.
-int times_in_stored_order(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds, ax::Ref* out);
+// stored in the other byte order (`swap`, as times_need_swap says) sends a byte-swapped copy
+// of `nparr`: *out is that copy, or stays empty when the values need no swap. Runs no Python
+// code. 0 / -1.
+int times_in_stored_order(PyArrayObject* nparr, bool swap, ax::Ref* out);
 
 // Post-read fix-ups of times on one array, in order: byteswap(True) for any time kind when
 // `swap`, then unpacking of 64-bit times (sense 1). Empty arrays are left alone. 0 / -1.

@@ -35,10 +35,21 @@ int dataset_rank(hid_t dset) {
   return space ? H5Sget_simple_extent_ndims(space.get()) : -1;
 }
 
-// Chunk coordinates go to HDF5 as a bare pointer: exactly one hsize_t per dimension, or
-// HDF5 reads past the array; copied, as HDF5 reads them with the interpreter lock released.
-bool chunk_offset(PyObject* coords, int rank, ax::Values64* out) {
-  return index_values(coords, "coords", (uint64_t)rank, true, true, out);
+// Chunk coordinates go to HDF5 as a bare pointer: exactly one hsize_t per dimension of
+// `dset`, or HDF5 reads past the array; copied, as HDF5 reads them with the interpreter lock
+// released. 1 when taken, 0 when HDF5 cannot tell the rank, -1 with the error set when the
+// coordinates are refused.
+int chunk_offset(hid_t dset, PyObject* coords, ax::Values64* out) {
+  int rank = dataset_rank(dset);
+  if (rank < 0) return 0;
+  return index_values(coords, "coords", (uint64_t)rank, true, true, out) ? 1 : -1;
+}
+
+// HDF5ExtError `fmt` naming the leaf's path, which is asked of the object: `lock` is given
+// back first.
+PyObject* raise_with_path(ax::ObjectLock& lock, PyObject* self, const char* fmt) {
+  lock.release();
+  return ax::raise_h5(fmt, pathname(self).get());
 }
 
 // ---- internal methods (Leaf's table) ----------------------------------------------------
@@ -111,22 +122,22 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* coords;
   if (!ax::parse_args("_g_chunk_info", args, nargs, kwnames, {"coords"}, 1, &coords)) return nullptr;
   if (!ax::ndarray_arg(coords, "coords")) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  hid_t dset = L(self)->dataset_id;
-  int rank = dataset_rank(dset);
-  if (rank < 0) return ax::raise_h5("Problems getting chunk info for ``%S``", pathname(self).get());
-  ax::Values64 copied;
-  if (!chunk_offset(coords, rank, &copied)) return nullptr;
-  const hsize_t* offset = copied.data();
   unsigned mask = 0;
   haddr_t addr = 0;
   hsize_t size = 0;
-  herr_t rc;
   {
-    ax::NoGil nogil;
-    rc = H5Dget_chunk_info_by_coord(dset, offset, &mask, &addr, &size);
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    hid_t dset = L(self)->dataset_id;
+    ax::Values64 offset;
+    int taken = chunk_offset(dset, coords, &offset);
+    if (taken < 0) return nullptr;
+    herr_t rc = -1;
+    if (taken) {
+      ax::NoGil nogil;
+      rc = H5Dget_chunk_info_by_coord(dset, offset.data(), &mask, &addr, &size);
+    }
+    if (rc < 0) return raise_with_path(lock, self, "Problems getting chunk info for ``%S``");
   }
-  if (rc < 0) return ax::raise_h5("Problems getting chunk info for ``%S``", pathname(self).get());
   if (addr == HADDR_UNDEF) return Py_NewRef(none_triple);
   return Py_BuildValue("(IKK)", mask, (unsigned long long)addr, (unsigned long long)size);
 }
@@ -141,8 +152,7 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   // used while their count seemed to fit).
   ax::BufSpec rule{.name = "out", .write = true, .itemsize = 1, .raw = true, .ndim = 1};
   if (out != Py_None && !ax::checked_buffer(out, rule)) return nullptr;
-  // The whole call: a close waits for it, and a truncation does not change the chunk read.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  // Asked with no lock held: an override of _g_chunk_info is the caller's code.
   ax::Ref info(PyObject_CallMethod(self, "_g_chunk_info", "O", coords));
   if (!info) return nullptr;
   ax::Ref seq(PySequence_Fast(info.get(), "cannot unpack non-iterable object"));
@@ -178,30 +188,36 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   rule.bytes = size;
   PyArrayObject* buf = ax::checked_buffer(result.get(), rule);
   if (!buf) return nullptr;
-  hid_t dset = L(self)->dataset_id;
-  int rank = dataset_rank(dset);
-  if (rank < 0) return ax::raise_h5("Problems reading chunk from ``%S``", pathname(self).get());
-  ax::Values64 copied;
-  if (!chunk_offset(coords, rank, &copied)) return nullptr;
-  const hsize_t* offset = copied.data();
   void* data = PyArray_DATA(buf);
   hsize_t room = (hsize_t)PyArray_NBYTES(buf), stored = 0;
-  uint32_t mask = 0;
-  herr_t rc;
   {
-    // The size asked for above may be stale (another thread may have rewritten the chunk since,
-    // or _g_chunk_info may be redefined): HDF5 writes the size stored now, so that is checked.
-    ax::NoGil nogil;
-    rc = H5Dget_chunk_storage_size(dset, offset, &stored);
-    if (rc >= 0 && stored <= room) rc = H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, data);
-    // HDF5 reads what lies past the end of a file cut short as zeros.
-    if (rc >= 0 && stored <= room) rc = ax_check_file(dset);
-  }
-  if (rc < 0) {
-    ax::Ref path = pathname(self);
-    const char* p = path ? PyUnicode_AsUTF8(path.get()) : nullptr;
-    if (!p) return nullptr;
-    return ax::raise_transfer_failure(dset, (std::string("Problems reading chunk from ``") + p + "``").c_str());
+    // The read itself: a close waits for it, and a truncation does not change the chunk read.
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    hid_t dset = L(self)->dataset_id;
+    ax::Values64 copied;
+    int taken = chunk_offset(dset, coords, &copied);
+    if (taken < 0) return nullptr;
+    if (!taken) return raise_with_path(lock, self, "Problems reading chunk from ``%S``");
+    const hsize_t* offset = copied.data();
+    uint32_t mask = 0;
+    herr_t rc;
+    {
+      // The size asked for above may be stale (another thread may have rewritten the chunk
+      // since, or _g_chunk_info may be redefined): HDF5 writes the size stored now, so that
+      // is checked.
+      ax::NoGil nogil;
+      rc = H5Dget_chunk_storage_size(dset, offset, &stored);
+      if (rc >= 0 && stored <= room) rc = H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, data);
+      // HDF5 reads what lies past the end of a file cut short as zeros.
+      if (rc >= 0 && stored <= room) rc = ax_check_file(dset);
+    }
+    if (rc < 0) {
+      lock.release();
+      ax::Ref path = pathname(self);
+      const char* p = path ? PyUnicode_AsUTF8(path.get()) : nullptr;
+      if (!p) return nullptr;
+      return ax::raise_transfer_failure(dset, (std::string("Problems reading chunk from ``") + p + "``").c_str());
+    }
   }
   if (stored > room)
     return ax::raise_exc(PyExc_ValueError, "Output buffer is too short: %llu < %llu", (unsigned long long)room,
@@ -225,23 +241,21 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
   // as one whole chunk: any other length would leave bytes that were never stored to be read,
   // or be cut short.
   int64_t whole = unfiltered_chunk_bytes(dset, (unsigned)filters);
-  if (whole < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
+  if (whole < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
   PyArrayObject* d =
       ax::checked_buffer(data, {.name = "data", .raw = true, .bytes = (uint64_t)whole, .exact = whole > 0});
   if (!d) return nullptr;
-  int rank = dataset_rank(dset);
-  if (rank < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
-  ax::Values64 copied;
-  if (!chunk_offset(coords, rank, &copied)) return nullptr;
-  const hsize_t* offset = copied.data();
-  const void* buf = PyArray_DATA(d);
-  size_t nbytes = (size_t)PyArray_NBYTES(d);
-  herr_t rc;
-  {
+  ax::Values64 offset;
+  int taken = chunk_offset(dset, coords, &offset);
+  if (taken < 0) return nullptr;
+  herr_t rc = -1;
+  if (taken) {
+    const void* buf = PyArray_DATA(d);
+    size_t nbytes = (size_t)PyArray_NBYTES(d);
     ax::NoGil nogil;
-    rc = ax_write_chunk(dset, (uint32_t)filters, offset, nbytes, buf);
+    rc = ax_write_chunk(dset, (uint32_t)filters, offset.data(), nbytes, buf);
   }
-  if (rc < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
+  if (rc < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
   Py_RETURN_NONE;
 }
 
@@ -252,8 +266,6 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!ax::parse_args("_g_truncate", args, nargs, kwnames, {"size"}, 1, &size_obj)) return nullptr;
   hsize_t size;
   if (!ax::to_hsize(size_obj, &size)) return nullptr;
-  // Waits for the reads and appends under way: none sees the shape change half-way.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   int maindim;
   if (!attr_int32(self, "maindim", &maindim)) return nullptr;
   ax::Ref cls_name = class_name(self);
@@ -261,22 +273,30 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!PyUnicode_Check(cls_name.get()))
     return ax::raise_exc(PyExc_TypeError, "class name must be a str");
   bool shaped = class_is(cls_name.get(), "EArray") || class_is(cls_name.get(), "CArray");
-  // The new length goes into element `maindim` of the shape arrays: check it fits first.
-  hid_t dset = L(self)->dataset_id;
-  int rank = dataset_rank(dset);
-  if (rank > 0 && (maindim < 0 || maindim >= rank))
-    return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for a dataset of rank %d", maindim, rank);
-  if (shaped) {
-    if (!PyObject_TypeCheck(self, &ArrayType) || !L(self)->dims)
-      return ax::raise_exc(PyExc_ValueError, "%U object holds no shape to truncate", cls_name.get());
-    ArrayObject* a = (ArrayObject*)self;
-    if (maindim < 0 || maindim >= a->rank)
-      return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for an array of rank %d", maindim, a->rank);
+  bool counted = !shaped && (class_is(cls_name.get(), "Table") || class_is(cls_name.get(), "VLArray"));
+  {
+    // Waits for the reads and appends under way: none sees the shape change half-way.
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    // The new length goes into element `maindim` of the shape arrays: check it fits first.
+    hid_t dset = L(self)->dataset_id;
+    int rank = dataset_rank(dset);
+    if (rank > 0 && (maindim < 0 || maindim >= rank))
+      return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for a dataset of rank %d", maindim, rank);
+    if (shaped) {
+      if (!PyObject_TypeCheck(self, &ArrayType) || !L(self)->dims)
+        return ax::raise_exc(PyExc_ValueError, "%U object holds no shape to truncate", cls_name.get());
+      ArrayObject* a = (ArrayObject*)self;
+      if (maindim < 0 || maindim >= a->rank)
+        return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for an array of rank %d", maindim,
+                             a->rank);
+    }
+    if (truncate_dset(dset, maindim, size) < 0) return raise_with_path(lock, self, "Problems truncating the leaf: %S");
+    if (shaped) L(self)->dims[maindim] = size;
+    // The next row of a variable-length array goes right after the truncated length.
+    if (counted && PyObject_TypeCheck(self, &VLArrayType)) ((VLArrayObject*)self)->nrecords = size;
   }
-  if (truncate_dset(dset, maindim, size) < 0)
-    return ax::raise_h5("Problems truncating the leaf: %S", pathname(self).get());
+  // The Python attributes follow, with no lock held: setting them may run the caller's code.
   if (shaped) {
-    L(self)->dims[maindim] = size;
     ax::Ref shape(PyObject_GetAttrString(self, "shape"));
     ax::Ref lst(shape ? PySequence_List(shape.get()) : nullptr);
     ax::Ref st(ax::global("SizeType"));
@@ -285,19 +305,17 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!v || PyList_SetItem(lst.get(), maindim, v) < 0) return nullptr;
     ax::Ref tup(PyList_AsTuple(lst.get()));
     if (!tup || PyObject_SetAttrString(self, "shape", tup.get()) < 0) return nullptr;
-  } else if (class_is(cls_name.get(), "Table") || class_is(cls_name.get(), "VLArray")) {
+  } else if (counted) {
     ax::Ref n(ax::from_hsize(size));
     if (!n || PyObject_SetAttrString(self, "nrows", n.get()) < 0) return nullptr;
-    // The next row of a variable-length array goes right after the truncated length.
-    if (PyObject_TypeCheck(self, &VLArrayType)) ((VLArrayObject*)self)->nrecords = size;
   } else {
     return ax::raise_exc(PyExc_ValueError, "Unexpected classname: %U", cls_name.get());
   }
   Py_RETURN_NONE;
 }
 
-// Writes out the data closing the leaf's dataset would write; false with HDF5ExtError set
-// when it could not be written.
+// Writes out the data closing the leaf's dataset would write; false when it could not be
+// written (HDF5's account of it on its error stack).
 bool write_out_before_close(PyObject* self) {
   hid_t dset = L(self)->dataset_id;
   ax::WritingOut out(dset);
@@ -308,10 +326,7 @@ bool write_out_before_close(PyObject* self) {
   // write them.
   if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data) return true;
   if (rc > 0) rc = H5Dflush(dset) < 0 ? -1 : 0;
-  if (rc == 0 && out.written()) return true;
-  ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
-  if (path) ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get());
-  return false;
+  return rc == 0 && out.written();
 }
 
 // A flush that fails leaves the data unwritten, and one after a failed write may have lost
@@ -338,8 +353,11 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // file closed for good nothing fails (see File._close_file). A dataset another holder
   // keeps open is not closed here: its close only drops this reference.
   if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1 &&
-      !write_out_before_close(self))
-    return nullptr;
+      !write_out_before_close(self)) {
+    lock.release();  // the message asks the object for its path
+    ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
+    return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
+  }
   if (l->type_id >= 0) H5Tclose(l->type_id);
   if (l->disk_type_id >= 0) H5Tclose(l->disk_type_id);
   if (l->base_type_id >= 0) H5Tclose(l->base_type_id);

@@ -21,7 +21,11 @@
 // class's methods take the same lock and may call these methods while they hold it. Attribute
 // methods hold the lock of the node they are given. Order: a method holds one node's lock,
 // its own, with one exception: LastRowArray's read into an IndexArray's buffer takes the
-// IndexArray's after its own. No lock is taken while a thread is inside HDF5.
+// IndexArray's after its own. No lock is taken while a thread is inside HDF5. No code of the
+// caller's runs under a node's lock (it may wait for another node, or for this one from
+// another thread): what the caller hands in is converted, pickled and checked before the lock
+// is taken (the object's Python attributes and overridable methods included), and Python
+// results are made, and Python attributes set, after it is given back.
 #pragma once
 #include <hdf5.h>
 

@@ -10,14 +10,17 @@ namespace {
 LeafObject* L(PyObject* o) { return (LeafObject*)o; }
 
 PyObject* unimpl_open(PyObject* self, PyObject*) {
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);  // sets the identifier its raw chunk reads use
   LeafObject* l = L(self);
   ax::Ref enc = ax::encode_name(l->base.name, ax::NoneResult::Missing);
   if (!enc) return nullptr;
   const char* name = PyBytes_AS_STRING(enc.get());
   char byteorder[AX_BYTEORDER_LEN] = {0};
-  ax::Ref dims(H5UIget_info(l->base.parent_id, name, byteorder));
-  if (!dims) return nullptr;
+  ax::Ref dims;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    dims = ax::Ref(H5UIget_info(l->base.parent_id, name, byteorder));
+    if (!dims) return nullptr;
+  }
   ax::Ref st(ax::global("SizeType"));
   ax::Ref map_fn(ax::global("map"));
   ax::Ref tuple_fn(ax::global("tuple"));
@@ -25,10 +28,14 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
   ax::Ref mapped(PyObject_CallFunctionObjArgs(map_fn.get(), st.get(), dims.get(), nullptr));
   ax::Ref shape(mapped ? PyObject_CallOneArg(tuple_fn.get(), mapped.get()) : nullptr);
   if (!shape) return nullptr;
-  l->dataset_id = H5Dopen2(l->base.parent_id, name, H5P_DEFAULT);
+  hid_t dataset_id;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);  // sets the identifier its raw chunk reads use
+    dataset_id = l->dataset_id = H5Dopen2(l->base.parent_id, name, H5P_DEFAULT);
+  }
   ax::Ref bo(cstr_to_pystr(byteorder));
   if (!bo) return nullptr;
-  return Py_BuildValue("(OOL)", shape.get(), bo.get(), (long long)l->dataset_id);
+  return Py_BuildValue("(OOL)", shape.get(), bo.get(), (long long)dataset_id);
 }
 
 PyObject* unimpl_g_close(PyObject* self, PyObject*) {

@@ -62,9 +62,10 @@ bool current_rows(hid_t dataset_id, hsize_t* out) {
   return H5Sget_simple_extent_dims(space.get(), out, nullptr) >= 0;
 }
 
-// Converts the row to the stored form (times), after the checks. `keep` holds the array the
-// write reads (the caller's, or a copy of it swapped to the stored byte order of its times)
-// until the write is done: NumPy resizes no array that others reference.
+// Converts the row to the stored form (times), after the checks, before the array's lock is
+// taken (the caller's code may run). `keep` holds the array the write reads (the caller's, or
+// a copy of it swapped to the stored byte order of its times) until the write is done: NumPy
+// resizes no array that others reference.
 bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, const void** data,
                  ax::Ref* keep) {
   PyArrayObject* nparr = ax::ndarray_arg(arr, "nparr");
@@ -74,9 +75,10 @@ bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, c
   if (*nobjects > 0 && read_atom_kinds(self, &kinds) < 0) return false;
   if (!row_buffer(self, nparr, *nobjects, kinds, data)) return false;
   if (*nobjects == 0) return true;
+  int swap = times_need_swap(leaf(self), kinds);
+  if (swap < 0) return false;
   ax::Ref swapped;
-  if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 ||
-      times_in_stored_order(leaf(self), nparr, kinds, &swapped) < 0)
+  if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 || times_in_stored_order(nparr, swap != 0, &swapped) < 0)
     return false;
   if (swapped) {
     *keep = std::move(swapped);
@@ -90,7 +92,6 @@ bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, c
 PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* title;
   if (!ax::parse_args("_create_array", args, nargs, kwnames, {"title"}, 1, &title)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   LeafObject* l = leaf(self);
   ax::Ref enc_title, enc_name;
   if (!encode_title_name(title, l, &enc_title, &enc_name)) return nullptr;
@@ -123,7 +124,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return ax::raise_h5("Problems creating the %S: invalid base type ID for atom %S", cls.get(),
                         scatom.get());
   }
-  l->base_type_id = base_id;
+  ax::TypeH base(base_id);  // the object's once the dataset is made
 
   ax::Ref ashape(PyObject_GetAttrString(atom.get(), "shape"));
   if (!ashape) return nullptr;
@@ -147,25 +148,35 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!chunk0 || !ax::to_hsize(chunk0.get(), &chunk_rows)) return nullptr;
   if (!read_levels(self, filters.get(), &f)) return nullptr;
 
-  hid_t dataset_id = H5VLARRAYmake(
-      l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), PyBytes_AS_STRING(f.version.get()),
-      (int)rank, dims.get(), base_id, chunk_rows, nullptr, f.complevel,
-      PyBytes_AS_STRING(f.complib.get()), f.shuffle, f.fletcher32, f.track_times, nullptr);
-  dims.reset();
-  if (dataset_id < 0) {
-    l->dataset_id = dataset_id;  // no dataset: nothing for _g_close to close
-    return ax::raise_h5("Problems creating the VLArray.");
+  hid_t dataset_id;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    l->base_type_id = base.release();
+    dataset_id = H5VLARRAYmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
+                               PyBytes_AS_STRING(f.version.get()), (int)rank, dims.get(), l->base_type_id,
+                               chunk_rows, nullptr, f.complevel, PyBytes_AS_STRING(f.complib.get()), f.shuffle,
+                               f.fletcher32, f.track_times, nullptr);
+    l->dataset_id = dataset_id;  // none on failure: nothing for _g_close to close
+    if (dataset_id < 0) {
+      lock.release();
+      return ax::raise_h5("Problems creating the VLArray.");
+    }
+    vl(self)->nrecords = 0;
   }
-  vl(self)->nrecords = 0;
-  if (keep_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8) < 0 || !take_type_ids(l))
-    return nullptr;
+  dims.reset();
+  int sys_attrs = want_sys_attrs(self);
+  if (sys_attrs < 0) return nullptr;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (sys_attrs) write_sys_attrs(dataset_id, f, enc_title, H5T_CSET_UTF8);
+    if (!take_type_ids(l)) return nullptr;
+  }
   return ax::from_hid(dataset_id);
 }
 
 PyObject* vl_open_array(PyObject* self, PyObject*) {
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   LeafObject* l = leaf(self);
-  if (!open_dataset(l) || !take_type_ids(l)) return nullptr;
+  if (!open_dataset(l)) return nullptr;
   hid_t dataset_id = l->dataset_id;
   ax::Ref atom = atom_from_type(l->type_id);
   if (!atom) return nullptr;
@@ -174,16 +185,30 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
   // sequence dataset is a VLArray.
   hsize_t nrecords = 0;
   char byteorder[AX_BYTEORDER_LEN] = {0};
-  if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0)
-    return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
-                        "array of variable-length rows", l->base.name);
-  // The rows are read as arrays of the atom's dtype, one row's elements after the other.
-  ax::TypeH element(H5Tget_super(l->type_id));
-  if (!element) return ax::raise_h5("Problems getting the atom size of the VLArray.");
+  ax::TypeH element;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0) {
+      lock.release();
+      return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
+                          "array of variable-length rows", l->base.name);
+    }
+    // The rows are read as arrays of the atom's dtype, one row's elements after the other.
+    element.reset(H5Tget_super(l->type_id));
+    if (!element) {
+      lock.release();
+      return ax::raise_h5("Problems getting the atom size of the VLArray.");
+    }
+  }
   if (!atom_holds_elements(l, atom.get(), element.get(), false)) return nullptr;
   hsize_t chunk[1] = {0};
-  if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0)
-    return ax::raise_h5("Problems getting the chunk shape of the VLArray ``%S``", l->base.name);
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0) {
+      lock.release();
+      return ax::raise_h5("Problems getting the chunk shape of the VLArray ``%S``", l->base.name);
+    }
+  }
 
   ax::Ref bo(cstr_to_pystr(byteorder));
   if (!bo) return nullptr;
@@ -194,7 +219,10 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
   }
   if (!set_byteorder(self, atom.get(), bo.get())) return nullptr;
 
-  vl(self)->nrecords = nrecords;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    vl(self)->nrecords = nrecords;
+  }
   ax::Ref size_type(ax::global("SizeType"));
   if (!size_type) return nullptr;
   ax::Ref nrows(PyObject_CallFunction(size_type.get(), "K", (unsigned long long)nrecords));
@@ -210,13 +238,13 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* arg[2];
   if (!ax::parse_args("_append", args, nargs, kwnames, {"nparr", "nobjects"}, 2, arg)) return nullptr;
   PyObject *arr = arg[0], *nobj = arg[1];
-  // The whole append: each thread's row goes in once, at the end as it then is, and the
-  // row count moves past it; a close or a truncation waits for it.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   int nobjects;
   const void* data;
   ax::Ref held;
   if (!prepare_row(self, arr, nobj, &nobjects, &data, &held)) return nullptr;
+  // The whole append: each thread's row goes in once, at the end as it then is, and the
+  // row count moves past it; a close or a truncation waits for it.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   VLArrayObject* v = vl(self);
   hid_t dataset_id = v->base.dataset_id, type_id = v->base.type_id;
   // Append at the dataset's end as it is now, so rows removed by a truncation do not come
@@ -243,6 +271,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (rc < 0) {
     if (found) v->nrecords = end;
+    lock.release();
     return ax::raise_h5("Problems appending the records.");
   }
   // Appends end in the order they ran: an earlier one may take the lock back last.
@@ -256,14 +285,14 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject *row = arg[0], *arr = arg[1], *nobj = arg[2];
   hsize_t nrow;
   if (!ax::to_hsize(row, &nrow)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   int nobjects;
   const void* data;
   ax::Ref held;
   if (!prepare_row(self, arr, nobj, &nobjects, &data, &held)) return nullptr;
-  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   int rc;
   {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
     ax::NoGil nogil;
     rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
   }
@@ -424,7 +453,6 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
   hsize_t n = get_len_of_range(start, stop, step);
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
 
   // start + n in Python's integers: no wrap-around for a start near 2**64.
   ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));
@@ -446,6 +474,8 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (n == 0) return PyList_New(0);
   if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
 
+  // The rows are copied into arrays (and their times fixed) once the lock is given back.
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   ReadBlock blk;
   blk.type_id = l->type_id;
   hid_t dataset_id = l->dataset_id;
@@ -468,6 +498,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       }
     }
   }
+  lock.release();
   if (!blk.rdata) return PyErr_NoMemory();
   if (rc < 0) return ax::raise_transfer_failure(dataset_id, "VLArray._read_array: Problems reading the array data.");
 

@@ -37,10 +37,12 @@ PyObject* cachearray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 
 // super(CacheArray, self)._g_close(), then the memory dataspace.
 PyObject* g_close(PyObject* self, PyObject*) {
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  // The next class's close (an override of the caller's may come next) holds the lock for
+  // its own work; the memory dataspace goes after it.
   ax::Ref sup(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, (PyObject*)&CacheArrayType, self, nullptr));
   ax::Ref r(sup ? PyObject_CallMethod(sup.get(), "_g_close", nullptr) : nullptr);
   if (!r) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* ca = (CacheArrayObject*)self;
   if (ca->mem_space_id > 0) H5Sclose(ca->mem_space_id);
   ca->mem_space_id = 0;

@@ -1,5 +1,6 @@
 // IndexArray: the sorted values and positions of an index, with the caches of bounds rows
 // and sorted chunks that the range search reads through.
+#include <utility>
 #include <vector>
 
 #include "H5ARRAY.h"
@@ -163,10 +164,14 @@ PyObject* np_empty(PyObject* dtype, PyObject* shape) {
   return r;
 }
 
-void replace(PyObject** f, PyObject* v) {
-  PyObject* old = *f;
+// The objects a preparation lets go, dropped once the lock is given back: the last
+// reference to an array of the caller's may run its finaliser.
+using Dropped = std::vector<ax::Ref>;
+
+// Puts `v` (stolen) in the field, the old value into `dropped`.
+void replace(PyObject** f, PyObject* v, Dropped* dropped) {
+  dropped->emplace_back(*f);
   *f = v;
-  Py_XDECREF(old);
 }
 
 // Rows of `rowbytes` bytes that fit in the budget under `key` of the file parameters.
@@ -184,21 +189,24 @@ ax::BufSpec slice_ints(const char* name, uint64_t nslices) {
   return s;
 }
 
-void drop_index_arrays(IndexArrayObject* ia) {
+// The index's arrays let go: the object is not searchable until they are taken again.
+void drop_index_arrays(IndexArrayObject* ia, Dropped* dropped) {
   ia->rbufst = ia->rbufln = nullptr;
   ia->rbufrv = nullptr;
-  Py_CLEAR(ia->starts);
-  Py_CLEAR(ia->lengths);
-  Py_CLEAR(ia->rvcache);
+  for (PyObject** f : {&ia->starts, &ia->lengths, &ia->rvcache}) dropped->emplace_back(std::exchange(*f, nullptr));
 }
 
 PyObject* new_numcache(PyObject* nrows, PyObject* width, PyObject* dtype, const char* name) {
   return PyObject_CallFunction((PyObject*)recency_api.NumCacheType, "(OO)Os", nrows, width, dtype, name);
 }
 
+// Each step of a preparation makes what it puts in place with no lock held (the caller's
+// objects are asked, NumPy makes the buffers), then puts it in place holding the object's
+// lock, which the searches hold while they use it.
+
 // The sorted-chunk buffer, the memory dataspace of its reads and the chunk and slice
 // sizes, made by the first preparation only: later ones keep them.
-bool make_chunk_buffer(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject* chunksize) {
+bool make_chunk_buffer(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject* chunksize, Dropped* dropped) {
   // The sizes are checked before the buffer is kept: a kept buffer marks the sizes as taken,
   // and a later preparation must not find a slice too long for the search half-prepared.
   ax::Ref slicesize(PyObject_GetAttrString(self, "slicesize"));
@@ -209,7 +217,8 @@ bool make_chunk_buffer(PyObject* self, IndexArrayObject* ia, PyObject* dtype, Py
     return false;
   PyObject* arr = np_empty(dtype, chunksize);
   if (!arr) return false;
-  replace(&ia->sorted_chunk_array, arr);
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  replace(&ia->sorted_chunk_array, arr, dropped);
   ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
   hsize_t dims[2] = {1, cs};
   ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
@@ -221,8 +230,12 @@ bool make_chunk_buffer(PyObject* self, IndexArrayObject* ia, PyObject* dtype, Py
 // The index's starts and lengths (written by the search, one int32 per slice) and its
 // ranges (read, two values of the index's element type per slice), each checked for that
 // before its address is kept. Until all three are taken the object is not searchable.
-bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, PyArray_Descr* descr) {
-  drop_index_arrays(ia);
+bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, PyArray_Descr* descr,
+                       Dropped* dropped) {
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    drop_index_arrays(ia, dropped);
+  }
   int64_t nrows;
   {
     ax::Ref n(PyObject_GetAttrString(self, "nrows"));
@@ -247,6 +260,9 @@ bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, Py
   PyArrayObject* rv = ax::checked_buffer(rvcache.get(), rv_spec);
   if (!rv) return false;
   if (PyObject_SetAttrString(index, "rvcache", rvcache.get()) < 0) return false;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  // Another preparation of another thread may have taken its own since this one let go.
+  drop_index_arrays(ia, dropped);
   ia->rbufst = (int32_t*)PyArray_DATA(st);
   ia->rbufln = (int32_t*)PyArray_DATA(ln);
   ia->rbufrv = PyArray_DATA(rv);
@@ -257,14 +273,20 @@ bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, Py
 }
 
 // The index's bounds array, kept with its reader prepared for rows of nbounds values.
-bool take_bounds(IndexArrayObject* ia, PyObject* index, ax::Ref* out) {
+bool take_bounds(PyObject* self, IndexArrayObject* ia, PyObject* index, ax::Ref* out, Dropped* dropped) {
   ax::Ref bounds(PyObject_GetAttrString(index, "bounds"));
   if (!bounds) return false;
   ax::Ref bshape(PyObject_GetAttrString(bounds.get(), "shape"));
   ax::Ref nb(bshape ? PySequence_GetItem(bshape.get(), 1) : nullptr);
-  if (!nb || !ax::to_int32(nb.get(), &ia->nbounds)) return false;
+  int nbounds;
+  if (!nb || !ax::to_int32(nb.get(), &nbounds)) return false;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    ia->nbounds = nbounds;
+  }
   if (!ax::typed_arg(bounds.get(), "bounds", {.type = &CacheArrayType})) return false;
-  replace(&ia->bounds_array, Py_NewRef(bounds.get()));
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  replace(&ia->bounds_array, Py_NewRef(bounds.get()), dropped);
   auto* ba = (CacheArrayObject*)bounds.get();
   ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds));
   if (!r) return false;
@@ -283,33 +305,43 @@ int searched_through_caches(PyObject* self, PyObject* dtype) {
 
 // New empty caches of bounds rows and sorted chunks, as many rows as the file's byte
 // budgets hold, and the buffer that bounds rows are read into.
-bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject* chunksize, PyObject* bounds) {
+bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject* chunksize, PyObject* bounds,
+                 Dropped* dropped) {
   ax::Ref itemsize(PyObject_GetAttrString(dtype, "itemsize"));
   ax::Ref cshape(itemsize ? PyObject_GetAttrString(bounds, "_v_chunkshape") : nullptr);
   ax::Ref cw(cshape ? PySequence_GetItem(cshape.get(), 1) : nullptr);
   ax::Ref rowbytes(cw ? PyNumber_Multiply(cw.get(), itemsize.get()) : nullptr);
   ax::Ref nrows(rowbytes ? rows_in_budget(self, "BOUNDS_MAX_SIZE", rowbytes.get()) : nullptr);
   ax::Ref nbw(nrows ? PyLong_FromLong(ia->nbounds) : nullptr);
-  PyObject* bc = nbw ? new_numcache(nrows.get(), nbw.get(), dtype, "non-opt types bounds") : nullptr;
+  ax::Ref bc(nbw ? new_numcache(nrows.get(), nbw.get(), dtype, "non-opt types bounds") : nullptr);
   if (!bc) return false;
-  replace(&ia->bounds_cache, bc);
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    replace(&ia->bounds_cache, bc.release(), dropped);
+  }
   PyObject* brow = np_empty(dtype, nbw.get());
   if (!brow) return false;
-  replace(&ia->bounds_row_array, brow);
-  ia->rbufbc = PyArray_DATA((PyArrayObject*)brow);
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    replace(&ia->bounds_row_array, brow, dropped);
+    ia->rbufbc = PyArray_DATA((PyArrayObject*)brow);
+  }
   ax::Ref chunkbytes(PyNumber_Multiply(chunksize, itemsize.get()));
   ax::Ref nchunks(chunkbytes ? rows_in_budget(self, "SORTED_MAX_SIZE", chunkbytes.get()) : nullptr);
   PyObject* sc = nchunks ? new_numcache(nchunks.get(), chunksize, dtype, "sorted") : nullptr;
   if (!sc) return false;
-  replace(&ia->sorted_cache, sc);
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  replace(&ia->sorted_cache, sc, dropped);
   return true;
 }
 
 PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* index;
   if (!ax::parse_args("_init_sorted_slice", args, nargs, kwnames, {"index"}, 1, &index)) return nullptr;
-  // Replaces the buffers and caches a search of another thread may be using.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  // Replaces the buffers and caches a search of another thread may be using: each is put in
+  // place under the object's lock, and what they replace is dropped once every lock is given
+  // back.
+  Dropped dropped;
   auto* ia = IA(self);
   ax::Ref atom(PyObject_GetAttrString(self, "atom"));
   ax::Ref dtype(atom ? PyObject_GetAttrString(atom.get(), "dtype") : nullptr);
@@ -319,18 +351,21 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!PyArray_DescrCheck(dtype.get()))
     return ax::raise_exc(PyExc_TypeError, "atom.dtype must be a NumPy dtype");
   if (ia->sorted_chunk_array == Py_None) {
-    if (!make_chunk_buffer(self, ia, dtype.get(), chunksize.get())) return nullptr;
-  } else if (ia->mem_space_id <= 0) {
-    // Released by a close: a reopened array is read through a dataspace of its own again.
-    hsize_t dims[2] = {1, (hsize_t)ia->chunksize_int};
-    ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
+    if (!make_chunk_buffer(self, ia, dtype.get(), chunksize.get(), &dropped)) return nullptr;
+  } else {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (ia->mem_space_id <= 0) {
+      // Released by a close: a reopened array is read through a dataspace of its own again.
+      hsize_t dims[2] = {1, (hsize_t)ia->chunksize_int};
+      ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
+    }
   }
-  if (!take_index_arrays(self, ia, index, (PyArray_Descr*)dtype.get())) return nullptr;
+  if (!take_index_arrays(self, ia, index, (PyArray_Descr*)dtype.get(), &dropped)) return nullptr;
   ax::Ref bounds;
-  if (!take_bounds(ia, index, &bounds)) return nullptr;
+  if (!take_bounds(self, ia, index, &bounds, &dropped)) return nullptr;
   int cached = searched_through_caches(self, dtype.get());
   if (cached < 0) return nullptr;
-  if (cached && !make_caches(self, ia, dtype.get(), chunksize.get(), bounds.get())) return nullptr;
+  if (cached && !make_caches(self, ia, dtype.get(), chunksize.get(), bounds.get(), &dropped)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -371,11 +406,13 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* g_close(PyObject* self, PyObject*) {
-  // Waits for a search or read of another thread under way.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  // The next class's close (an override of the caller's may come next) holds the lock for
+  // its own work; the memory dataspace goes after it, once a search or read of another
+  // thread under way is done.
   ax::Ref sup(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, (PyObject*)&IndexArrayType, self, nullptr));
   ax::Ref r(sup ? PyObject_CallMethod(sup.get(), "_g_close", nullptr) : nullptr);
   if (!r) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   auto* ia = IA(self);
   if (ia->mem_space_id > 0) H5Sclose(ia->mem_space_id);
   ia->mem_space_id = 0;

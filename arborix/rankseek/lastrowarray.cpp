@@ -46,30 +46,35 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!ax::typed_arg(sorted, "sorted", {.type = &IndexArrayType})) return nullptr;
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
-  // This array's lock, then the IndexArray's, whose buffer a search of it may be using (the
-  // one place that holds two: no path takes them the other way round).
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  ax::ObjectLock sorted_lock(sorted, ax::ObjectLock::kNest);
-  auto* ia = (IndexArrayObject*)sorted;
-  if (ia->sorted_chunk_array == Py_None)
-    return ax::raise_exc(PyExc_ValueError, "the IndexArray has no sorted-chunk buffer yet");
-  // The range is read in this array's memory type into the IndexArray's chunk buffer: the
-  // two element types must agree and the buffer must hold the range.
-  auto* l = (LeafObject*)self;
-  PyArrayObject* chunk = ax::checked_buffer(
-      ia->sorted_chunk_array, elements_of(l->type_id, "the sorted-chunk array", stop > start ? stop - start : 0));
-  if (!chunk) return nullptr;
-  hid_t ds = l->dataset_id, tp = l->type_id;
-  void* data = ia->rbuflb = PyArray_DATA(chunk);
-  herr_t ret;
+  ax::Ref buffer;  // the IndexArray's chunk buffer, read into
   {
-    ax::NoGil nogil;  // the IndexArray's lock keeps its searches out of the buffer
-    ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
+    // This array's lock, then the IndexArray's, whose buffer a search of it may be using (the
+    // one place that holds two: no path takes them the other way round).
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    ax::ObjectLock sorted_lock(sorted, ax::ObjectLock::kNest);
+    auto* ia = (IndexArrayObject*)sorted;
+    if (ia->sorted_chunk_array == Py_None)
+      return ax::raise_exc(PyExc_ValueError, "the IndexArray has no sorted-chunk buffer yet");
+    // The range is read in this array's memory type into the IndexArray's chunk buffer: the
+    // two element types must agree and the buffer must hold the range.
+    auto* l = (LeafObject*)self;
+    PyArrayObject* chunk = ax::checked_buffer(
+        ia->sorted_chunk_array, elements_of(l->type_id, "the sorted-chunk array", stop > start ? stop - start : 0));
+    if (!chunk) return nullptr;
+    buffer = ax::Ref::borrow((PyObject*)chunk);
+    hid_t ds = l->dataset_id, tp = l->type_id;
+    void* data = ia->rbuflb = PyArray_DATA(chunk);
+    herr_t ret;
+    {
+      ax::NoGil nogil;  // the IndexArray's lock keeps its searches out of the buffer
+      ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
+    }
+    if (ret < 0) return ax::raise_h5("Problems reading the index data.");
   }
-  if (ret < 0) return ax::raise_h5("Problems reading the index data.");
+  // The rows read, as a view of the buffer made with no lock held.
   ax::Ref n(PyLong_FromUnsignedLongLong(stop - start));
   ax::Ref sl(n ? PySlice_New(nullptr, n.get(), nullptr) : nullptr);
-  return sl ? PyObject_GetItem(ia->sorted_chunk_array, sl.get()) : nullptr;
+  return sl ? PyObject_GetItem(buffer.get(), sl.get()) : nullptr;
 }
 
 constexpr char kUnpicklable[] = "self.dims,self.dims_chunk,self.maxdims";

@@ -113,6 +113,11 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   PyObject *o1 = a[0], *o2 = a[1];
   Key item1, item2;
   if (!key_of(o1, &item1) || !key_of(o2, &item2)) return nullptr;
+  int nrows;
+  {
+    ax::Ref n(PyObject_GetAttrString(self, "nrows"));
+    if (!n || !ax::to_int32(n.get(), &nrows)) return nullptr;
+  }
   // The whole search: it bisects rows in the shared buffers and in the caches, and leaves
   // its per-slice results in the index's arrays; another thread's search of this object,
   // run while this one lets the interpreter lock go (a collection's finaliser, say), would
@@ -123,11 +128,6 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (cs == 0) return ax::raise_exc(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   int ncs = ss / cs;
   if ((ss % cs != 0) && ((ss < 0) != (cs < 0))) --ncs;
-  int nrows;
-  {
-    ax::Ref n(PyObject_GetAttrString(self, "nrows"));
-    if (!n || !ax::to_int32(n.get(), &nrows)) return nullptr;
-  }
   if (nrows <= 0) return PyLong_FromLong(0);
   // The search reads through both caches and the bounds-row buffer.
   if (ia->bounds_cache == Py_None || ia->sorted_cache == Py_None || ia->bounds_row_array == Py_None ||

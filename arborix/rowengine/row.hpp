@@ -87,7 +87,8 @@ inline PyArrayObject* array_value(PyObject* o) {
 // the lock and starts over.
 //
 // Lock order: a cursor's lock, then its table's. The table's lock is held only around a
-// transfer (no Python code runs under it). A thread holding a cursor waits for another
+// transfer (none of the caller's code runs under it; a condition runs under its cursor's
+// lock alone). A thread holding a cursor waits for another
 // thread's cursor only to use it itself (step, stage, read a field: the caller's own sharing
 // of cursors between threads); a flush leaves such a cursor's rows for later instead.
 

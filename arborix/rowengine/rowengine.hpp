@@ -131,13 +131,16 @@ extern PyTypeObject TableType, RowType;
 
 inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
 // The table's lock, around each transfer of its rows together with what the transfer reads
-// or changes of the table (its row count, the chunk addresses the direct reads use): one
+// or changes of the table (its extent, the chunk addresses the direct reads use): one
 // transfer at a time per stored table (every Table object of it, through any File, shares the
-// lock), and a close waits for the one running. Taken after any cursor's lock; no Python code
-// runs under it.
+// lock), and a close waits for the one running. Taken after any cursor's lock; none of the
+// caller's code runs under it (the Python attributes, `nrows` among them, are read before it
+// and set after it).
 class TableLock {
  public:
   explicit TableLock(PyObject* table) : lock_(table, ax::ObjectLock::kNest) {}
+  // Gives the lock back before the scope ends (before an error is raised, say).
+  void release() { lock_.release(); }
 
  private:
   ax::ObjectLock lock_;

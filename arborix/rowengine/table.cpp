@@ -54,7 +54,14 @@ int write_nrows(PyObject* self) {
   ax::Ref i64(ax::global("H5T_STD_I64"));
   hid_t type;
   if (!i64 || !ax::to_hid(i64.get(), &type)) return -2;
+  TableLock lock(self);
   return H5ATTRset_attribute(T(self)->base.dataset_id, "NROWS", type, 0, nullptr, &nrows) < 0 ? -1 : 0;
+}
+
+bool rows_stored(TableObject* self, hsize_t* out) {
+  ax::QuietErrors quiet;
+  ax::SpaceH space(H5Dget_space(self->base.dataset_id));
+  return space && H5Sget_simple_extent_ndims(space.get()) == 1 && H5Sget_simple_extent_dims(space.get(), out, nullptr) >= 0;
 }
 
 int clean_addrs(PyObject* self) {

@@ -49,14 +49,17 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
   TableObject* t = T(self);
   ax::Ref fname(filename_of(self));
   if (!fname || maybe_fill_addrs(self) < 0) return nullptr;
+  ax::Ref nrows(getattr(self, AX_NAME("nrows")));
+  hsize_t total;
+  if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
   PyArrayObject* rows;
   int rc;
   {
-    // The rows are those the table holds while the read runs.
+    // The rows are those the table holds while the read runs: rows another thread removed
+    // since the row count was read are not read.
     TableLock lock(self);
-    ax::Ref nrows(getattr(self, AX_NAME("nrows")));
-    hsize_t total;
-    if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
+    hsize_t stored;
+    if (rows_stored(t, &stored) && stored < total) total = stored;
     if (start + n > total) {
       if (start > total) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
       n = total - start;

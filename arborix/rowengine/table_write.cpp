@@ -36,12 +36,15 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   if (PyArray_DATA(kept) != t->wbuf) return ax::raise_exc(PyExc_ValueError, "_v_recarray changed since _open_append");
   ax::Ref stored = to_stored_form(t, kept, n);
   if (!stored) return nullptr;
-  // The rows go after the last one the table holds, and count once: the row count is read
-  // and advanced with no other transfer of the table in between.
-  TableLock lock(self);
   ax::Ref nrows(getattr(self, "nrows"));
-  hsize_t first;
-  if (!nrows || !ax::to_hsize(nrows.get(), &first)) return nullptr;
+  hsize_t counted;
+  if (!nrows || !ax::to_hsize(nrows.get(), &counted)) return nullptr;
+  // The rows go after the last one the table holds, and count once. The row count was read
+  // with no lock held (the caller's code may run), and another thread's append or removal
+  // may have changed the rows since: the dataset's extent tells.
+  TableLock lock(self);
+  hsize_t first = counted;
+  rows_stored(t, &first);
   hid_t d = t->base.dataset_id;
   int rc;
   {
@@ -59,7 +62,11 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     ax::restore_extent(d, &first, &grown);
     return nullptr;
   }
-  ax::Ref add(PyLong_FromUnsignedLongLong(n));
+  lock.release();  // setting nrows may run the caller's code
+  // nrows + the rows added, computed on the Python objects (from the rows found, when another
+  // thread changed them since nrows was read).
+  ax::Ref add(first >= counted ? PyLong_FromUnsignedLongLong(first - counted + n)
+                               : PyLong_FromLongLong((long long)n - (long long)(counted - first)));
   ax::Ref sum(add ? PyNumber_Add(nrows.get(), add.get()) : nullptr);
   if (!sum || setattr(self, "nrows", sum.get()) < 0) return nullptr;
   Py_RETURN_NONE;
@@ -170,29 +177,36 @@ bool remove_one_call(PyObject* self, hsize_t start, hsize_t stop, hsize_t* out) 
 PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t stop) {
   TableObject* t = T(self);
   const hsize_t count = stop - start;
+  size_t rowsize;
+  hsize_t total, block;
+  if (!attr_as(self, "rowsize", &rowsize, ax::to_size) || !attr_as(self, "nrows", &total, ax::to_hsize) ||
+      !attr_as(self, "nrowsinbuf", &block, ax::to_hsize))
+    return nullptr;
   {
-    // The row count is read and lowered with no other transfer of the table in between.
+    // The rows moved are those the table holds now: the row count was read with no lock
+    // held (the caller's code may run), and another thread may have changed the rows since.
     TableLock lock(self);
-    size_t rowsize;
-    hsize_t total, block;
-    if (!attr_as(self, "rowsize", &rowsize, ax::to_size) || !attr_as(self, "nrows", &total, ax::to_hsize) ||
-        !attr_as(self, "nrowsinbuf", &block, ax::to_hsize))
-      return nullptr;
     // Rows move byte for byte in the stored type, whose size is what rowsize must be.
     if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
     if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
       return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
+    rows_stored(t, &total);
+    if (stop > total)
+      return ax::raise_exc(PyExc_ValueError, "cannot remove rows %llu to %llu with step %lld from a table of %llu rows",
+                           (unsigned long long)start, (unsigned long long)stop, 1LL, (unsigned long long)total);
     if (H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total, rowsize,
-                            t->chunk_op, start, count, block) < 0)
+                            t->chunk_op, start, count, block) < 0) {
+      lock.release();
       return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
-    ax::Ref nrows(getattr(self, "nrows"));
-    ax::Ref sub(PyLong_FromUnsignedLongLong(count));
-    ax::Ref left(nrows && sub ? PyNumber_Subtract(nrows.get(), sub.get()) : nullptr);
-    if (!left || setattr(self, "nrows", left.get()) < 0) return nullptr;
-    int want = sys_attrs(self);
-    if (want < 0) return nullptr;
-    if (want && write_nrows(self) == -2) return nullptr;  // HDF5's refusal is ignored
+    }
   }
+  ax::Ref nrows(getattr(self, "nrows"));
+  ax::Ref sub(PyLong_FromUnsignedLongLong(count));
+  ax::Ref left(nrows && sub ? PyNumber_Subtract(nrows.get(), sub.get()) : nullptr);
+  if (!left || setattr(self, "nrows", left.get()) < 0) return nullptr;
+  int want = sys_attrs(self);
+  if (want < 0) return nullptr;
+  if (want && write_nrows(self) == -2) return nullptr;  // HDF5's refusal is ignored
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
   return PyLong_FromUnsignedLongLong(count);
 }
