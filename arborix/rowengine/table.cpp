@@ -66,10 +66,21 @@ namespace {
 
 void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodecore_api.LeafType); }
 
-// Leaf's close, after what this module's direct reads keep of the dataset (they keep their
-// own: see read_records_blosc2) is forgotten.
+// Leaf's close, after the rows past nrows that a failed write left are gone (settle_extent)
+// and what this module's direct reads keep of the dataset (they keep their own: see
+// read_records_blosc2) is forgotten. When those rows cannot go, the close fails as one whose
+// data cannot be written does, and the table stays open.
 PyObject* table_g_close(PyObject* self, PyObject*) {
   hid_t d = T(self)->base.dataset_id;
+  // Only the last reference writes (see Leaf's close); a table never opened has no rows.
+  hsize_t nrows;
+  if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1 && attr_as(self, "nrows", &nrows, ax::to_hsize) &&
+      !settle_extent(self, nrows, "Problems closing the table")) {
+    PyErr_Clear();
+    ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
+    return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
+  }
+  PyErr_Clear();  // no nrows: nothing to settle
   if (d >= 0) forget_dataset(d);
   ax::Ref close(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_close")));
   return close ? PyObject_CallOneArg(close.get(), self) : nullptr;

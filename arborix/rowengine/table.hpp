@@ -38,6 +38,11 @@ int sys_attrs(PyObject* self);
 int write_nrows(PyObject* self);
 // The object's own _clean_chunk_addrs(), so that an override is the one called.
 int clean_addrs(PyObject* self);
+// A failed append or removal whose extent could not be given back at once (a lasting write
+// failure: shrinking needs a chunk written) leaves the dataset longer than the table's
+// `nrows` rows; the rows past them are no part of it. Shrinks it to nrows: true, or false
+// with HDF5ExtError `what` set. Called before an append or a removal, and at the close.
+bool settle_extent(PyObject* self, hsize_t nrows, const char* what);
 
 // Internal methods, the slots of Table's table after Leaf's two.
 PyObject* get_nested_type(TableObject* self, hid_t stored, hid_t memory, PyObject* path, PyObject* order_list);

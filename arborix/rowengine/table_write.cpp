@@ -9,6 +9,19 @@
 
 namespace rowengine {
 
+bool settle_extent(PyObject* self, hsize_t nrows, const char* what) {
+  hid_t d = T(self)->base.dataset_id;
+  hsize_t extent = 0;
+  {
+    ax::QuietErrors quiet;  // a dataset whose extent cannot be read is refused by what follows
+    ax::SpaceH space(H5Dget_space(d));
+    if (!space || H5Sget_simple_extent_dims(space.get(), &extent, nullptr) != 1) return true;
+  }
+  if (extent <= nrows || ax::restore_extent(d, &nrows, &extent)) return true;
+  ax::raise_transfer_failure(d, what);
+  return false;
+}
+
 PyObject* table_open_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* recarr;
   if (!ax::parse_args("_open_append", args, nargs, kwnames, {"recarr"}, 1, &recarr)) return nullptr;
@@ -42,6 +55,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   ax::Ref nrows(getattr(self, "nrows"));
   hsize_t first;
   if (!nrows || !ax::to_hsize(nrows.get(), &first)) return nullptr;
+  if (!settle_extent(self, first, "Problems appending the records.")) return nullptr;
   hid_t d = t->base.dataset_id;
   int rc;
   {
@@ -54,7 +68,8 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   if (rc < 0) {
     ax::raise_transfer_failure(d, "Problems appending the records.");  // takes HDF5's error stack first
     // The table keeps nrows rows: the extent the failed write added would show rows that
-    // were never written once the file is opened again.
+    // were never written once the file is opened again. When it cannot be given back now,
+    // the next append, removal or the close does it (settle_extent).
     hsize_t grown = first + n;
     ax::restore_extent(d, &first, &grown);
     return nullptr;
@@ -182,9 +197,16 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
     if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
       return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
-    if (H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total, rowsize,
-                            t->chunk_op, start, count, block) < 0)
-      return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
+    if (!settle_extent(self, total, "Problems deleting records.")) return nullptr;
+    // A removal that fails leaves the rows as they were, unless putting back the rows it had
+    // moved failed too.
+    int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
+                                 rowsize, t->chunk_op, start, count, block);
+    if (rc == -2)
+      return ax::raise_transfer_failure(t->base.dataset_id,
+                                        "Problems deleting records: the rows moved before the failure could not be "
+                                        "put back.");
+    if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
     ax::Ref nrows(getattr(self, "nrows"));
     ax::Ref sub(PyLong_FromUnsignedLongLong(count));
     ax::Ref left(nrows && sub ? PyNumber_Subtract(nrows.get(), sub.get()) : nullptr);
