@@ -1,4 +1,5 @@
 // Object, link and file utilities that need no interpreter objects.
+#include <algorithm>
 #include <cstdio>
 
 #include "h5handle.hpp"
@@ -121,10 +122,17 @@ int truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
     return -1;
   }
   if (maindim < 0 || maindim >= rank) return -1;
-  hsize_t dims[H5S_MAX_RANK];
+  hsize_t dims[H5S_MAX_RANK], old[H5S_MAX_RANK];
   if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0) return -1;
+  std::copy(dims, dims + rank, old);
   dims[maindim] = size;
-  if (H5Dset_extent(dataset_id, dims) < 0) return -1;
+  if (H5Dset_extent(dataset_id, dims) < 0) {
+    // A shrink that failed (the chunk at the new end could not be written) may have changed
+    // the extent HDF5 shows only: the dataset is given back its length.
+    ax::KeepErrors keep;
+    ax::restore_extent(dataset_id, old, dims);
+    return -1;
+  }
   if (!space.reset()) return -1;
   return 0;
 }

@@ -16,6 +16,15 @@ namespace nodecore {
 // would find the same end and write over each other's rows.
 std::mutex& append_mutex();
 
+// Extents a failed append grew and could not give back at once (pending_extents.cpp).
+// keep_pending_extent: the dataset's extent is `old` (of `rank` dimensions), whatever it
+// shows. settle_pending_extent: gives a dataset the extent kept for it, if any; false (HDF5's
+// error stack tells why, and `kept`, when given, gets the extent kept: what the dataset's
+// objects show) when that failed again. drop_pending_extent: a truncation set the extent.
+void keep_pending_extent(hid_t dataset_id, int rank, const hsize_t* old);
+bool settle_pending_extent(hid_t dataset_id, hsize_t* kept = nullptr);
+void drop_pending_extent(hid_t dataset_id);
+
 // Runs `undo` (quietly) after a failed call, keeping HDF5's error stack of that call for the
 // exception raised afterwards.
 template <class F>

@@ -271,8 +271,11 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (maindim < 0 || maindim >= a->rank)
       return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for an array of rank %d", maindim, a->rank);
   }
-  if (truncate_dset(dset, maindim, size) < 0)
+  // Rows a failed append left past the end are no part of the leaf: the new length counts
+  // from the end before them.
+  if (!settle_pending_extent(dset) || truncate_dset(dset, maindim, size) < 0)
     return ax::raise_h5("Problems truncating the leaf: %S", pathname(self).get());
+  drop_pending_extent(dset);
   if (shaped) {
     L(self)->dims[maindim] = size;
     ax::Ref shape(PyObject_GetAttrString(self, "shape"));
@@ -298,7 +301,8 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // when it could not be written.
 bool write_out_before_close(PyObject* self) {
   hid_t dset = L(self)->dataset_id;
-  int rc = write_cached_chunks(dset);
+  // Rows a failed append left past the end go first (pending_extents.cpp).
+  int rc = settle_pending_extent(dset) ? write_cached_chunks(dset) : -1;
   // Another layout: a contiguous dataset keeps written bytes in a sieve buffer that only a
   // full flush writes out. An Array that wrote nothing leaves none there: an object that
   // wrote writes them out at its own close, and while it is open no other close makes HDF5

@@ -177,6 +177,7 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
   if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0)
     return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
                         "array of variable-length rows", l->base.name);
+  if (!settle_pending_extent(dataset_id, &nrecords)) H5Eclear2(H5E_DEFAULT);  // shown without the rows left behind
   // The rows are read as arrays of the atom's dtype, one row's elements after the other.
   ax::TypeH element(H5Tget_super(l->type_id));
   if (!element) return ax::raise_h5("Problems getting the atom size of the VLArray.");
@@ -228,16 +229,18 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   {
     ax::NoGil nogil;
     std::lock_guard<std::mutex> one(append_mutex());
-    found = current_rows(dataset_id, &end);
+    // Rows an earlier append failed to give back go first.
+    found = settle_pending_extent(dataset_id) && current_rows(dataset_id, &end);
     if (found) {
       rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
       // The next append goes at the dataset's end: a row added before the write failed
       // would stay behind as an empty row in the middle, so the dataset is given back its
-      // old length.
+      // old length, now or, when that cannot be written yet, before anything else uses it.
       if (rc < 0)
         undo_keeping_errors([&] {
           hsize_t now, grown = end + 1;
-          if (current_rows(dataset_id, &now) && now == grown) ax::restore_extent(dataset_id, &end, &grown);
+          if (current_rows(dataset_id, &now) && now == grown && !ax::restore_extent(dataset_id, &end, &grown))
+            keep_pending_extent(dataset_id, 1, &end);
         });
     }
   }

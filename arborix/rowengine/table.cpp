@@ -3,6 +3,8 @@
 // files of their concept (see table.hpp).
 #include "table.hpp"
 
+#include <vector>
+
 #include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "pickling.hpp"
@@ -86,6 +88,21 @@ PyObject* table_g_close(PyObject* self, PyObject*) {
   return close ? PyObject_CallOneArg(close.get(), self) : nullptr;
 }
 
+// Leaf's truncation, after the rows past nrows that a failed write left are gone: a table
+// grown by it gets fill values there, never those rows.
+PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  hsize_t nrows;
+  if (T(self)->base.dataset_id >= 0 && attr_as(self, "nrows", &nrows, ax::to_hsize) &&
+      !settle_extent(self, nrows, "Problems truncating the leaf"))
+    return nullptr;
+  PyErr_Clear();  // no nrows: Leaf's truncation says what is wrong
+  ax::Ref truncate(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_truncate")));
+  if (!truncate) return nullptr;
+  std::vector<PyObject*> all{self};
+  all.insert(all.end(), args, args + nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+  return PyObject_Vectorcall(truncate.get(), all.data(), (size_t)nargs + 1, kwnames);
+}
+
 constexpr char kPickleFields[] = "self.chunk_op,self.dims,self.wbuf";
 
 PyMethodDef table_methods[] = {
@@ -106,6 +123,7 @@ PyMethodDef table_methods[] = {
     {"_remove_rows", AX_KW(table_remove_rows), nullptr},
     {"_clean_chunk_addrs", AX_NOARGS(table_clean_chunk_addrs), nullptr},
     {"_g_close", AX_NOARGS(table_g_close), nullptr},
+    {"_g_truncate", AX_KW(table_g_truncate), nullptr},
     {"__reduce__", AX_NOARGS(ax::refuse_pickle<kPickleFields>), nullptr},
     {"__setstate__", AX_O(ax::refuse_pickle<kPickleFields>), nullptr},
     {nullptr, nullptr, 0, nullptr}};
