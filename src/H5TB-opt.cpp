@@ -26,6 +26,7 @@
 #include "filters.h"
 #include "h5handle.hpp"
 #include "unwritten.h"
+#include "utils.h"
 
 namespace {
 
@@ -341,10 +342,10 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
 }
 
 // What store_frame did when it failed: nothing (the rows may still go through HDF5), or
-// HDF5 refused the chunk's write. After a refused raw write HDF5 1.10 keeps the space it
-// allocated and remembers the chunk there, though its chunk index never got it: a write of
-// the same rows through HDF5 then lands in that space and is never indexed, and the rows
-// read back as fill values. So such a failure ends the call.
+// HDF5 refused the chunk's write. After a refused raw write HDF5 1.10 remembers the chunk at
+// the space it allocated, though its chunk index never got it (see forget_refused_chunk): a
+// write of the same rows through HDF5 would land there and never be indexed. So such a
+// failure ends the call.
 constexpr int kNothingStored = -1;
 constexpr int kWriteRefused = -2;
 
@@ -407,33 +408,6 @@ static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsiz
   return rc < 0 ? kWriteRefused : 0;
 }
 
-// After HDF5 refused the raw write of chunk k, makes it forget where it meant to put it.
-// HDF5 1.10 remembers the last chunk it looked up, and after a refused raw write that is the
-// chunk at the space it allocated for it, though its index never got it: a later lookup of
-// chunk k (a read, a write, or the removal of chunks past a smaller extent, which then takes
-// another chunk out of the index) would believe it. Reading one element of a chunk that is
-// neither stored nor in HDF5's chunk cache makes that chunk the one remembered: chunk k + 1,
-// which the caller has not reached yet; when chunk k ends the extent, the extent first grows
-// by a chunk (the caller gives the dataset back its extent after a failed write).
-static void forget_refused_chunk(hid_t dataset_id, hsize_t k, hsize_t cs) {
-  ax::KeepErrors keep;  // the refused write's account, for the caller's exception
-  ax::QuietErrors quiet;
-  ax::SpaceH file(H5Dget_space(dataset_id));
-  hsize_t extent = 0, next = (k + 1) * cs, one = 1;
-  if (!file || H5Sget_simple_extent_dims(file.get(), &extent, nullptr) != 1) return;
-  if (next >= extent) {
-    extent = next + cs;
-    if (H5Dset_extent(dataset_id, &extent) < 0 || !file.reset(H5Dget_space(dataset_id))) return;
-  }
-  ax::TypeH type(H5Dget_type(dataset_id));
-  ax::SpaceH mem(H5Screate_simple(1, &one, nullptr));
-  const size_t size = type ? H5Tget_size(type.get()) : 0;
-  std::vector<unsigned char> element(size);
-  if (size == 0 || !mem || H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &next, nullptr, &one, nullptr) < 0)
-    return;
-  H5Dread(dataset_id, type.get(), mem.get(), file.get(), H5P_DEFAULT, element.data());
-}
-
 // Writes nrecords rows from start: whole chunks as raw frames, the rest through HDF5. 0;
 // kNothingStored when the dataset cannot take raw frames of these rows (nothing written);
 // kWriteRefused when HDF5 refused a write (rows before it may be written). A chunk whose
@@ -465,7 +439,7 @@ static int direct_write(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsiz
     const hsize_t p = k == f ? 0 : head + (k - f - 1) * cs;
     const hsize_t at = start + p, n = std::min(nrecords - p, k == f ? head : cs);
     int rc = n == cs ? store_frame(dataset_id, at, cs, cs, t.values, t.nvalues, bytes + p * ts) : kNothingStored;
-    if (rc == kWriteRefused) forget_refused_chunk(dataset_id, k, cs);
+    if (rc == kWriteRefused) forget_refused_chunk(dataset_id, &at);
     if (rc == kNothingStored) rc = write_plain(dataset_id, mem_type_id, at, n, bytes + p * ts);
     if (rc < 0) return kWriteRefused;
   }

@@ -238,6 +238,7 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
   {
     ax::NoGil nogil;
     rc = H5Dwrite_chunk(dset, H5P_DEFAULT, (uint32_t)filters, offset, nbytes, buf);
+    if (rc < 0) forget_refused_chunk(dset, offset);
   }
   if (rc < 0) return ax::raise_h5("Problems writing chunk to ``%S``", pathname(self).get());
   Py_RETURN_NONE;
