@@ -39,12 +39,11 @@ struct Removal {
   hsize_t tail;                     // rows behind the run: the rows that move
   hsize_t kept;                     // removed rows the move writes over, copied past the end
   std::vector<unsigned char> rows;  // one block of rows
+  bool putting_back = false;        // then the rows stay in HDF5's cache, read through it
 
   int read(hsize_t at, hsize_t n) {
-    return H5TBOread_records(filename, blosc2, dataset_id, type_id, at, n, op, rows.data());
+    return H5TBOread_records(filename, blosc2 && !putting_back, dataset_id, type_id, at, n, op, rows.data());
   }
-  bool putting_back = false;  // then the rows stay in HDF5's cache
-
   int write(hsize_t at, hsize_t n, const unsigned char* data) {
     if (H5TBOwrite_records(false, dataset_id, type_id, at, n, 1, data) < 0) return -1;
     return putting_back || write_cached_chunks(dataset_id) >= 0 ? 0 : -1;
