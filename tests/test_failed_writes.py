@@ -48,8 +48,9 @@ def block(first, n, width=64):
 def case(name, path, filters):
     f = File(path, "w")
     kind = name.split()[0]
-    if kind == "table":
-        n = Table(f.root, "n", DT, chunkshape=256, filters=FILTERS[filters])
+    if kind in ("table", "bigtable"):
+        # Chunks of 3 KiB, or of 2.4 MiB: more than HDF5's chunk cache holds, written directly.
+        n = Table(f.root, "n", DT, chunkshape=256 if kind == "table" else 200000, filters=FILTERS[filters])
         n.append(records(0, {"append": 1000, "modify_rows": 160000, "modify_chunks": 2000}.get(name.split()[1], 20000)))
     elif kind in ("earray", "bigchunk"):
         # Chunks of 64 KiB, or of 2 MiB: more than HDF5's chunk cache holds, written directly.
@@ -66,7 +67,7 @@ def case(name, path, filters):
 def act(name, n):
     call = name.split(" ", 1)[1]
     if call == "append":
-        n.append(records(1000, 150000) if isinstance(n, Table) else block(500, 30000))
+        n.append(records(1000, 150000) if isinstance(n, Table) else block(500, 8000))
     elif call == "modify_rows":
         n.modify_rows(100, 150100, 1, records(-150000, 150000))
     elif call == "modify_chunks":
@@ -83,9 +84,9 @@ def expect(name, before):
     call = name.split(" ", 1)[1]
     state, rows = before
     if call == "append":
-        if name.startswith("table"):
+        if "table" in name:
             return state + 150000, rows + records(1000, 150000).tolist()
-        return state + 30000, rows + block(500, 30000).tolist()
+        return state + 8000, rows + block(500, 8000).tolist()
     if call == "modify_rows":
         return state, rows[:100] + records(-150000, 150000).tolist() + rows[150100:]
     if call == "modify_chunks":
@@ -232,9 +233,10 @@ def test_a_call_whose_kth_write_fails_leaves_the_node_as_the_file_holds_it(tmp_p
 # would take the failure back cannot be written (shrinking a dataset writes the chunk at its
 # new end; the big chunks are written straight to the file).
 LASTING = [
-    ("bigchunk append", "none", [0, 100000, 2000000, 5000000]),
-    ("earray append", "zlib", [0, 20000, 200000]),
+    ("bigchunk append", "none", [0, 100000, 1000000]),
+    ("earray append", "zlib", [0, 5000, 20000]),
     ("table append", "blosc2", [0, 5000, 50000]),
+    ("bigtable append", "none", [0, 1000, 100000]),
     ("table remove_rows", "none", [0, 2000, 20000, 100000]),
     ("bigchunk truncate", "none", [0, 1000]),
 ]
@@ -320,3 +322,30 @@ f.close()
         with h5py.File(args["path"], "r") as f:
             result = f["n"][30:40, 0:5].tolist()
     """, path=path) == np.arange(50).reshape(10, 5).tolist()
+
+
+@pytest.mark.parametrize("name", ["bigchunk append", "bigtable append"])
+def test_rows_a_failed_append_could_not_take_back_are_gone_once_the_file_closes(tmp_path, name):
+    """No retry: the close gives the node its extent back once the failure is lifted."""
+    path = str(tmp_path / "n.h5")
+    rc, out, err = run(_CHILD + f"""
+path, name = {path!r}, {name!r}
+f, n = case(name, path, "none")
+before = held(n)
+arm(path, budget=0)
+try:
+    act(name, n)
+    raise AssertionError("no error")
+except HDF5ExtError:
+    pass
+assert len(n) == before[0]
+disarm()
+f.close()
+f = File(path, "r")
+again = held(type(n)(f.root, "n"))
+assert again == before, (again[0], before[0])
+f.close()
+print("RESULT", json.dumps([[path, before[0], digest(before[1])]]))
+""", env=failwrite.env())
+    assert rc == 0, err[-3000:]
+    check_files(json.loads(out.split("RESULT", 1)[1]))
