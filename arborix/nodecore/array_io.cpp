@@ -256,7 +256,6 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   bool settled;
   {
     ax::NoGil nogil;
-    std::lock_guard<std::mutex> one(append_mutex());
     settled = settle_pending_extent(l->dataset_id);
   }
   if (!settled) return ax::raise_transfer_failure(l->dataset_id, "Problems appending the elements");

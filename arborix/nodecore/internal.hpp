@@ -20,7 +20,8 @@ std::mutex& append_mutex();
 // keep_pending_extent: the dataset's extent is `old` (of `rank` dimensions), whatever it
 // shows. settle_pending_extent: gives a dataset the extent kept for it, if any; false (HDF5's
 // error stack tells why, and `kept`, when given, gets the extent kept: what the dataset's
-// objects show) when that failed again. drop_pending_extent: a truncation set the extent.
+// objects show) when that failed again; it takes append_mutex, which its caller must not
+// hold. drop_pending_extent: a truncation set the extent.
 void keep_pending_extent(hid_t dataset_id, int rank, const hsize_t* old);
 bool settle_pending_extent(hid_t dataset_id, hsize_t* kept = nullptr);
 void drop_pending_extent(hid_t dataset_id);

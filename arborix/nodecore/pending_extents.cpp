@@ -68,6 +68,8 @@ bool settle_pending_extent(hid_t dataset_id, hsize_t* kept) {
   if (npending.load() == 0) return true;
   Key key;
   if (!key_of(dataset_id, &key)) return true;
+  // No append of the dataset runs meanwhile (they wait for no interpreter lock).
+  std::lock_guard<std::mutex> appending(append_mutex());
   std::lock_guard<std::mutex> lock(pending_mutex());
   auto it = pending().find(key);
   if (it == pending().end()) return true;

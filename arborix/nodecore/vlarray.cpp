@@ -228,9 +228,10 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   int rc = -1;
   {
     ax::NoGil nogil;
-    std::lock_guard<std::mutex> one(append_mutex());
     // Rows an earlier append failed to give back go first.
-    found = settle_pending_extent(dataset_id) && current_rows(dataset_id, &end);
+    const bool settled = settle_pending_extent(dataset_id);
+    std::lock_guard<std::mutex> one(append_mutex());
+    found = settled && current_rows(dataset_id, &end);
     if (found) {
       rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
       // The next append goes at the dataset's end: a row added before the write failed
