@@ -93,8 +93,11 @@ PyObject* table_g_close(PyObject* self, PyObject*) {
 PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   hsize_t nrows;
   if (T(self)->base.dataset_id >= 0 && attr_as(self, "nrows", &nrows, ax::to_hsize) &&
-      !settle_extent(self, nrows, "Problems truncating the leaf"))
-    return nullptr;
+      !settle_extent(self, nrows, "Problems truncating the leaf")) {
+    PyErr_Clear();
+    ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
+    return path ? ax::raise_h5("Problems truncating the leaf: %S", path.get()) : nullptr;
+  }
   PyErr_Clear();  // no nrows: Leaf's truncation says what is wrong
   ax::Ref truncate(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_truncate")));
   if (!truncate) return nullptr;
