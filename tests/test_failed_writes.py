@@ -77,6 +77,8 @@ def act(name, n):
     elif call == "slice write":
         n[100:7900] = -block(100, 7800)
     elif call == "truncate":
+        if isinstance(n, Table):
+            n.maindim = 0  # the Python layer's, which this stand-in leaves out
         n._g_truncate(3000)
 
 
@@ -211,6 +213,7 @@ SWEEPS = [
     ("earray append", "zlib", FIRST + [20, 40]),
     ("bigchunk append", "none", FIRST),
     ("bigchunk truncate", "none", FIRST),
+    ("bigtable truncate", "none", FIRST),
     ("carray slice write", "none", FIRST),
 ]
 
@@ -349,3 +352,28 @@ print("RESULT", json.dumps([[path, before[0], digest(before[1])]]))
 """, env=failwrite.env())
     assert rc == 0, err[-3000:]
     check_files(json.loads(out.split("RESULT", 1)[1]))
+
+
+@pytest.mark.parametrize("name", ["bigchunk append", "bigtable append"])
+def test_a_node_grown_after_a_failed_append_gets_fill_values_not_the_rows_left_behind(tmp_path, name):
+    path = str(tmp_path / "n.h5")
+    rc, out, err = run(_CHILD + f"""
+path, name = {path!r}, {name!r}
+f, n = case(name, path, "none")
+state, rows = held(n)
+arm(path, budget=0)
+try:
+    act(name, n)
+    raise AssertionError("no error")
+except HDF5ExtError:
+    pass
+disarm()
+if isinstance(n, Table):
+    n.maindim = 0  # the Python layer's, which this stand-in leaves out
+n._g_truncate(state + 100)
+now, grown = held(n)
+assert now == state + 100 and grown[:state] == rows
+assert all(r == (0, 0.0) if isinstance(n, Table) else not any(r) for r in grown[state:]), grown[state]
+f.close()
+""", env=failwrite.env())
+    assert rc == 0, err[-3000:]
