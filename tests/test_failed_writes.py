@@ -354,14 +354,15 @@ print("RESULT", json.dumps([[path, before[0], digest(before[1])]]))
     check_files(json.loads(out.split("RESULT", 1)[1]))
 
 
-@pytest.mark.parametrize("name", ["bigchunk append", "bigtable append"])
-def test_a_node_grown_after_a_failed_append_gets_fill_values_not_the_rows_left_behind(tmp_path, name):
+# Budgets that let the append write some of its rows into the file, and no more.
+@pytest.mark.parametrize("name, budget", [("bigchunk append", 2100000), ("bigtable append", 100000)])
+def test_a_node_grown_after_a_failed_append_gets_fill_values_not_the_rows_left_behind(tmp_path, name, budget):
     path = str(tmp_path / "n.h5")
     rc, out, err = run(_CHILD + f"""
 path, name = {path!r}, {name!r}
 f, n = case(name, path, "none")
 state, rows = held(n)
-arm(path, budget=0)
+arm(path, budget={budget})
 try:
     act(name, n)
     raise AssertionError("no error")
