@@ -16,6 +16,7 @@
 // HDF5's cache: the rows are back as long as no transfer failed (a write-out that failed
 // would lose a compressed chunk even from the cache), and the file's flush writes them.
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "H5TB-opt.h"
@@ -137,14 +138,14 @@ extern "C" int H5TBOdelete_records(const char* filename, hbool_t blosc2_support,
     if (!dcpl || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -1;
   }
   if (nrecords == 0) return 0;
-  Removal r{filename, blosc2_support, dataset_id, mem_type_id, chunk_op, src_size, maxtuples,
-            ntotal_records, start, nrecords, 0, 0, {}};
-  r.tail = ntotal_records - (start + nrecords);
-  r.kept = std::min(nrecords, r.tail);
-  const hsize_t block = std::min(maxtuples, std::max(r.tail, nrecords));
-  if (r.kept > (hsize_t)H5S_UNLIMITED - 1 - ntotal_records || block > SIZE_MAX / src_size) return -1;
+  const hsize_t tail = ntotal_records - (start + nrecords);
+  // No transfer is longer than the rows that move or the rows removed.
+  Removal r{filename, blosc2_support, dataset_id, mem_type_id, chunk_op, src_size,
+            std::min(maxtuples, std::max(tail, nrecords)), ntotal_records, start, nrecords, tail,
+            std::min(nrecords, tail), {}};
+  if (r.kept > (hsize_t)H5S_UNLIMITED - 1 - ntotal_records || r.block > SIZE_MAX / src_size) return -1;
   try {
-    r.rows.resize((size_t)(block * src_size));
+    r.rows.resize((size_t)(r.block * src_size));
   } catch (const std::bad_alloc&) {
     return -1;
   }
