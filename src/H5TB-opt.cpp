@@ -5,7 +5,8 @@
 // raw, and stored chunks decoded here straight into the caller's buffer, skipping HDF5's
 // pipeline and chunk cache. The direct paths are only an optimisation: whenever one cannot
 // serve a request exactly (another pipeline, a type conversion, an unwritten or odd chunk,
-// any Blosc2 failure) it says so and the caller does the whole transfer through HDF5.
+// any Blosc2 failure) it says so and the caller does the transfer through HDF5. A write that
+// HDF5 refused is no such case: it fails the call (see store_frame).
 #include "H5TB-opt.h"
 
 #include <blosc2.h>
@@ -28,6 +29,7 @@
 #include "h5handle.hpp"
 #include "tracked_driver.h"
 #include "unwritten.h"
+#include "utils.h"
 
 namespace {
 
@@ -237,10 +239,18 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   return d.through_hdf5 && ax::direct::cut_short(d.facts.file) ? ax::direct::kCutShort : 0;
 }
 
+// What store_frame did when it failed: nothing (the rows may still go through HDF5), or
+// HDF5 refused the chunk's write. After a refused raw write HDF5 1.10 remembers the chunk at
+// the space it allocated, though its chunk index never got it (see forget_refused_chunk): a
+// write of the same rows through HDF5 would land there and never be indexed. So such a
+// failure ends the call.
+constexpr int kNothingStored = -1;
+constexpr int kWriteRefused = -2;
+
 // Stores chunk_size rows from row start (one whole chunk of cs rows) as one raw frame,
 // compressed as the filter's client values say: what insert_chunk_blosc2 does once it has
 // read them, and what write_records_blosc2 does for each whole chunk with the values it read
-// once. 0 or -1.
+// once. 0, kNothingStored or kWriteRefused.
 static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsize_t cs, const unsigned* values,
                        size_t nvalues, const void* data) {
   ax::QuietErrors quiet;
@@ -270,7 +280,45 @@ static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsiz
   herr_t rc = ax_write_chunk(dataset_id, 0, &offset, (size_t)len, frame);
   if (rc < 0) AX_TRACE("Failed HDF5 writing chunk");
   free(frame);
-  return rc < 0 ? -1 : 0;
+  return rc < 0 ? kWriteRefused : 0;
+}
+
+// Writes nrecords rows from start: whole chunks as raw frames, the rest through HDF5. 0;
+// kNothingStored when the dataset cannot take raw frames of these rows (nothing written);
+// kWriteRefused when HDF5 refused a write (rows before it may be written). A chunk whose
+// frame cannot be made goes through HDF5.
+static int direct_write(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords, const void* data) {
+  Blosc2Table t;
+  {
+    ax::QuietErrors quiet;
+    if (read_blosc2_table(dataset_id, t) < 0 || t.nvalues < 6) return kNothingStored;
+    // Whole chunks are stored byte for byte: only data already in the stored layout.
+    ax::TypeH stored(H5Dget_type(dataset_id));
+    if (!stored || H5Tequal(stored.get(), mem_type_id) <= 0) return kNothingStored;
+  }
+  if (nrecords == 0) return 0;
+  {
+    // HDF5 takes raw chunks beyond the extent: rows past the end are refused here.
+    ax::SpaceH space(H5Dget_space(dataset_id));
+    hsize_t extent = 0;
+    if (!space || H5Sget_simple_extent_dims(space.get(), &extent, nullptr) != 1) return kNothingStored;
+    if (start > extent || nrecords > extent - start) return kNothingStored;
+  }
+  const hsize_t cs = t.chunk;
+  const size_t ts = t.typesize;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const hsize_t head = cs - start % cs;  // rows up to the end of the first chunk
+  const hsize_t f = start / cs, l = (start + nrecords - 1) / cs;
+  for (hsize_t k = f; k <= l; k++) {
+    // The rows of chunk k: from `at` in the table, `p` in the data.
+    const hsize_t p = k == f ? 0 : head + (k - f - 1) * cs;
+    const hsize_t at = start + p, n = std::min(nrecords - p, k == f ? head : cs);
+    int rc = n == cs ? store_frame(dataset_id, at, cs, cs, t.values, t.nvalues, bytes + p * ts) : kNothingStored;
+    if (rc == kWriteRefused) forget_refused_chunk(dataset_id, &at);
+    if (rc == kNothingStored) rc = write_plain(dataset_id, mem_type_id, at, n, bytes + p * ts);
+    if (rc < 0) return kWriteRefused;
+  }
+  return 0;
 }
 
 int insert_chunk_blosc2(hid_t dataset_id, hsize_t start, hsize_t chunk_size, const void* data) {
@@ -289,49 +337,12 @@ int insert_chunk_blosc2(hid_t dataset_id, hsize_t start, hsize_t chunk_size, con
   }
   hsize_t cs = 0;
   if (H5Pget_chunk(dcpl.get(), 1, &cs) != 1 || !dcpl.reset()) return -1;
-  return store_frame(dataset_id, start, chunk_size, cs, values, nvalues, data);
+  return store_frame(dataset_id, start, chunk_size, cs, values, nvalues, data) == 0 ? 0 : -1;
 }
 
 int write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                          const void* data) {
-  Blosc2Table t;
-  {
-    ax::QuietErrors quiet;
-    if (read_blosc2_table(dataset_id, t) < 0 || t.nvalues < 6) return -1;
-    // Whole chunks are stored byte for byte: only data already in the stored layout.
-    ax::TypeH stored(H5Dget_type(dataset_id));
-    if (!stored || H5Tequal(stored.get(), mem_type_id) <= 0) return -1;
-  }
-  if (nrecords == 0) return 0;
-  {
-    // HDF5 takes raw chunks beyond the extent: rows past the end are refused here.
-    ax::SpaceH space(H5Dget_space(dataset_id));
-    hsize_t extent = 0;
-    if (!space || H5Sget_simple_extent_dims(space.get(), &extent, nullptr) != 1) return -1;
-    if (start > extent || nrecords > extent - start) return -1;
-  }
-  const hsize_t cs = t.chunk;
-  const size_t ts = t.typesize;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  const hsize_t head = cs - start % cs;  // rows up to the end of the first chunk
-  const hsize_t f = start / cs, l = (start + nrecords - 1) / cs;
-  for (hsize_t k = f; k <= l; k++) {
-    int rc;
-    if (k == f) {
-      if (start % cs != 0 || nrecords < cs)
-        rc = write_plain(dataset_id, mem_type_id, start, nrecords < head ? nrecords : head, bytes);
-      else
-        rc = store_frame(dataset_id, f * cs, cs, cs, t.values, t.nvalues, bytes);
-    } else {
-      hsize_t p = head + (k - f - 1) * cs;
-      if (k == l && nrecords - p != cs)
-        rc = write_plain(dataset_id, mem_type_id, start + p, nrecords - p, bytes + p * ts);
-      else
-        rc = store_frame(dataset_id, k * cs, cs, cs, t.values, t.nvalues, bytes + p * ts);
-    }
-    if (rc < 0) return -1;
-  }
-  return 0;
+  return direct_write(dataset_id, mem_type_id, start, nrecords, data) == 0 ? 0 : -1;
 }
 
 // ---- table helpers ------------------------------------------------------------------------
@@ -424,15 +435,18 @@ hid_t H5TBOmake_table(hid_t loc_id, const char* name, const char* obversion, hid
   return dset.release();
 }
 
+// Whole chunks of appended rows go to the file as raw frames: they lie past the old end,
+// where no chunk is stored. (Rewritten rows never do: a raw write over a stored chunk that
+// HDF5 refuses leaves its index naming space HDF5 has already freed.)
 int H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
                         hsize_t start, hsize_t nrecords, const void* data) {
   if (nrecords > (hsize_t)H5S_UNLIMITED - 1 - start) return -1;
   hsize_t extent = start + nrecords;
   if (H5Dset_extent(dataset_id, &extent) < 0) return -1;
   if (nrecords == 0) return 0;
-  if (direct_path(blosc2_support) &&
-      write_records_blosc2(dataset_id, mem_type_id, start, nrecords, data) == 0)
-    return 0;
+  const int rc = direct_path(blosc2_support) ? direct_write(dataset_id, mem_type_id, start, nrecords, data)
+                                             : kNothingStored;
+  if (rc != kNothingStored) return rc == 0 ? 0 : -1;
   return write_plain(dataset_id, mem_type_id, start, nrecords, data);
 }
 
@@ -459,11 +473,9 @@ int H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t datase
   return 0;
 }
 
-int H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
-                       hsize_t start, hsize_t nrecords, hsize_t step, const void* data) {
-  if (direct_path(blosc2_support) &&
-      write_records_blosc2(dataset_id, mem_type_id, start, nrecords, data) == 0)
-    return 0;
+// Rows rewritten in place go through HDF5 whatever the flag: see H5TBOappend_records.
+int H5TBOwrite_records(hbool_t, hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                       hsize_t step, const void* data) {
   if (nrecords == 0) return 0;
   ax::SpaceH file(H5Dget_space(dataset_id));
   if (!file) return -1;
@@ -510,39 +522,6 @@ int H5TBOread_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
 int H5TBOwrite_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
                         const hsize_t* coords, const void* data) {
   return transfer_elements(true, dataset_id, mem_type_id, nrecords, coords, const_cast<void*>(data));
-}
-
-int H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
-                        hid_t mem_type_id, hsize_t ntotal_records, size_t src_size,
-                        chunk_op_rec chunk_op, hsize_t start, hsize_t nrecords,
-                        hsize_t maxtuples) {
-  if (maxtuples == 0 || src_size == 0 || start > ntotal_records ||
-      nrecords > ntotal_records - start)
-    return -1;
-  {
-    // Only a chunked dataset changes its extent: on any other the rows would be moved and
-    // the table then left at its old length, with rows lost and others twice.
-    ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
-    if (!dcpl || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -1;
-  }
-  const hsize_t tail = ntotal_records - (start + nrecords);
-  hsize_t r = start + nrecords, w = start, moved = 0;
-  while (moved < tail) {
-    hsize_t n = moved + maxtuples < tail ? maxtuples : tail - moved;
-    if (n > SIZE_MAX / src_size) return -1;
-    void* buf = malloc((size_t)(n * src_size));
-    if (buf == nullptr) return -1;
-    int rc = H5TBOread_records(filename, blosc2_support, dataset_id, mem_type_id, r, n, chunk_op, buf);
-    if (rc == 0) rc = write_plain(dataset_id, mem_type_id, w, n, buf);
-    free(buf);
-    if (rc < 0) return -1;
-    r += n;
-    w += n;
-    moved += n;
-  }
-  hsize_t extent = ntotal_records - nrecords;
-  if (H5Dset_extent(dataset_id, &extent) < 0) return -1;
-  return 0;
 }
 
 }  // extern "C"

@@ -49,8 +49,11 @@ AX_EXPORT int H5TBOwrite_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t n
                                   const hsize_t *coords, const void *data);
 
 /* Moves the tail behind the run down in blocks of maxtuples rows, then shrinks the
- * dataset. mem_type_id must be the stored type; maxtuples at least 1; start + nrecords at
- * most ntotal_records (other values give -1). */
+ * dataset (table_removal.cpp). mem_type_id must be the stored type; maxtuples at least 1;
+ * start + nrecords at most ntotal_records (other values give -1). All or nothing: on -1 the
+ * rows are as they were (the extent may stay longer than ntotal_records when shrinking it
+ * back could not be stored; the rows past it are no part of the table); -2 when a failure
+ * left rows moved that could not be put back. */
 AX_EXPORT int H5TBOdelete_records(const char *filename, hbool_t blosc2_support,
                                   hid_t dataset_id, hid_t mem_type_id, hsize_t ntotal_records,
                                   size_t src_size, chunk_op_rec chunk_op, hsize_t start,
@@ -69,7 +72,9 @@ AX_EXPORT int clean_chunk_addrs(chunk_op_rec *chunk_op);
 AX_EXPORT int read_records_blosc2(const char *filename, hid_t dataset_id, hid_t space_id,
                                   hsize_t start, hsize_t nrecords, chunk_op_rec chunk_op,
                                   void *data);
-/* Writes whole chunks as raw Blosc2 frames and partial ones through HDF5. 0 or -1. */
+/* Writes whole chunks as raw Blosc2 frames and partial ones through HDF5; the rows must lie
+ * in chunks not stored yet (HDF5 1.10 loses a stored chunk whose raw rewrite it refuses).
+ * 0 or -1. */
 AX_EXPORT int write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start,
                                    hsize_t nrecords, const void *data);
 /* Stores one whole chunk (chunk_size rows from row start) as a raw Blosc2 frame. 0 or -1. */

@@ -1,4 +1,5 @@
 // Object, link and file utilities that need no interpreter objects.
+#include <algorithm>
 #include <cstdio>
 
 #include "h5handle.hpp"
@@ -121,10 +122,17 @@ int truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
     return -1;
   }
   if (maindim < 0 || maindim >= rank) return -1;
-  hsize_t dims[H5S_MAX_RANK];
+  hsize_t dims[H5S_MAX_RANK], old[H5S_MAX_RANK];
   if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0) return -1;
+  std::copy(dims, dims + rank, old);
   dims[maindim] = size;
-  if (H5Dset_extent(dataset_id, dims) < 0) return -1;
+  if (H5Dset_extent(dataset_id, dims) < 0) {
+    // A shrink that failed (the chunk at the new end could not be written) may have changed
+    // the extent HDF5 shows only: the dataset is given back its length.
+    ax::KeepErrors keep;
+    ax::restore_extent(dataset_id, old, dims);
+    return -1;
+  }
   if (!space.reset()) return -1;
   return 0;
 }
@@ -194,6 +202,23 @@ int write_cached_chunks(hid_t dataset_id) {
       H5Eclose_stack(errors);
   }
   return rc;
+}
+
+void forget_refused_chunk(hid_t dataset_id, const hsize_t* refused) {
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  ax::SpaceH space(H5Dget_space(dataset_id));
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
+  hsize_t dims[H5S_MAX_RANK], chunk[H5S_MAX_RANK], offset[H5S_MAX_RANK] = {};
+  if (rank < 1 || rank > H5S_MAX_RANK || !dcpl || H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0 ||
+      H5Pget_chunk(dcpl.get(), rank, chunk) != rank || chunk[0] == 0)
+    return;
+  offset[0] = (dims[0] / chunk[0] + (dims[0] % chunk[0] != 0)) * chunk[0];
+  // A chunk past the extent may be the one refused (raw writes may go there): the next one.
+  if (std::equal(offset, offset + rank, refused)) offset[0] += chunk[0];
+  hsize_t size = 0;
+  H5Dget_chunk_storage_size(dataset_id, offset, &size);  // an unstored chunk fails, looked up all the same
 }
 
 herr_t ax_H5Pset_fapl_direct(hid_t, size_t, size_t, size_t) { return -1; }

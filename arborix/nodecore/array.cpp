@@ -536,6 +536,7 @@ bool read_shapes(PyObject* self, ax::Ref* bo) {
       ax::raise_h5("Unable to get array info.");
       return false;
     }
+    if (!ax_settle_pending_extent(dataset_id, dims)) H5Eclear2(H5E_DEFAULT);  // shown without the rows left behind
   }
   *bo = ax::Ref(cstr_to_pystr(byteorder));
   return (bool)*bo;

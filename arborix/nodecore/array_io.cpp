@@ -273,6 +273,13 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (extdim < 0 || extdim >= rank || l->dims == nullptr)
     return ax::raise_exc(PyExc_ValueError, "the array has no extendable dimension to append along "
                          "(extdim %d, %d dimensions)", extdim, rank);
+  // Rows an earlier append failed to give back go first.
+  bool settled;
+  {
+    ax::NoGil nogil;
+    settled = ax_settle_pending_extent(l->dataset_id, nullptr);
+  }
+  if (!settled) return ax::raise_transfer_failure(l->dataset_id, "Problems appending the elements");
   // Append at the dataset's end as it is now: another object of the same dataset may have
   // appended since this one last looked, and its rows would be written over.
   {
@@ -328,8 +335,12 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       }
       rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims.get(), dims_new.get(), extdim, data);
       // The next append goes at the dataset's end: rows added before the write failed
-      // would stay behind as fill values, so the dataset is given back its old extent.
-      if (rc < 0) undo_keeping_errors([&] { ax::restore_extent(dataset_id, old, grown); });
+      // would stay behind as fill values, so the dataset is given back its old extent, now
+      // or, when that cannot be written yet, before anything else uses it.
+      if (rc < 0)
+        undo_keeping_errors([&] {
+          if (!ax::restore_extent(dataset_id, old, grown)) ax_keep_pending_extent(dataset_id, rank, old);
+        });
     }
   }
   if (rc < 0) {

@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "nodecore.hpp"
+#include "pending_extents.h"
 #include "toolbelt/natives.hpp"
 
 #include <mutex>

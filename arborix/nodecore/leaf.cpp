@@ -254,6 +254,7 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
     size_t nbytes = (size_t)PyArray_NBYTES(d);
     ax::NoGil nogil;
     rc = ax_write_chunk(dset, (uint32_t)filters, offset.data(), nbytes, buf);
+    if (rc < 0) forget_refused_chunk(dset, offset.data());
   }
   if (rc < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
   Py_RETURN_NONE;
@@ -290,7 +291,11 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return ax::raise_exc(PyExc_ValueError, "maindim %d is out of range for an array of rank %d", maindim,
                              a->rank);
     }
-    if (truncate_dset(dset, maindim, size) < 0) return raise_with_path(lock, self, "Problems truncating the leaf: %S");
+    // Rows a failed append left past the end are no part of the leaf: the new length counts
+    // from the end before them.
+    if (!ax_settle_pending_extent(dset, nullptr) || truncate_dset(dset, maindim, size) < 0)
+      return raise_with_path(lock, self, "Problems truncating the leaf: %S");
+    ax_drop_pending_extent(dset);
     if (shaped) L(self)->dims[maindim] = size;
     // The next row of a variable-length array goes right after the truncated length.
     if (counted && PyObject_TypeCheck(self, &VLArrayType)) ((VLArrayObject*)self)->nrecords = size;
@@ -319,7 +324,8 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
 bool write_out_before_close(PyObject* self) {
   hid_t dset = L(self)->dataset_id;
   ax::WritingOut out(dset);
-  int rc = write_cached_chunks(dset);
+  // Rows a failed append left past the end go first (pending_extents.h).
+  int rc = ax_settle_pending_extent(dset, nullptr) ? write_cached_chunks(dset) : -1;
   // Another layout: a contiguous dataset keeps written bytes in a sieve buffer that only a
   // full flush writes out. An Array that wrote nothing leaves none there: an object that
   // wrote writes them out at its own close, and while it is open no other close makes HDF5

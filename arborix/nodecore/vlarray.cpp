@@ -193,6 +193,7 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
       return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
                           "array of variable-length rows", l->base.name);
     }
+    if (!ax_settle_pending_extent(dataset_id, &nrecords)) H5Eclear2(H5E_DEFAULT);  // shown without the rows left behind
     // The rows are read as arrays of the atom's dtype, one row's elements after the other.
     element.reset(H5Tget_super(l->type_id));
     if (!element) {
@@ -255,17 +256,20 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   int rc = -1;
   {
     ax::NoGil nogil;
+    // Rows an earlier append failed to give back go first.
+    const bool settled = ax_settle_pending_extent(dataset_id, nullptr);
     std::lock_guard<std::mutex> one(append_mutex());
-    found = current_rows(dataset_id, &end);
+    found = settled && current_rows(dataset_id, &end);
     if (found) {
       rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
       // The next append goes at the dataset's end: a row added before the write failed
       // would stay behind as an empty row in the middle, so the dataset is given back its
-      // old length.
+      // old length, now or, when that cannot be written yet, before anything else uses it.
       if (rc < 0)
         undo_keeping_errors([&] {
           hsize_t now, grown = end + 1;
-          if (current_rows(dataset_id, &now) && now == grown) ax::restore_extent(dataset_id, &end, &grown);
+          if (current_rows(dataset_id, &now) && now == grown && !ax::restore_extent(dataset_id, &end, &grown))
+            ax_keep_pending_extent(dataset_id, 1, &end);
         });
     }
   }

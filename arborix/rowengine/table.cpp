@@ -3,6 +3,8 @@
 // files of their concept (see table.hpp).
 #include "table.hpp"
 
+#include <vector>
+
 #include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "pickling.hpp"
@@ -73,13 +75,42 @@ namespace {
 
 void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodecore_api.LeafType); }
 
-// Leaf's close, after what this module's direct reads keep of the dataset (they keep their
-// own: see read_records_blosc2) is forgotten.
+// Leaf's close, after the rows past the table's end that a failed write left are gone
+// (settle_extent) and what this module's direct reads keep of the dataset (they keep their
+// own: see read_records_blosc2) is forgotten. When those rows cannot go, the close fails as
+// one whose data cannot be written does, and the table stays open.
 PyObject* table_g_close(PyObject* self, PyObject*) {
   hid_t d = T(self)->base.dataset_id;
+  // Only the last reference writes (see Leaf's close).
+  if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1) {
+    TableLock lock(self);
+    if (!settle_extent(self)) {
+      lock.release();
+      ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
+      return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
+    }
+  }
   if (d >= 0) forget_dataset(d);
   ax::Ref close(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_close")));
   return close ? PyObject_CallOneArg(close.get(), self) : nullptr;
+}
+
+// Leaf's truncation, after the rows past the table's end that a failed write left are gone:
+// a table grown by it gets fill values there, never those rows.
+PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (T(self)->base.dataset_id >= 0) {
+    TableLock lock(self);
+    if (!settle_extent(self)) {
+      lock.release();
+      ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
+      return path ? ax::raise_h5("Problems truncating the leaf: %S", path.get()) : nullptr;
+    }
+  }
+  ax::Ref truncate(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_truncate")));
+  if (!truncate) return nullptr;
+  std::vector<PyObject*> all{self};
+  all.insert(all.end(), args, args + nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+  return PyObject_Vectorcall(truncate.get(), all.data(), (size_t)nargs + 1, kwnames);
 }
 
 constexpr char kPickleFields[] = "self.chunk_op,self.dims,self.wbuf";
@@ -102,6 +133,7 @@ PyMethodDef table_methods[] = {
     {"_remove_rows", AX_KW(table_remove_rows), nullptr},
     {"_clean_chunk_addrs", AX_NOARGS(table_clean_chunk_addrs), nullptr},
     {"_g_close", AX_NOARGS(table_g_close), nullptr},
+    {"_g_truncate", AX_KW(table_g_truncate), nullptr},
     {"__reduce__", AX_NOARGS(ax::refuse_pickle<kPickleFields>), nullptr},
     {"__setstate__", AX_O(ax::refuse_pickle<kPickleFields>), nullptr},
     {nullptr, nullptr, 0, nullptr}};

@@ -224,6 +224,12 @@ bool check_table_shape(PyObject* self) {
     }
     n = dims[0];
   }
+  {
+    // Shown without the rows a failed append left past its end.
+    TableLock lock(self);
+    if (!ax_settle_pending_extent(t->base.dataset_id, &n)) H5Eclear2(H5E_DEFAULT);
+    else rows_stored(t, &n);
+  }
   ax::Ref size_type(ax::global("SizeType"));
   ax::Ref v(size_type ? PyLong_FromUnsignedLongLong(n) : nullptr);
   ax::Ref nrows(v ? PyObject_CallOneArg(size_type.get(), v.get()) : nullptr);

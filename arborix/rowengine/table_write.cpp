@@ -9,6 +9,8 @@
 
 namespace rowengine {
 
+bool settle_extent(PyObject* self) { return ax_settle_pending_extent(T(self)->base.dataset_id, nullptr) != 0; }
+
 PyObject* table_open_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* recarr;
   if (!ax::parse_args("_open_append", args, nargs, kwnames, {"recarr"}, 1, &recarr)) return nullptr;
@@ -41,8 +43,13 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!nrows || !ax::to_hsize(nrows.get(), &counted)) return nullptr;
   // The rows go after the last one the table holds, and count once. The row count was read
   // with no lock held (the caller's code may run), and another thread's append or removal
-  // may have changed the rows since: the dataset's extent tells.
+  // may have changed the rows since: the dataset's extent tells, once rows a failed append
+  // left past it are given back.
   TableLock lock(self);
+  if (!settle_extent(self)) {
+    lock.release();
+    return ax::raise_transfer_failure(t->base.dataset_id, "Problems appending the records.");
+  }
   hsize_t first = counted;
   rows_stored(t, &first);
   hid_t d = t->base.dataset_id;
@@ -55,12 +62,15 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
   if (rc < 0) {
-    ax::raise_transfer_failure(d, "Problems appending the records.");  // takes HDF5's error stack first
-    // The table keeps nrows rows: the extent the failed write added would show rows that
-    // were never written once the file is opened again.
+    // The table keeps the rows it had: the extent the failed write added would show rows that
+    // were never written once the file is opened again. When it cannot be given back now,
+    // the next append, removal, truncation or close does it (settle_extent).
+    hid_t kept = H5Eget_current_stack();  // the failure's account, for the error raised
     hsize_t grown = first + n;
-    ax::restore_extent(d, &first, &grown);
-    return nullptr;
+    if (!ax::restore_extent(d, &first, &grown)) ax_keep_pending_extent(d, 1, &first);
+    if (kept >= 0) H5Eset_current_stack(kept);
+    lock.release();
+    return ax::raise_transfer_failure(d, "Problems appending the records.");
   }
   lock.release();  // setting nrows may run the caller's code
   // nrows + the rows added, computed on the Python objects (from the rows found, when another
@@ -190,14 +200,24 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
     if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
       return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
+    if (!settle_extent(self)) {
+      lock.release();
+      return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
+    }
     rows_stored(t, &total);
     if (stop > total)
       return ax::raise_exc(PyExc_ValueError, "cannot remove rows %llu to %llu with step %lld from a table of %llu rows",
                            (unsigned long long)start, (unsigned long long)stop, 1LL, (unsigned long long)total);
-    if (H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total, rowsize,
-                            t->chunk_op, start, count, block) < 0) {
+    // A removal that fails leaves the rows as they were, unless putting back the rows it had
+    // moved failed too.
+    int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
+                                 rowsize, t->chunk_op, start, count, block);
+    if (rc < 0) {
       lock.release();
-      return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
+      return ax::raise_transfer_failure(t->base.dataset_id,
+                                        rc == -2 ? "Problems deleting records: the rows moved before the failure "
+                                                   "could not be put back."
+                                                 : "Problems deleting records.");
     }
   }
   ax::Ref nrows(getattr(self, "nrows"));

@@ -1,0 +1,427 @@
+"""What a write that fails part-way leaves. After a failed append, write, row update, removal
+or truncation the object shows what the file holds (its shape or row count, and its rows), as
+before the call or complete; a call never returns normally over data it did not store; and a
+retry once the failure is lifted stores exactly what was asked.
+
+Writes to one file fail through the preload library of failwrite.py: once at the k-th write
+(EIO), swept over every write a call makes (up to a bound), or for good past a byte budget
+(ENOSPC). Each sweep runs in a fresh interpreter; every file it leaves is then read again
+through the package and through h5py (Blosc2 chunks decoded with python-blosc2)."""
+import json
+
+import numpy as np
+import pytest
+
+import failwrite
+from fresh import run
+from peers import run_peer
+
+# Run in the child. `case(name, path)` makes a file holding one node, flushed, and returns
+# (file, node); `act(name, node)` is the call under test; `expect(name, before)` what the
+# node holds once the call is done; `held(node)` what it holds now (state and rows).
+_CHILD = failwrite.PRELUDE + r"""
+import hashlib, json, os
+import numpy as np
+from arborix.array import CArray, EArray
+from arborix.atom import IntAtom
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.table import Table
+from arborix.vlarray import Filters
+
+DT = np.dtype([("a", "i4"), ("b", "f8")])
+FILTERS = {"none": None, "zlib": Filters(1, "zlib", 1), "blosc2": Filters(5, "blosc2", 1)}
+
+
+def records(first, n):
+    # Rows that compress differently wherever a chunk starts (see the note on SWEEPS).
+    r = np.zeros(n, DT)
+    r["a"] = np.arange(first, first + n)
+    r["b"] = np.random.default_rng(abs(first)).integers(0, 1000, n) / 8
+    return r
+
+
+def block(first, n, width=64):
+    return (np.arange(first, first + n, dtype="i4")[:, None] * 1000 + np.arange(width, dtype="i4")).astype("i4")
+
+
+def case(name, path, filters):
+    f = File(path, "w")
+    kind = name.split()[0]
+    if kind in ("table", "bigtable"):
+        # Chunks of 3 KiB, or of 2.4 MiB: more than HDF5's chunk cache holds, written directly.
+        n = Table(f.root, "n", DT, chunkshape=256 if kind == "table" else 200000, filters=FILTERS[filters])
+        n.append(records(0, {"append": 1000, "modify_rows": 160000, "modify_chunks": 2000}.get(name.split()[1], 20000)))
+    elif kind in ("earray", "bigchunk"):
+        # Chunks of 64 KiB, or of 2 MiB: more than HDF5's chunk cache holds, written directly.
+        rows = 256 if kind == "earray" else 8192
+        n = EArray(f.root, "n", IntAtom(4), (0, 64), chunkshape=(rows, 64), filters=FILTERS[filters])
+        n.append(block(0, 10000 if "truncate" in name else 500))
+    elif kind == "carray":
+        n = CArray(f.root, "n", IntAtom(4), (8000, 64), chunkshape=(256, 64), filters=FILTERS[filters])
+        n[0:8000] = block(0, 8000)
+    f.flush()
+    return f, n
+
+
+def act(name, n):
+    call = name.split(" ", 1)[1]
+    if call == "append":
+        n.append(records(1000, 150000) if isinstance(n, Table) else block(500, 8000))
+    elif call == "modify_rows":
+        n.modify_rows(100, 150100, 1, records(-150000, 150000))
+    elif call == "modify_chunks":
+        n.modify_rows(256, 1280, 1, records(-1024, 1024))
+    elif call == "remove_rows":
+        n.remove_rows(10, 20)
+    elif call == "slice write":
+        n[100:7900] = -block(100, 7800)
+    elif call == "truncate":
+        if isinstance(n, Table):
+            n.maindim = 0  # the Python layer's, which this stand-in leaves out
+        n._g_truncate(3000)
+
+
+def expect(name, before):
+    call = name.split(" ", 1)[1]
+    state, rows = before
+    if call == "append":
+        if "table" in name:
+            return state + 150000, rows + records(1000, 150000).tolist()
+        return state + 8000, rows + block(500, 8000).tolist()
+    if call == "modify_rows":
+        return state, rows[:100] + records(-150000, 150000).tolist() + rows[150100:]
+    if call == "modify_chunks":
+        return state, rows[:256] + records(-1024, 1024).tolist() + rows[1280:]
+    if call == "remove_rows":
+        return state - 10, rows[:10] + rows[20:]
+    if call == "slice write":
+        return state, rows[:100] + (-block(100, 7800)).tolist() + rows[7900:]
+    if call == "truncate":
+        return 3000, rows[:3000]
+
+
+def held(n):
+    if isinstance(n, Table):
+        return int(n.nrows), n.read().tolist()
+    return int(n.shape[0]), n[...].tolist()
+
+
+def rewrites(name):
+    return name.endswith(("modify_rows", "modify_chunks", "slice write"))
+
+
+def same(a, b):
+    return a[0] == b[0] and a[1] == b[1]
+
+
+def close_after(f, failed):
+    '''Closes f. Once one of its writes failed, HDF5 may have dropped data with it: the close
+    may say so, and closes all the same.'''
+    try:
+        f.close()
+    except HDF5ExtError as e:
+        if not failed or "data may be lost" not in str(e):
+            raise
+
+
+def digest(rows):
+    return hashlib.sha256(json.dumps(rows).encode()).hexdigest()
+
+
+def sweep(name, filters, folder, ks, mode):
+    '''Runs the call once per k (a fresh file each time) until the call makes fewer than k
+    writes; returns [(path, what the file must hold), ...] and prints one line per k.'''
+    out = []
+    for k in ks:
+        path = os.path.join(folder, f"{name.replace(' ', '_')}-{filters}-{mode}-{k}.h5")
+        f, n = case(name, path, filters)
+        before = held(n)
+        after = expect(name, before)
+        arm(path, **{mode: k})
+        try:
+            act(name, n)
+            raised = False
+        except HDF5ExtError:
+            raised = True
+        failed = disarm()
+        now = held(n)
+        # Told it succeeded: it is all there. Told it failed: as before, or complete; a
+        # write of rows in place may have written some (each row is old or new).
+        if not raised:
+            assert same(now, after), (k, raised, now[0])
+        elif rewrites(name):
+            assert now[0] == before[0] and all(r in (o, w) for r, o, w in zip(now[1], before[1], after[1])), k
+        else:
+            assert same(now, before) or same(now, after), (k, raised, now[0])
+        if raised and not same(now, after):
+            act(name, n)  # the retry stores exactly what was asked
+            assert same(held(n), after), (k, "retry")
+        close_after(f, failed)
+        f = File(path, "r")
+        again = held(type(n)(f.root, "n"))
+        f.close()
+        assert same(again, after), (k, "reopened")
+        print("case", name, filters, mode, k, "raised" if raised else "returned", failed)
+        out.append((path, after[0], digest(after[1])))
+        if failed == 0:
+            break
+    return out
+"""
+
+
+def sweep(tmp_path, name, filters, ks, mode="at"):
+    code = _CHILD + f"\nprint('RESULT', json.dumps(sweep({name!r}, {filters!r}, {str(tmp_path)!r}, {list(ks)!r}, {mode!r})))\n"
+    rc, out, err = run(code, env=failwrite.env(), timeout=600)
+    assert rc == 0, err[-3000:]
+    lines = [line.split()[-2:] for line in out.splitlines() if line.startswith("case")]
+    files = json.loads(out.split("RESULT", 1)[1])
+    return lines, files
+
+
+def peer_view(paths):
+    """(extent, digest of the rows) of node `n` of each file, as h5py reads it; Blosc2 chunks
+    are decoded with python-blosc2 from the raw chunks HDF5 indexes."""
+    return run_peer("""
+        import hashlib, json
+        import h5py, blosc2, numpy as np
+        result = []
+        for path in args["paths"]:
+            with h5py.File(path, "r") as f:
+                d = f["n"]
+                if 32026 in [d.id.get_create_plist().get_filter(i)[0] for i in range(d.id.get_create_plist().get_nfilters())]:
+                    out = np.zeros(d.shape, d.dtype)
+                    for i in range(d.id.get_num_chunks()):
+                        info = d.id.get_chunk_info(i)
+                        _, raw = d.id.read_direct_chunk(info.chunk_offset)
+                        rows = np.frombuffer(blosc2.schunk_from_cframe(bytes(raw)).decompress_chunk(0), d.dtype)
+                        at = info.chunk_offset[0]
+                        out[at:at + len(rows)] = rows[:max(0, d.shape[0] - at)]
+                    data = out
+                else:
+                    data = d[...]
+                rows = [r.tolist() for r in data] if d.dtype.kind == "O" else data.tolist()
+                result.append((d.shape[0], hashlib.sha256(json.dumps(rows).encode()).hexdigest()))
+    """, paths=paths)
+
+
+# (call, filters, the writes swept): every call of each kind fails at each of its first writes
+# (the sweep stops at the first k the call does not reach) and at some later ones.
+# Compressed chunks rewritten in place are left out: HDF5 1.10 frees a compressed chunk's
+# space before it writes its new version, and when that write fails the chunk index still
+# names the freed space, which a later chunk may take; the removal puts its rows back all
+# the same, but a rewrite of the same size is then stored where the index never looks. What
+# HDF5 loses so is reported by the file (every later flush and its close).
+FIRST = list(range(1, 13))
+SWEEPS = [
+    ("table append", "none", FIRST + [20, 40]),
+    ("table append", "blosc2", FIRST + [20, 40, 80]),    # whole chunks written raw
+    ("table modify_rows", "none", FIRST),
+    ("table remove_rows", "none", FIRST + [20, 40, 60, 80]),
+    ("table remove_rows", "zlib", FIRST + [20, 40, 60, 80]),
+    ("earray append", "none", FIRST + [20, 40]),
+    ("earray append", "zlib", FIRST + [20, 40]),
+    ("bigchunk append", "none", FIRST),
+    ("bigchunk truncate", "none", FIRST),
+    ("bigtable truncate", "none", FIRST),
+    ("carray slice write", "none", FIRST),
+]
+
+
+def check_files(files):
+    """Each file holds, as h5py reads it, what the calls acknowledged."""
+    seen = peer_view([p for p, _, _ in files])
+    assert [tuple(v) for v in seen] == [(n, d) for _, n, d in files]
+
+
+@pytest.mark.parametrize("name, filters, ks", SWEEPS, ids=[f"{n}-{f}" for n, f, _ in SWEEPS])
+def test_a_call_whose_kth_write_fails_leaves_the_node_as_the_file_holds_it(tmp_path, name, filters, ks):
+    lines, files = sweep(tmp_path, name, filters, ks)
+    assert any(how == "raised" for how, _ in lines), lines  # the failures reached the call
+    assert lines[-1][1] == "0" or len(lines) == len(ks)  # every write of the call, up to the bound
+    check_files(files)
+
+
+# A write failure that lasts (a full disk) until it is lifted: the call fails, and even what
+# would take the failure back cannot be written (shrinking a dataset writes the chunk at its
+# new end; the big chunks are written straight to the file).
+LASTING = [
+    ("bigchunk append", "none", [0, 100000, 1000000]),
+    ("earray append", "zlib", [0, 5000, 20000]),
+    ("table append", "blosc2", [0, 5000, 50000]),
+    ("bigtable append", "none", [0, 1000, 100000]),
+    ("table remove_rows", "none", [0, 2000, 20000, 100000]),
+    ("bigchunk truncate", "none", [0, 1000]),
+]
+
+
+@pytest.mark.parametrize("name, filters, budgets", LASTING, ids=[f"{n}-{f}" for n, f, _ in LASTING])
+def test_a_call_under_a_lasting_write_failure_fails_whole_and_its_retry_stores_exactly_what_was_asked(
+        tmp_path, name, filters, budgets):
+    lines, files = sweep(tmp_path, name, filters, budgets, mode="budget")
+    assert all(how == "raised" for how, _ in lines), lines
+    check_files(files)
+
+
+def test_rows_rewritten_whole_chunks_at_a_time_are_stored_as_acknowledged(tmp_path):
+    """A Blosc2 table's update of whole chunks: whatever write fails during it, what the call
+    acknowledged is what the file holds once it is closed."""
+    lines, files = sweep(tmp_path, "table modify_chunks", "blosc2", FIRST)
+    check_files(files)
+
+
+def test_a_failed_append_shows_the_old_extent_while_the_failure_lasts(tmp_path):
+    """An append under a lasting failure, whose added rows cannot even be taken back: every
+    object of the array shows it without them while the failure lasts, and the process then
+    ends there (as if killed): the file holds the rows flushed before."""
+    path = str(tmp_path / "e.h5")
+    rc, out, err = run(_CHILD + f"""
+path = {path!r}
+f, n = case("bigchunk append", path, "none")
+before = held(n)
+arm(path, budget=0)
+for attempt in range(2):
+    try:
+        act("bigchunk append", n)
+        raise AssertionError("no error")
+    except HDF5ExtError:
+        pass
+    assert held(n) == before
+    assert held(EArray(f.root, "n")) == before
+print("failures", disarm() > 0)
+os._exit(0)
+""", env=failwrite.env())
+    assert rc == 0, err[-3000:]
+    assert "failures True" in out
+    n, rows = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            d = f["n"]
+            result = (d.shape[0], d[:, 0].tolist())
+    """, path=path)
+    assert (n, rows) == (500, [i * 1000 for i in range(500)])
+
+
+def test_a_raw_chunk_write_that_fails_leaves_no_trace(tmp_path):
+    """The chunk reads as before (never written: fill values), and the retry is stored."""
+    path = str(tmp_path / "c.h5")
+    rc, out, err = run(_CHILD + f"""
+path = {path!r}
+def c(*v):
+    return np.array(v, dtype=np.uint64)
+f = File(path, "w")
+a = CArray(f.root, "n", IntAtom(4), (64, 20), chunkshape=(10, 5), filters=FILTERS["zlib"])
+a[0:10, 0:5] = np.arange(50).reshape(10, 5)
+f.flush()
+mask, _, _ = a._g_chunk_info(c(0, 0))
+raw = a._g_read_chunk(c(0, 0), None)
+arm(path, at=1)
+try:
+    a._g_write_chunk(c(30, 0), raw, mask)
+    raise AssertionError("no error")
+except HDF5ExtError:
+    pass
+assert disarm() == 1
+assert a[30:40, 0:5].tolist() == np.zeros((10, 5)).tolist()
+a._g_write_chunk(c(30, 0), raw, mask)
+close_after(f, True)
+f = File(path, "r")
+assert CArray(f.root, "n")[30:40, 0:5].tolist() == np.arange(50).reshape(10, 5).tolist()
+f.close()
+""", env=failwrite.env())
+    assert rc == 0, err[-3000:]
+    assert run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = f["n"][30:40, 0:5].tolist()
+    """, path=path) == np.arange(50).reshape(10, 5).tolist()
+
+
+@pytest.mark.parametrize("name", ["bigchunk append", "bigtable append"])
+def test_rows_a_failed_append_could_not_take_back_are_gone_once_the_file_closes(tmp_path, name):
+    """No retry: the close gives the node its extent back once the failure is lifted."""
+    path = str(tmp_path / "n.h5")
+    rc, out, err = run(_CHILD + f"""
+path, name = {path!r}, {name!r}
+f, n = case(name, path, "none")
+before = held(n)
+arm(path, budget=0)
+try:
+    act(name, n)
+    raise AssertionError("no error")
+except HDF5ExtError:
+    pass
+assert len(n) == before[0]
+disarm()
+close_after(f, True)
+f = File(path, "r")
+again = held(type(n)(f.root, "n"))
+assert again == before, (again[0], before[0])
+f.close()
+print("RESULT", json.dumps([[path, before[0], digest(before[1])]]))
+""", env=failwrite.env())
+    assert rc == 0, err[-3000:]
+    check_files(json.loads(out.split("RESULT", 1)[1]))
+
+
+# Budgets that let the append write some of its rows into the file, and no more.
+@pytest.mark.parametrize("name, budget", [("bigchunk append", 2100000), ("bigtable append", 100000)])
+def test_a_node_grown_after_a_failed_append_gets_fill_values_not_the_rows_left_behind(tmp_path, name, budget):
+    path = str(tmp_path / "n.h5")
+    rc, out, err = run(_CHILD + f"""
+path, name = {path!r}, {name!r}
+f, n = case(name, path, "none")
+state, rows = held(n)
+arm(path, budget={budget})
+try:
+    act(name, n)
+    raise AssertionError("no error")
+except HDF5ExtError:
+    pass
+disarm()
+if isinstance(n, Table):
+    n.maindim = 0  # the Python layer's, which this stand-in leaves out
+n._g_truncate(state + 100)
+now, grown = held(n)
+assert now == state + 100 and grown[:state] == rows
+assert all(r == (0, 0.0) if isinstance(n, Table) else not any(r) for r in grown[state:]), grown[state]
+close_after(f, True)
+""", env=failwrite.env())
+    assert rc == 0, err[-3000:]
+
+
+def test_a_second_table_object_keeps_what_the_other_appended_and_never_the_rows_it_left(tmp_path):
+    """Two objects of one table, through two Files: closing one keeps the rows the other
+    appended, and rows a failed append of one could not take back are given back before the
+    other appends, which stores its rows right after the table's own."""
+    path = str(tmp_path / "n.h5")
+    rc, out, err = run(_CHILD + f"""
+path = {path!r}
+f, n = case("bigtable append", path, "none")
+n.close()
+f1, f2 = File(path, "a"), File(path, "a")
+t1, t2 = Table(f1.root, "n"), Table(f2.root, "n")
+t2.append(records(1000, 500))
+t1.close()
+assert t2.nrows == 1500
+arm(path, budget=100000)
+try:
+    t2.append(records(1500, 150000))
+    raise AssertionError("no error")
+except HDF5ExtError:
+    pass
+disarm()
+assert t2.nrows == 1500
+g = File(path, "r")
+assert Table(g.root, "n").nrows == 1500
+close_after(g, True)
+t1 = Table(f1.root, "n")
+t1.append(records(1500, 100))
+close_after(f2, True)
+close_after(f1, True)
+f = File(path, "r")
+assert held(Table(f.root, "n")) == (1600, (records(0, 1000).tolist() + records(1000, 500).tolist()
+                                          + records(1500, 100).tolist()))
+f.close()
+""", env=failwrite.env())
+    assert rc == 0, err[-3000:]
