@@ -202,21 +202,24 @@ def filter_available(fid):
     return lib.H5Zfilter_avail(fid) > 0
 
 
-def write_filtered(path, data, chunk, filter_id, cd_values=(), name=b"data"):
-    """Writes a uint8 array as a chunked dataset whose pipeline holds one optional filter."""
+def write_filtered(path, data, chunk, filter_id, cd_values=(), name=b"data", flags=H5Z_FLAG_OPTIONAL):
+    """Writes a uint8 array as a chunked dataset whose pipeline holds one filter, optional
+    unless `flags` say otherwise (HDF5 filters the chunks as it writes them out, at the
+    latest when the dataset closes: that must succeed too)."""
     data = np.ascontiguousarray(data, dtype=np.uint8)
     with h5file(path, "w") as f:
         space = check(lib.H5Screate_simple(data.ndim, dims(data.shape), None), "H5Screate_simple")
         dcpl = check(lib.H5Pcreate(DATASET_CREATE), "H5Pcreate")
         check(lib.H5Pset_chunk(dcpl, len(chunk), dims(chunk)), "H5Pset_chunk")
         cd = (ctypes.c_uint * max(len(cd_values), 1))(*cd_values)
-        check(lib.H5Pset_filter(dcpl, filter_id, H5Z_FLAG_OPTIONAL, len(cd_values), cd), "H5Pset_filter")
+        check(lib.H5Pset_filter(dcpl, filter_id, flags, len(cd_values), cd), "H5Pset_filter")
         d = check(lib.H5Dcreate2(f, name, NATIVE_UINT8, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2")
         rc = lib.H5Dwrite(d, NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.ctypes.data)
-        lib.H5Dclose(d)
+        closed = lib.H5Dclose(d)
         lib.H5Pclose(dcpl)
         lib.H5Sclose(space)
         check(rc, "H5Dwrite")
+        check(closed, "H5Dclose")
 
 
 def read_all(path, shape, name=b"data"):

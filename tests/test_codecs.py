@@ -126,6 +126,15 @@ class TestRoundTrip:
         assert mask == 1 and blob == data.tobytes()
         np.testing.assert_array_equal(h5lib.read_all(h5path, data.shape), data)
 
+    def test_incompressible_bzip2_chunks_of_a_mandatory_filter(self, h5path):
+        # A pipeline that holds the filter mandatory (other writers make such files) cannot
+        # store a chunk unfiltered: the longer bzip2 stream is stored.
+        data = np.random.default_rng(1).integers(0, 256, size=(64, 64), dtype=np.uint8)
+        h5lib.write_filtered(h5path, data, (64, 64), BZIP2, flags=0)
+        (mask, blob), = h5py_raw_chunks(h5path).values()
+        assert mask == 0 and bz2.decompress(blob) == data.tobytes()
+        np.testing.assert_array_equal(h5lib.read_all(h5path, data.shape), data)
+
     @pytest.mark.parametrize("block", [0, 10])
     def test_invalid_bzip2_block_size_stores_raw(self, h5path, capfd, block):
         data = _compressible((64, 64))

@@ -471,6 +471,21 @@ def test_write_records_blosc2(table, start, n, framed):
     assert direct_chunks(t) == framed
 
 
+@pytest.mark.parametrize("flag", [True, False])
+def test_whole_chunk_written_over_one_stored_unfiltered(table, flag):
+    # HDF5 keeps the mask of the chunk it looked up last, and a direct write leaves the old one
+    # there: the rows read next in the session must still be those of the frame written.
+    t = table(blocksize=FILTER_BLOCK)
+    h5.H5Dset_extent(t.id, dims([30]))
+    stored = rows(CHUNK, first=10)
+    check(h5.H5Dwrite_chunk(t.id, H5P_DEFAULT, 1, dims([CHUNK]), stored.nbytes, stored.ctypes.data), "raw")
+    assert (t.read(0, CHUNK, flag=flag)[1] == np.zeros(CHUNK, DT)).all()  # another chunk looked up
+    data = rows(CHUNK, first=100)
+    assert tb.write_records_blosc2(t.id, t.type, CHUNK, CHUNK, data.ctypes.data) == 0
+    assert (t.read(CHUNK, CHUNK, flag=flag)[1] == data).all()
+    assert direct_chunks(t) == [CHUNK]
+
+
 def test_write_records_blosc2_refuses(table):
     z = table(complib=b"zlib")
     h5.H5Dset_extent(z.id, dims([10]))

@@ -16,7 +16,7 @@ from arborix.array import CArray, EArray, Filters
 from arborix.atom import ComplexAtom, IntAtom, UIntAtom
 from arborix.node import File
 from makers_h5 import ax, blosc_decode, call_filter, cblosc
-from peers import h5py_raw_chunks
+from peers import h5py_raw_chunks, run_peer
 
 cblosc.blosc_compress.argtypes = [C.c_int, C.c_int, C.c_size_t, C.c_size_t, C.c_void_p, C.c_void_p, C.c_size_t]
 _lzo = C.CDLL(ctypes.util.find_library("lzo2"))
@@ -228,3 +228,94 @@ def test_direct_writes_of_the_same_size_record_their_mask(h5path, first_mask):
         np.testing.assert_array_equal(c[:], want)
     (mask, raw), = h5py_raw_chunks(h5path, "c").values()
     assert (mask, raw) == (second[1], second[0].tobytes())
+
+
+# --- direct chunk writes read in the same session ------------------------------------------
+# HDF5 1.10 keeps what it found of the chunk it looked up last, filter mask included, and a
+# direct chunk write leaves there the mask the chunk had before (none for a new chunk): the
+# reads and partial writes that follow in the session would decode the new bytes with the
+# old mask.
+SESSION_FILTERS = {"blosc": ((4096,), "blosc"), "blosc2": ((4096,), "blosc2"), "b2nd": ((64, 64), "blosc2")}
+
+
+def _stored_frame(path, shape, lib, data):
+    """The bytes the filter stores for `data`, one chunk of `shape`."""
+    with File(str(path), "w") as f:
+        c = CArray(f.root, "c", UIntAtom(1), shape, chunkshape=shape, filters=Filters(5, lib, 1))
+        c[...] = data
+        assert c._g_chunk_info(np.zeros(len(shape), np.uint64))[0] == 0
+        return c._g_read_chunk(np.zeros(len(shape), np.uint64), None).copy()
+
+
+@pytest.mark.parametrize("order", ["frame_over_unfiltered", "unfiltered_over_frame", "unfiltered_new"])
+@pytest.mark.parametrize("name", list(SESSION_FILTERS))
+def test_direct_write_read_in_the_same_session(tmp_path, name, order):
+    shape, lib = SESSION_FILTERS[name]
+    origin = np.zeros(len(shape), np.uint64)
+    noise = np.random.default_rng(3).integers(0, 256, shape, dtype=np.uint8)
+    smooth = (np.arange(noise.size) % 7).astype(np.uint8).reshape(shape)
+    frame = _stored_frame(tmp_path / "frame.h5", shape, lib, smooth)
+    stored = {"frame": (frame, 0, smooth), "unfiltered": (noise.reshape(-1).copy(), 1, noise)}
+    first, second = {"frame_over_unfiltered": ("unfiltered", "frame"),
+                     "unfiltered_over_frame": ("frame", "unfiltered"),
+                     "unfiltered_new": (None, "unfiltered")}[order]
+    path = str(tmp_path / "c.h5")
+    with File(path, "w") as f:
+        c = CArray(f.root, "c", UIntAtom(1), shape, chunkshape=shape, filters=Filters(5, lib, 1))
+        if first:
+            c._g_write_chunk(origin, stored[first][0], stored[first][1])
+    with File(path, "a") as f:
+        c = CArray(f.root, "c")
+        raw, mask, want = stored[second]
+        c._g_write_chunk(origin, raw, mask)
+        np.testing.assert_array_equal(c[...], want)
+        # A partial write reads the chunk back through HDF5 and stores it whole again.
+        want = want.copy()
+        want[(0,) * len(shape)] = 200
+        c[(0,) * len(shape)] = 200
+        np.testing.assert_array_equal(c[...], want)
+    with File(path, "r") as f:
+        np.testing.assert_array_equal(CArray(f.root, "c")[...], want)
+
+
+# Datasets of every chunk index HDF5 1.10 writes: (format, shape, maximum shape).
+INDEXES = {
+    "v1_btree": ("earliest", (128, 64), (128, 64)),
+    "single_chunk": ("v110", (64, 64), (64, 64)),
+    "fixed_array": ("v110", (128, 64), (128, 64)),
+    "fixed_array_past_extent": ("v110", (64, 64), (128, 64)),
+    "extensible_array": ("v110", (128, 64), (None, 64)),
+    "v2_btree": ("v110", (64, 128), (None, None)),
+}
+
+
+@pytest.mark.parametrize("index", list(INDEXES))
+def test_direct_writes_read_in_the_same_session_under_every_chunk_index(tmp_path, index):
+    libver, shape, maxshape = INDEXES[index]
+    chunk = (64, 64)
+    path = str(tmp_path / "c.h5")
+    run_peer("""
+        import h5py
+        with h5py.File(args["path"], "w", libver=(args["libver"], "v110")) as f:
+            f.create_dataset("c", args["shape"], "u1", chunks=(64, 64), maxshape=args["maxshape"],
+                             compression=32026, compression_opts=(1, 0, 1, 4096, 5, 1, 0, 2, 64, 64),
+                             allow_unknown_filter=True)
+    """, path=path, libver=libver, shape=shape, maxshape=maxshape)
+    noise = np.random.default_rng(4).integers(0, 256, chunk, dtype=np.uint8)
+    smooth = (np.arange(noise.size) % 7).astype(np.uint8).reshape(chunk)
+    frame = _stored_frame(tmp_path / "frame.h5", chunk, "blosc2", smooth)
+    cls = CArray if maxshape == shape else EArray
+    want = np.zeros(shape, np.uint8)
+    with File(path, "a") as f:
+        c = cls(f.root, "c")
+        for corner in {(0, 0), (shape[0] - 64, shape[1] - 64)}:
+            at = np.array(corner, np.uint64)
+            box = (slice(corner[0], corner[0] + 64), slice(corner[1], corner[1] + 64))
+            for raw, mask, values in [(noise.reshape(-1).copy(), 1, noise), (frame, 0, smooth)]:
+                c._g_write_chunk(at, raw, mask)
+                want[box] = values
+                np.testing.assert_array_equal(c[...], want, err_msg=f"{corner} {mask}")
+            c[corner] = want[corner] = 200
+            np.testing.assert_array_equal(c[...], want)
+    with File(path, "r") as f:
+        np.testing.assert_array_equal(cls(f.root, "c")[...], want)

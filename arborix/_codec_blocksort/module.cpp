@@ -21,7 +21,7 @@ namespace {
 // decoded, can be longer than this.
 constexpr size_t kMaxChunk = UINT32_MAX;
 
-size_t bzip2_compress(size_t cd_nelmts, const unsigned int cd_values[], size_t nbytes,
+size_t bzip2_compress(bool optional, size_t cd_nelmts, const unsigned int cd_values[], size_t nbytes,
                       size_t* buf_size, void** buf) {
   int block = cd_nelmts > 0 ? (int)cd_values[0] : 9;
   if (block < 1 || block > 9) {
@@ -48,8 +48,10 @@ size_t bzip2_compress(size_t cd_nelmts, const unsigned int cd_values[], size_t n
   }
   // No gain: HDF5 stores the chunk unfiltered. Never a result of the chunk's own size either:
   // HDF5 1.10 rewrites such a chunk in place and keeps its old filter mask, so it would be
-  // read back as raw bytes where an unfiltered chunk was stored before.
-  if (out_len >= nbytes) {
+  // read back as raw bytes where an unfiltered chunk was stored before. A pipeline that holds
+  // the filter mandatory never stores a chunk unfiltered (HDF5 would fail its write): there
+  // the longer stream is stored.
+  if (optional && out_len >= nbytes) {
     free(out);
     return 0;
   }
@@ -143,7 +145,7 @@ char* copy_text(const char* begin, size_t n) {
 size_t bzip2_deflate(unsigned int flags, size_t cd_nelmts, const unsigned int cd_values[],
                      size_t nbytes, size_t* buf_size, void** buf) {
   if (flags & H5Z_FLAG_REVERSE) return bzip2_decompress(nbytes, buf_size, buf);
-  return bzip2_compress(cd_nelmts, cd_values, nbytes, buf_size, buf);
+  return bzip2_compress((flags & H5Z_FLAG_OPTIONAL) != 0, cd_nelmts, cd_values, nbytes, buf_size, buf);
 }
 
 int register_bzip2(char** version, char** date) {
