@@ -14,31 +14,36 @@ constexpr int kMaxValues = 8;
 
 #define AX_FAIL(...) AX_FILTER_PUSH("blosc_filter", H5E_CALLBACK, __VA_ARGS__)
 
-size_t compress(int clevel, int doshuffle, size_t typesize, const char* compname, size_t nbytes,
+// `optional`: HDF5 may store the chunk unfiltered (the filter is optional in the pipeline).
+size_t compress(bool optional, int clevel, int doshuffle, size_t typesize, const char* compname, size_t nbytes,
                 size_t* buf_size, void** buf) {
-  size_t out_size = *buf_size;
-  void* out = malloc(out_size ? out_size : 1);
+  // An optional filter's result must be shorter than the chunk: HDF5 1.10 rewrites a chunk of
+  // unchanged size in place and keeps its old filter mask, so a compressed chunk of the size
+  // of one stored unfiltered before would be read back as raw bytes. A mandatory filter has
+  // to give a result (no chunk of its dataset is stored unfiltered, so none has another
+  // mask): Blosc always fits in the chunk and its header.
+  const size_t room = optional ? nbytes - 1 : nbytes + BLOSC_MAX_OVERHEAD;
+  void* out = malloc(room ? room : 1);
   if (!out) {
     AX_FAIL("Can't allocate compression buffer");
     return 0;
   }
-  // Blosc's compressor choice is process-wide; the header of each buffer names the one used.
-  blosc_set_compressor(compname);
-  // The result must be shorter than the chunk: HDF5 1.10 rewrites a chunk of unchanged size in
-  // place and keeps its old filter mask, so a compressed chunk of the size of one stored
-  // unfiltered before would be read back as raw bytes.
-  const size_t room = nbytes - 1 < out_size ? nbytes - 1 : out_size;
-  int n = nbytes > 0 ? blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, out, room) : 0;
+  // The compressor and the other settings go with this call only: Blosc's own settings are
+  // the process's, which the application may use too. The thread count is the one set for
+  // Blosc (set_blosc_max_threads).
+  int n = nbytes > 0 ? blosc_compress_ctx(clevel, doshuffle, typesize, nbytes, *buf, out, room, compname, 0,
+                                          blosc_get_nthreads())
+                     : 0;
   if (n <= 0) {
     // 0: the result would not be smaller. The filter is optional, so HDF5 keeps the chunk
     // as it is; that is no error.
-    if (n < 0) AX_FAIL("Blosc compression error");
+    if (n < 0 || !optional) AX_FAIL("Blosc compression error");
     free(out);
     return 0;
   }
   free(*buf);
   *buf = out;
-  *buf_size = out_size;
+  *buf_size = room;
   return (size_t)n;
 }
 
@@ -71,7 +76,7 @@ size_t decompress(const unsigned* chunk_bytes, size_t typesize, size_t nbytes, s
     AX_FAIL("Can't allocate decompression buffer");
     return 0;
   }
-  int n = blosc_decompress(*buf, out, out_size);
+  int n = blosc_decompress_ctx(*buf, out, out_size, blosc_get_nthreads());
   if (n <= 0 || (size_t)n != out_size) {
     AX_FAIL("Blosc decompression error");
     free(out);
@@ -137,7 +142,7 @@ size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[]
     AX_FAIL("Blosc compression error: the filter values give an item size of 0");
     return 0;
   }
-  return compress(clevel, doshuffle, typesize, compname, nbytes, buf_size, buf);
+  return compress((flags & H5Z_FLAG_OPTIONAL) != 0, clevel, doshuffle, typesize, compname, nbytes, buf_size, buf);
 }
 
 }  // extern "C"

@@ -15,10 +15,11 @@ from makers_h5 import (BLOSC, BLOSC2, ERR_CLS, FLETCHER32, H5P_DEFAULT, H5T_OPAQ
                        closing, dims, error_records, h5, h5file, legacy_b2nd_frame, make_carray, make_raw,
                        messages, pipeline, raw_chunk, read, write, write_raw_chunk)
 from fresh import run
-from peers import run_peer
+from peers import h5py_raw_chunks, run_peer
 
 F8 = NATIVE[np.dtype("f8")]
 REVERSE = 0x100
+OPTIONAL = 0x1
 TRACE = re.compile(r"^\[(warning|info|error)\] - (.*) \(src/blosc2_filter\.cpp:\d+\)$")
 
 
@@ -356,8 +357,19 @@ def test_blosc_incompressible_chunk_is_stored_raw_without_error(h5path):
         check(write(d, data), "write")
         assert raw_chunk(d, (1024,)) == (1, data[1024:2048].tobytes())
         np.testing.assert_array_equal(read(d, "u1", data.shape), data)
-    out, _, stack = call_filter(ax.blosc_filter, 0, [2, 2, 1, 1024, 5, 0], data[:1024].tobytes())
+    out, _, stack = call_filter(ax.blosc_filter, OPTIONAL, [2, 2, 1, 1024, 5, 0], data[:1024].tobytes())
     assert out is None and stack == []
+
+
+def test_blosc_incompressible_chunk_of_a_mandatory_filter_is_stored_compressed(h5path):
+    """A pipeline that holds Blosc mandatory (other writers make such files) cannot store a
+    chunk unfiltered: the Blosc buffer is stored, longer than the chunk."""
+    import h5lib
+    data = np.random.default_rng(3).integers(0, 256, (64, 64), dtype="u1")
+    h5lib.write_filtered(h5path, data, (64, 64), BLOSC, [2, 2, 1, data.nbytes, 5, 0], flags=0)
+    (mask, blob), = h5py_raw_chunks(h5path).values()
+    assert mask == 0 and len(blob) > data.nbytes and blosc_decode(blob)[0] == data.tobytes()
+    np.testing.assert_array_equal(h5lib.read_all(h5path, data.shape), data)
 
 
 # --- B2ND frames read back through the pipeline ---------------------------------------------------

@@ -126,13 +126,15 @@ class TestRoundTrip:
         assert mask == 1 and blob == data.tobytes()
         np.testing.assert_array_equal(h5lib.read_all(h5path, data.shape), data)
 
-    def test_incompressible_bzip2_chunks_of_a_mandatory_filter(self, h5path):
+    @pytest.mark.parametrize("fid", [BZIP2, LZO])
+    def test_incompressible_chunks_of_a_mandatory_filter(self, h5path, fid):
         # A pipeline that holds the filter mandatory (other writers make such files) cannot
-        # store a chunk unfiltered: the longer bzip2 stream is stored.
+        # store a chunk unfiltered: the longer stream is stored.
         data = np.random.default_rng(1).integers(0, 256, size=(64, 64), dtype=np.uint8)
-        h5lib.write_filtered(h5path, data, (64, 64), BZIP2, flags=0)
+        h5lib.write_filtered(h5path, data, (64, 64), fid, flags=0)
         (mask, blob), = h5py_raw_chunks(h5path).values()
-        assert mask == 0 and bz2.decompress(blob) == data.tobytes()
+        decoded = bz2.decompress(blob) if fid == BZIP2 else _lzo_decompress(blob, data.nbytes)
+        assert mask == 0 and decoded == data.tobytes()
         np.testing.assert_array_equal(h5lib.read_all(h5path, data.shape), data)
 
     @pytest.mark.parametrize("block", [0, 10])
@@ -205,6 +207,7 @@ _libc = ctypes.CDLL(None)
 _libc.malloc.restype, _libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
 _libc.free.argtypes = [ctypes.c_void_p]
 REVERSE = 0x100
+OPTIONAL = 0x1  # H5Z_FLAG_OPTIONAL
 
 
 def _callback(mod, name):
@@ -292,10 +295,13 @@ class TestLzoCallback:
         data, blob = self._blob(5000)
         assert _lzo_decompress(blob, len(data)) == data
 
-    def test_incompressible_is_skipped_silently(self, capfd):
+    def test_incompressible_is_skipped_silently_where_the_filter_is_optional(self, capfd):
         data = np.random.default_rng(3).integers(0, 256, 4000, dtype=np.uint8).tobytes()
-        assert call_filter(self.fn, 0, data) == (0, len(data), True, None)
+        assert call_filter(self.fn, OPTIONAL, data) == (0, len(data), True, None)
         assert capfd.readouterr().err == ""
+        # A mandatory filter gives its longer stream: HDF5 could not store the chunk otherwise.
+        r, size, _, out = call_filter(self.fn, 0, data)
+        assert r == size == len(out) > len(data) and _lzo_decompress(out, len(data)) == data
 
     def test_size_hint_across_chunks(self, capfd):
         big, big_blob = self._blob(10_000, 1)

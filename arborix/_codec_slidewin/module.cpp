@@ -25,7 +25,8 @@ std::atomic<uint32_t> last_decompressed_size{0};
 // HDF5 keeps every chunk below 4 GiB: a stream that claims more is damaged.
 constexpr size_t kMaxChunk = UINT32_MAX;
 
-size_t lzo_compress(size_t nbytes, size_t* buf_size, void** buf) {
+// `optional`: HDF5 may store the chunk unfiltered (the filter is optional in the pipeline).
+size_t lzo_compress(bool optional, size_t nbytes, size_t* buf_size, void** buf) {
   size_t out_size = nbytes + nbytes / 8 + 131;
   unsigned char* out = (unsigned char*)malloc(out_size);
   if (!out) {
@@ -41,12 +42,14 @@ size_t lzo_compress(size_t nbytes, size_t* buf_size, void** buf) {
   lzo_uint out_len = out_size;
   int rc = lzo1x_1_compress((const unsigned char*)*buf, nbytes, out, &out_len, work);
   free(work);
-  if (out_len >= nbytes) {  // no gain: HDF5 stores the chunk unfiltered
+  if (rc != LZO_E_OK) {
+    fprintf(stderr, "lzo library error in compression\n");
     free(out);
     return 0;
   }
-  if (rc != LZO_E_OK) {
-    fprintf(stderr, "lzo library error in compression\n");
+  // No gain: HDF5 stores the chunk unfiltered, which only an optional filter may ask for (and
+  // one of unchanged size would keep the filter mask it had, in HDF5 1.10).
+  if (optional && out_len >= nbytes) {
     free(out);
     return 0;
   }
@@ -102,7 +105,7 @@ size_t lzo_decompress(size_t nbytes, size_t* buf_size, void** buf) {
 size_t lzo_deflate(unsigned int flags, size_t, const unsigned int[], size_t nbytes,
                    size_t* buf_size, void** buf) {
   if (flags & H5Z_FLAG_REVERSE) return lzo_decompress(nbytes, buf_size, buf);
-  return lzo_compress(nbytes, buf_size, buf);
+  return lzo_compress((flags & H5Z_FLAG_OPTIONAL) != 0, nbytes, buf_size, buf);
 }
 
 int register_lzo(char** version, char** date) {
