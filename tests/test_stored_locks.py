@@ -280,3 +280,40 @@ def test_ctrl_c_ends_a_wait_for_a_lock_at_once(tmp_path, wait):
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=60)
     assert rc == 0, err[-3000:]
     assert out.split() == ["interrupted", "True", "True"], out
+
+
+TURNS = r'''
+import threading, time
+from arborix.nodecore import Lock
+
+lock = Lock("the lock")
+started = threading.Barrier(3)
+until = time.monotonic() + 4
+def take_turns():  # holds the lock 30 ms at a time, longer than the main thread's look at signals
+    started.wait()
+    while time.monotonic() < until:
+        with lock:
+            time.sleep(0.03)
+threads = [threading.Thread(target=take_turns) for _ in range(2)]
+for th in threads:
+    th.start()
+started.wait()
+time.sleep(0.1)
+waits = []
+for _ in range(5):
+    t0 = time.monotonic()
+    with lock:
+        waits.append(time.monotonic() - t0)
+for th in threads:
+    th.join()
+print(max(waits) < 1)
+'''
+
+
+def test_the_main_thread_gets_its_turn_beside_threads_taking_turns():
+    """Two threads take turns holding a lock for longer than the main thread's wait lasts
+    between its looks at the signals: the main thread's wait keeps its place in the queue
+    across those looks and gets the lock after a turn or two, as any other thread's does."""
+    rc, out, err = run(TURNS, timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["True"], out
