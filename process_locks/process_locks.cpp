@@ -237,7 +237,7 @@ const void* cycle_back_to(Locks& l, const Thread& me, ax_lock_key key) {
   for (int steps = 0; e && e->owner && steps < 100000; steps++) {
     if (e->owner == &me) return e->label;
     const Waiter* w = e->owner->waiting;
-    if (!w) return nullptr;
+    if (!w || w->granted) return nullptr;  // handed its lock, not yet awake: it waits no more
     e = l.table.find(w->key);
   }
   return nullptr;
