@@ -55,6 +55,7 @@ int write_nrows(PyObject* self) {
   hid_t type;
   if (!i64 || !ax::to_hid(i64.get(), &type)) return -2;
   TableLock lock(self);
+  if (!lock) return -2;
   return H5ATTRset_attribute(T(self)->base.dataset_id, "NROWS", type, 0, nullptr, &nrows) < 0 ? -1 : 0;
 }
 
