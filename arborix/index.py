@@ -307,14 +307,15 @@ class Index(rankseek.Index):
         comparison answered as NumPy answers it for the column and the key as given. NaN
         sorts after every number and matches a NaN key; a float16 index compares 16-bit
         patterns (as unsigned integers), so its keys are patterns too."""
+        # Every part of the index is searched with keys of its own type, so that each
+        # comparison is exact and means what the caller's comparison means: the caller's
+        # keys are compared here, before the lock.
+        dtype = _compared_type(self.sorted.atom.dtype)
+        item1, item2 = _key_bound(dtype, item1, False), _key_bound(dtype, item2, True)
         with self._searching:
             return self._search(item1, item2)
 
     def _search(self, item1, item2):
-        # Every part of the index is searched with keys of its own type, so that each
-        # comparison is exact and means what the caller's comparison means.
-        dtype = _compared_type(self.sorted.atom.dtype)
-        item1, item2 = _key_bound(dtype, item1, False), _key_bound(dtype, item2, True)
         if item1 is None or item2 is None:
             # No value can lie in the range: no slice holds any of it.
             self.starts[:] = 0

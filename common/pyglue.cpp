@@ -224,13 +224,14 @@ ax_lock_key lock_key(PyObject* obj, bool* final) {
 
 int take_lock(ax_lock_key key, bool nest, PyObject* label) {
   int rc = ax_lock_take(key, nest, label);
+  int64_t since = 0;  // the slices of the main thread's wait keep its place in the queue
   while (rc == AX_LOCK_BUSY) {
     // Signals are handled in the main thread only: the others wait for their turn at once.
     const long slice = _PyOS_IsMainThread() ? kSignalSliceMs : -1;
     const void* held = nullptr;
     // A plain release, not NoGil: the thread waits for another, not for HDF5.
     Py_BEGIN_ALLOW_THREADS
-    rc = ax_lock_wait(key, nest, label, slice, &held);
+    rc = ax_lock_wait(key, nest, label, slice, &held, &since);
     Py_END_ALLOW_THREADS
     if (rc == AX_LOCK_CYCLE) return refuse_cycle(label, held), -1;
     if (rc == AX_LOCK_BUSY && PyErr_CheckSignals() < 0) return -1;

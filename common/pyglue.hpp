@@ -76,7 +76,8 @@ class ObjectLock {
   ObjectLock(const ObjectLock&) = delete;
   ObjectLock& operator=(const ObjectLock&) = delete;
   ~ObjectLock() { release(); }
-  // False when refused, with the error set.
+  // False when refused, or when the wait ended without the lock (a signal's handler raised),
+  // with the error set: every use checks it, and does nothing then.
   explicit operator bool() const { return held_; }
   // Gives the lock back before the scope ends.
   void release() {

@@ -237,10 +237,23 @@ const void* cycle_back_to(Locks& l, const Thread& me, ax_lock_key key) {
   for (int steps = 0; e && e->owner && steps < 100000; steps++) {
     if (e->owner == &me) return e->label;
     const Waiter* w = e->owner->waiting;
-    if (!w) return nullptr;
+    if (!w || w->granted) return nullptr;  // handed its lock, not yet awake: it waits no more
     e = l.table.find(w->key);
   }
   return nullptr;
+}
+
+// Queues `w` behind every waiter that began to wait before it: a wait resumed after a slice
+// takes back its place.
+void enqueue(Entry* e, Waiter* w) {
+  Waiter* prev = e->tail;  // most often: the waits began in the order they come
+  if (prev && prev->since > w->since) {
+    prev = nullptr;
+    for (Waiter* p = e->head; p->since <= w->since; p = p->next) prev = p;  // ends at the tail
+  }
+  w->next = prev ? prev->next : e->head;
+  (prev ? prev->next : e->head) = w;
+  if (!w->next) e->tail = w;
 }
 
 void unlink_waiter(Entry* e, Waiter* w) {
@@ -304,7 +317,7 @@ int ax_lock_take(ax_lock_key key, int nest, const void* label) {
   return try_take(l, me, key, nest, label);
 }
 
-int ax_lock_wait(ax_lock_key key, int nest, const void* label, long ms, const void** cycle_held) {
+int ax_lock_wait(ax_lock_key key, int nest, const void* label, long ms, const void** cycle_held, int64_t* since) {
   Locks& l = locks();
   Thread& me = this_thread;
   timespec end_at;
@@ -318,11 +331,11 @@ int ax_lock_wait(ax_lock_key key, int nest, const void* label, long ms, const vo
     if (cycle_held) *cycle_held = mine;
     return AX_LOCK_CYCLE;
   }
-  Waiter w{&me, key, label, now_ns()};
+  Waiter w{&me, key, label, since && *since ? *since : now_ns()};
+  if (since) *since = w.since;
   make_monotonic_cond(&w.turn);
   Entry* e = l.table.find(key);
-  (e->tail ? e->tail->next : e->head) = &w;
-  e->tail = &w;
+  enqueue(e, &w);
   me.waiting = &w;
   if (l.forker) pthread_cond_broadcast(&l.quiet);  // a fork may wait for what this waits for
   int rc = AX_LOCK_BUSY;

@@ -53,8 +53,12 @@ enum {
 AX_LOCKS_API int ax_lock_take(ax_lock_key key, int nest, const void *label);
 /* The same, waiting its turn: at most `ms` milliseconds (for ever when negative), after which
  * it is no longer waiting (BUSY). A wait that would close a cycle is refused at once (CYCLE),
- * with `*held` set to the label of the lock this thread holds that the chain waits for. */
-AX_LOCKS_API int ax_lock_wait(ax_lock_key key, int nest, const void *label, long ms, const void **held);
+ * with `*held` set to the label of the lock this thread holds that the chain waits for.
+ * `*since` (when `since` is not null; 0 before the first slice) is when the wait began, set
+ * by its first slice: a wait made in slices keeps its place in the queue from one to the
+ * next, as one long wait would. */
+AX_LOCKS_API int ax_lock_wait(ax_lock_key key, int nest, const void *label, long ms, const void **held,
+                              int64_t *since);
 /* Gives back one take of the calling thread; the last one hands the lock to the thread
  * waiting longest. */
 AX_LOCKS_API void ax_lock_give(ax_lock_key key);

@@ -216,6 +216,18 @@ CASES = {
         t.close()
         print(len(Table(f.root, "t")))
     """,
+    # The keys of an index search are compared as the caller's objects say, before the
+    # index's search lock is taken.
+    "comparison of a search key": """
+        f = new_file()
+        from arborix.index import Index
+        ix = Index(f.root, "ix", np.arange(100, dtype="f8"), 20, 10)
+        class Key(float):
+            def __ne__(self, other):
+                probe("key", lambda: ix.search(1, 2))
+                return float(self) != float(other)
+        print(ix.search(Key(3), 5).tolist())
+    """,
     "array grown while a selection is made": """
         f = new_file()
         from arborix.array import EArray
@@ -248,6 +260,7 @@ EXPECTED = {
     "property override of an array": "[0, 1, 2]",
     "property override of a table": "[0, 1, 2]\n22",
     "rows appended while the row count is read": "28\n[17, 18, 19, 50, 51, 52, 53, 54, 100, 101, 102]\n28",
+    "comparison of a search key": "[3, 4, 5]",
     "array grown while a selection is made": "[2, 3, 4]\n[2, 3, 4, 5, 6]\n30",
 }
 

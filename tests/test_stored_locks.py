@@ -280,3 +280,103 @@ def test_ctrl_c_ends_a_wait_for_a_lock_at_once(tmp_path, wait):
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=60)
     assert rc == 0, err[-3000:]
     assert out.split() == ["interrupted", "True", "True"], out
+
+
+TURNS = r'''
+import threading, time
+from arborix.nodecore import Lock
+
+lock = Lock("the lock")
+started = threading.Barrier(3)
+until = time.monotonic() + 4
+def take_turns():  # holds the lock 30 ms at a time, longer than the main thread's look at signals
+    started.wait()
+    while time.monotonic() < until:
+        with lock:
+            time.sleep(0.03)
+threads = [threading.Thread(target=take_turns) for _ in range(2)]
+for th in threads:
+    th.start()
+started.wait()
+time.sleep(0.1)
+waits = []
+for _ in range(5):
+    t0 = time.monotonic()
+    with lock:
+        waits.append(time.monotonic() - t0)
+for th in threads:
+    th.join()
+print(max(waits) < 1)
+'''
+
+
+def test_the_main_thread_gets_its_turn_beside_threads_taking_turns():
+    """Two threads take turns holding a lock for longer than the main thread's wait lasts
+    between its looks at the signals: the main thread's wait keeps its place in the queue
+    across those looks and gets the lock after a turn or two, as any other thread's does."""
+    rc, out, err = run(TURNS, timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["True"], out
+
+
+PARKED = r'''
+import os, signal, threading, time
+import numpy as np
+from arborix.array import EArray, Filters
+from arborix.atom import IntAtom
+from arborix.node import File
+from arborix.nodecore import Lock
+
+f = File(os.environ["AX_PATH"], "w")
+e = EArray(f.root, "e", IntAtom(4), (0,), chunkshape=(4,), filters=Filters(1, "zlib"))
+e.append(np.arange(8, dtype="i4"))
+group = f.root.create_group("g")
+
+def state():
+    return len(e), e[:].tolist(), sorted(group._v_attrs._f_list())
+before = state()
+
+# A fork waits for a thread holding one of the package's locks to give it back (a while),
+# and meanwhile a thread holding none waits before taking one: the main thread's take waits,
+# and SIGINT ends that wait.
+guard = Lock("the guard")
+holding = threading.Event()
+def hold():
+    with guard:
+        holding.set()
+        time.sleep(3)
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+threads = [threading.Thread(target=hold), threading.Thread(target=fork)]
+threads[0].start()
+holding.wait()
+threads[1].start()
+time.sleep(0.3)
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    if OP == "append":
+        e.append(np.array([100], "i4"))
+    elif OP == "write":
+        e[0] = 100
+    else:
+        group._v_attrs["new"] = 1
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+for th in threads:
+    th.join()
+print(state() == before)
+'''
+
+
+@pytest.mark.parametrize("op", ["append", "write", "attribute"])
+def test_an_interrupted_wait_for_a_node_does_no_work(tmp_path, op):
+    """SIGINT ends the main thread's wait for a node's lock with KeyboardInterrupt, and the
+    call then does nothing: the lock not taken, the node is as it was."""
+    code = f"OP = {op!r}\n" + textwrap.dedent(PARKED)
+    rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["interrupted", "True"], (out, err[-3000:])

@@ -241,6 +241,7 @@ bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const
   int extdim = -1;
   if (sys_attrs && with_extdim && !attr_int32(self, "extdim", &extdim)) return false;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return false;
   if (sys_attrs) {
     write_sys_attrs(dataset_id, f, title, cset);
     // A label: its result is not tested.
@@ -280,6 +281,7 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
   {
     // Sets the shape and the identifiers: no other thread's transfer sees them half set.
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     Blosc2Flags{}.set(self);
     d.keep(self);
     l->disk_type_id = disk.release();
@@ -480,6 +482,7 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
   {
     // Sets the shape and the identifiers: no other thread's transfer sees them half set.
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     l->disk_type_id = disk.release();
     d.keep(self);
     set_dims(a->dims_chunk, chunks.release());
@@ -510,6 +513,7 @@ bool read_shapes(PyObject* self, ax::Ref* bo) {
   char byteorder[AX_BYTEORDER_LEN] = {0};
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return false;
     hid_t dataset_id = l->dataset_id;
     int rank = 0;
     if (H5ARRAYget_ndims(dataset_id, &rank) < 0 || rank < 0 || rank > H5S_MAX_RANK) {
@@ -563,6 +567,7 @@ bool read_chunkshape(PyObject* self, PyObject* bo, ax::Ref* chunkshape) {
   herr_t rc;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return false;
     hsize_t* chunk = alloc_dims(a->rank);
     if (!chunk) return false;
     set_dims(a->dims_chunk, chunk);
@@ -614,6 +619,7 @@ bool read_fill_value(PyObject* self, PyObject* atom) {
   int status = H5D_FILL_VALUE_UNDEFINED;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return false;
     // HDF5 writes one element of the memory type: only into an array of exactly that size.
     if ((size_t)PyArray_NBYTES(A(fill.get())) == H5Tget_size(l->type_id) && PyArray_ISWRITEABLE(A(fill.get())))
       H5ARRAYget_fill_value(l->dataset_id, l->type_id, &status, PyArray_DATA(A(fill.get())));

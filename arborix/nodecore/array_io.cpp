@@ -269,6 +269,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   // in, and a close or a truncation waits for them. The shape the Python object shows is set
   // after it (the caller's code may run).
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   const int rank = a->rank;
   if (extdim < 0 || extdim >= rank || l->dims == nullptr)
     return ax::raise_exc(PyExc_ValueError, "the array has no extendable dimension to append along "
@@ -386,6 +387,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
   ReadTarget out;
   if (!out.begin(self)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   if (extdim >= a->rank && a->rank > 0)
     return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array",
                          extdim, a->rank);
@@ -455,6 +457,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   const char* fname = PyBytes_AS_STRING(enc.get());
 
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   bool allow = a->blosc2_support_read != 0;
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   int rc;
@@ -593,6 +596,7 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to read
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) {
     lock.release();
@@ -691,6 +695,7 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed();
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) {
     lock.release();
     return ax::raise_h5("Problems reading the array data.");
@@ -709,6 +714,7 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
   WriteSource src;
   if (!src.begin(self, A(nparr_o))) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   // The write is sized from copies of the bounds, and HDF5 reads those copies.
@@ -749,6 +755,7 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t
   WriteSource src;
   if (!src.begin(self, nparr)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   hsize_t n = elements_held(src.arr(), src.el);
   ax::Values64 copied;
   if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !src.take(n)) return nullptr;
@@ -783,6 +790,7 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed();
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   bool fits = selection_fits_now(leaf(self)->dataset_id, sp.file.get());
   if (!src.pack(self)) return nullptr;
   if (!fits) {

@@ -49,6 +49,7 @@ PyObject* attrset_g_list_attr(PyObject*, PyObject* const* args, Py_ssize_t nargs
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
   ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   return Aiterate(id);
 }
 
@@ -63,6 +64,7 @@ PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
   herr_t rc;
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     rc = H5Adelete(id, PyBytes_AS_STRING(enc.get()));
   }
   if (rc < 0)
@@ -245,6 +247,7 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   herr_t rc;
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     rc = stored.store(obj_id, cname);
   }
   if (rc < 0) return raise_set_failure(self, name);
@@ -632,6 +635,7 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   bool typed;
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     typed = found.gather(obj_id, PyBytes_AS_STRING(enc.get()));
   }
   AttrRead r{.self = self, .node = node, .attrname = attrname, .found = found};

@@ -101,6 +101,7 @@ bool open_dataset(LeafObject* self) {
   if (!enc_name) return false;
   {
     ax::ObjectLock lock((PyObject*)self, ax::ObjectLock::kNest);
+    if (!lock) return false;
     hid_t dataset_id = H5Dopen2(self->base.parent_id, PyBytes_AS_STRING(enc_name.get()), H5P_DEFAULT);
     if (dataset_id >= 0) {
       self->dataset_id = dataset_id;

@@ -127,6 +127,7 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t na
   hsize_t size = 0;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     hid_t dset = L(self)->dataset_id;
     ax::Values64 offset;
     int taken = chunk_offset(dset, coords, &offset);
@@ -193,6 +194,7 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   {
     // The read itself: a close waits for it, and a truncation does not change the chunk read.
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     hid_t dset = L(self)->dataset_id;
     ax::Values64 copied;
     int taken = chunk_offset(dset, coords, &copied);
@@ -235,6 +237,7 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!ax::to_uint64(filters_obj, &filters, "uint32_t")) return nullptr;
   if (filters > UINT32_MAX) return ax::raise_exc(PyExc_OverflowError, "value too large to convert to uint32_t");
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   ax::Ref held = ax::Ref::borrow(data);  // the bytes stay where they are checked
   hid_t dset = L(self)->dataset_id;
   // The stored bytes go to the file as they are. Those that no filter decodes are read back
@@ -278,6 +281,7 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   {
     // Waits for the reads and appends under way: none sees the shape change half-way.
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     // The new length goes into element `maindim` of the shape arrays: check it fits first.
     hid_t dset = L(self)->dataset_id;
     int rank = dataset_rank(dset);
@@ -351,6 +355,7 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // Waits for the operation of another thread under way; later ones find the dataset closed
   // and fail with their own error.
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   LeafObject* l = L(self);
   // HDF5 closes a dataset whose cached data it cannot write only half, and keeps its
   // identifier pointing at freed memory (the process then fails at exit): the data is written

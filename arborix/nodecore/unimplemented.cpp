@@ -18,6 +18,7 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
   ax::Ref dims;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     dims = ax::Ref(H5UIget_info(l->base.parent_id, name, byteorder));
     if (!dims) return nullptr;
   }
@@ -31,6 +32,7 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
   hid_t dataset_id;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);  // sets the identifier its raw chunk reads use
+    if (!lock) return nullptr;
     dataset_id = l->dataset_id = H5Dopen2(l->base.parent_id, name, H5P_DEFAULT);
   }
   ax::Ref bo(cstr_to_pystr(byteorder));
@@ -41,6 +43,7 @@ PyObject* unimpl_open(PyObject* self, PyObject*) {
 PyObject* unimpl_g_close(PyObject* self, PyObject*) {
   // Waits for a raw chunk access of another thread under way.
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   close_dataset(L(self)->dataset_id);
   Py_RETURN_NONE;
 }

@@ -151,6 +151,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
   hid_t dataset_id;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     l->base_type_id = base.release();
     dataset_id = H5VLARRAYmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
                                PyBytes_AS_STRING(f.version.get()), (int)rank, dims.get(), l->base_type_id,
@@ -168,6 +169,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (sys_attrs < 0) return nullptr;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     if (sys_attrs) write_sys_attrs(dataset_id, f, enc_title, H5T_CSET_UTF8);
     if (!take_type_ids(l)) return nullptr;
   }
@@ -188,6 +190,7 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
   ax::TypeH element;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0) {
       lock.release();
       return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
@@ -205,6 +208,7 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
   hsize_t chunk[1] = {0};
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0) {
       lock.release();
       return ax::raise_h5("Problems getting the chunk shape of the VLArray ``%S``", l->base.name);
@@ -222,6 +226,7 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
 
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     vl(self)->nrecords = nrecords;
   }
   ax::Ref size_type(ax::global("SizeType"));
@@ -246,6 +251,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   // The whole append: each thread's row goes in once, at the end as it then is, and the
   // row count moves past it; a close or a truncation waits for it.
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   VLArrayObject* v = vl(self);
   hid_t dataset_id = v->base.dataset_id, type_id = v->base.type_id;
   // Append at the dataset's end as it is now, so rows removed by a truncation do not come
@@ -296,6 +302,7 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   int rc;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
     ax::NoGil nogil;
     rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
@@ -480,6 +487,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   // The rows are copied into arrays (and their times fixed) once the lock is given back.
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   ReadBlock blk;
   blk.type_id = l->type_id;
   hid_t dataset_id = l->dataset_id;

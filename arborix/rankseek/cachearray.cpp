@@ -43,6 +43,7 @@ PyObject* g_close(PyObject* self, PyObject*) {
   ax::Ref r(sup ? PyObject_CallMethod(sup.get(), "_g_close", nullptr) : nullptr);
   if (!r) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   auto* ca = (CacheArrayObject*)self;
   if (ca->mem_space_id > 0) H5Sclose(ca->mem_space_id);
   ca->mem_space_id = 0;

@@ -88,6 +88,7 @@ int indexarray_clear(PyObject* o) {
 
 void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, hsize_t stop) {
   ax::ObjectLock lock((PyObject*)self, ax::ObjectLock::kNest);  // held already by its callers here
+  if (!lock) return nullptr;
   hid_t ds = L(self)->dataset_id, tp = L(self)->type_id, ms = self->mem_space_id;
   if (self->sorted_chunk_array == Py_None) {
     ax::raise_h5("Problems reading the array data.");
@@ -218,6 +219,10 @@ bool make_chunk_buffer(PyObject* self, IndexArrayObject* ia, PyObject* dtype, Py
   PyObject* arr = np_empty(dtype, chunksize);
   if (!arr) return false;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) {
+    Py_DECREF(arr);
+    return false;
+  }
   replace(&ia->sorted_chunk_array, arr, dropped);
   ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
   hsize_t dims[2] = {1, cs};
@@ -234,6 +239,7 @@ bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, Py
                        Dropped* dropped) {
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return false;
     drop_index_arrays(ia, dropped);
   }
   int64_t nrows;
@@ -261,6 +267,7 @@ bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, Py
   if (!rv) return false;
   if (PyObject_SetAttrString(index, "rvcache", rvcache.get()) < 0) return false;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return false;
   // Another preparation of another thread may have taken its own since this one let go.
   drop_index_arrays(ia, dropped);
   ia->rbufst = (int32_t*)PyArray_DATA(st);
@@ -282,10 +289,12 @@ bool take_bounds(PyObject* self, IndexArrayObject* ia, PyObject* index, ax::Ref*
   if (!nb || !ax::to_int32(nb.get(), &nbounds)) return false;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return false;
     ia->nbounds = nbounds;
   }
   if (!ax::typed_arg(bounds.get(), "bounds", {.type = &CacheArrayType})) return false;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return false;
   replace(&ia->bounds_array, Py_NewRef(bounds.get()), dropped);
   auto* ba = (CacheArrayObject*)bounds.get();
   ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds));
@@ -317,12 +326,17 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
   if (!bc) return false;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return false;
     replace(&ia->bounds_cache, bc.release(), dropped);
   }
   PyObject* brow = np_empty(dtype, nbw.get());
   if (!brow) return false;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) {
+      Py_DECREF(brow);
+      return false;
+    }
     replace(&ia->bounds_row_array, brow, dropped);
     ia->rbufbc = PyArray_DATA((PyArrayObject*)brow);
   }
@@ -331,6 +345,10 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
   PyObject* sc = nchunks ? new_numcache(nchunks.get(), chunksize, dtype, "sorted") : nullptr;
   if (!sc) return false;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) {
+    Py_DECREF(sc);
+    return false;
+  }
   replace(&ia->sorted_cache, sc, dropped);
   return true;
 }
@@ -354,6 +372,7 @@ PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!make_chunk_buffer(self, ia, dtype.get(), chunksize.get(), &dropped)) return nullptr;
   } else {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     if (ia->mem_space_id <= 0) {
       // Released by a close: a reopened array is read through a dataspace of its own again.
       hsize_t dims[2] = {1, (hsize_t)ia->chunksize_int};
@@ -377,6 +396,7 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   auto* l = L(IA(self));
   PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
   if (!out) return nullptr;
@@ -400,6 +420,7 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   auto* ia = IA(self);
   if (!((IndexArrayVtab*)L(ia)->vtab)->_g_read_sorted_slice(ia, irow, start, stop)) return nullptr;
   return Py_NewRef(ia->sorted_chunk_array);
@@ -413,6 +434,7 @@ PyObject* g_close(PyObject* self, PyObject*) {
   ax::Ref r(sup ? PyObject_CallMethod(sup.get(), "_g_close", nullptr) : nullptr);
   if (!r) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   auto* ia = IA(self);
   if (ia->mem_space_id > 0) H5Sclose(ia->mem_space_id);
   ia->mem_space_id = 0;

@@ -23,6 +23,7 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   auto* l = (LeafObject*)self;
   PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
   if (!out) return nullptr;
@@ -51,7 +52,9 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
     // This array's lock, then the IndexArray's, whose buffer a search of it may be using (the
     // one place that holds two: no path takes them the other way round).
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
     ax::ObjectLock sorted_lock(sorted, ax::ObjectLock::kNest);
+    if (!sorted_lock) return nullptr;
     auto* ia = (IndexArrayObject*)sorted;
     if (ia->sorted_chunk_array == Py_None)
       return ax::raise_exc(PyExc_ValueError, "the IndexArray has no sorted-chunk buffer yet");

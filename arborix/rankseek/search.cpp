@@ -123,6 +123,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   // run while this one lets the interpreter lock go (a collection's finaliser, say), would
   // refill them under it.
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   auto* ia = (IndexArrayObject*)self;
   const int cs = ia->chunksize_int, ss = ia->slicesize_int, nbounds = ia->nbounds;
   if (cs == 0) return ax::raise_exc(PyExc_ZeroDivisionError, "integer division or modulo by zero");

@@ -97,6 +97,7 @@ bool prepare_direct_reads(RowObject* self, TableObject* t, PyObject* table) {
     return false;
   }
   TableLock lock(table);
+  if (!lock) return false;
   fill_chunk_addrs(t->base.dataset_id, (hsize_t)n, &t->chunk_op);
   return true;
 }

@@ -139,6 +139,9 @@ inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAtt
 class TableLock {
  public:
   explicit TableLock(PyObject* table) : lock_(table, ax::ObjectLock::kNest) {}
+  // False when the wait was ended (a signal's handler raised, or it would close a cycle),
+  // with the error set: nothing may be done then.
+  explicit operator bool() const { return (bool)lock_; }
   // Gives the lock back before the scope ends (before an error is raised, say).
   void release() { lock_.release(); }
 

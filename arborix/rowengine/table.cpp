@@ -57,6 +57,7 @@ int write_nrows(PyObject* self) {
   hid_t type;
   if (!i64 || !ax::to_hid(i64.get(), &type)) return -2;
   TableLock lock(self);
+  if (!lock) return -2;
   return H5ATTRset_attribute(T(self)->base.dataset_id, "NROWS", type, 0, nullptr, &nrows) < 0 ? -1 : 0;
 }
 
@@ -84,6 +85,7 @@ PyObject* table_g_close(PyObject* self, PyObject*) {
   // Only the last reference writes (see Leaf's close).
   if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1) {
     TableLock lock(self);
+    if (!lock) return nullptr;
     if (!settle_extent(self)) {
       lock.release();
       ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
@@ -100,6 +102,7 @@ PyObject* table_g_close(PyObject* self, PyObject*) {
 PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (T(self)->base.dataset_id >= 0) {
     TableLock lock(self);
+    if (!lock) return nullptr;
     if (!settle_extent(self)) {
       lock.release();
       ax::Ref path(getattr(self, AX_NAME("_v_pathname")));

@@ -227,6 +227,7 @@ bool check_table_shape(PyObject* self) {
   {
     // Shown without the rows a failed append left past its end.
     TableLock lock(self);
+    if (!lock) return false;
     if (!ax_settle_pending_extent(t->base.dataset_id, &n)) H5Eclear2(H5E_DEFAULT);
     else rows_stored(t, &n);
   }

@@ -24,6 +24,7 @@ int maybe_fill_addrs(PyObject* self) {
     long long c = PyLong_AsLongLongAndOverflow(c0.get(), &over_c);
     if (!over_n && !over_c && n >= 0 && c > 0 && n < (1LL << 53) && c < (1LL << 53)) {
       TableLock lock(self);
+      if (!lock) return -1;
       fill_chunk_addrs(t->base.dataset_id, (hsize_t)(n / c + (n % c != 0)), &t->chunk_op);
       return 0;
     }
@@ -34,6 +35,7 @@ int maybe_fill_addrs(PyObject* self) {
   ax::Ref ceil(math ? PyObject_CallMethod(math.get(), "ceil", "O", q.get()) : nullptr);
   if (!ceil || !ax::to_hsize(ceil.get(), &nchunks)) return -1;
   TableLock lock(self);
+  if (!lock) return -1;
   fill_chunk_addrs(t->base.dataset_id, nchunks, &t->chunk_op);
   return 0;
 }
@@ -58,6 +60,7 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
     // The rows are those the table holds while the read runs: rows another thread removed
     // since the row count was read are not read.
     TableLock lock(self);
+    if (!lock) return nullptr;
     hsize_t stored;
     if (rows_stored(t, &stored) && stored < total) total = stored;
     if (start + n > total) {
@@ -93,6 +96,7 @@ PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t 
   int rc;
   {
     TableLock lock(self);
+    if (!lock) return nullptr;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
     void* data = PyArray_DATA(rows);
@@ -158,6 +162,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
     int rc;
     {
       TableLock lock(self);
+      if (!lock) return 0;
       const char* name = PyBytes_AS_STRING(fname.get());
       hbool_t flag = t->blosc2_support_read;
       hid_t d = t->base.dataset_id, ty = t->base.type_id;

@@ -46,6 +46,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   // may have changed the rows since: the dataset's extent tells, once rows a failed append
   // left past it are given back.
   TableLock lock(self);
+  if (!lock) return nullptr;
   if (!settle_extent(self)) {
     lock.release();
     return ax::raise_transfer_failure(t->base.dataset_id, "Problems appending the records.");
@@ -115,6 +116,7 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
   int rc;
   {
     TableLock lock(self);
+    if (!lock) return nullptr;
     hbool_t flag = step == 1 ? t->blosc2_support_write : 0;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
@@ -143,6 +145,7 @@ PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_
   int rc;
   {
     TableLock lock(self);
+    if (!lock) return nullptr;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
@@ -196,6 +199,7 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     // The rows moved are those the table holds now: the row count was read with no lock
     // held (the caller's code may run), and another thread may have changed the rows since.
     TableLock lock(self);
+    if (!lock) return nullptr;
     // Rows move byte for byte in the stored type, whose size is what rowsize must be.
     if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
     if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
@@ -279,6 +283,7 @@ PyObject* table_remove_rows(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* table_clean_chunk_addrs(PyObject* self, PyObject*) {
   TableLock lock(self);  // not while a read uses them
+  if (!lock) return nullptr;
   clean_chunk_addrs(&T(self)->chunk_op);
   Py_RETURN_NONE;
 }

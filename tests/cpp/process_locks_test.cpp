@@ -17,7 +17,7 @@ const ax_lock_key key_a{0, (uint64_t)(uintptr_t)&obj_a}, key_b{0, (uint64_t)(uin
 TEST(ObjectLocks, NestOrRefuseInTheHoldingThread) {
   ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
   EXPECT_EQ(ax_lock_mine(key_a), 1);
-  EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_MINE);  // refused, even when told to wait
+  EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_MINE);  // refused, even when told to wait
   EXPECT_EQ(ax_lock_take(key_a, 1, nullptr), AX_LOCK_TAKEN);
   ax_lock_give(key_a);
   EXPECT_EQ(ax_lock_mine(key_a), 1);  // one take still to give back
@@ -34,7 +34,7 @@ TEST(ObjectLocks, AnotherThreadWaitsItsTurn) {
     EXPECT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_TAKEN);  // another object is free
     ax_lock_give(key_b);
     stage = 1;
-    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
     stage = 2;
     EXPECT_EQ(ax_lock_mine(key_a), 1);
     ax_lock_give(key_a);
@@ -55,7 +55,7 @@ TEST(ObjectLocks, ManyThreadsOneAtATime) {
   for (auto& t : threads)
     t = std::thread([&] {
       for (int i = 0; i < 2000; i++) {
-        ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+        ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
         most = std::max(most, ++inside);
         rounds++;
         inside--;
@@ -86,7 +86,7 @@ TEST(ObjectLocks, ATakerInALoopDoesNotStarveAWaiter) {
   });
   while (rounds < 10) std::this_thread::yield();
   const int before = rounds;
-  ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+  ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
   const int waited = rounds - before;
   waiter_in = true;
   ax_lock_give(key_a);
@@ -101,7 +101,7 @@ TEST(ObjectLocks, ATakerInALoopDoesNotStarveAWaiter) {
 TEST(ObjectLocks, ATimedWaitEndsWithoutTheLock) {
   ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
   std::thread other([&] {
-    EXPECT_EQ(ax_lock_wait(key_a, 1, nullptr, 30, nullptr), AX_LOCK_BUSY);
+    EXPECT_EQ(ax_lock_wait(key_a, 1, nullptr, 30, nullptr, nullptr), AX_LOCK_BUSY);
     EXPECT_EQ(ax_lock_mine(key_a), 0);
   });
   other.join();
@@ -111,6 +111,35 @@ TEST(ObjectLocks, ATimedWaitEndsWithoutTheLock) {
     ax_lock_give(key_a);
   });
   later.join();
+}
+
+// A wait made in slices shorter than each holder's turn (as the main thread's, which looks at
+// the signals between them) keeps its place in the queue: it gets the lock after a turn or
+// two of the threads that take turns holding it, instead of losing its place at each slice.
+TEST(ObjectLocks, AWaitInSlicesKeepsItsPlace) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> turns{0};
+  auto take_turns = [&] {
+    while (!stop) {
+      ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
+      turns++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ax_lock_give(key_a);
+    }
+  };
+  std::thread one(take_turns), two(take_turns);
+  while (turns < 2) std::this_thread::yield();
+  const int before = turns;
+  int64_t since = 0;
+  int rc;
+  while ((rc = ax_lock_wait(key_a, 0, nullptr, 10, nullptr, &since)) == AX_LOCK_BUSY && turns - before < 40) {
+  }
+  EXPECT_EQ(rc, AX_LOCK_TAKEN);
+  EXPECT_LE(turns - before, 4);  // the turn under way and the one already waiting (and a spare)
+  stop = true;
+  if (rc == AX_LOCK_TAKEN) ax_lock_give(key_a);
+  one.join();
+  two.join();
 }
 
 // Two threads each holding one lock and waiting for the other's: the second wait is refused
@@ -123,14 +152,14 @@ TEST(ObjectLocks, AWaitClosingACycleIsRefused) {
   std::thread other([&] {
     ASSERT_EQ(ax_lock_take(key_b, 0, &label_b), AX_LOCK_TAKEN);
     stage = 1;
-    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
     ax_lock_give(key_a);
     ax_lock_give(key_b);
   });
   while (stage < 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other thread waits for a
   const void* held = nullptr;
-  EXPECT_EQ(ax_lock_wait(key_b, 0, nullptr, -1, &held), AX_LOCK_CYCLE);
+  EXPECT_EQ(ax_lock_wait(key_b, 0, nullptr, -1, &held, nullptr), AX_LOCK_CYCLE);
   EXPECT_EQ(held, &label_a);
   ax_lock_give(key_a);
   other.join();
@@ -154,7 +183,7 @@ TEST(ObjectLocks, AForkWaitsForTheHoldersToFinish) {
   std::atomic<bool> took{false};
   std::thread fresh([&] {
     EXPECT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_BUSY);
-    EXPECT_EQ(ax_lock_wait(key_b, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+    EXPECT_EQ(ax_lock_wait(key_b, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
     took = true;
     ax_lock_give(key_b);
   });
@@ -169,7 +198,7 @@ TEST(ObjectLocks, AForkWaitsForTheHoldersToFinish) {
   std::thread stuck([&] {
     ASSERT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_TAKEN);
     stage = 3;
-    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
     ax_lock_give(key_a);
     ax_lock_give(key_b);
   });
@@ -190,7 +219,7 @@ TEST(ObjectLocks, ForkLeavesTheChildOnlyItsOwnLocks) {
   std::atomic<int> holding{0};
   std::atomic<bool> done{false};
   std::thread holder([&] {
-    ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr), AX_LOCK_TAKEN);
+    ASSERT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
     holding = 1;
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ax_lock_give(key_a);
