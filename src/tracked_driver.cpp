@@ -90,6 +90,8 @@ Registry& registry() {
 
 // Writing-outs under way in the calling thread.
 thread_local int t_writing_out = 0;
+// Whether a file closed by the calling thread since its last ax_file_closing lost data.
+thread_local bool t_closed_lost = false;
 
 Tracked* T(const H5FD_t* f) { return static_cast<Tracked*>(const_cast<H5FD_t*>(f)); }
 H5FD_t* B(const H5FD_t* f) { return T(f)->below; }
@@ -271,7 +273,9 @@ herr_t close_file(H5FD_t* f) {
   if (rc < 0 && t->mode.load() != kWriting) {  // see tracked_driver.h: the close must finish
     forget_failure();
     rc = 0;
+    t->lost.store(true);
   }
+  if (t->lost.load()) t_closed_lost = true;
   delete t;
   return rc;
 }
@@ -611,10 +615,13 @@ int ax_file_owes(hid_t id) {
 }
 
 int ax_file_closing(hid_t id, int give_up) {
+  t_closed_lost = false;
   return with_tracked(id, registry().state_marker.load(), [give_up](Tracked& t) {
     t.mode.store(give_up ? kDropping : kClosing);
     return 0;
   });
 }
+
+int ax_file_closed_lost(void) { return t_closed_lost ? 1 : 0; }
 
 }  // extern "C"

@@ -162,10 +162,16 @@ def peer_digests(files):
 SWEEP = range(1, 25)
 
 
+# The drivers a file is written through: sec2 writes each block where it goes, core keeps the
+# file in memory and writes it whole to its backing file at each flush and at the close.
+DRIVERS = {"sec2": {}, "core": {"DRIVER": "H5FD_CORE"}}
+
+
+@pytest.mark.parametrize("driver", list(DRIVERS))
 @pytest.mark.parametrize("call", ["flush", "close"])
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_a_write_that_fails_once_in_a_flush_or_close_is_never_acknowledged_lost(tmp_path, kind, call,
-                                                                               digests):
+                                                                               driver, digests):
     """The k-th write of a flush (then the flush again and the close) or of a close fails once,
     for each k of the first writes. Whatever each call answered, a call that returned normally
     left its data stored: a close that returned normally left the whole of generation 1 in
@@ -175,7 +181,7 @@ def test_a_write_that_fails_once_in_a_flush_or_close_is_never_acknowledged_lost(
 runs = []
 for k in sweep:
     path = "%s%d.h5" % (base, k)
-    f = File(path, "w")
+    f = File(path, "w", **params)
     n = make(f)
     write(n, 0)
     f.flush()
@@ -191,7 +197,7 @@ for k in sweep:
         stored = None
     runs.append([path, failed, said, stored])
 print(json.dumps(runs))
-""", base=base, sweep=list(SWEEP), call=call)
+""", base=base, sweep=list(SWEEP), call=call, params=DRIVERS[driver])
     assert rc == 0, err
     through_h5py = peer_digests([[path, kind] for path, *_ in runs])
     assert any(failed for _, failed, _, _ in runs), "no write failed: the sweep misses the call's writes"
