@@ -59,6 +59,8 @@ struct Tracked : H5FD_t {
   size_t kept_bytes = 0;
   uint64_t next_order = 0;
   bool short_file = false;  // the file could not be extended to its allocated end
+  bool whole_image = false;  // the driver underneath (core) keeps the file in memory: a flush
+                             // that fails loses nothing, the next one writes it all
   bool holding = false;     // a write of the writing-out under way failed: hold the rest
   int failure = 0;          // errno of the first write kept
 
@@ -236,8 +238,8 @@ H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
   }
   // The list kept for fapl_get: a file image served its one open.
   ax::PlistH kept(refused ? -1 : H5Pcopy(info->below));
-  if (kept && H5Pget_driver(kept.get()) == H5FD_CORE && H5Pset_file_image(kept.get(), nullptr, 0) < 0)
-    kept.reset();
+  const bool core = kept && H5Pget_driver(kept.get()) == H5FD_CORE;
+  if (core && H5Pset_file_image(kept.get(), nullptr, 0) < 0) kept.reset();
   if (!kept) {
     H5FDclose(below);
     if (refused)
@@ -249,6 +251,7 @@ H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
   Tracked* t = new Tracked;
   t->below = below;
   t->below_fapl = kept.release();
+  t->whole_image = core;
   std::lock_guard<std::mutex> hold(registry().mu);
   registry().open.insert(t);
   return t;
@@ -426,6 +429,7 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     return 0;
   }
   if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0) return 0;
+  if (t.whole_image && mode == kWriting) return -1;
   return failed(t, mode, false, [] {});
 }
 

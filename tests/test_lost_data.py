@@ -206,7 +206,34 @@ print(json.dumps(runs))
             assert stored == digests[kind], (path, said)
             assert through_h5py[path] == digests[kind], (path, said)
         if failed and said[-1] != "ok":
-            assert "could not be written" in said[-1] or "data may be lost" in said[-1], said
+            # A close raises the failure of its own flush first (the core driver's, which the
+            # next flush mends, is no loss).
+            told = ("could not be written", "data may be lost", "Problems flushing")
+            assert any(m in said[-1] for m in told), said
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_core_file_whose_flush_failed_is_whole_at_the_next_flush(tmp_path, kind, digests):
+    """The core driver keeps the file in memory and writes it whole at each flush: a flush
+    that finds the disk full raises, and the next one, with room again, writes all of it and
+    reports no loss, nor does the close."""
+    path = str(tmp_path / "c.h5")
+    rc, said, err = child(node_code(kind) + """
+f = File(path, "w", DRIVER="H5FD_CORE")
+n = make(f)
+write(n, 0)
+f.flush()
+write(n, 1)
+arm(path, budget=0)
+said = [attempt(f.flush)]
+disarm()
+said += [attempt(f.flush), attempt(f.close)]
+with File(path, "r") as g:
+    said.append(read(g))
+print(json.dumps(said))
+""", path=path)
+    assert rc == 0, err
+    assert said[0] != "ok" and said[1:] == ["ok", "ok", digests[kind]], said
 
 
 # Appends whose evicted chunks fail to be written: the chunk cache holds two chunks, so an
