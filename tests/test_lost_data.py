@@ -431,6 +431,42 @@ print(json.dumps(runs))
         assert right and retry == "ok" and stored, run_
 
 
+def test_an_index_build_removes_only_what_a_build_left_under_its_working_name(tmp_path):
+    """A build works under a name of its own beside the index's. What a build killed part
+    way left there (its file flushed) is removed by the next build, which answers right; a
+    node of the user's that has that name is refused, not removed, and keeps its data."""
+    path = str(tmp_path / "t.h5")
+    rc, _, err = child(INDEX + """
+import arborix.index as ix
+class Killed(ix.LastRowArray):
+    def __init__(self, *a, **k):
+        f.flush()
+        os._exit(0)
+ix.LastRowArray = Killed
+f = File(path, "w")
+build(f)
+""", path=path)
+    assert rc == 0, err
+    rc, said, err = child(INDEX + """
+f = File(path, "a")
+left = [f.root.kind_of("idx"), f.root.kind_of("idx.incomplete")]
+build(f)
+said = [left, found(f) == want, f.root.kind_of("idx.incomplete")]
+g = f.root.create_group("x.incomplete")
+CArray(g, "precious", IntAtom(4), (10,))[...] = 42
+said.append(attempt(lambda: Index(f.root, "x", values, 4096, 512)))
+f.close()
+with File(path, "r") as f:
+    kept = f.root.kind_of("x.incomplete") == "Group" and CArray(f.root.open_group("x.incomplete"), "precious")[...]
+    said.append([f.root.kind_of("x"), np.asarray(kept).tolist()])
+print(json.dumps(said))
+""", path=path)
+    assert rc == 0, err
+    left, right, gone, refused, kept = said
+    assert left == ["NoSuchNode", "Group"] and right and gone == "NoSuchNode", said
+    assert "x.incomplete" in refused and kept == ["NoSuchNode", [42] * 10], said
+
+
 # ---- other HDF5 users of the process --------------------------------------------------------
 
 def test_files_opened_by_other_hdf5_users_of_the_process_keep_hdf5s_own_driver(tmp_path):
