@@ -236,6 +236,28 @@ print(json.dumps(said))
     assert said[0] != "ok" and said[1:] == ["ok", "ok", digests[kind]], said
 
 
+def test_a_failed_write_that_memory_cannot_keep_is_reported(tmp_path):
+    """A flush whose chunk of 64 MiB cannot be written, when there is no memory left to keep
+    it for the next flush: the flush raises (no crash), and so does the close, the data lost."""
+    path = str(tmp_path / "big.h5")
+    rc, said, err = child("""
+f = File(path, "w", CHUNK_CACHE_SIZE=100 << 20, CHUNK_CACHE_NELMTS=521)
+CArray(f.root, "c", FloatAtom(8), (2048, 4096), chunkshape=(2048, 4096))[...] = 1.0
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize"))
+arm(path, budget=0)
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + (24 << 20), resource.RLIM_INFINITY))
+said = [attempt(f.flush)]
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+disarm()
+said.append(attempt(f.close))
+print(json.dumps(said))
+""", path=path)
+    assert rc == 0, err
+    assert said[0] != "ok" and "data may be lost" in said[1], said
+
+
 # Appends whose evicted chunks fail to be written: the chunk cache holds two chunks, so an
 # append writes out the chunks of the rows acknowledged before it (HDF5 drops a chunk whose
 # write failed there, with data of calls that returned normally).
