@@ -206,9 +206,10 @@ print(json.dumps(runs))
             assert stored == digests[kind], (path, said)
             assert through_h5py[path] == digests[kind], (path, said)
         if failed and said[-1] != "ok":
-            # A close raises the failure of its own flush first (the core driver's, which the
-            # next flush mends, is no loss).
-            told = ("could not be written", "data may be lost", "Problems flushing")
+            # A close raises the failure of its own flush first: the core driver's, which the
+            # close itself mends, is no loss.
+            told = ("could not be written", "data may be lost")
+            told += ("Problems flushing",) if driver == "core" else ()
             assert any(m in said[-1] for m in told), said
 
 
@@ -479,8 +480,9 @@ CArray(g, "precious", IntAtom(4), (10,))[...] = 42
 said.append(attempt(lambda: Index(f.root, "x", values, 4096, 512)))
 f.close()
 with File(path, "r") as f:
-    kept = f.root.kind_of("x.incomplete") == "Group" and CArray(f.root.open_group("x.incomplete"), "precious")[...]
-    said.append([f.root.kind_of("x"), np.asarray(kept).tolist()])
+    there = f.root.kind_of("x.incomplete") == "Group"
+    kept = CArray(f.root.open_group("x.incomplete"), "precious")[...].tolist() if there else None
+    said.append([f.root.kind_of("x"), kept])
 print(json.dumps(said))
 """, path=path)
     assert rc == 0, err
