@@ -8,6 +8,7 @@ or for good by a byte budget of 0) or by a file-size limit, kept until the proce
 that matters. Each case runs in a fresh interpreter; what the calls acknowledged is compared
 with what the file holds, read back through arborix and through h5py."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -237,6 +238,8 @@ print(json.dumps(said))
     assert said[0] != "ok" and said[1:] == ["ok", "ok", digests[kind]], said
 
 
+# AddressSanitizer needs memory of its own to go on once an allocation fails.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="memory capped under a sanitizer")
 def test_a_failed_write_that_memory_cannot_keep_is_reported(tmp_path):
     """A flush whose chunk of 64 MiB cannot be written, when there is no memory left to keep
     it for the next flush: the flush raises (no crash), and so does the close, the data lost."""
