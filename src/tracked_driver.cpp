@@ -77,7 +77,9 @@ void update_owing(Tracked& t) {
 }
 
 // Every tracked file open in HDF5, for the look-ups by identifier and the refusal of a file
-// given up. `mu` guards `open`; nothing calls into HDF5 while holding it.
+// given up. `mu` guards `open`; it is taken either inside HDF5's callbacks, which hold HDF5's
+// lock already (a driver's comparison underneath may call HDF5 again), or outside HDF5 with no
+// call into it while held: no thread waits for HDF5's lock holding it.
 struct Registry {
   std::mutex mu;
   std::unordered_set<Tracked*> open;
