@@ -11,6 +11,7 @@ import numpy as np
 from . import rankseek
 from .array import CArray
 from .atom import Atom
+from .exceptions import HDF5ExtError
 from .node import Group
 from .nodecore import Lock
 
@@ -198,12 +199,29 @@ class LastRowArray(_Chunked, rankseek.LastRowArray):
     """The values that fill no whole slice, sorted (or their positions), in one row."""
 
 
+# The arrays an index group holds.
+_PARTS = {"sorted", "indices", "bounds", "ranges", "sortedLR", "indicesLR"}
+
+
+def _left_by_a_build(parent, name):
+    """Whether the node `name` under `parent` is what a build left: a group of index
+    arrays, or none yet."""
+    if parent.kind_of(name) != "Group":
+        return False
+    group = Group(parent, name)
+    try:
+        groups, leaves, links, unknown = group.list_children()
+    finally:
+        group.close()
+    return not (groups or links or unknown) and set(leaves) <= _PARTS
+
+
 def _write_index(parent, name, parts):
     """Writes a new index group `name` under `parent`, each of `parts` (a maker of one array
     in the group) written out and closed. The group is written under a name of its own and
     takes `name` once it is whole, so a build that fails leaves nothing that opens as the
     index: it removes what it wrote, and what it could not remove keeps the other name (the
-    next build of `name` removes it)."""
+    next build of `name` removes it). A node of another kind under that name is refused."""
     name = name.rstrip("/")
     if parent is parent._v_file:
         parent = parent.root  # the file stands for its root group
@@ -211,6 +229,9 @@ def _write_index(parent, name, parts):
         Group(parent, name, new=True)  # refused as HDF5 refuses it: the name is taken
     building = name + ".incomplete"
     if parent.kind_of(building) != "NoSuchNode":
+        if not _left_by_a_build(parent, building):
+            raise HDF5ExtError("Can't build the index ``%s``: ``%s`` is a node that no build left"
+                               % (name, building))
         parent.remove_child(building)
     made = []
     try:

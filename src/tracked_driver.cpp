@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct Tracked : H5FD_t {
   size_t kept_bytes = 0;
   uint64_t next_order = 0;
   bool short_file = false;  // the file could not be extended to its allocated end
+  bool whole_image = false;  // the driver underneath (core) keeps the file in memory: a flush
+                             // that fails loses nothing, the next one writes it all
   bool holding = false;     // a write of the writing-out under way failed: hold the rest
   int failure = 0;          // errno of the first write kept
 
@@ -74,7 +77,9 @@ void update_owing(Tracked& t) {
 }
 
 // Every tracked file open in HDF5, for the look-ups by identifier and the refusal of a file
-// given up. `mu` guards `open`; nothing calls into HDF5 while holding it.
+// given up. `mu` guards `open`; it is taken either inside HDF5's callbacks, which hold HDF5's
+// lock already (a driver's comparison underneath may call HDF5 again), or outside HDF5 with no
+// call into it while held: no thread waits for HDF5's lock holding it.
 struct Registry {
   std::mutex mu;
   std::unordered_set<Tracked*> open;
@@ -90,6 +95,8 @@ Registry& registry() {
 
 // Writing-outs under way in the calling thread.
 thread_local int t_writing_out = 0;
+// Whether a file closed by the calling thread since its last ax_file_closing lost data.
+thread_local bool t_closed_lost = false;
 
 Tracked* T(const H5FD_t* f) { return static_cast<Tracked*>(const_cast<H5FD_t*>(f)); }
 H5FD_t* B(const H5FD_t* f) { return T(f)->below; }
@@ -109,6 +116,19 @@ void forget_failure() { H5Eclear2(H5E_DEFAULT); }
 
 // ---- what a file owes ---------------------------------------------------------------------
 
+// Runs `step`, which keeps bytes in memory; false, and the file may have lost data, when the
+// memory cannot be had (nothing may be thrown through HDF5).
+template <class Step>
+bool in_memory(Tracked& t, Step step) {
+  try {
+    step();
+    return true;
+  } catch (const std::bad_alloc&) {
+    t.lost.store(true);
+    return false;
+  }
+}
+
 // Forgets the kept bytes of [addr, addr + size): newer bytes for them were given.
 void forget(Tracked& t, haddr_t addr, size_t size) {
   if (t.kept.empty() || size == 0) return;
@@ -125,10 +145,12 @@ void forget(Tracked& t, haddr_t addr, size_t size) {
     t.kept_bytes -= whole.bytes.size();
     it = t.kept.erase(it);
     auto keep_part = [&](haddr_t from, haddr_t to) {
-      Kept part{whole.type, whole.order,
-                std::vector<unsigned char>(whole.bytes.begin() + (from - at), whole.bytes.begin() + (to - at))};
-      t.kept_bytes += part.bytes.size();
-      t.kept.emplace(from, std::move(part));
+      in_memory(t, [&] {
+        Kept part{whole.type, whole.order,
+                  std::vector<unsigned char>(whole.bytes.begin() + (from - at), whole.bytes.begin() + (to - at))};
+        t.kept.emplace(from, std::move(part));
+        t.kept_bytes += to - from;
+      });
     };
     if (at < addr) keep_part(at, addr);
     if (stop > end) {
@@ -138,11 +160,14 @@ void forget(Tracked& t, haddr_t addr, size_t size) {
   }
 }
 
-// Keeps bytes whose write is owed (their range forgotten already).
-void keep(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
-  const auto* p = static_cast<const unsigned char*>(buf);
-  t.kept.emplace(addr, Kept{type, t.next_order++, std::vector<unsigned char>(p, p + size)});
-  t.kept_bytes += size;
+// Keeps bytes whose write is owed (their range forgotten already); false when memory for
+// them cannot be had.
+bool keep(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
+  return in_memory(t, [&] {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    t.kept.emplace(addr, Kept{type, t.next_order++, std::vector<unsigned char>(p, p + size)});
+    t.kept_bytes += size;
+  });
 }
 
 // Lays the kept bytes over what a read of [addr, addr + size) found in the file.
@@ -165,6 +190,7 @@ void lay_over(const Tracked& t, haddr_t addr, size_t size, void* buf) {
 bool write_kept(Tracked& t) {
   t.holding = false;
   std::vector<std::map<haddr_t, Kept>::iterator> owed;
+  if (!in_memory(t, [&] { owed.reserve(t.kept.size()); })) return t.kept.empty();
   for (auto it = t.kept.begin(); it != t.kept.end(); ++it) owed.push_back(it);
   std::sort(owed.begin(), owed.end(), [](auto a, auto b) { return a->second.order < b->second.order; });
   const H5FD_class_t* c = t.below->cls;
@@ -194,7 +220,10 @@ void drop_kept(Tracked& t) {
 // ---- the access list's part ---------------------------------------------------------------
 
 void* info_of(hid_t below) {
-  return keeping_errors([below]() -> void* { return H5Iinc_ref(below) < 0 ? nullptr : new Info{below}; });
+  auto* info = new (std::nothrow) Info{below};
+  if (info && keeping_errors([below] { return H5Iinc_ref(below); }) >= 0) return info;
+  delete info;
+  return nullptr;
 }
 
 void* fapl_get(H5FD_t* f) { return info_of(T(f)->below_fapl); }
@@ -234,8 +263,8 @@ H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
   }
   // The list kept for fapl_get: a file image served its one open.
   ax::PlistH kept(refused ? -1 : H5Pcopy(info->below));
-  if (kept && H5Pget_driver(kept.get()) == H5FD_CORE && H5Pset_file_image(kept.get(), nullptr, 0) < 0)
-    kept.reset();
+  const bool core = kept && H5Pget_driver(kept.get()) == H5FD_CORE;
+  if (core && H5Pset_file_image(kept.get(), nullptr, 0) < 0) kept.reset();
   if (!kept) {
     H5FDclose(below);
     if (refused)
@@ -244,11 +273,22 @@ H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
                "still open: the file cannot be opened again in this process until that object closes");
     return nullptr;
   }
-  Tracked* t = new Tracked;
-  t->below = below;
+  auto* t = new (std::nothrow) Tracked;
+  bool registered = false;
+  if (t) {
+    t->below = below;
+    t->whole_image = core;
+    std::lock_guard<std::mutex> hold(registry().mu);
+    registered = in_memory(*t, [&] { registry().open.insert(t); });
+  }
+  if (!registered) {
+    delete t;
+    H5FDclose(below);
+    H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_RESOURCE, H5E_NOSPACE,
+             "no memory to open the file");
+    return nullptr;
+  }
   t->below_fapl = kept.release();
-  std::lock_guard<std::mutex> hold(registry().mu);
-  registry().open.insert(t);
   return t;
 }
 
@@ -271,7 +311,9 @@ herr_t close_file(H5FD_t* f) {
   if (rc < 0 && t->mode.load() != kWriting) {  // see tracked_driver.h: the close must finish
     forget_failure();
     rc = 0;
+    t->lost.store(true);
   }
+  if (t->lost.load()) t_closed_lost = true;
   delete t;
   return rc;
 }
@@ -341,9 +383,9 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
 
 // ---- what reaches the file ----------------------------------------------------------------
 
-// After a step that failed: what it wrote is kept when `keeping` says so (`keep_it` keeps it),
-// else the failure is reported and the file may have lost data. A file closing reports it
-// done and writes nothing more.
+// After a step that failed: what it wrote is kept when `keeping` says so (`keep_it` keeps it,
+// or tells it could not), else the failure is reported and the file may have lost data. A
+// file closing reports it done and writes nothing more.
 template <class KeepIt>
 herr_t failed(Tracked& t, int mode, bool keeping, KeepIt keep_it) {
   const int error = errno;
@@ -361,8 +403,9 @@ herr_t failed(Tracked& t, int mode, bool keeping, KeepIt keep_it) {
     return -1;
   }
   if (t.kept.empty() && !t.short_file) t.failure = error;
-  keep_it();
+  const bool kept = keep_it();
   update_owing(t);
+  if (!kept) return -1;
   forget_failure();
   return 0;
 }
@@ -381,12 +424,12 @@ herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
   forget(t, addr, size);  // these bytes are the newest for their range, whatever happens to them
   const bool keeping = mode == kWriting && keeps(t, type, size);
   if (keeping && t.holding) {  // held back behind a write that failed
-    keep(t, type, addr, size, buf);
+    const bool kept = keep(t, type, addr, size, buf);
     update_owing(t);
-    return 0;
+    return kept ? 0 : -1;
   }
   if (C(f)->write(B(f), type, dxpl, addr, size, buf) >= 0) return 0;
-  return failed(t, mode, keeping, [&] { keep(t, type, addr, size, buf); });
+  return failed(t, mode, keeping, [&] { return keep(t, type, addr, size, buf); });
 }
 
 herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
@@ -398,7 +441,7 @@ herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     update_owing(t);
     return 0;
   }
-  return failed(t, mode, mode == kWriting, [&] { t.short_file = true; });
+  return failed(t, mode, mode == kWriting, [&] { return t.short_file = true; });
 }
 
 // The end of a flush of HDF5: what the file owes is written first, and while it cannot be
@@ -422,7 +465,8 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     return 0;
   }
   if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0) return 0;
-  return failed(t, mode, false, [] {});
+  if (t.whole_image && mode == kWriting) return -1;
+  return failed(t, mode, false, [] { return false; });
 }
 
 // ---- the classes --------------------------------------------------------------------------
@@ -611,10 +655,13 @@ int ax_file_owes(hid_t id) {
 }
 
 int ax_file_closing(hid_t id, int give_up) {
+  t_closed_lost = false;
   return with_tracked(id, registry().state_marker.load(), [give_up](Tracked& t) {
     t.mode.store(give_up ? kDropping : kClosing);
     return 0;
   });
 }
+
+int ax_file_closed_lost(void) { return t_closed_lost ? 1 : 0; }
 
 }  // extern "C"

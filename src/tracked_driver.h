@@ -82,6 +82,10 @@ AX_EXPORT int ax_file_owes(hid_t id);
  * up cannot be opened again while HDF5 holds it; one only closing is written as usual again
  * once it is opened again. 0, or -1 for a file the layer does not track. */
 AX_EXPORT int ax_file_closing(hid_t id, int give_up);
+/* After ax_file_closing and the close of HDF5 that follows it in the calling thread: 1 when
+ * HDF5 closed the file and a write of that close failed (reported done, see above; the core
+ * driver writes its whole file there), so data may be lost; else 0. */
+AX_EXPORT int ax_file_closed_lost(void);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@ or for good by a byte budget of 0) or by a file-size limit, kept until the proce
 that matters. Each case runs in a fresh interpreter; what the calls acknowledged is compared
 with what the file holds, read back through arborix and through h5py."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -162,10 +163,16 @@ def peer_digests(files):
 SWEEP = range(1, 25)
 
 
+# The drivers a file is written through: sec2 writes each block where it goes, core keeps the
+# file in memory and writes it whole to its backing file at each flush and at the close.
+DRIVERS = {"sec2": {}, "core": {"DRIVER": "H5FD_CORE"}}
+
+
+@pytest.mark.parametrize("driver", list(DRIVERS))
 @pytest.mark.parametrize("call", ["flush", "close"])
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_a_write_that_fails_once_in_a_flush_or_close_is_never_acknowledged_lost(tmp_path, kind, call,
-                                                                               digests):
+                                                                               driver, digests):
     """The k-th write of a flush (then the flush again and the close) or of a close fails once,
     for each k of the first writes. Whatever each call answered, a call that returned normally
     left its data stored: a close that returned normally left the whole of generation 1 in
@@ -175,7 +182,7 @@ def test_a_write_that_fails_once_in_a_flush_or_close_is_never_acknowledged_lost(
 runs = []
 for k in sweep:
     path = "%s%d.h5" % (base, k)
-    f = File(path, "w")
+    f = File(path, "w", **params)
     n = make(f)
     write(n, 0)
     f.flush()
@@ -191,7 +198,7 @@ for k in sweep:
         stored = None
     runs.append([path, failed, said, stored])
 print(json.dumps(runs))
-""", base=base, sweep=list(SWEEP), call=call)
+""", base=base, sweep=list(SWEEP), call=call, params=DRIVERS[driver])
     assert rc == 0, err
     through_h5py = peer_digests([[path, kind] for path, *_ in runs])
     assert any(failed for _, failed, _, _ in runs), "no write failed: the sweep misses the call's writes"
@@ -200,7 +207,59 @@ print(json.dumps(runs))
             assert stored == digests[kind], (path, said)
             assert through_h5py[path] == digests[kind], (path, said)
         if failed and said[-1] != "ok":
-            assert "could not be written" in said[-1] or "data may be lost" in said[-1], said
+            # A close raises the failure of its own flush first: the core driver's, which the
+            # close itself mends, is no loss.
+            told = ("could not be written", "data may be lost")
+            told += ("Problems flushing",) if driver == "core" else ()
+            assert any(m in said[-1] for m in told), said
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_core_file_whose_flush_failed_is_whole_at_the_next_flush(tmp_path, kind, digests):
+    """The core driver keeps the file in memory and writes it whole at each flush: a flush
+    that finds the disk full raises, and the next one, with room again, writes all of it and
+    reports no loss, nor does the close."""
+    path = str(tmp_path / "c.h5")
+    rc, said, err = child(node_code(kind) + """
+f = File(path, "w", DRIVER="H5FD_CORE")
+n = make(f)
+write(n, 0)
+f.flush()
+write(n, 1)
+arm(path, budget=0)
+said = [attempt(f.flush)]
+disarm()
+said += [attempt(f.flush), attempt(f.close)]
+with File(path, "r") as g:
+    said.append(read(g))
+print(json.dumps(said))
+""", path=path)
+    assert rc == 0, err
+    assert said[0] != "ok" and said[1:] == ["ok", "ok", digests[kind]], said
+
+
+# AddressSanitizer needs memory of its own to go on once an allocation fails.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="memory capped under a sanitizer")
+def test_a_failed_write_that_memory_cannot_keep_is_reported(tmp_path):
+    """A flush whose chunk of 64 MiB cannot be written, when there is no memory left to keep
+    it for the next flush: the flush raises (no crash), and so does the close, the data lost."""
+    path = str(tmp_path / "big.h5")
+    rc, said, err = child("""
+f = File(path, "w", CHUNK_CACHE_SIZE=100 << 20, CHUNK_CACHE_NELMTS=521)
+CArray(f.root, "c", FloatAtom(8), (2048, 4096), chunkshape=(2048, 4096))[...] = 1.0
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize"))
+arm(path, budget=0)
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + (24 << 20), resource.RLIM_INFINITY))
+said = [attempt(f.flush)]
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+disarm()
+said.append(attempt(f.close))
+print(json.dumps(said))
+""", path=path)
+    assert rc == 0, err
+    assert said[0] != "ok" and "data may be lost" in said[1], said
 
 
 # Appends whose evicted chunks fail to be written: the chunk cache holds two chunks, so an
@@ -396,6 +455,43 @@ print(json.dumps(runs))
     for run_ in runs:
         k, failed, first, right, retry, stored = run_
         assert right and retry == "ok" and stored, run_
+
+
+def test_an_index_build_removes_only_what_a_build_left_under_its_working_name(tmp_path):
+    """A build works under a name of its own beside the index's. What a build killed part
+    way left there (its file flushed) is removed by the next build, which answers right; a
+    node of the user's that has that name is refused, not removed, and keeps its data."""
+    path = str(tmp_path / "t.h5")
+    rc, _, err = child(INDEX + """
+import arborix.index as ix
+class Killed(ix.LastRowArray):
+    def __init__(self, *a, **k):
+        f.flush()
+        os._exit(0)
+ix.LastRowArray = Killed
+f = File(path, "w")
+build(f)
+""", path=path)
+    assert rc == 0, err
+    rc, said, err = child(INDEX + """
+f = File(path, "a")
+left = [f.root.kind_of("idx"), f.root.kind_of("idx.incomplete")]
+build(f)
+said = [left, found(f) == want, f.root.kind_of("idx.incomplete")]
+g = f.root.create_group("x.incomplete")
+CArray(g, "precious", IntAtom(4), (10,))[...] = 42
+said.append(attempt(lambda: Index(f.root, "x", values, 4096, 512)))
+f.close()
+with File(path, "r") as f:
+    there = f.root.kind_of("x.incomplete") == "Group"
+    kept = CArray(f.root.open_group("x.incomplete"), "precious")[...].tolist() if there else None
+    said.append([f.root.kind_of("x"), kept])
+print(json.dumps(said))
+""", path=path)
+    assert rc == 0, err
+    left, right, gone, refused, kept = said
+    assert left == ["NoSuchNode", "Group"] and right and gone == "NoSuchNode", said
+    assert "x.incomplete" in refused and kept == ["NoSuchNode", [42] * 10], said
 
 
 # ---- other HDF5 users of the process --------------------------------------------------------

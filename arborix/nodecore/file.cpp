@@ -517,13 +517,15 @@ void close_objects(hid_t file_id) {
   }
 }
 
-// The end of a close for good, after its flush: nothing fails from here (see close_for_good).
-// Whether HDF5 closed the file.
-bool finish_close(hid_t id, bool give_up) {
+// The end of a close for good, after its flush: HDF5 finishes the close whatever fails (see
+// close_for_good). kFailed when HDF5 did not close the file, kNotWritten when a write of the
+// close failed.
+Closed finish_close(hid_t id, bool give_up) {
   ax::QuietErrors quiet;
   ax_file_closing(id, give_up);
   close_objects(id);
-  return H5Fclose(id) >= 0;
+  if (H5Fclose(id) < 0) return Closed::kFailed;
+  return ax_file_closed_lost() ? Closed::kNotWritten : Closed::kDone;
 }
 
 // Closes the file for good, `file_id` then 0. Only the last handle of a file writes at its
@@ -557,8 +559,8 @@ Closed close_for_good(FileObject* f) {
     finish_close(id, true);
     return how;
   }
-  if (!finish_close(id, false) && how == Closed::kDone) how = Closed::kFailed;
-  return how;
+  const Closed end = finish_close(id, false);
+  return how == Closed::kDone ? end : how;
 }
 
 // The file's name for messages: the one it was opened with, or HDF5's once that is cleared
