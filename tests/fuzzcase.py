@@ -170,7 +170,7 @@ EARRAY_OPS = {**ARRAY_OPS, "append": 8, "truncate": 1}
 TABLE_OPS = {"t_append": 6, "t_cursor": 2, "t_modify_rows": 3, "t_modify_coords": 2, "t_remove": 2,
              "t_read": 4, "t_read_coords": 2, "t_iter": 1}
 VL_OPS = {"v_append": 6, "v_set": 3, "v_truncate": 1, "v_read": 3, "v_get": 2}
-FILE_OPS = {"reopen": 2, "flush": 1}
+FILE_OPS = {"reopen": 2, "flush": 1, "cut": 0.3}
 OPS = {"carray": ARRAY_OPS, "earray": EARRAY_OPS, "array": ARRAY_OPS, "table": TABLE_OPS, "vlarray": VL_OPS}
 
 # Datasets another writer made: h5py lays them out, python-blosc2 makes their Blosc2 chunks
@@ -267,6 +267,23 @@ def describe(node):
     if node.get("block"):
         bits.append(f"block={node['block']}")
     return " ".join(bits)
+
+
+# ---- files cut short ---------------------------------------------------------------------------
+
+def cut(path, n):
+    """Cuts the last `n` bytes off the file, as another process would; returns them."""
+    with open(path, "rb") as f:
+        f.seek(-n, os.SEEK_END)
+        tail = f.read()
+    os.truncate(path, os.path.getsize(path) - n)
+    return tail
+
+
+def restore(path, tail):
+    """Puts back the bytes `cut` took."""
+    with open(path, "ab") as f:
+        f.write(tail)
 
 
 # ---- values in scripts --------------------------------------------------------------------------
@@ -437,7 +454,9 @@ class Case:
                    "Array": Array, "Table": Table, "VLArray": VLArray, "IntAtom": IntAtom,
                    "UIntAtom": UIntAtom, "FloatAtom": FloatAtom, "ComplexAtom": ComplexAtom,
                    "BoolAtom": BoolAtom, "StringAtom": StringAtom, "TimeAtom": TimeAtom,
-                   "HDF5ExtError": HDF5ExtError, "os": os, "path": self.path, "dtype": np.dtype}
+                   "HDF5ExtError": HDF5ExtError, "os": os, "path": self.path, "dtype": np.dtype,
+                   "cut": cut, "restore": restore}
+        self.cut_short = False  # the file is cut short: every read must be refused
         self.nodes = [Node(i, p) for i, p in enumerate(plan["nodes"])]
         self.mode = "w"
         self.step = -1
@@ -466,7 +485,10 @@ class Case:
         exec(src, self.ns)
 
     def check(self, expr, want, **data):
-        """Evaluates `expr` and compares what it gives with `want`."""
+        """Evaluates `expr` and compares what it gives with `want` (while the file is cut
+        short: checks that it is refused)."""
+        if self.cut_short:
+            return self.refused_cut(expr, **data)
         self._data(data)
         if self.lines is not None:
             name = f"want{len(self.lines)}"
@@ -492,6 +514,20 @@ class Case:
         except HDF5ExtError:
             return
         raise Mismatch(f"{src} in a file open read-only: no HDF5ExtError")
+
+    def refused_cut(self, expr, **data):
+        """Evaluates `expr`, which must raise the HDF5ExtError of a file cut short."""
+        self._data(data)
+        if self.lines is not None:
+            self._emit(f"refused_cut({expr!r})")
+        self.last = expr
+        try:
+            eval(expr, self.ns)
+        except HDF5ExtError as e:
+            if "cut short" in str(e):
+                return
+            raise Mismatch(f"{expr} of a file cut short: {str(e)[:200]!r}, not the cut-short error") from None
+        raise Mismatch(f"{expr} of a file cut short: read without an error")
 
     def script(self):
         """A script that repeats the calls made so far, with the checks."""
@@ -531,6 +567,29 @@ class Case:
             def check(got, want):
                 if not same(got, want):
                     sys.exit(f"WRONG: got {got!r}, expected {want!r}")
+
+
+            def refused_cut(expr):
+                try:
+                    eval(expr, globals())
+                except HDF5ExtError as e:
+                    if "cut short" in str(e):
+                        return
+                    sys.exit(f"WRONG: {expr} of a file cut short raised {e}")
+                sys.exit(f"WRONG: {expr} of a file cut short read without an error")
+
+
+            def cut(path, n):
+                with open(path, "rb") as f:
+                    f.seek(-n, os.SEEK_END)
+                    tail = f.read()
+                os.truncate(path, os.path.getsize(path) - n)
+                return tail
+
+
+            def restore(path, tail):
+                with open(path, "ab") as f:
+                    f.write(tail)
 
 
             def refused(src):
@@ -588,6 +647,8 @@ class Case:
             if self.lines is not None:
                 self._emit("print('ok')")
         finally:
+            if self.cut_short:  # the bytes go back, for whoever looks at the file next
+                restore(self.path, self.ns["tail"])
             f = self.ns.get("f")
             if f is not None and f.isopen:
                 try:
@@ -642,6 +703,27 @@ class Case:
         for node in self.nodes:
             if rng.random() < 0.5:
                 self.check_any(rng, node)
+
+    def op_cut(self, rng):
+        """Another process cuts the file short while it is open read-only (through sec2, whose
+        reads see the file as it is now): every read is refused until the bytes are back."""
+        if self.settings["driver"] is not None:
+            return
+        if self.mode != "r":
+            self.reopen("r")
+        size = os.path.getsize(self.path)
+        n = 4096 if size > 16384 and rng.random() < 0.5 else 1
+        self.do(f"tail = cut(path, {n})")
+        self.cut_short = True
+        for node in self.nodes:
+            held = len(node.model) if isinstance(node.model, list) else node.model.size
+            if held:  # a read of nothing reads no file
+                self.check_whole(node)
+        self.cut_short = False
+        self.do("restore(path, tail)")
+        self.what = "cut: reads once the bytes are back"
+        for node in self.nodes:
+            self.check_any(rng, node)
 
     def op_flush(self, rng):
         if self.mode != "r":
@@ -1026,6 +1108,24 @@ class Case:
         return {"path": self.path, "name": node.name, "kind": node.kind, "want": node.model, "peer": peer}
 
 
+def direct_read(plan, node):
+    """Whether the package may read the dataset of `node` (a plan) straight from the file,
+    beside HDF5: B2ND chunks, chunks of no filter at all (arrays of 2 to 8 dimensions), or a
+    table's Blosc2 frames; always through the sec2 driver, in the machine's byte order."""
+    if plan["settings"]["driver"] is not None or node["order"] != sys.byteorder:
+        return False
+    if node["kind"] == "foreign":
+        return len(node["shape"]) >= 2 and (node["store"] == "raw" or
+                                            node["store"] == "b2nd" and not plan["settings"]["pipeline"])
+    f = node["filters"]
+    lib = f[1] if f[0] else "none"
+    if node["kind"] == "table":
+        return lib.startswith("blosc2") and not f[3] and not plan["settings"]["pipeline"]
+    if node["kind"] not in ("carray", "earray") or len(node["shape"]) < 2:
+        return False
+    return lib == "none" and not f[3] or lib.startswith("blosc2") and not f[3] and not plan["settings"]["pipeline"]
+
+
 def run_case(seed_or_plan, directory, trace=False):
     """Runs a case; returns (expectations, case). Raises what the run raised."""
     p = plan(seed_or_plan) if isinstance(seed_or_plan, int) else seed_or_plan
@@ -1275,6 +1375,10 @@ def misfiled(d):
     filters = [pl.get_filter(i) for i in range(pl.get_nfilters())]
     at = [j for j, f in enumerate(filters) if f[0] in COMPRESSORS]
     if not at or d.chunks is None:
+        return []
+    try:
+        d.dtype
+    except TypeError:  # a type h5py has no NumPy form of (times)
         return []
     j = at[0]
     tail = 4 if any(f[0] == 3 for f in filters[j + 1:]) else 0

@@ -79,6 +79,9 @@ def _diagnose(fuzzcase, p, directory, error):
     if (not error.get("known") and node and node["kind"] == "foreign" and node["store"] in ("b2nd", "frame")
             and node["b2filter"] == "bytedelta" and error["kind"] in ("exception", "peer")):
         error["known"] = "Blosc2 chunks that use a filter C-Blosc2 carries past BLOSC_LAST_FILTER are refused"
+    if (not error.get("known") and node and "of a file cut short: read without an error" in error["message"]
+            and fuzzcase.direct_read(p, node)):
+        error["known"] = "direct reads of a read-only file cut short are not refused"
     return error
 
 
@@ -280,7 +283,8 @@ def signature(f):
     if f["kind"] == "mismatch":
         expr = f["message"].split(" gives ")[0]
         how = re.findall(r"\.(\w+)\(", expr)
-        return f"mismatch: {f.get('layout', '?')}: {how[-1] if how else '[]'} differs from the model"
+        when = " after a cut file is whole again" if f["what"].startswith("cut: reads once") else ""
+        return f"mismatch{when}: {f.get('layout', '?')}: {how[-1] if how else '[]'} differs from the model"
     msg = re.sub(r"0x[0-9a-f]+|\d+", "N", f["message"])
     return f"{f['kind']}: {f.get('layout', '')}: {f['type']}: {msg[:140]}"
 
