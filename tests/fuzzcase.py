@@ -457,6 +457,7 @@ class Case:
                    "HDF5ExtError": HDF5ExtError, "os": os, "path": self.path, "dtype": np.dtype,
                    "cut": cut, "restore": restore}
         self.cut_short = False  # the file is cut short: every read must be refused
+        self.cuts = 0  # how many times it was
         self.nodes = [Node(i, p) for i, p in enumerate(plan["nodes"])]
         self.mode = "w"
         self.step = -1
@@ -711,6 +712,11 @@ class Case:
             return
         if self.mode != "r":
             self.reopen("r")
+        if self.settings.get("nocut"):  # the same reads, of the whole file: what a cut changes
+            for node in self.nodes:
+                self.check_any(rng, node)
+            return
+        self.cuts += 1
         size = os.path.getsize(self.path)
         n = 4096 if size > 16384 and rng.random() < 0.5 else 1
         self.do(f"tail = cut(path, {n})")
@@ -1112,7 +1118,9 @@ def direct_read(plan, node):
     """Whether the package may read the dataset of `node` (a plan) straight from the file,
     beside HDF5: B2ND chunks, chunks of no filter at all (arrays of 2 to 8 dimensions), or a
     table's Blosc2 frames; always through the sec2 driver, in the machine's byte order."""
-    if plan["settings"]["driver"] is not None or node["order"] != sys.byteorder:
+    orderless = (node["dtype"] if node["kind"] == "foreign" else "") [:1] == "|" or node.get("atom", {}).get(
+        "kind") in ("bool", "string") or node.get("atom", {}).get("size") == 1
+    if plan["settings"]["driver"] is not None or node["order"] != sys.byteorder and not orderless:
         return False
     if node["kind"] == "foreign":
         return len(node["shape"]) >= 2 and (node["store"] == "raw" or
@@ -1155,7 +1163,8 @@ FILTERS = {"none": 0, "shuffle": 1, "bitshuffle": 2, "delta": 3, "trunc": 4, "by
 
 
 def write(f, d):
-    data, chunk, store = d["data"], tuple(d["chunk"]), d["store"]
+    # (A pickled array comes back in the machine's byte order: the stored one is named apart.)
+    data, chunk, store = d["data"].astype(d["dtype"]), tuple(d["chunk"]), d["store"]
     dt, shape, rank = data.dtype, data.shape, data.ndim
     kw = {"shape": shape, "dtype": dt, "chunks": chunk,
           "maxshape": tuple(None if i == d["ext"] else n for i, n in enumerate(shape))}
@@ -1232,7 +1241,8 @@ def make_foreign(plans, directory):
             fill = foreign_fill(node)
             datasets.append({"name": f"n{i}", "data": data, "present": (rng.random(count) >= node["missing"]).tolist(),
                              "fill": None if fill is None else np.asarray(fill, dtype)[()],
-                             **{k: node[k] for k in ("chunk", "store", "codec", "clevel", "b2filter", "blocks", "ext")}})
+                             **{k: node[k] for k in ("dtype", "chunk", "store", "codec", "clevel", "b2filter", "blocks",
+                                                      "ext")}})
         files.append({"seed": p["seed"], "path": os.path.join(directory, f"case{p['seed']}.h5"), "datasets": datasets})
     if not files:
         return {}

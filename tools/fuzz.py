@@ -46,7 +46,8 @@ def _failure(case, e, kind):
     message = str(e).strip().splitlines()[0] if str(e).strip() else ""
     out = {"kind": kind, "type": type(e).__name__, "message": message[:600],
            "step": case.step if case else -1, "what": case.what if case else "",
-           "detail": "".join(lines[-12:])[-3000:], "statement": case.last[:300] if case else ""}
+           "detail": "".join(lines[-12:])[-3000:], "statement": case.last[:300] if case else "",
+           "after_cut": bool(case and case.cuts)}
     m = re.search(r"\bn(\d+)\b", out["statement"]) or re.search(r"\bn(\d+)$", out["what"])
     if m:
         import fuzzcase
@@ -85,6 +86,22 @@ def _diagnose(fuzzcase, p, directory, error):
     return error
 
 
+def _without_cuts(fuzzcase, p):
+    """Whether plan `p` passes when its cuts only reopen the file: then they made it fail."""
+    q = json.loads(json.dumps(p))
+    q["settings"]["nocut"] = True
+    directory = tempfile.mkdtemp(prefix="fuzz-")
+    try:
+        made = fuzzcase.make_foreign([q], directory).get(q["seed"])
+        fuzzcase.Case(q, directory, foreign=made).run()
+        return True
+    except Exception:  # noqa: BLE001 - it fails without cuts too
+        return False
+    finally:
+        import shutil
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def worker(job):
     """Runs the cases of `job` ({"plans": [...]} or {"seeds": [...]}, "script": a path to write
     the calls to), then shows every file to the independent reader."""
@@ -119,7 +136,10 @@ def worker(job):
                 expected[seed] = case.run()
                 _say(event="done", seed=seed, error=None)
             except fuzzcase.Mismatch as e:
-                _say(event="done", seed=seed, error=_diagnose(fuzzcase, p, directory, _failure(case, e, "mismatch")))
+                error = _diagnose(fuzzcase, p, directory, _failure(case, e, "mismatch"))
+                if error["after_cut"] and not error.get("known") and "of a file cut short" not in error["message"]:
+                    error["after_cut"] = "passes without the cuts" if _without_cuts(fuzzcase, p) else "fails without them too"
+                _say(event="done", seed=seed, error=error)
             except Exception as e:  # noqa: BLE001 - any other failure of the package is a finding
                 _say(event="done", seed=seed, error=_diagnose(fuzzcase, p, directory, _failure(case, e, "exception")))
             finally:
@@ -283,7 +303,10 @@ def signature(f):
     if f["kind"] == "mismatch":
         expr = f["message"].split(" gives ")[0]
         how = re.findall(r"\.(\w+)\(", expr)
-        when = " after a cut file is whole again" if f["what"].startswith("cut: reads once") else ""
+        if f.get("after_cut") == "passes without the cuts":
+            where = "contiguous" if f.get("layout", "").startswith("array ") else "chunked"
+            return f"mismatch once a file cut short is whole again: a read of it in between left wrong bytes ({where})"
+        when = ""
         return f"mismatch{when}: {f.get('layout', '?')}: {how[-1] if how else '[]'} differs from the model"
     msg = re.sub(r"0x[0-9a-f]+|\d+", "N", f["message"])
     return f"{f['kind']}: {f.get('layout', '')}: {f['type']}: {msg[:140]}"
@@ -292,6 +315,8 @@ def signature(f):
 def one_line(seed, f):
     where = f" step {f['step']} ({f['what']})" if f["step"] >= 0 else (f" ({f['what']})" if f["what"] else "")
     known = f"\n     known fault: {f['known']}" if f.get("known") else ""
+    if isinstance(f.get("after_cut"), str):
+        known += f"\n     after the file was cut short and put back; the case {f['after_cut']}"
     misfiled = f"\n     chunks h5py finds misfiled: {f['misfiled'][:300]}" if f.get("misfiled") else ""
     node = f"\n     dataset: {f['node']}" if f.get("node") else ""
     node += f"\n     statement: {f['statement']}" if f.get("statement") else ""
