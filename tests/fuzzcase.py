@@ -11,6 +11,7 @@ the state it finds, so dropping one operation leaves the others as they were. Ea
 the package is Python source run in the case's namespace: the trace of a case is a script
 that does the same calls (`Case(..., trace=True)`, `script()`)."""
 import base64
+import inspect
 import io
 import math
 import os
@@ -535,8 +536,10 @@ class Case:
         return self.head() + "\n".join(self.lines) + "\n"
 
     def head(self):
-        """The start of the script: imports and the helpers its checks use."""
-        return textwrap.dedent('''\
+        """The start of the script: imports, the helpers its checks use (this module's own),
+        and checks that end the script with a word on what went wrong."""
+        shared = "\n\n".join(inspect.getsource(f) for f in (V, leaves, field, same, cut, restore))
+        return textwrap.dedent("""\
             import base64, io, os, sys
             import numpy as np
             from numpy import dtype
@@ -548,26 +551,20 @@ class Case:
             from arborix.vlarray import VLArray
 
 
-            def V(text):
-                return np.load(io.BytesIO(base64.b64decode(text)), allow_pickle=False)
-
-
-            def same(got, want):
-                if isinstance(want, list):
-                    return isinstance(got, list) and len(got) == len(want) and all(map(same, got, want))
-                got = np.asarray(got)
-                if got.dtype != want.dtype or got.shape != want.shape:
-                    return False
-                if want.dtype.names:
-                    return all(same(got[n], want[n]) for n in want.dtype.names)
-                if want.dtype.kind == "S":
-                    return np.array_equal(got, want)
-                return np.ascontiguousarray(got).tobytes() == np.ascontiguousarray(want).tobytes()
+            """) + shared + textwrap.dedent("""\
 
 
             def check(got, want):
                 if not same(got, want):
                     sys.exit(f"WRONG: got {got!r}, expected {want!r}")
+
+
+            def refused(src):
+                try:
+                    exec(src, globals())
+                except HDF5ExtError:
+                    return
+                sys.exit(f"WRONG: {src} raised nothing in a file open read-only")
 
 
             def refused_cut(expr):
@@ -580,28 +577,7 @@ class Case:
                 sys.exit(f"WRONG: {expr} of a file cut short read without an error")
 
 
-            def cut(path, n):
-                with open(path, "rb") as f:
-                    f.seek(-n, os.SEEK_END)
-                    tail = f.read()
-                os.truncate(path, os.path.getsize(path) - n)
-                return tail
-
-
-            def restore(path, tail):
-                with open(path, "ab") as f:
-                    f.write(tail)
-
-
-            def refused(src):
-                try:
-                    exec(src, globals())
-                except HDF5ExtError:
-                    return
-                sys.exit(f"WRONG: {src} raised nothing in a file open read-only")
-
-
-            ''') + f"path = {os.path.basename(self.path)!r}\n"
+            """) + f"path = {os.path.basename(self.path)!r}\n"
 
     # ---- the whole case -----------------------------------------------------------------
     def run(self):
@@ -1118,8 +1094,10 @@ def direct_read(plan, node):
     """Whether the package may read the dataset of `node` (a plan) straight from the file,
     beside HDF5: B2ND chunks, chunks of no filter at all (arrays of 2 to 8 dimensions), or a
     table's Blosc2 frames; always through the sec2 driver, in the machine's byte order."""
-    orderless = (node["dtype"] if node["kind"] == "foreign" else "") [:1] == "|" or node.get("atom", {}).get(
-        "kind") in ("bool", "string") or node.get("atom", {}).get("size") == 1
+    # Types of one byte and strings have no order, and times keep the machine's.
+    atom = node.get("atom", {})
+    orderless = (node["kind"] == "foreign" and node["dtype"][:1] == "|" or atom.get("kind") in ("bool", "string", "time")
+                 or atom.get("size") == 1)
     if plan["settings"]["driver"] is not None or node["order"] != sys.byteorder and not orderless:
         return False
     if node["kind"] == "foreign":
@@ -1371,11 +1349,22 @@ COMPRESSORS = {1, 32001, 32026, 305, 307}
 
 
 def looks_compressed(code, raw, size):
-    # Whether bytes stored as unfiltered are in fact the compressor's output for the chunk.
+    # Whether bytes are the compressor's output for the chunk: they decode to its size, or
+    # begin as its output does (a later partial write through the wrong mask may have
+    # overwritten the rest).
     try:
-        return len(undo(code, (), raw, size)) == size
+        if len(undo(code, (), raw, size)) == size:
+            return True
     except Exception:
-        return False
+        pass
+    if code == 32001:  # version, format and flags, then the sizes it holds and takes
+        return (len(raw) >= 16 and raw[0] == 2 and int.from_bytes(raw[4:8], "little") == size
+                and int.from_bytes(raw[12:16], "little") == len(raw))
+    if code == 32026:
+        return b"b2frame" in raw[:32]
+    if code == 307:
+        return raw[:3] == b"BZh" and raw[4:10] == b"1AY&SY"
+    return False
 
 
 def misfiled(d):
@@ -1386,13 +1375,9 @@ def misfiled(d):
     at = [j for j, f in enumerate(filters) if f[0] in COMPRESSORS]
     if not at or d.chunks is None:
         return []
-    try:
-        d.dtype
-    except TypeError:  # a type h5py has no NumPy form of (times)
-        return []
     j = at[0]
     tail = 4 if any(f[0] == 3 for f in filters[j + 1:]) else 0
-    size = math.prod(d.chunks) * d.dtype.itemsize
+    size = math.prod(d.chunks) * d.id.get_type().get_size()  # (h5py has no dtype for times)
     out = []
     for i in range(d.id.get_num_chunks()):
         info = d.id.get_chunk_info(i)
