@@ -171,7 +171,7 @@ EARRAY_OPS = {**ARRAY_OPS, "append": 8, "truncate": 1}
 TABLE_OPS = {"t_append": 6, "t_cursor": 2, "t_modify_rows": 3, "t_modify_coords": 2, "t_remove": 2,
              "t_read": 4, "t_read_coords": 2, "t_iter": 1}
 VL_OPS = {"v_append": 6, "v_set": 3, "v_truncate": 1, "v_read": 3, "v_get": 2}
-FILE_OPS = {"reopen": 2, "flush": 1, "cut": 0.3}
+FILE_OPS = {"reopen": 2, "flush": 1, "cut": 0.3, "peek": 0.7}
 OPS = {"carray": ARRAY_OPS, "earray": EARRAY_OPS, "array": ARRAY_OPS, "table": TABLE_OPS, "vlarray": VL_OPS}
 
 # Datasets another writer made: h5py lays them out, python-blosc2 makes their Blosc2 chunks
@@ -626,12 +626,13 @@ class Case:
         finally:
             if self.cut_short:  # the bytes go back, for whoever looks at the file next
                 restore(self.path, self.ns["tail"])
-            f = self.ns.get("f")
-            if f is not None and f.isopen:
-                try:
-                    f.close()
-                except Exception:  # noqa: BLE001 - the failure under way is the one to report
-                    pass
+            for name in ("g", "f"):
+                f = self.ns.get(name)
+                if f is not None and f.isopen:
+                    try:
+                        f.close()
+                    except Exception:  # noqa: BLE001 - the failure under way is the one to report
+                        pass
             for name in ENV:
                 os.environ.pop(name, None)
         return [self.expectation(node) for node in self.nodes]
@@ -706,6 +707,18 @@ class Case:
         self.what = "cut: reads once the bytes are back"
         for node in self.nodes:
             self.check_any(rng, node)
+
+    def op_peek(self, rng):
+        """A second File of the same path, open read-only beside the first (HDF5 shares the
+        file), reads a dataset whole, and closes."""
+        node = self.nodes[int(rng.integers(len(self.nodes)))]
+        self.what = f"peek on {node.name}"
+        params = _file_params(self.settings, False)
+        self.do(f"g = File(path, 'r'{''.join(f', {k}={v!r}' for k, v in params.items())})\n"
+                f"peek = {node.cls.__name__}(g.root, {node.name!r})")
+        whole = node.kind in ("table", "vlarray") or node.model.ndim == 0
+        self.check("peek.read()" if whole else "peek[...]", node.model)
+        self.do("g.close()")
 
     def op_flush(self, rng):
         if self.mode != "r":
