@@ -1,9 +1,12 @@
 """Seeded differential cases: each seed makes a plan (file settings, one to three datasets of
 random geometry, element type, filters and byte order, and a sequence of operations), and
 the plan runs against the package and a NumPy model side by side, every answer compared
-with the model as it comes. At the end the file is read once more, open read-only, and the
-datasets go to an independent reader (h5py, which decodes the compressors it lacks through
-the raw chunks: `peer_check`).
+with the model as it comes. The file may start as one that h5py wrote with chunks that
+python-blosc2 made (`make_foreign`); operations include reopening it in every mode, a second
+File of the same path, and another process cutting the file short while it is open
+read-only (every read must be refused until the bytes are back). At the end the file is read
+once more, open read-only, and the datasets go to an independent reader (h5py, which decodes
+the compressors it lacks from the raw chunks by their filter masks: `peer_check`).
 
 A plan is plain data, so that a failing one can be cut down (tools/fuzz.py). Every operation
 draws what it does (bounds, points, values) from a generator seeded by its own number and
@@ -130,11 +133,14 @@ def _node_plan(rng, kind):
         node["shape"] = _dims(rng, rank, 3000)
         return node
     if rng.random() < 0.01:
-        # More chunks than the direct reads keep places for.
-        node["shape"] = [0 if kind == "earray" else int(rng.integers(8200, 9000)), 2]
-        node["chunk"] = [1, 2]
+        # More chunks than the direct reads keep places for, read directly (no filter, or
+        # B2ND chunks).
+        node["shape"] = [0 if kind == "earray" else int(rng.integers(8200, 8400)), 1]
+        node["chunk"] = [1, 1]
         node["atom"]["shape"] = []
         node["atom"]["kind"], node["atom"]["size"] = "int", 4
+        node["filters"] = [0, "zlib", 0, False] if rng.random() < 0.5 else [1, "blosc2", 0, False]
+        node["order"] = sys.byteorder
     else:
         rank = int(rng.choice([1, 2, 3, 4, 5], p=[0.3, 0.35, 0.2, 0.1, 0.05]))
         budget = int(rng.choice([64, 512, 4096, 20000], p=[0.25, 0.4, 0.3, 0.05]))
@@ -248,7 +254,8 @@ def describe(node):
         extra = (f" {n['codec']}(level={n['clevel']},{n['b2filter']}) blocks={tuple(n['blocks'])}"
                  if n["store"] in ("b2nd", "frame") else "")
         return (f"foreign {n['store']} {n['dtype']} shape={tuple(n['shape'])} chunk={tuple(n['chunk'])}{extra}"
-                + (f" extdim={n['ext']}" if n["ext"] >= 0 else "") + (f" missing={n['missing']:.2f}" if n["missing"] else "")
+                + (f" extdim={n['ext']}" if n["ext"] >= 0 else "")
+                + (f" missing={n['missing']:.2f}" if n["missing"] else "")
                 + (" fill" if n["fill"] is not None else ""))
     f = node["filters"]
     lib = f[1] if f[0] else "none"
@@ -408,7 +415,7 @@ class Node:
             dtype = np.dtype(plan["dtype"]).newbyteorder("=")
             self.atom = Atom.from_dtype(dtype, dflt=foreign_fill(plan))
             self.model = None  # what the other writer wrote
-            self.extdim = self.maindim = plan["ext"] if plan["ext"] >= 0 else -1
+            self.extdim = plan["ext"]
             self.maindim = max(self.extdim, 0)
             return
         self.cls = {"carray": CArray, "earray": EArray, "array": Array, "table": Table, "vlarray": VLArray}[self.kind]
@@ -1109,8 +1116,8 @@ def direct_read(plan, node):
     table's Blosc2 frames; always through the sec2 driver, in the machine's byte order."""
     # Types of one byte and strings have no order, and times keep the machine's.
     atom = node.get("atom", {})
-    orderless = (node["kind"] == "foreign" and node["dtype"][:1] == "|" or atom.get("kind") in ("bool", "string", "time")
-                 or atom.get("size") == 1)
+    orderless = (node["kind"] == "foreign" and node["dtype"][:1] == "|"
+                 or atom.get("kind") in ("bool", "string", "time") or atom.get("size") == 1)
     if plan["settings"]["driver"] is not None or node["order"] != sys.byteorder and not orderless:
         return False
     if node["kind"] == "foreign":
@@ -1123,13 +1130,6 @@ def direct_read(plan, node):
     if node["kind"] not in ("carray", "earray") or len(node["shape"]) < 2:
         return False
     return lib == "none" and not f[3] or lib.startswith("blosc2") and not f[3] and not plan["settings"]["pipeline"]
-
-
-def run_case(seed_or_plan, directory, trace=False):
-    """Runs a case; returns (expectations, case). Raises what the run raised."""
-    p = plan(seed_or_plan) if isinstance(seed_or_plan, int) else seed_or_plan
-    case = Case(p, directory, trace, make_foreign([p], directory).get(p["seed"]))
-    return case.run(), case
 
 
 # ---- files another writer made ----------------------------------------------------------------

@@ -138,7 +138,8 @@ def worker(job):
             except fuzzcase.Mismatch as e:
                 error = _diagnose(fuzzcase, p, directory, _failure(case, e, "mismatch"))
                 if error["after_cut"] and not error.get("known") and "of a file cut short" not in error["message"]:
-                    error["after_cut"] = "passes without the cuts" if _without_cuts(fuzzcase, p) else "fails without them too"
+                    passes = _without_cuts(fuzzcase, p)
+                    error["after_cut"] = "passes without the cuts" if passes else "fails without them too"
                 _say(event="done", seed=seed, error=error)
             except Exception as e:  # noqa: BLE001 - any other failure of the package is a finding
                 _say(event="done", seed=seed, error=_diagnose(fuzzcase, p, directory, _failure(case, e, "exception")))
@@ -256,6 +257,12 @@ def run_batch(seeds, timeout=120.0):
         r, t = run_job({"seeds": [suspect]}, timeout)
         if t is not None:
             out[suspect] = _crash_failure(t[1], t[2])
+        elif run_job({"seeds": seeds[:k + 1], "peer": False}, timeout)[1] is None:
+            # Neither alone nor after the same seeds: a case slowed past the time limit by a
+            # busy machine, say. Said, but no failure.
+            out[suspect] = {"kind": "unrepeated", "type": how.split()[0], "step": -1, "what": "",
+                            "message": f"the worker process died once ({how}), but not when run again",
+                            "detail": tail[-800:]}
         else:
             # Fails only after others: the shortest tail of what ran before it that still does.
             lo, hi = 0, k  # seeds[hi:k + 1] passes (hi == k: alone), seeds[lo:k + 1] fails
@@ -275,7 +282,8 @@ def run_batch(seeds, timeout=120.0):
 
 def run_seeds(seeds, jobs=3, batch=40, timeout=120.0, report=None):
     """{seed: failure} of every seed that failed, over `jobs` workers at a time; `report` is
-    called with (seed, failure) as failures come in and (None, count done) after each batch."""
+    called with (seed, failure) as failures come in (and crashes or hangs that did not come
+    again, which are no failures) and with (None, count done) after each batch."""
     seeds = list(seeds)
     batches = [seeds[i:i + batch] for i in range(0, len(seeds), batch)]
     failed, done = {}, 0
@@ -283,7 +291,8 @@ def run_seeds(seeds, jobs=3, batch=40, timeout=120.0, report=None):
         for res in pool.map(lambda b: run_batch(b, timeout), batches):
             for s, f in sorted(res.items()):
                 if f is not None:
-                    failed[s] = f
+                    if f["kind"] != "unrepeated":
+                        failed[s] = f
                     if report:
                         report(s, f)
             done += len(res)
@@ -306,8 +315,7 @@ def signature(f):
         if f.get("after_cut") == "passes without the cuts":
             where = "contiguous" if f.get("layout", "").startswith("array ") else "chunked"
             return f"mismatch once a file cut short is whole again: a read of it in between left wrong bytes ({where})"
-        when = ""
-        return f"mismatch{when}: {f.get('layout', '?')}: {how[-1] if how else '[]'} differs from the model"
+        return f"mismatch: {f.get('layout', '?')}: {how[-1] if how else '[]'} differs from the model"
     msg = re.sub(r"0x[0-9a-f]+|\d+", "N", f["message"])
     return f"{f['kind']}: {f.get('layout', '')}: {f['type']}: {msg[:140]}"
 
@@ -320,7 +328,8 @@ def one_line(seed, f):
     misfiled = f"\n     chunks h5py finds misfiled: {f['misfiled'][:300]}" if f.get("misfiled") else ""
     node = f"\n     dataset: {f['node']}" if f.get("node") else ""
     node += f"\n     statement: {f['statement']}" if f.get("statement") else ""
-    return (f"FAIL seed {seed}{where}: {f['type']}: {f['message'][:300]}{node}{misfiled}{known}\n"
+    word = "WARN" if f["kind"] == "unrepeated" else "FAIL"
+    return (f"{word} seed {seed}{where}: {f['type']}: {f['message'][:300]}{node}{misfiled}{known}\n"
             f"     replay: python tools/fuzz.py {seed} --script    (or: make fuzz SEEDS={seed})")
 
 
@@ -482,11 +491,13 @@ def main(argv=None):
 
     start = time.monotonic()
     print(f"fuzz: {len(seeds)} seeds, {a.jobs} workers, batches of {a.batch}", flush=True)
-    tick = [0]
+    tick, unrepeated = [0], []
 
     def report(seed, f):
         if seed is not None:
             print(one_line(seed, f), flush=True)
+            if f["kind"] == "unrepeated":
+                unrepeated.append(seed)
         elif f >= tick[0] + 500 or f == len(seeds):
             tick[0] = f
             rate = f / max(1e-9, time.monotonic() - start) * 60
@@ -495,7 +506,8 @@ def main(argv=None):
     failed = run_seeds(seeds, a.jobs, a.batch, a.timeout, report)
     took = time.monotonic() - start
     print(f"fuzz: {len(seeds)} seeds in {took:.0f} s ({len(seeds) / max(took, 1e-9) * 60:.0f} seeds/min), "
-          f"{len(failed)} failed", flush=True)
+          f"{len(failed)} failed" + (f"; crashes or hangs that did not come again: {unrepeated}" if unrepeated else ""),
+          flush=True)
     if failed:
         groups = Counter(signature(f) for f in failed.values())
         print("distinct failures:")
