@@ -1358,6 +1358,21 @@ def same(got, want):
     return got.tobytes() == want.tobytes()
 
 
+def difference(got, want):
+    # Where the two first differ, in a few words.
+    if isinstance(want, list):
+        if len(got) != len(want):
+            return f"{len(got)} rows, not {len(want)}"
+        i = next(i for i, (g, w) in enumerate(zip(got, want)) if not same(g, w))
+        return f"row {i} is {np.asarray(got[i])!r:.200}, not {want[i]!r:.200}"
+    got = np.asarray(got)
+    if got.size != want.size:
+        return f"{got.shape} {got.dtype}, not {want.shape} {want.dtype}"
+    g, w = got.reshape(len(want) if want.ndim else 1, -1), want.reshape(len(want) if want.ndim else 1, -1)
+    i = next(i for i in range(len(w)) if not same(g[i], w[i]))
+    return f"row {i} along the first axis is {g[i]!r:.200}, not {w[i]!r:.200}"
+
+
 COMPRESSORS = {1, 32001, 32026, 305, 307}
 
 
@@ -1425,7 +1440,7 @@ for e in args["cases"]:
             got, known = got
             got, want = got[known], want[known]
         ok = same(got, want)
-        result.append(None if ok else f"h5py reads {e['name']} otherwise: {got!r:.300}")
+        result.append(None if ok else f"h5py reads {e['name']} otherwise: {difference(got, want)}")
     except Exception as ex:
         result.append(f"h5py fails on {e['name']}: {type(ex).__name__}: {ex}")
 """
