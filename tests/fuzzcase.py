@@ -1189,7 +1189,9 @@ def write(f, d):
             ds[box] = data[box]
             model[box] = data[box]
             continue
-        full = np.zeros(chunk, dt)
+        full = np.zeros(chunk, dt)  # past the edges, what HDF5 would put there: the fill value
+        if d["fill"] is not None:
+            full[...] = d["fill"]
         full[inner] = data[box]
         if store == "b2nd":
             frame = blosc2.asarray(full, chunks=chunk, blocks=tuple(d["blocks"]), cparams=cp).to_cframe()
