@@ -497,7 +497,7 @@ class Case:
         """Evaluates `expr` and compares what it gives with `want` (while the file is cut
         short: checks that it is refused)."""
         if self.cut_short:
-            return self.refused_cut(expr, **data)
+            return self.refused(expr, cut=True, **data)
         self._data(data)
         if self.lines is not None:
             name = f"want{len(self.lines)}"
@@ -512,31 +512,21 @@ class Case:
             extra = where_differ(got, want) if isinstance(want, np.ndarray) else ""
             raise Mismatch(f"{expr} gives {show(got)}, the model {show(want)}{extra}")
 
-    def refused(self, src, **data):
-        """Runs `src`, which must raise HDF5ExtError."""
+    def refused(self, src, cut=False, **data):
+        """Runs `src`, which must raise HDF5ExtError: the one of a file cut short with `cut`,
+        else any (a write to a file open read-only)."""
         self._data(data)
         if self.lines is not None:
-            self._emit(f"refused({src!r})")
+            self._emit(f"refused({src!r}{', cut=True' if cut else ''})")
         self.last = src
+        why = "of a file cut short" if cut else "in a file open read-only"
         try:
             exec(src, self.ns)
-        except HDF5ExtError:
-            return
-        raise Mismatch(f"{src} in a file open read-only: no HDF5ExtError")
-
-    def refused_cut(self, expr, **data):
-        """Evaluates `expr`, which must raise the HDF5ExtError of a file cut short."""
-        self._data(data)
-        if self.lines is not None:
-            self._emit(f"refused_cut({expr!r})")
-        self.last = expr
-        try:
-            eval(expr, self.ns)
         except HDF5ExtError as e:
-            if "cut short" in str(e):
+            if not cut or "cut short" in str(e):
                 return
-            raise Mismatch(f"{expr} of a file cut short: {str(e)[:200]!r}, not the cut-short error") from None
-        raise Mismatch(f"{expr} of a file cut short: read without an error")
+            raise Mismatch(f"{src} {why}: {str(e)[:200]!r}, not the cut-short error") from None
+        raise Mismatch(f"{src} {why}: no error")
 
     def script(self):
         """A script that repeats the calls made so far, with the checks."""
@@ -566,22 +556,14 @@ class Case:
                     sys.exit(f"WRONG: got {got!r}, expected {want!r}")
 
 
-            def refused(src):
+            def refused(src, cut=False):
                 try:
                     exec(src, globals())
-                except HDF5ExtError:
-                    return
-                sys.exit(f"WRONG: {src} raised nothing in a file open read-only")
-
-
-            def refused_cut(expr):
-                try:
-                    eval(expr, globals())
                 except HDF5ExtError as e:
-                    if "cut short" in str(e):
+                    if not cut or "cut short" in str(e):
                         return
-                    sys.exit(f"WRONG: {expr} of a file cut short raised {e}")
-                sys.exit(f"WRONG: {expr} of a file cut short read without an error")
+                    sys.exit(f"WRONG: {src} of a file cut short raised {e}")
+                sys.exit(f"WRONG: {src} raised nothing " + ("in a file cut short" if cut else "in a file open read-only"))
 
 
             """) + f"path = {os.path.basename(self.path)!r}\n"

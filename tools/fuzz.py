@@ -80,7 +80,7 @@ def _diagnose(fuzzcase, p, directory, error):
     if (not error.get("known") and node and node["kind"] == "foreign" and node["store"] in ("b2nd", "frame")
             and node["b2filter"] == "bytedelta" and error["kind"] in ("exception", "peer")):
         error["known"] = "Blosc2 chunks that use a filter C-Blosc2 carries past BLOSC_LAST_FILTER are refused"
-    if (not error.get("known") and node and "of a file cut short: read without an error" in error["message"]
+    if (not error.get("known") and node and "of a file cut short: no error" in error["message"]
             and fuzzcase.direct_read(p, node)):
         error["known"] = "direct reads of a read-only file cut short are not refused"
     return error
