@@ -1,11 +1,12 @@
 # make demo : build the modules and run the example that writes and reads real data
 # make test : install what is missing, build, and run every test
+# make fuzz SEEDS=0:5000 : the seeded differential cases at length (python3 tools/fuzz.py --help)
 PYTHON ?= python3
 BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build demo test pytest ctest asan install-check bench clean
+.PHONY: deps build demo test pytest ctest asan install-check bench fuzz clean
 
 deps:
 	bash tools/install-deps.sh
@@ -39,6 +40,12 @@ asan:
 # OpenBLAS's idle worker threads spin on the cores the timed work needs; no benchmark uses BLAS.
 bench: build
 	for b in bench/bench_*.py; do OPENBLAS_NUM_THREADS=1 $(PYTHON) $$b || exit 1; done
+
+# Seeds as "a:b", "a" or "a,b,c"; FUZZFLAGS for the runner (-j workers, --batch, --timeout).
+SEEDS ?= 0:2000
+FUZZFLAGS ?=
+fuzz: build
+	$(PYTHON) tools/fuzz.py $(SEEDS) $(FUZZFLAGS)
 
 clean:
 	rm -rf build arborix/*.so

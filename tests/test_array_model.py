@@ -11,6 +11,7 @@ from arborix.array import Array, CArray, EArray, Filters
 from arborix.atom import BoolAtom, ComplexAtom, EnumAtom, FloatAtom, IntAtom, StringAtom, TimeAtom, UIntAtom
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
+from atom_values import values
 from selections import selection_mask
 
 NONE = Filters()
@@ -113,38 +114,6 @@ LAYOUTS = {
 
 SEEDS = range(2)
 STEPS = 40
-
-
-def values(rng, atom, shape):
-    """Random values of the atom's type, shaped `shape` plus the atom's own shape."""
-    shape = tuple(shape) + atom.shape
-    base = atom.dtype.base
-    if atom.kind == "bool":
-        return np.asarray(rng.random(shape) < 0.5)
-    if atom.kind == "enum":
-        return np.asarray(rng.choice(atom._values, shape))
-    if atom.type == "time32":
-        return np.asarray(rng.integers(-2**31, 2**31, shape), base)
-    if atom.type == "time64":  # whole seconds and eighths: exact in the stored form
-        return np.asarray(rng.integers(-10**9, 10**9, shape) + rng.integers(0, 8, shape) / 8, base)
-    if atom.kind in ("int", "uint"):
-        info = np.iinfo(base)
-        return np.asarray(rng.integers(info.min, info.max, shape, dtype=base, endpoint=True))
-    if atom.kind in ("float", "complex"):
-        out = np.asarray(rng.standard_normal(shape) * 1000, base)
-        if atom.kind == "complex":
-            out.imag = rng.standard_normal(shape)
-        specials = np.array([np.nan, np.inf, -np.inf, -0.0], dtype=base)
-        hit = rng.random(shape) < 0.05
-        out[hit] = rng.choice(specials, int(hit.sum()))
-        return out
-    if atom.kind == "string":
-        n = base.itemsize
-        letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", "S1")
-        text = rng.choice(letters, shape + (n,)).view(base).reshape(shape)
-        cut = rng.integers(0, n + 1, shape)  # shorter strings too
-        return np.array([s[:c] for s, c in zip(text.ravel(), cut.ravel())], base).reshape(shape)
-    raise AssertionError(atom)
 
 
 class Run:
