@@ -5,11 +5,12 @@
 
 #include "dataset_facts.hpp"
 #include "h5handle.hpp"
+#include "tracked_driver.h"
 
 namespace {
 
 constexpr const char kSource[] = "src/file_changes.cpp";
-constexpr const char kCutShort[] = "the file was cut short or overwritten by another process while open here";
+constexpr const char kCutShort[] = AX_CUT_SHORT_TEXT;
 
 // Whether the file of obj_id is open read-only through the sec2 driver and now shorter than
 // the end of HDF5's allocations in it.

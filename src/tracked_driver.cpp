@@ -11,6 +11,8 @@
 // state through a callback too (get_handle with one of the registry's marker lists).
 #include "tracked_driver.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -59,6 +61,7 @@ struct Tracked : H5FD_t {
   std::map<haddr_t, Kept> kept;  // by address, never overlapping
   size_t kept_bytes = 0;
   uint64_t next_order = 0;
+  int measured_fd = -1;      // open read-only through sec2: each read checks the file's length
   bool short_file = false;  // the file could not be extended to its allocated end
   bool whole_image = false;  // the driver underneath (core) keeps the file in memory: a flush
                              // that fails loses nothing, the next one writes it all
@@ -251,6 +254,16 @@ bool given_up_and_held(const H5FD_t* f) {
   return refused;
 }
 
+// The descriptor of a file opened read-only through sec2, whose length reads check: HDF5
+// found the file long enough when it opened it, and another process may cut it short since.
+int read_only_descriptor(H5FD_t* below, unsigned flags) {
+  void* handle = nullptr;
+  if ((flags & H5F_ACC_RDWR) || below->driver_id != H5FD_SEC2 || !below->cls->get_handle ||
+      below->cls->get_handle(below, H5P_DEFAULT, &handle) < 0 || !handle)
+    return -1;
+  return *static_cast<int*>(handle);
+}
+
 H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
   const Info* info = (const Info*)H5Pget_driver_info(fapl);
   if (!info) return nullptr;
@@ -278,6 +291,7 @@ H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
   if (t) {
     t->below = below;
     t->whole_image = core;
+    t->measured_fd = read_only_descriptor(below, flags);
     std::lock_guard<std::mutex> hold(registry().mu);
     registered = in_memory(*t, [&] { registry().open.insert(t); });
   }
@@ -375,8 +389,21 @@ herr_t get_handle(H5FD_t* f, hid_t fapl, void** handle) {
 herr_t lock_file(H5FD_t* f, hbool_t rw) { return C(f)->lock ? C(f)->lock(B(f), rw) : 0; }
 herr_t unlock_file(H5FD_t* f) { return C(f)->unlock ? C(f)->unlock(B(f)) : 0; }
 
+// A file open read-only that is now shorter than a read reaches: sec2 reads zeros past its end,
+// which HDF5 would take for data and keep in its caches (and, in a global heap, decode for
+// ever), so the read fails instead.
+bool cut_short(const Tracked& t, haddr_t end) {
+  struct stat st;
+  return t.measured_fd >= 0 && fstat(t.measured_fd, &st) == 0 && (haddr_t)st.st_size < end;
+}
+
 herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
   if (C(f)->read(B(f), type, dxpl, addr, size, buf) < 0) return -1;
+  if (cut_short(*T(f), addr + size)) {
+    H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_FILE, H5E_TRUNCATED,
+             AX_CUT_SHORT_TEXT);
+    return -1;
+  }
   lay_over(*T(f), addr, size, buf);
   return 0;
 }

@@ -41,6 +41,11 @@
 extern "C" {
 #endif
 
+/* What a read of a file that another process cut short says on HDF5's error stack (minor
+ * H5E_TRUNCATED): the layer refuses a read of a file open read-only through sec2 that runs
+ * past the file's end, where HDF5 would read zeros and keep them in its caches. */
+#define AX_CUT_SHORT_TEXT "the file was cut short or overwritten by another process while open here"
+
 /* A new file access list: `fapl` (its cache settings and the rest) with its driver (HDF5's
  * default when it names none) under the layer. A driver the layer does not know is kept as
  * it is, untracked. Negative on failure, with HDF5's error stack set. */

@@ -84,12 +84,30 @@ int fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_
   return 0;
 }
 
+// A dataset one of whose reads was refused is read anew from the file (H5Drefresh), once the
+// file is whole again: HDF5 keeps what a refused read got in its sieve buffer. Refreshing any
+// earlier would read the dataset's header from a file that may not hold it.
+void forget_refused_read(hid_t dataset_id) {
+  auto kept = ax::direct::open_dataset(dataset_id);
+  if (!kept || !kept->read_refused.load(std::memory_order_relaxed) || ax::direct::cut_short(kept->file())) return;
+  ax::QuietErrors quiet;
+  if (H5Drefresh(dataset_id) >= 0) kept->read_refused.store(false, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id,
                                   void* buf) {
+  forget_refused_read(dataset_id);
   if (fill_unwritten(dataset_id, mem_type_id, mem_space_id, file_space_id, buf) < 0) return -1;
-  if (H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf) < 0) return -1;
-  // HDF5 reads what lies past the end of a file cut short as zeros.
-  return ax_check_file(dataset_id);
+  // HDF5 reads what lies past the end of a file cut short as zeros: the file driver refuses
+  // such reads as they run, and the file is checked once more after them.
+  if (H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf) >= 0 &&
+      ax_check_file(dataset_id) >= 0)
+    return 0;
+  if (ax_file_changed(dataset_id)) {
+    auto kept = ax::direct::open_dataset(dataset_id);
+    if (kept) kept->read_refused.store(true, std::memory_order_relaxed);
+  }
+  return -1;
 }

@@ -412,3 +412,54 @@ def test_a_file_cut_a_few_bytes_short_fails_every_read(tmp_path, kind, cut):
     assert rc == 0, err[-2000:]
     outcomes = json.loads(out)
     assert all("(the file was cut short or overwritten by another process while open" in o for o in outcomes), outcomes
+
+
+
+# Small nodes whose bytes HDF5 would keep (its chunk cache, its sieve buffer, a global heap it
+# decodes): how each is made, read, and what the read gives; and where to cut the file.
+PUT_BACK = r'''
+from arborix.array import EArray
+from arborix.atom import IntAtom, StringAtom
+path = os.environ["AX_PATH"]
+ROWS = [np.array([b"abc"] * 99, "S8"), np.array([b"", b""], "S8")]
+with File(path, "w") as f:
+    if KIND == "tiny chunks":
+        EArray(f.root, "n", FloatAtom(4), (0,), chunkshape=(1,)).append(np.array([1.5, 2.5, 3.5], "f4"))
+    elif KIND == "contiguous":
+        Array(f.root, "n", np.array([1.5, 2.5, 3.5], "f4"))
+    else:
+        v = VLArray(f.root, "n", StringAtom(8), chunkshape=(4,))
+        v.append([])
+        f.flush()
+        for r in ROWS:
+            v.append(r)
+        CArray(f.root, "after", IntAtom(4), (1024,), chunkshape=(1024,))[...] = 7
+with open(path, "rb") as h:
+    whole = h.read()
+# The last byte (the last value's), or, for the rows, inside the heap that holds them.
+cut = len(whole) - 1 if KIND != "heap" else whole.index(b"GCOL") + 300
+f = File(path, "r")
+node = {"tiny chunks": EArray, "contiguous": Array, "heap": VLArray}[KIND](f.root, "n")
+read = (lambda: node[...].tolist()) if KIND != "heap" else (lambda: [r.tolist() for r in node.read()])
+want = [1.5, 2.5, 3.5] if KIND != "heap" else [[]] + [r.tolist() for r in ROWS]
+os.truncate(path, cut)  # before any read: HDF5 holds none of the node's bytes yet
+try:
+    read()
+    print("read")
+except HDF5ExtError as e:
+    print("refused", "cut short" in str(e))
+with open(path, "r+b") as h:
+    h.write(whole)
+print(read() == want)
+f.close()
+'''
+
+
+@pytest.mark.parametrize("kind", ["tiny chunks", "contiguous", "heap"])
+def test_a_file_put_back_after_a_refused_read_reads_right_through_the_same_node(tmp_path, kind):
+    """A read of a file cut short is refused before HDF5 keeps anything of it (zeros in its
+    chunk cache or sieve buffer, or a global heap it would decode for ever): once the bytes
+    are back, the same node reads right."""
+    rc, out, err = _run(f"KIND = {kind!r}\n" + PUT_BACK, env={"AX_PATH": str(tmp_path / "f.h5")})
+    assert rc == 0, err[-2000:]
+    assert out.split() == ["refused", "True", "True"], out

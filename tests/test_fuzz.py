@@ -6,10 +6,7 @@ files at the end with what h5py reads of them. Each batch of seeds runs in a wor
 runs any range at length; `python tools/fuzz.py SEED --script` replays one seed as a script."""
 from fuzz import one_line, run_seeds
 
-# Seeds of the slice that find a fault not mended yet (reads of a file cut short leave HDF5's
-# caches holding what they read): `make fuzz SEEDS=2,79,111` runs them.
-NOT_YET = {2, 79, 111}
-SLICE = [seed for seed in range(300) if seed not in NOT_YET]
+SLICE = range(300)
 
 
 def test_seeded_cases_agree_with_numpy_and_h5py():
