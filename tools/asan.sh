@@ -30,9 +30,9 @@ if [ -d "$BUILD/tests/ext" ]; then
   find "$BUILD/tests/ext" -name '*.so' -exec cp {} "$stage/tests/" \;
 fi
 find "$BUILD/src" -maxdepth 1 -name '_h5tb_probe.so' -exec cp {} "$stage/tests/" \;
-# The rule that picks the package to run against, which the tests share.
+# What the tests share from tools/: the rule that picks the package, the seeded cases' runner.
 mkdir -p "$stage/tools"
-cp tools/inplace.py "$stage/tools/"
+cp tools/inplace.py tools/fuzz.py "$stage/tools/"
 cp pyproject.toml "$stage/"
 
 libasan=$(g++ -print-file-name=libasan.so)
