@@ -76,14 +76,14 @@ FrameStep blosc2_b2nd_frame(blosc2_cparams cp, const ChunkGeometry& g, const int
 FrameStep blosc2_plain_frame(blosc2_cparams cp, const void* src, size_t nbytes, OwnedFrame* out);
 
 // The frame Blosc2's writers make of a chunk, made without them once the thread has made one
-// with the same spec (blosc2_frame_kit.cpp): they start worker threads for every frame.
-FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, OwnedFrame* out);
+// with the same setup (blosc2_frame_kit.cpp): they start worker threads for every frame.
+FrameStep make_frame(const FrameSpec& setup, const void* src, size_t nbytes, OwnedFrame* out);
 
 // make_frame, but never a frame of exactly nbytes: HDF5 1.10 rewrites a chunk of unchanged
 // size in place and keeps its old filter mask, so such a frame over a chunk that was stored
 // unfiltered would be read back as the chunk's raw bytes. A frame of the chunk's size is made
 // again at level 0: a plain copy, always longer than the chunk.
-FrameStep make_sized_frame(FrameSpec spec, const void* src, size_t nbytes, OwnedFrame* out);
+FrameStep make_sized_frame(FrameSpec setup, const void* src, size_t nbytes, OwnedFrame* out);
 
 // One frame of nbytes at *buf back into the chunk, checked against the client values. The
 // chunk's length, or 0 with an error record.

@@ -31,20 +31,20 @@ struct Key {
   int32_t shape[kB2ndMaxDim];
 };
 
-Key key_of(const FrameSpec& spec, size_t nbytes) {
+Key key_of(const FrameSpec& setup, size_t nbytes) {
   Key k;
   memset(&k, 0, sizeof k);
-  k.compcode = spec.cp.compcode;
-  k.clevel = spec.cp.clevel;
-  k.typesize = spec.cp.typesize;
-  k.shuffle = spec.cp.filters[BLOSC2_MAX_FILTERS - 1];
-  k.blocksize = spec.cp.blocksize;
-  k.splitmode = spec.cp.splitmode;
+  k.compcode = setup.cp.compcode;
+  k.clevel = setup.cp.clevel;
+  k.typesize = setup.cp.typesize;
+  k.shuffle = setup.cp.filters[BLOSC2_MAX_FILTERS - 1];
+  k.blocksize = setup.cp.blocksize;
+  k.splitmode = setup.cp.splitmode;
   k.nbytes = nbytes;
-  if (spec.g) {
-    k.chunk_bytes = spec.chunk_bytes;
-    k.rank = spec.g->rank;
-    for (int i = 0; i < spec.g->rank; i++) k.shape[i] = spec.g->shape[i];
+  if (setup.g) {
+    k.chunk_bytes = setup.chunk_bytes;
+    k.rank = setup.g->rank;
+    for (int i = 0; i < setup.g->rank; i++) k.shape[i] = setup.g->shape[i];
   }
   return k;
 }
@@ -156,16 +156,16 @@ bool pack_blocks(const ChunkGeometry& g, const int32_t* block, int32_t itemsize,
   return true;
 }
 
-// Sets up a kit's context and block shape for its spec. kMade, or the failure recorded.
-FrameStep set_up(Kit& kit, const FrameSpec& spec, size_t nbytes) {
+// Sets up a kit's context and block shape for its setup. kMade, or the failure recorded.
+FrameStep set_up(Kit& kit, const FrameSpec& setup, size_t nbytes) {
   kit.forks = ax_fork_generation();
-  kit.cp = spec.cp;
+  kit.cp = setup.cp;
   kit.input_len = (int64_t)nbytes;
-  if (spec.g) {
-    const ChunkGeometry& g = *spec.g;
+  if (setup.g) {
+    const ChunkGeometry& g = *setup.g;
     int32_t target = kit.cp.blocksize;
     if (target == 0) {
-      target = compute_blosc2_blocksize((int32_t)spec.chunk_bytes, kit.cp.typesize, kit.cp.clevel, kit.cp.compcode);
+      target = compute_blosc2_blocksize((int32_t)setup.chunk_bytes, kit.cp.typesize, kit.cp.clevel, kit.cp.compcode);
       if (target < 0) {
         AX_FAIL("Failed to compute suggested blocksize");
         return FrameStep::kNoContext;
@@ -196,8 +196,8 @@ FrameStep set_up(Kit& kit, const FrameSpec& spec, size_t nbytes) {
 }
 
 // Blosc2's own frame of the chunk with the kit's parameters.
-FrameStep blosc2_frame(const Kit& kit, const FrameSpec& spec, const void* src, size_t nbytes, OwnedFrame* out) {
-  return spec.g ? blosc2_b2nd_frame(kit.cp, *spec.g, kit.blockshape, src, nbytes, out)
+FrameStep blosc2_frame(const Kit& kit, const FrameSpec& setup, const void* src, size_t nbytes, OwnedFrame* out) {
+  return setup.g ? blosc2_b2nd_frame(kit.cp, *setup.g, kit.blockshape, src, nbytes, out)
                 : blosc2_plain_frame(kit.cp, src, nbytes, out);
 }
 
@@ -235,28 +235,28 @@ bool copy_frame(const std::vector<uint8_t>& bytes, OwnedFrame* out) {
 
 }  // namespace
 
-FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, OwnedFrame* out) {
-  Kit& kit = kit_for(key_of(spec, nbytes));
+FrameStep make_frame(const FrameSpec& setup, const void* src, size_t nbytes, OwnedFrame* out) {
+  Kit& kit = kit_for(key_of(setup, nbytes));
   if (!kit.live) {
-    FrameStep step = set_up(kit, spec, nbytes);
+    FrameStep step = set_up(kit, setup, nbytes);
     if (step != FrameStep::kMade) {
       kit.drop();
       return step;
     }
   }
-  if (kit.blosc2_only) return blosc2_frame(kit, spec, src, nbytes, out);
+  if (kit.blosc2_only) return blosc2_frame(kit, setup, src, nbytes, out);
   if (!kit.cctx) {
     kit.cctx = blosc2_create_cctx(kit.cp);
     kit.forks = ax_fork_generation();
     if (!kit.cctx) {
       kit.drop();
-      AX_FAIL(spec.g ? "Cannot create B2ND context" : "Cannot create a super-chunk");
+      AX_FAIL(setup.g ? "Cannot create B2ND context" : "Cannot create a super-chunk");
       return FrameStep::kNoContext;
     }
   }
   const void* input = src;
   std::vector<uint8_t> packed_once;
-  if (spec.g && (kit.pack || kit.input_len != (int64_t)nbytes)) {
+  if (setup.g && (kit.pack || kit.input_len != (int64_t)nbytes)) {
     std::vector<uint8_t>& packed = (size_t)kit.input_len <= kKeptMax ? kits.packed : packed_once;
     bool sized = true;
     try {
@@ -265,7 +265,7 @@ FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, Owne
       sized = false;
     }
     if (!sized ||
-        !pack_blocks(*spec.g, kit.blockshape, kit.cp.typesize, static_cast<const uint8_t*>(src), packed.data())) {
+        !pack_blocks(*setup.g, kit.blockshape, kit.cp.typesize, static_cast<const uint8_t*>(src), packed.data())) {
       AX_FAIL("Cannot compress buffer into B2ND array");
       return FrameStep::kNotCompressed;
     }
@@ -280,7 +280,7 @@ FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, Owne
   if (n < BLOSC_EXTENDED_HEADER_LENGTH) {
     free(frame);
     kit.drop();  // a context left by a failed call is not used again
-    AX_FAIL(spec.g ? "Cannot compress buffer into B2ND array" : "Cannot append buffer to super-chunk");
+    AX_FAIL(setup.g ? "Cannot compress buffer into B2ND array" : "Cannot append buffer to super-chunk");
     return FrameStep::kNotCompressed;
   }
   uint8_t* chunk = frame + head;
@@ -306,7 +306,7 @@ FrameStep make_frame(const FrameSpec& spec, const void* src, size_t nbytes, Owne
     return FrameStep::kNotSerialised;
   }
   // Blosc2's writer, once per kit, and once per chunk of one repeated value.
-  FrameStep step = blosc2_frame(kit, spec, src, nbytes, out);
+  FrameStep step = blosc2_frame(kit, setup, src, nbytes, out);
   if (step == FrameStep::kMade) {
     if (!special) {
       learn(kit, *out, chunk, n);

@@ -95,13 +95,13 @@ FrameStep blosc2_plain_frame(blosc2_cparams cp, const void* src, size_t nbytes, 
   return step;
 }
 
-FrameStep make_sized_frame(FrameSpec spec, const void* src, size_t nbytes, OwnedFrame* out) {
-  FrameStep step = make_frame(spec, src, nbytes, out);
+FrameStep make_sized_frame(FrameSpec setup, const void* src, size_t nbytes, OwnedFrame* out) {
+  FrameStep step = make_frame(setup, src, nbytes, out);
   if (step != FrameStep::kMade || (uint64_t)out->len != nbytes) return step;
   free(out->bytes);
   *out = OwnedFrame{};
-  spec.cp.clevel = 0;
-  return make_frame(spec, src, nbytes, out);
+  setup.cp.clevel = 0;
+  return make_frame(setup, src, nbytes, out);
 }
 
 blosc2_cparams make_cparams(uint8_t compcode, uint8_t clevel, int32_t typesize, uint8_t shuffle,
@@ -141,14 +141,14 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
     return 0;
   }
   int32_t typesize = (int32_t)cd[2];
-  FrameSpec spec;
-  spec.cp = make_cparams((uint8_t)compcode, (uint8_t)cd[4], typesize, (uint8_t)cd[5], blocksize);
-  spec.chunk_bytes = cd[3];
+  FrameSpec setup;
+  setup.cp = make_cparams((uint8_t)compcode, (uint8_t)cd[4], typesize, (uint8_t)cd[5], blocksize);
+  setup.chunk_bytes = cd[3];
   if (g.rank >= 2) {
     // Another filter before this one (a checksum) changes the length: then the bytes are
     // no longer a chunk of elements and only a plain frame fits.
     if (typesize > 0 && nbytes > 0 && g.data_size == nbytes)
-      spec.g = &g;
+      setup.g = &g;
     else
       AX_BLOSC_TRACE("info",
                      "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 checksum "
@@ -156,7 +156,7 @@ size_t compress(size_t cd_nelmts, const unsigned cd[], const ChunkGeometry& g, s
                      (unsigned long)nbytes, (unsigned long)g.data_size);
   }
   OwnedFrame frame;
-  if (make_sized_frame(spec, *buf, nbytes, &frame) != FrameStep::kMade) return 0;
+  if (make_sized_frame(setup, *buf, nbytes, &frame) != FrameStep::kMade) return 0;
   return hand_over(frame.bytes, frame.room, (size_t)frame.len, buf_size, buf);
 }
 
@@ -166,10 +166,10 @@ extern "C" int64_t ax_blosc2_plain_frame(uint8_t compcode, uint8_t clevel, int32
                                          const void* src, size_t nbytes, uint8_t** frame) {
   using namespace ax::blosc2;
   blosc2_filter_init();
-  FrameSpec spec;
-  spec.cp = make_cparams(compcode, clevel, typesize, shuffle, 0);
+  FrameSpec setup;
+  setup.cp = make_cparams(compcode, clevel, typesize, shuffle, 0);
   OwnedFrame out;
-  switch (make_sized_frame(spec, src, nbytes, &out)) {
+  switch (make_sized_frame(setup, src, nbytes, &out)) {
     case FrameStep::kMade:
       *frame = out.bytes;
       return out.len;
