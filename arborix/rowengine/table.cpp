@@ -76,6 +76,18 @@ namespace {
 
 void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodecore_api.LeafType); }
 
+// The table's extent settled (settle_extent) under its lock: true, or false with HDF5ExtError
+// `message` (formatted with the table's path) set.
+bool settled(PyObject* self, const char* message) {
+  TableLock lock(self);
+  if (!lock) return false;
+  if (settle_extent(self)) return true;
+  lock.release();
+  ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
+  if (path) ax::raise_h5(message, path.get());
+  return false;
+}
+
 // Leaf's close, after the rows past the table's end that a failed write left are gone
 // (settle_extent) and what this module's direct reads keep of the dataset (they keep their
 // own: see read_records_blosc2) is forgotten. When those rows cannot go, the close fails as
@@ -83,15 +95,9 @@ void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodec
 PyObject* table_g_close(PyObject* self, PyObject*) {
   hid_t d = T(self)->base.dataset_id;
   // Only the last reference writes (see Leaf's close).
-  if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1) {
-    TableLock lock(self);
-    if (!lock) return nullptr;
-    if (!settle_extent(self)) {
-      lock.release();
-      ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
-      return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
-    }
-  }
+  if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1 &&
+      !settled(self, "Problems closing ``%S``: its data could not be written"))
+    return nullptr;
   if (d >= 0) forget_dataset(d);
   ax::Ref close(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_close")));
   return close ? PyObject_CallOneArg(close.get(), self) : nullptr;
@@ -100,15 +106,7 @@ PyObject* table_g_close(PyObject* self, PyObject*) {
 // Leaf's truncation, after the rows past the table's end that a failed write left are gone:
 // a table grown by it gets fill values there, never those rows.
 PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (T(self)->base.dataset_id >= 0) {
-    TableLock lock(self);
-    if (!lock) return nullptr;
-    if (!settle_extent(self)) {
-      lock.release();
-      ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
-      return path ? ax::raise_h5("Problems truncating the leaf: %S", path.get()) : nullptr;
-    }
-  }
+  if (T(self)->base.dataset_id >= 0 && !settled(self, "Problems truncating the leaf: %S")) return nullptr;
   ax::Ref truncate(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_truncate")));
   if (!truncate) return nullptr;
   std::vector<PyObject*> all{self};
