@@ -380,3 +380,21 @@ def test_an_interrupted_wait_for_a_node_does_no_work(tmp_path, op):
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=60)
     assert rc == 0, err[-3000:]
     assert out.split() == ["interrupted", "True"], (out, err[-3000:])
+
+
+def test_a_read_through_one_object_gets_the_rows_another_left(tmp_path):
+    """Two objects of one table through two Files: rows one removed are not read through the
+    other, whose row count is older (the read gets the rows the table holds)."""
+    import numpy as np
+    from arborix.node import File
+    from arborix.table import Table
+    dtype = np.dtype([("a", "i4")])
+    path = str(tmp_path / "t.h5")
+    with File(path, "w") as f:
+        Table(f.root, "t", dtype, chunkshape=16).append(np.arange(100).astype(dtype))
+    with File(path, "a") as f1, File(path, "a") as f2:
+        t1, t2 = Table(f1.root, "t"), Table(f2.root, "t")
+        t2.remove_rows(0, 10)
+        out = np.empty(100, dtype)
+        assert t1._read_records(0, 100, out) == 90
+        assert out["a"][:90].tolist() == list(range(10, 100))

@@ -54,28 +54,37 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
   ax::Ref nrows(getattr(self, AX_NAME("nrows")));
   hsize_t total;
   if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
-  PyArrayObject* rows;
-  int rc;
+  PyArrayObject* rows = nullptr;
+  int rc = -1;
   {
     // The rows are those the table holds while the read runs: rows another thread removed
-    // since the row count was read are not read.
+    // since the row count was read are not read. The table's extent is asked only when the
+    // read failed (asking costs as much as reading a few rows).
     TableLock lock(self);
     if (!lock) return nullptr;
-    hsize_t stored;
-    if (rows_stored(t, &stored) && stored < total) total = stored;
-    if (start + n > total) {
-      if (start > total) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
-      n = total - start;
+    for (bool again = true; again;) {
+      again = false;
+      if (start + n > total) {
+        if (start > total) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
+        n = total - start;
+      }
+      rows = records_arg(t, recarr, "recarr", n, true);
+      if (!rows) return nullptr;
+      const char* name = PyBytes_AS_STRING(fname.get());
+      hbool_t flag = t->blosc2_support_read;
+      hid_t d = t->base.dataset_id, ty = t->base.type_id;
+      chunk_op_rec op = t->chunk_op;
+      void* data = PyArray_DATA(rows);
+      {
+        ax::NoGil nogil;
+        rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
+      }
+      hsize_t stored;
+      if (rc < 0 && start + n > 0 && rows_stored(t, &stored) && stored < start + n && stored < total) {
+        total = stored;
+        again = true;
+      }
     }
-    rows = records_arg(t, recarr, "recarr", n, true);
-    if (!rows) return nullptr;
-    const char* name = PyBytes_AS_STRING(fname.get());
-    hbool_t flag = t->blosc2_support_read;
-    hid_t d = t->base.dataset_id, ty = t->base.type_id;
-    chunk_op_rec op = t->chunk_op;
-    void* data = PyArray_DATA(rows);
-    ax::NoGil nogil;
-    rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems reading records.");
   ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
