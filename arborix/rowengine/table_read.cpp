@@ -79,10 +79,13 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
         ax::NoGil nogil;
         rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
       }
-      hsize_t stored;
-      if (rc < 0 && start + n > 0 && rows_stored(t, &stored) && stored < start + n && stored < total) {
-        total = stored;
-        again = true;
+      if (rc < 0 && start + n > 0) {
+        ax::KeepErrors keep;  // the failure's account, for the error raised
+        hsize_t stored;
+        if (rows_stored(t, &stored) && stored < start + n && stored < total) {
+          total = stored;
+          again = true;
+        }
       }
     }
   }
