@@ -241,7 +241,7 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
 
 // What store_frame did when it failed: nothing (the rows may still go through HDF5), or
 // HDF5 refused the chunk's write. After a refused raw write HDF5 1.10 remembers the chunk at
-// the space it allocated, though its chunk index never got it (see forget_refused_chunk): a
+// the space it allocated, though its chunk index never got it (see ax_write_chunk): a
 // write of the same rows through HDF5 would land there and never be indexed. So such a
 // failure ends the call.
 constexpr int kNothingStored = -1;
@@ -314,7 +314,6 @@ static int direct_write(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsiz
     const hsize_t p = k == f ? 0 : head + (k - f - 1) * cs;
     const hsize_t at = start + p, n = std::min(nrecords - p, k == f ? head : cs);
     int rc = n == cs ? store_frame(dataset_id, at, cs, cs, t.values, t.nvalues, bytes + p * ts) : kNothingStored;
-    if (rc == kWriteRefused) forget_refused_chunk(dataset_id, &at);
     if (rc == kNothingStored) rc = write_plain(dataset_id, mem_type_id, at, n, bytes + p * ts);
     if (rc < 0) return kWriteRefused;
   }

@@ -57,6 +57,18 @@ void forget_last_lookup(hid_t dataset_id, hid_t dcpl, const hsize_t* offset) {
   H5Eclear2(H5E_DEFAULT);
 }
 
+// Whether the chunk stored at offset, `stored` bytes long, is recorded with `filters`: a rewrite
+// of the same size and mask needs no new record, and making one frees the chunk's space before
+// its bytes are written. Unknown (a failed read) counts as another mask.
+bool stored_with(hid_t dataset_id, const hsize_t* offset, hsize_t stored, uint32_t filters) {
+  void* bytes = malloc(stored);
+  uint32_t mask = 0;
+  const bool same = bytes && H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, bytes) >= 0 && mask == filters;
+  free(bytes);
+  H5Eclear2(H5E_DEFAULT);
+  return same;
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,16 +79,23 @@ herr_t ax_write_chunk(hid_t dataset_id, uint32_t filters, const hsize_t* offset,
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   const bool filtered = dcpl && H5Pget_nfilters(dcpl.get()) > 0;
   const hsize_t stored = filtered && nbytes > 0 ? stored_size(dataset_id, offset) : 0;
-  if (stored > 0 && stored == nbytes) {
+  herr_t rc = 0;
+  if (stored > 0 && stored == nbytes && !stored_with(dataset_id, offset, stored, filters)) {
     // One byte shorter (two bytes for a chunk of one): the bytes are replaced right after.
     static const uint8_t two[2] = {0, 0};
-    if (H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filters, offset, nbytes > 1 ? nbytes - 1 : 2, nbytes > 1 ? buf : two) <
-        0)
-      return -1;
+    rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filters, offset, nbytes > 1 ? nbytes - 1 : 2, nbytes > 1 ? buf : two);
   }
-  const herr_t rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filters, offset, nbytes, buf);
-  // A new chunk is looked up with no mask: only another mask needs forgetting.
-  if (rc >= 0 && filtered && (stored > 0 || filters != 0)) forget_last_lookup(dataset_id, dcpl.get(), offset);
+  if (rc >= 0) rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filters, offset, nbytes, buf);
+  if (rc < 0) {
+    // A refused write leaves the chunk looked up at space its chunk index never got: a later
+    // lookup of it would believe that (reads fail, a write of it is stored there and never
+    // indexed, a shrink takes another chunk out of the index).
+    ax::KeepErrors keep;
+    if (dcpl) forget_last_lookup(dataset_id, dcpl.get(), offset);
+  } else if (filtered && (stored > 0 || filters != 0)) {
+    // A new chunk is looked up with no mask: only another mask needs forgetting.
+    forget_last_lookup(dataset_id, dcpl.get(), offset);
+  }
   return rc;
 }
 

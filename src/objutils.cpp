@@ -204,23 +204,6 @@ int write_cached_chunks(hid_t dataset_id) {
   return rc;
 }
 
-void forget_refused_chunk(hid_t dataset_id, const hsize_t* refused) {
-  ax::KeepErrors keep;
-  ax::QuietErrors quiet;
-  ax::SpaceH space(H5Dget_space(dataset_id));
-  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
-  const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
-  hsize_t dims[H5S_MAX_RANK], chunk[H5S_MAX_RANK], offset[H5S_MAX_RANK] = {};
-  if (rank < 1 || rank > H5S_MAX_RANK || !dcpl || H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0 ||
-      H5Pget_chunk(dcpl.get(), rank, chunk) != rank || chunk[0] == 0)
-    return;
-  offset[0] = (dims[0] / chunk[0] + (dims[0] % chunk[0] != 0)) * chunk[0];
-  // A chunk past the extent may be the one refused (raw writes may go there): the next one.
-  if (std::equal(offset, offset + rank, refused)) offset[0] += chunk[0];
-  hsize_t size = 0;
-  H5Dget_chunk_storage_size(dataset_id, offset, &size);  // an unstored chunk fails, looked up all the same
-}
-
 herr_t ax_H5Pset_fapl_direct(hid_t, size_t, size_t, size_t) { return -1; }
 herr_t ax_H5Pset_fapl_windows(hid_t) { return -1; }
 

@@ -115,14 +115,6 @@ AX_EXPORT int64_t unfiltered_chunk_bytes(hid_t dataset_id, unsigned filter_mask)
  * done); HDF5's error stack is left empty unless -1. */
 AX_EXPORT int write_cached_chunks(hid_t dataset_id);
 
-/* To call after HDF5 refused a raw chunk write (H5Dwrite_chunk) of the chunk at `refused`.
- * HDF5 1.10 remembers the last chunk it looked up outside its chunk cache, and after a
- * refused raw write that is this chunk, at space its chunk index never got: a later lookup
- * of it would believe that (reads fail, a write of it is stored there and never indexed, a
- * shrink takes another chunk out of the index). A lookup of another chunk, one past the
- * extent (never cached), makes HDF5 remember that one instead. HDF5's error stack is kept. */
-AX_EXPORT void forget_refused_chunk(hid_t dataset_id, const hsize_t *refused);
-
 /* Setters of HDF5's direct and Windows drivers, which this build does not carry: -1. */
 AX_EXPORT herr_t ax_H5Pset_fapl_direct(hid_t fapl_id, size_t alignment, size_t block_size,
                                        size_t cbuf_size);

@@ -15,6 +15,7 @@ import pytest
 import failwrite
 from fresh import run
 from peers import run_peer
+from test_rewritten_chunks import INDEXES
 
 # Run in the child. `case(name, path)` makes a file holding one node, flushed, and returns
 # (file, node); `act(name, node)` is the call under test; `expect(name, before)` what the
@@ -335,6 +336,51 @@ f.close()
         with h5py.File(args["path"], "r") as f:
             result = f["n"][30:40, 0:5].tolist()
     """, path=path) == np.arange(50).reshape(10, 5).tolist()
+
+
+@pytest.mark.parametrize("index", list(INDEXES))
+def test_a_raw_chunk_write_that_fails_leaves_no_trace_under_every_chunk_index(tmp_path, index):
+    """Over a stored chunk or where none is, in datasets that h5py made with each chunk index."""
+    libver, shape, maxshape = INDEXES[index]
+    path = str(tmp_path / "c.h5")
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w", libver=(args["libver"], "v110")) as f:
+            d = f.create_dataset("c", args["shape"], "u1", chunks=(64, 64), maxshape=args["maxshape"],
+                                 compression="gzip")
+            d[0:64, 0:64] = np.arange(64 * 64).reshape(64, 64) % 251
+    """, path=path, libver=libver, shape=shape, maxshape=maxshape)
+    want = np.zeros(shape, np.uint8)
+    want[0:64, 0:64] = np.arange(64 * 64).reshape(64, 64) % 251
+    rc, out, err = run(_CHILD + f"""
+path, shape, want = {path!r}, {shape!r}, np.array({want.tolist()!r}, np.uint8)
+f = File(path, "a")
+c = (CArray if {maxshape == shape!r} else EArray)(f.root, "c")
+origin = np.zeros(2, np.uint64)
+mask, _, _ = c._g_chunk_info(origin)
+raw = c._g_read_chunk(origin, None)
+last = np.array((shape[0] - 64, shape[1] - 64), np.uint64)
+arm(path, at=1)
+try:
+    c._g_write_chunk(last, raw, mask)
+    raise AssertionError("no error")
+except HDF5ExtError:
+    pass
+assert disarm() == 1
+np.testing.assert_array_equal(c[...], want)
+c._g_write_chunk(last, raw, mask)
+want[-64:, -64:] = want[0:64, 0:64]
+np.testing.assert_array_equal(c[...], want)
+close_after(f, True)
+print(json.dumps(want.tolist()))
+""", env=failwrite.env())
+    assert rc == 0, err[-3000:]
+    want = json.loads(out.splitlines()[-1])
+    assert run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = f["c"][...].tolist()
+    """, path=path) == want
 
 
 @pytest.mark.parametrize("name", ["bigchunk append", "bigtable append"])

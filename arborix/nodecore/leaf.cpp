@@ -257,7 +257,6 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
     size_t nbytes = (size_t)PyArray_NBYTES(d);
     ax::NoGil nogil;
     rc = ax_write_chunk(dset, (uint32_t)filters, offset.data(), nbytes, buf);
-    if (rc < 0) forget_refused_chunk(dset, offset.data());
   }
   if (rc < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
   Py_RETURN_NONE;
