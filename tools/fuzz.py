@@ -14,9 +14,11 @@ import json
 import os
 import re
 import selectors
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
@@ -180,13 +182,29 @@ def _env():
     return env
 
 
+WORKER = [sys.executable, os.path.abspath(__file__), "--worker"]
+_STOP = threading.Event()  # an interrupt: each worker is ended, and no other starts
+
+
+def _end(proc):
+    """Kills a worker that has not been waited for, with the processes it started (the
+    writer and the reader), which share its process group."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run_job(job, timeout):
     """Runs one worker over `job`. Returns (results, trouble): results maps each seed that
-    finished to its failure (None when it passed, with the reader's verdict folded in), and
-    trouble is None or (seed or None, "crash"/"hang", what the worker printed last)."""
+    finished to its failure, or to None once it passed and the independent reader (when the
+    job has it) found its file right; trouble is None or (seed or None, "crash"/"hang", what
+    the worker printed last)."""
+    peer = job.get("peer", True)
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=err, env=_env(), cwd=ROOT if IN_TREE else TESTS)
+        # Its own session, so that ending it ends what it started too.
+        proc = subprocess.Popen(WORKER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                env=_env(), cwd=ROOT if IN_TREE else TESTS, start_new_session=True)
         proc.stdin.write(json.dumps(job).encode())
         proc.stdin.close()
         results, current, ended, hung = {}, None, False, False
@@ -194,7 +212,7 @@ def run_job(job, timeout):
         sel = selectors.DefaultSelector()
         sel.register(proc.stdout, selectors.EVENT_READ)
         pending = b""
-        while True:
+        while not _STOP.is_set():
             if sel.select(timeout=1.0):
                 data = os.read(proc.stdout.fileno(), 1 << 16)
                 if not data:
@@ -207,18 +225,19 @@ def run_job(job, timeout):
                         current = ev.get("seed", "peer")
                         last = time.monotonic()
                     elif ev["event"] == "done":
-                        results[ev["seed"]] = ev["error"]
+                        if ev["error"] is not None or not peer:
+                            results[ev["seed"]] = ev["error"]
                         current = None
                     elif ev["event"] == "peer":
-                        if results.get(ev["seed"]) is None:
-                            results[ev["seed"]] = ev["error"]
+                        results[ev["seed"]] = ev["error"]
                     elif ev["event"] == "end":
                         ended = True
             if time.monotonic() - last > timeout:
                 hung = True
-                proc.kill()
                 break
         sel.close()
+        if not ended:
+            _end(proc)
         proc.wait()
         err.seek(0)
         tail = err.read().decode(errors="replace")[-2000:]
@@ -240,10 +259,10 @@ def run_batch(seeds, timeout=120.0):
     the batch; a crash or hang is pinned to its seed."""
     seeds = list(seeds)
     out = {}
-    while seeds:
+    while seeds and not _STOP.is_set():
         results, trouble = run_job({"seeds": seeds}, timeout)
         out.update(results)
-        if trouble is None:
+        if trouble is None or _STOP.is_set():
             return out
         suspect, how, tail = trouble
         if suspect == "peer" or suspect is None:
@@ -274,9 +293,8 @@ def run_batch(seeds, timeout=120.0):
                 else:
                     hi = mid
             out[suspect] = _crash_failure(how, tail, alone=False, after=seeds[lo:k])
-        for s in seeds[:k]:
-            out.setdefault(s, None)
-        seeds = seeds[k + 1:]
+        # The rest again, with the seeds whose cases passed but the reader never saw.
+        seeds = [s for s in seeds if s not in out]
     return out
 
 
@@ -287,7 +305,8 @@ def run_seeds(seeds, jobs=3, batch=40, timeout=120.0, report=None):
     seeds = list(seeds)
     batches = [seeds[i:i + batch] for i in range(0, len(seeds), batch)]
     failed, done = {}, 0
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
+    pool = ThreadPoolExecutor(max_workers=jobs)
+    try:
         for res in pool.map(lambda b: run_batch(b, timeout), batches):
             for s, f in sorted(res.items()):
                 if f is not None:
@@ -298,6 +317,12 @@ def run_seeds(seeds, jobs=3, batch=40, timeout=120.0, report=None):
             done += len(res)
             if report:
                 report(None, done)
+    except BaseException:
+        # An interrupt reaches this process only: the workers have sessions of their own.
+        _STOP.set()
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
     return failed
 
 
