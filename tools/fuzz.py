@@ -29,7 +29,7 @@ for _p in (TESTS, os.path.dirname(os.path.abspath(__file__))):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
-from fresh import IN_TREE  # noqa: E402
+from fresh import CWD, IN_TREE, child_env  # noqa: E402
 
 if IN_TREE and ROOT not in sys.path:
     sys.path.insert(0, ROOT)  # the plans are made here too
@@ -174,14 +174,6 @@ def worker(job):
 
 # ---- running workers ------------------------------------------------------------------------------
 
-def _env():
-    env = dict(os.environ)
-    first = [ROOT] if IN_TREE else []
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [*first, TESTS, env.get("PYTHONPATH")]))
-    env.setdefault("OPENBLAS_NUM_THREADS", "1")
-    return env
-
-
 WORKER = [sys.executable, os.path.abspath(__file__), "--worker"]
 _STOP = threading.Event()  # an interrupt: each worker is ended, and no other starts
 
@@ -201,10 +193,12 @@ def run_job(job, timeout):
     job has it) found its file right; trouble is None or (seed or None, "crash"/"hang", what
     the worker printed last)."""
     peer = job.get("peer", True)
+    env = child_env()
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     with tempfile.TemporaryFile() as err:
         # Its own session, so that ending it ends what it started too.
         proc = subprocess.Popen(WORKER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
-                                env=_env(), cwd=ROOT if IN_TREE else TESTS, start_new_session=True)
+                                env=env, cwd=CWD, start_new_session=True)
         proc.stdin.write(json.dumps(job).encode())
         proc.stdin.close()
         results, current, ended, hung = {}, None, False, False
