@@ -1092,28 +1092,6 @@ class Case:
         return {"path": self.path, "name": node.name, "kind": node.kind, "want": node.model, "peer": peer}
 
 
-def direct_read(plan, node):
-    """Whether the package may read the dataset of `node` (a plan) straight from the file,
-    beside HDF5: B2ND chunks, chunks of no filter at all (arrays of 2 to 8 dimensions), or a
-    table's Blosc2 frames; always through the sec2 driver, in the machine's byte order."""
-    # Types of one byte and strings have no order, and times keep the machine's.
-    atom = node.get("atom", {})
-    orderless = (node["kind"] == "foreign" and node["dtype"][:1] == "|"
-                 or atom.get("kind") in ("bool", "string", "time") or atom.get("size") == 1)
-    if plan["settings"]["driver"] is not None or node["order"] != sys.byteorder and not orderless:
-        return False
-    if node["kind"] == "foreign":
-        return len(node["shape"]) >= 2 and (node["store"] == "raw" or
-                                            node["store"] == "b2nd" and not plan["settings"]["pipeline"])
-    f = node["filters"]
-    lib = f[1] if f[0] else "none"
-    if node["kind"] == "table":
-        return lib.startswith("blosc2") and not f[3] and not plan["settings"]["pipeline"]
-    if node["kind"] not in ("carray", "earray") or len(node["shape"]) < 2:
-        return False
-    return lib == "none" and not f[3] or lib.startswith("blosc2") and not f[3] and not plan["settings"]["pipeline"]
-
-
 # ---- files another writer made ----------------------------------------------------------------
 
 def foreign_fill(node):
@@ -1448,10 +1426,11 @@ def misfiled_chunks(path, names):
     return {n: f for n, f in zip(names, found) if f}
 
 
-def known_fault(misfiled):
-    """The known fault that explains chunks `misfiled` finds, or None: a compressor's output
-    of exactly the chunk's raw size, which HDF5 1.10 rewrites in place under the chunk's old
-    filter mask."""
+def misfiled_cause(misfiled):
+    """What chunks `misfiled` finds show, where it is a fault seen before, or None: a
+    compressor's output of exactly the chunk's raw size stored under the filter mask of the
+    chunk it replaced, as HDF5 1.10 rewrites such a chunk in place (the package's direct
+    writes leave HDF5 no such mask: seen again, that broke)."""
     every = [c for chunks in misfiled.values() if not isinstance(chunks, str) for c in chunks]
     if every and all(c[3] == c[4] for c in every):
         return "a chunk compressed to exactly its raw size keeps the filter mask of the chunk it replaced"

@@ -65,7 +65,7 @@ def _failure(case, e, kind):
 
 def _diagnose(fuzzcase, p, directory, error):
     """Adds to a failure what h5py finds of the chunks in the case's file: chunks whose filter
-    mask misdescribes their bytes, and the known fault that explains them."""
+    mask misdescribes their bytes, and the cause they show, where it is one seen before."""
     path = os.path.join(directory, f"case{p['seed']}.h5")
     try:
         found = fuzzcase.misfiled_chunks(path, [f"n{i}" for i in range(len(p["nodes"]))])
@@ -73,18 +73,7 @@ def _diagnose(fuzzcase, p, directory, error):
         found = {"file": f"{type(e).__name__}: {str(e)[-200:]}"}
     if found:
         error["misfiled"] = str(found)[:600]
-        error["known"] = fuzzcase.known_fault(found)
-    m = re.search(r"\bn(\d+)\b", error.get("statement", "")) or re.search(r"\bn(\d+)$", error.get("what", ""))
-    node = p["nodes"][int(m.group(1))] if m else None
-    if node is None and error["kind"] == "peer":
-        m = re.search(r" on n(\d+)|reads n(\d+)", error["message"])
-        node = p["nodes"][int(m.group(1) or m.group(2))] if m else None
-    if (not error.get("known") and node and node["kind"] == "foreign" and node["store"] in ("b2nd", "frame")
-            and node["b2filter"] == "bytedelta" and error["kind"] in ("exception", "peer")):
-        error["known"] = "Blosc2 chunks that use a filter C-Blosc2 carries past BLOSC_LAST_FILTER are refused"
-    if (not error.get("known") and node and "of a file cut short: no error" in error["message"]
-            and fuzzcase.direct_read(p, node)):
-        error["known"] = "direct reads of a read-only file cut short are not refused"
+        error["cause"] = fuzzcase.misfiled_cause(found)
     return error
 
 
@@ -139,7 +128,7 @@ def worker(job):
                 _say(event="done", seed=seed, error=None)
             except fuzzcase.Mismatch as e:
                 error = _diagnose(fuzzcase, p, directory, _failure(case, e, "mismatch"))
-                if error["after_cut"] and not error.get("known") and "of a file cut short" not in error["message"]:
+                if error["after_cut"] and not error.get("cause") and "of a file cut short" not in error["message"]:
                     passes = _without_cuts(fuzzcase, p)
                     error["after_cut"] = "passes without the cuts" if passes else "fails without them too"
                 _say(event="done", seed=seed, error=error)
@@ -324,10 +313,10 @@ def run_seeds(seeds, jobs=3, batch=40, timeout=120.0, report=None):
 
 
 def signature(f):
-    """What tells failures apart: the known fault that explains one, else its kind, error type
+    """What tells failures apart: the cause misfiled chunks show, else its kind, error type
     and message with numbers dropped."""
-    if f.get("known"):
-        return f"known fault: {f['known']}"
+    if f.get("cause"):
+        return f"misfiled chunks: {f['cause']}"
     if f["kind"] == "mismatch":
         expr = f["message"].split(" gives ")[0]
         how = re.findall(r"\.(\w+)\(", expr)
@@ -341,14 +330,14 @@ def signature(f):
 
 def one_line(seed, f):
     where = f" step {f['step']} ({f['what']})" if f["step"] >= 0 else (f" ({f['what']})" if f["what"] else "")
-    known = f"\n     known fault: {f['known']}" if f.get("known") else ""
+    cause = f"\n     cause: {f['cause']}" if f.get("cause") else ""
     if isinstance(f.get("after_cut"), str):
-        known += f"\n     after the file was cut short and put back; the case {f['after_cut']}"
+        cause += f"\n     after the file was cut short and put back; the case {f['after_cut']}"
     misfiled = f"\n     chunks h5py finds misfiled: {f['misfiled'][:300]}" if f.get("misfiled") else ""
     node = f"\n     dataset: {f['node']}" if f.get("node") else ""
     node += f"\n     statement: {f['statement']}" if f.get("statement") else ""
     word = "WARN" if f["kind"] == "unrepeated" else "FAIL"
-    return (f"{word} seed {seed}{where}: {f['type']}: {f['message'][:300]}{node}{misfiled}{known}\n"
+    return (f"{word} seed {seed}{where}: {f['type']}: {f['message'][:300]}{node}{misfiled}{cause}\n"
             f"     replay: python tools/fuzz.py {seed} --script    (or: make fuzz SEEDS={seed})")
 
 
