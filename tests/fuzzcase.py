@@ -705,8 +705,7 @@ class Case:
         params = _file_params(self.settings, False)
         self.do(f"g = File(path, 'r'{''.join(f', {k}={v!r}' for k, v in params.items())})\n"
                 f"peek = {node.cls.__name__}(g.root, {node.name!r})")
-        whole = node.kind in ("table", "vlarray") or node.model.ndim == 0
-        self.check("peek.read()" if whole else "peek[...]", node.model)
+        self.check_whole(node, "peek")
         self.do("g.close()")
 
     def op_flush(self, rng):
@@ -714,16 +713,12 @@ class Case:
             self.do("f.flush()")
 
     # ---- checks -------------------------------------------------------------------------------
-    def check_whole(self, node):
-        n = node.name
-        if node.kind == "table":
-            self.check(f"{n}.read()", node.model)
-        elif node.kind == "vlarray":
-            self.check(f"{n}.read()", node.model)
-        elif node.kind == "array" and node.model.ndim == 0:
-            self.check(f"{n}.read()", node.model)
-        else:
-            self.check(f"{n}[...]", node.model)
+    def check_whole(self, node, name=None):
+        """Reads the dataset of `node` whole (through `name`, another object of it, if given):
+        a table, rows of variable length and a scalar by read(), the others through a key."""
+        name = name or node.name
+        whole = node.kind in ("table", "vlarray") or node.model.ndim == 0
+        self.check(f"{name}.read()" if whole else f"{name}[...]", node.model)
 
     def check_any(self, rng, node):
         """One read of any kind, or the whole."""
@@ -733,9 +728,6 @@ class Case:
             self.check_whole(node)
         else:
             getattr(self, "op_" + ops[int(rng.integers(len(ops)))])(rng, node)
-
-    def after_write(self, rng, node):
-        self.check_any(rng, node)
 
     def writable(self, node, src, count, **data):
         """False (having checked that the write is refused) in a file open read-only."""
@@ -870,7 +862,7 @@ class Case:
             return
         self.do(src, v=v)
         node.model[key] = v
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     def op_write_window(self, rng, node):
         if node.dims:
@@ -898,7 +890,7 @@ class Case:
             return
         self.do(src, pts=pts, v=v)
         node.model[tuple(pts.T)] = v
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     def op_write_selection(self, rng, node):
         if not node.dims or 0 in node.dims:
@@ -911,7 +903,7 @@ class Case:
             return
         self.do(src, v=v)
         node.model[keep] = v
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     def op_append(self, rng, node):
         c = node.plan["chunk"][node.extdim]
@@ -926,7 +918,7 @@ class Case:
             return
         self.do(src, v=v)
         node.model = np.concatenate([node.model, v], axis=node.extdim)
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     def op_truncate(self, rng, node):
         n = node.dims[node.maindim]
@@ -942,14 +934,11 @@ class Case:
             shape[node.maindim] = size - n
             node.model = np.concatenate([node.model, np.full(shape, node.atom.dflt, node.model.dtype)],
                                         axis=node.maindim)
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     # ---- tables ----------------------------------------------------------------------------------
     def new_rows(self, rng, node, n):
         return records(rng, node.dtype, n, _pick(rng, PATTERNS))
-
-    def t_written(self, rng, node):
-        self.check(f"{node.name}.read()", node.model)
 
     def op_t_append(self, rng, node):
         if self.mode == "r":
@@ -959,7 +948,7 @@ class Case:
                           else c * int(rng.integers(1, 4)))
         self.do(f"{node.name}.append(v)", v=v)
         node.model = np.concatenate([node.model, v])
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_cursor(self, rng, node):
         if self.mode == "r":
@@ -972,7 +961,7 @@ class Case:
                 "    row.append()\n"
                 f"{node.name}.flush_rows()", v=v)
         node.model = np.concatenate([node.model, v])
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_modify_rows(self, rng, node):
         n = len(node.model)
@@ -984,7 +973,7 @@ class Case:
         v = self.new_rows(rng, node, int(rng.integers(0, len(at) + 1)) if rng.random() < 0.2 else len(at))
         self.do(f"{node.name}.modify_rows({start}, {stop}, {step}, v)", v=v)
         node.model[at[:len(v)]] = v
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_modify_coords(self, rng, node):
         n = len(node.model)
@@ -994,7 +983,7 @@ class Case:
         v = self.new_rows(rng, node, len(at))
         self.do(f"{node.name}.modify_coordinates(at, v)", at=at, v=v)
         node.model[at] = v
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_remove(self, rng, node):
         n = len(node.model)
@@ -1010,7 +999,7 @@ class Case:
         at = list(range(start, stop, step))
         self.check(f"{node.name}.remove_rows({start}, {stop}, {step})", np.asarray(len(at)))
         node.model = np.delete(node.model, at)
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_read(self, rng, node):
         n = len(node.model)
@@ -1036,16 +1025,13 @@ class Case:
         n = int(rng.integers(0, 4)) if rng.random() < 0.5 else int(rng.integers(0, 300))
         return self.new_values(rng, node, (n,))
 
-    def v_written(self, rng, node):
-        self.check(f"{node.name}.read()", node.model)
-
     def op_v_append(self, rng, node):
         if self.mode == "r":
             return
         v = self.v_row(rng, node)
         self.do(f"{node.name}.append(v)", v=v)
         node.model.append(v)
-        self.v_written(rng, node)
+        self.check_whole(node)
 
     def op_v_set(self, rng, node):
         if self.mode == "r" or not node.model:
@@ -1054,7 +1040,7 @@ class Case:
         v = self.v_row(rng, node)
         self.do(f"{node.name}[{i}] = v", v=v)
         node.model[i] = v
-        self.v_written(rng, node)
+        self.check_whole(node)
 
     def op_v_truncate(self, rng, node):
         if self.mode == "r":
@@ -1064,7 +1050,7 @@ class Case:
         self.do(f"{node.name}.truncate({size})")
         empty = np.zeros((0,) + node.atom.shape, node.atom.dtype.base)
         node.model = node.model[:size] + [empty] * (size - n)
-        self.v_written(rng, node)
+        self.check_whole(node)
 
     def op_v_read(self, rng, node):
         n = len(node.model)
@@ -1075,7 +1061,7 @@ class Case:
 
     def op_v_get(self, rng, node):
         if not node.model:
-            return self.v_written(rng, node)
+            return self.check_whole(node)
         i = int(rng.integers(-len(node.model), len(node.model)))
         self.check(f"{node.name}[{i}]", node.model[i])
 
