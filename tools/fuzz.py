@@ -10,6 +10,7 @@ run: a case that crashed runs again alone, and one that crashes only after other
 to the shortest run of its batch that still crashes. Each failing seed is printed with the
 command that replays it; the exit status is 1 when any seed failed."""
 import argparse
+import copy
 import json
 import os
 import re
@@ -79,7 +80,7 @@ def _diagnose(fuzzcase, p, directory, error):
 
 def _without_cuts(fuzzcase, p):
     """Whether plan `p` passes when its cuts only reopen the file: then they made it fail."""
-    q = json.loads(json.dumps(p))
+    q = copy.deepcopy(p)
     q["settings"]["nocut"] = True
     directory = tempfile.mkdtemp(prefix="fuzz-")
     try:
@@ -363,7 +364,7 @@ def _fails_like(p, sig, timeout):
 
 
 def _without_node(p, i):
-    q = json.loads(json.dumps(p))
+    q = copy.deepcopy(p)
     del q["nodes"][i]
     q["ops"] = [[j - (j > i), op, s] for j, op, s in q["ops"] if j != i]
     return q
@@ -378,14 +379,14 @@ def _simpler(p):
     for key, plain in (("driver", None), ("userblock", 0), ("cache", "default"), ("threads", 1),
                        ("pipeline", False)):
         if s[key] != plain:
-            q = json.loads(json.dumps(p))
+            q = copy.deepcopy(p)
             q["settings"][key] = plain
             yield q
     for i, node in enumerate(p["nodes"]):
         if node["kind"] == "foreign":
             for key, plain in (("missing", 0.0), ("fill", None), ("ext", -1), ("b2filter", "none")):
                 if node[key] != plain:
-                    q = json.loads(json.dumps(p))
+                    q = copy.deepcopy(p)
                     q["nodes"][i][key] = plain
                     if key == "ext":
                         q["ops"] = [op for op in q["ops"] if op[0] != i or op[1] not in ("append", "truncate")]
@@ -394,20 +395,20 @@ def _simpler(p):
         edits = [("order", sys.byteorder), ("block", 0)]
         for key, plain in edits:
             if node.get(key) != plain:
-                q = json.loads(json.dumps(p))
+                q = copy.deepcopy(p)
                 q["nodes"][i][key] = plain
                 yield q
         f = node["filters"]
         for k, plain in ((3, False), (2, 0)):
             if f[k] != plain:
-                q = json.loads(json.dumps(p))
+                q = copy.deepcopy(p)
                 q["nodes"][i]["filters"][k] = plain
                 yield q
         atom = node.get("atom")
         if atom:
             for key, plain in (("dflt", None), ("shape", [])):
                 if atom[key] != plain:
-                    q = json.loads(json.dumps(p))
+                    q = copy.deepcopy(p)
                     q["nodes"][i]["atom"][key] = plain
                     yield q
 
@@ -456,7 +457,7 @@ def shrink(seed, timeout, say):
 def script_of(p, timeout):
     """The script of plan `p`'s calls up to where it failed (or all of them)."""
     with tempfile.NamedTemporaryFile("r", suffix=".py") as out:
-        results, trouble = run_job({"plans": [p], "script": out.name, "peer": True}, timeout)
+        results, trouble = run_job({"plans": [p], "script": out.name}, timeout)
         text = out.read()
     return text, results.get(p["seed"]), trouble
 
