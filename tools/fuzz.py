@@ -466,7 +466,7 @@ def script_of(p, timeout):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("seeds", nargs="?", default="0:2000", help='a range "a:b", a seed, or a list "a,b,c"')
+    ap.add_argument("seeds", nargs="?", default="0:2000", help='a range "a:b", a seed, or a list "a,b,c" (default: %(default)s)')
     ap.add_argument("-j", "--jobs", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)))
     ap.add_argument("--batch", type=int, default=40, help="seeds per worker process")
     ap.add_argument("--timeout", type=float, default=120.0, help="seconds a case may take")
