@@ -41,8 +41,9 @@ asan:
 bench: build
 	for b in bench/bench_*.py; do OPENBLAS_NUM_THREADS=1 $(PYTHON) $$b || exit 1; done
 
-# Seeds as "a:b", "a" or "a,b,c"; FUZZFLAGS for the runner (-j workers, --batch, --timeout).
-SEEDS ?= 0:2000
+# Seeds as "a:b", "a" or "a,b,c" (unset: the runner's own range); FUZZFLAGS for the runner
+# (-j workers, --batch, --timeout).
+SEEDS ?=
 FUZZFLAGS ?=
 fuzz: build
 	$(PYTHON) tools/fuzz.py $(SEEDS) $(FUZZFLAGS)

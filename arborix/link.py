@@ -102,9 +102,9 @@ class File(node.File):
         open already, and for the group holding the node (which its own calls use)."""
         return self._looked_up(self._walk, where, name, 0)
 
-    def _v_group_at(self, path):
+    def _v_group_again(self, path):
         """The open group that `path` finds, else the group there opened by a lookup."""
-        found = super()._v_group_at(path)
+        found = self._v_group_at(path)
         return found if found is not None else self.get_node(path)
 
     def _looked_up(self, walk, *args):
@@ -154,7 +154,7 @@ class File(node.File):
             elif kind == "Group":
                 # A group open already is walked through as it is; the node found is always
                 # a new one.
-                child = None if last else super()._v_group_at(node._join(current._v_pathname, part))
+                child = None if last else self._v_group_at(node._join(current._v_pathname, part))
                 if child is None:
                     child = current.open_group(part)
                     opened.append(child)

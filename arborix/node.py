@@ -253,7 +253,7 @@ class _NodeMixin:
         parent = self._v_parentnode
         if getattr(parent, "_v_isopen", True) or not self._v_file._v_opened.finds(self):
             return parent
-        found = self._v_file._v_group_at(parent._v_pathname)
+        found = self._v_file._v_group_again(parent._v_pathname)
         if found is not None:
             self._v_parentnode = parent = found
         return parent
@@ -387,6 +387,11 @@ class File(nodecore.File):
         """The open group that `path` finds, or None."""
         node = self._v_opened.find(path)
         return node if isinstance(node, Group) else None
+
+    def _v_group_again(self, path):
+        """The group at `path`: the open one found there, else one opened anew where the file
+        looks paths up (link.File); None when neither."""
+        return self._v_group_at(path)
 
     def _v_forget(self, path):
         """The open nodes at `path` and below stay open (and are closed with the file), but

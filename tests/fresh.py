@@ -17,16 +17,26 @@ from inplace import built_in_tree  # noqa: E402
 IN_TREE = built_in_tree()
 
 
-def run(code, *flags, env=None, timeout=120):
-    """(returncode, stdout, stderr) of `python <flags> -c <code>`, run with the package the
-    tests use and the tests' helpers importable. The caller's environment is kept (a sanitizer
-    run needs its preloads in the child too); `env` adds to it."""
+# Where a fresh interpreter starts: outside the checkout when it is not built, whose source
+# folders would import as empty packages.
+CWD = ROOT if IN_TREE else TESTS
+
+
+def child_env(env=None):
+    """The environment of a fresh interpreter: the caller's (a sanitizer run needs its preloads
+    in the child too) with `env` added, the package the tests use and the tests' helpers
+    importable."""
     full = {**os.environ, **(env or {})}
     first = [ROOT] if IN_TREE else []
     full["PYTHONPATH"] = os.pathsep.join(filter(None, [*first, TESTS, full.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)],
-                          cwd=ROOT if IN_TREE else TESTS,
-                          capture_output=True, text=True, timeout=timeout, env=full)
+    return full
+
+
+def run(code, *flags, env=None, timeout=120):
+    """(returncode, stdout, stderr) of `python <flags> -c <code>` in a fresh interpreter
+    (`child_env(env)`, started in `CWD`)."""
+    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], cwd=CWD,
+                          capture_output=True, text=True, timeout=timeout, env=child_env(env))
     return proc.returncode, proc.stdout, proc.stderr
 
 

@@ -705,8 +705,7 @@ class Case:
         params = _file_params(self.settings, False)
         self.do(f"g = File(path, 'r'{''.join(f', {k}={v!r}' for k, v in params.items())})\n"
                 f"peek = {node.cls.__name__}(g.root, {node.name!r})")
-        whole = node.kind in ("table", "vlarray") or node.model.ndim == 0
-        self.check("peek.read()" if whole else "peek[...]", node.model)
+        self.check_whole(node, "peek")
         self.do("g.close()")
 
     def op_flush(self, rng):
@@ -714,16 +713,12 @@ class Case:
             self.do("f.flush()")
 
     # ---- checks -------------------------------------------------------------------------------
-    def check_whole(self, node):
-        n = node.name
-        if node.kind == "table":
-            self.check(f"{n}.read()", node.model)
-        elif node.kind == "vlarray":
-            self.check(f"{n}.read()", node.model)
-        elif node.kind == "array" and node.model.ndim == 0:
-            self.check(f"{n}.read()", node.model)
-        else:
-            self.check(f"{n}[...]", node.model)
+    def check_whole(self, node, name=None):
+        """Reads the dataset of `node` whole (through `name`, another object of it, if given):
+        a table, rows of variable length and a scalar by read(), the others through a key."""
+        name = name or node.name
+        whole = node.kind in ("table", "vlarray") or node.model.ndim == 0
+        self.check(f"{name}.read()" if whole else f"{name}[...]", node.model)
 
     def check_any(self, rng, node):
         """One read of any kind, or the whole."""
@@ -733,9 +728,6 @@ class Case:
             self.check_whole(node)
         else:
             getattr(self, "op_" + ops[int(rng.integers(len(ops)))])(rng, node)
-
-    def after_write(self, rng, node):
-        self.check_any(rng, node)
 
     def writable(self, node, src, count, **data):
         """False (having checked that the write is refused) in a file open read-only."""
@@ -870,7 +862,7 @@ class Case:
             return
         self.do(src, v=v)
         node.model[key] = v
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     def op_write_window(self, rng, node):
         if node.dims:
@@ -898,7 +890,7 @@ class Case:
             return
         self.do(src, pts=pts, v=v)
         node.model[tuple(pts.T)] = v
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     def op_write_selection(self, rng, node):
         if not node.dims or 0 in node.dims:
@@ -911,7 +903,7 @@ class Case:
             return
         self.do(src, v=v)
         node.model[keep] = v
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     def op_append(self, rng, node):
         c = node.plan["chunk"][node.extdim]
@@ -926,7 +918,7 @@ class Case:
             return
         self.do(src, v=v)
         node.model = np.concatenate([node.model, v], axis=node.extdim)
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     def op_truncate(self, rng, node):
         n = node.dims[node.maindim]
@@ -942,14 +934,11 @@ class Case:
             shape[node.maindim] = size - n
             node.model = np.concatenate([node.model, np.full(shape, node.atom.dflt, node.model.dtype)],
                                         axis=node.maindim)
-        self.after_write(rng, node)
+        self.check_any(rng, node)
 
     # ---- tables ----------------------------------------------------------------------------------
     def new_rows(self, rng, node, n):
         return records(rng, node.dtype, n, _pick(rng, PATTERNS))
-
-    def t_written(self, rng, node):
-        self.check(f"{node.name}.read()", node.model)
 
     def op_t_append(self, rng, node):
         if self.mode == "r":
@@ -959,7 +948,7 @@ class Case:
                           else c * int(rng.integers(1, 4)))
         self.do(f"{node.name}.append(v)", v=v)
         node.model = np.concatenate([node.model, v])
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_cursor(self, rng, node):
         if self.mode == "r":
@@ -972,7 +961,7 @@ class Case:
                 "    row.append()\n"
                 f"{node.name}.flush_rows()", v=v)
         node.model = np.concatenate([node.model, v])
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_modify_rows(self, rng, node):
         n = len(node.model)
@@ -984,7 +973,7 @@ class Case:
         v = self.new_rows(rng, node, int(rng.integers(0, len(at) + 1)) if rng.random() < 0.2 else len(at))
         self.do(f"{node.name}.modify_rows({start}, {stop}, {step}, v)", v=v)
         node.model[at[:len(v)]] = v
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_modify_coords(self, rng, node):
         n = len(node.model)
@@ -994,7 +983,7 @@ class Case:
         v = self.new_rows(rng, node, len(at))
         self.do(f"{node.name}.modify_coordinates(at, v)", at=at, v=v)
         node.model[at] = v
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_remove(self, rng, node):
         n = len(node.model)
@@ -1010,7 +999,7 @@ class Case:
         at = list(range(start, stop, step))
         self.check(f"{node.name}.remove_rows({start}, {stop}, {step})", np.asarray(len(at)))
         node.model = np.delete(node.model, at)
-        self.t_written(rng, node)
+        self.check_whole(node)
 
     def op_t_read(self, rng, node):
         n = len(node.model)
@@ -1036,16 +1025,13 @@ class Case:
         n = int(rng.integers(0, 4)) if rng.random() < 0.5 else int(rng.integers(0, 300))
         return self.new_values(rng, node, (n,))
 
-    def v_written(self, rng, node):
-        self.check(f"{node.name}.read()", node.model)
-
     def op_v_append(self, rng, node):
         if self.mode == "r":
             return
         v = self.v_row(rng, node)
         self.do(f"{node.name}.append(v)", v=v)
         node.model.append(v)
-        self.v_written(rng, node)
+        self.check_whole(node)
 
     def op_v_set(self, rng, node):
         if self.mode == "r" or not node.model:
@@ -1054,7 +1040,7 @@ class Case:
         v = self.v_row(rng, node)
         self.do(f"{node.name}[{i}] = v", v=v)
         node.model[i] = v
-        self.v_written(rng, node)
+        self.check_whole(node)
 
     def op_v_truncate(self, rng, node):
         if self.mode == "r":
@@ -1064,7 +1050,7 @@ class Case:
         self.do(f"{node.name}.truncate({size})")
         empty = np.zeros((0,) + node.atom.shape, node.atom.dtype.base)
         node.model = node.model[:size] + [empty] * (size - n)
-        self.v_written(rng, node)
+        self.check_whole(node)
 
     def op_v_read(self, rng, node):
         n = len(node.model)
@@ -1075,7 +1061,7 @@ class Case:
 
     def op_v_get(self, rng, node):
         if not node.model:
-            return self.v_written(rng, node)
+            return self.check_whole(node)
         i = int(rng.integers(-len(node.model), len(node.model)))
         self.check(f"{node.name}[{i}]", node.model[i])
 
@@ -1090,28 +1076,6 @@ class Case:
             # order wrongly.
             peer = peer and node.plan["order"] == sys.byteorder and (f[0] == 0 or f[1] == "zlib")
         return {"path": self.path, "name": node.name, "kind": node.kind, "want": node.model, "peer": peer}
-
-
-def direct_read(plan, node):
-    """Whether the package may read the dataset of `node` (a plan) straight from the file,
-    beside HDF5: B2ND chunks, chunks of no filter at all (arrays of 2 to 8 dimensions), or a
-    table's Blosc2 frames; always through the sec2 driver, in the machine's byte order."""
-    # Types of one byte and strings have no order, and times keep the machine's.
-    atom = node.get("atom", {})
-    orderless = (node["kind"] == "foreign" and node["dtype"][:1] == "|"
-                 or atom.get("kind") in ("bool", "string", "time") or atom.get("size") == 1)
-    if plan["settings"]["driver"] is not None or node["order"] != sys.byteorder and not orderless:
-        return False
-    if node["kind"] == "foreign":
-        return len(node["shape"]) >= 2 and (node["store"] == "raw" or
-                                            node["store"] == "b2nd" and not plan["settings"]["pipeline"])
-    f = node["filters"]
-    lib = f[1] if f[0] else "none"
-    if node["kind"] == "table":
-        return lib.startswith("blosc2") and not f[3] and not plan["settings"]["pipeline"]
-    if node["kind"] not in ("carray", "earray") or len(node["shape"]) < 2:
-        return False
-    return lib == "none" and not f[3] or lib.startswith("blosc2") and not f[3] and not plan["settings"]["pipeline"]
 
 
 # ---- files another writer made ----------------------------------------------------------------
@@ -1448,10 +1412,11 @@ def misfiled_chunks(path, names):
     return {n: f for n, f in zip(names, found) if f}
 
 
-def known_fault(misfiled):
-    """The known fault that explains chunks `misfiled` finds, or None: a compressor's output
-    of exactly the chunk's raw size, which HDF5 1.10 rewrites in place under the chunk's old
-    filter mask."""
+def misfiled_cause(misfiled):
+    """What chunks `misfiled` finds show, where it is a fault seen before, or None: a
+    compressor's output of exactly the chunk's raw size stored under the filter mask of the
+    chunk it replaced, as HDF5 1.10 rewrites such a chunk in place (the package's direct
+    writes leave HDF5 no such mask: seen again, that broke)."""
     every = [c for chunks in misfiled.values() if not isinstance(chunks, str) for c in chunks]
     if every and all(c[3] == c[4] for c in every):
         return "a chunk compressed to exactly its raw size keeps the filter mask of the chunk it replaced"

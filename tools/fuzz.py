@@ -10,13 +10,16 @@ run: a case that crashed runs again alone, and one that crashes only after other
 to the shortest run of its batch that still crashes. Each failing seed is printed with the
 command that replays it; the exit status is 1 when any seed failed."""
 import argparse
+import copy
 import json
 import os
 import re
 import selectors
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
@@ -27,7 +30,7 @@ for _p in (TESTS, os.path.dirname(os.path.abspath(__file__))):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
-from fresh import IN_TREE  # noqa: E402
+from fresh import CWD, IN_TREE, child_env  # noqa: E402
 
 if IN_TREE and ROOT not in sys.path:
     sys.path.insert(0, ROOT)  # the plans are made here too
@@ -63,7 +66,7 @@ def _failure(case, e, kind):
 
 def _diagnose(fuzzcase, p, directory, error):
     """Adds to a failure what h5py finds of the chunks in the case's file: chunks whose filter
-    mask misdescribes their bytes, and the known fault that explains them."""
+    mask misdescribes their bytes, and the cause they show, where it is one seen before."""
     path = os.path.join(directory, f"case{p['seed']}.h5")
     try:
         found = fuzzcase.misfiled_chunks(path, [f"n{i}" for i in range(len(p["nodes"]))])
@@ -71,24 +74,13 @@ def _diagnose(fuzzcase, p, directory, error):
         found = {"file": f"{type(e).__name__}: {str(e)[-200:]}"}
     if found:
         error["misfiled"] = str(found)[:600]
-        error["known"] = fuzzcase.known_fault(found)
-    m = re.search(r"\bn(\d+)\b", error.get("statement", "")) or re.search(r"\bn(\d+)$", error.get("what", ""))
-    node = p["nodes"][int(m.group(1))] if m else None
-    if node is None and error["kind"] == "peer":
-        m = re.search(r" on n(\d+)|reads n(\d+)", error["message"])
-        node = p["nodes"][int(m.group(1) or m.group(2))] if m else None
-    if (not error.get("known") and node and node["kind"] == "foreign" and node["store"] in ("b2nd", "frame")
-            and node["b2filter"] == "bytedelta" and error["kind"] in ("exception", "peer")):
-        error["known"] = "Blosc2 chunks that use a filter C-Blosc2 carries past BLOSC_LAST_FILTER are refused"
-    if (not error.get("known") and node and "of a file cut short: no error" in error["message"]
-            and fuzzcase.direct_read(p, node)):
-        error["known"] = "direct reads of a read-only file cut short are not refused"
+        error["cause"] = fuzzcase.misfiled_cause(found)
     return error
 
 
 def _without_cuts(fuzzcase, p):
     """Whether plan `p` passes when its cuts only reopen the file: then they made it fail."""
-    q = json.loads(json.dumps(p))
+    q = copy.deepcopy(p)
     q["settings"]["nocut"] = True
     directory = tempfile.mkdtemp(prefix="fuzz-")
     try:
@@ -137,7 +129,7 @@ def worker(job):
                 _say(event="done", seed=seed, error=None)
             except fuzzcase.Mismatch as e:
                 error = _diagnose(fuzzcase, p, directory, _failure(case, e, "mismatch"))
-                if error["after_cut"] and not error.get("known") and "of a file cut short" not in error["message"]:
+                if error["after_cut"] and not error.get("cause") and "of a file cut short" not in error["message"]:
                     passes = _without_cuts(fuzzcase, p)
                     error["after_cut"] = "passes without the cuts" if passes else "fails without them too"
                 _say(event="done", seed=seed, error=error)
@@ -172,21 +164,31 @@ def worker(job):
 
 # ---- running workers ------------------------------------------------------------------------------
 
-def _env():
-    env = dict(os.environ)
-    first = [ROOT] if IN_TREE else []
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [*first, TESTS, env.get("PYTHONPATH")]))
-    env.setdefault("OPENBLAS_NUM_THREADS", "1")
-    return env
+WORKER = [sys.executable, os.path.abspath(__file__), "--worker"]
+_STOP = threading.Event()  # an interrupt: each worker is ended, and no other starts
+
+
+def _end(proc):
+    """Kills a worker that has not been waited for, with the processes it started (the
+    writer and the reader), which share its process group."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def run_job(job, timeout):
     """Runs one worker over `job`. Returns (results, trouble): results maps each seed that
-    finished to its failure (None when it passed, with the reader's verdict folded in), and
-    trouble is None or (seed or None, "crash"/"hang", what the worker printed last)."""
+    finished to its failure, or to None once it passed and the independent reader (when the
+    job has it) found its file right; trouble is None or (seed or None, "crash"/"hang", what
+    the worker printed last)."""
+    peer = job.get("peer", True)
+    env = child_env()
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=err, env=_env(), cwd=ROOT if IN_TREE else TESTS)
+        # Its own session, so that ending it ends what it started too.
+        proc = subprocess.Popen(WORKER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                env=env, cwd=CWD, start_new_session=True)
         proc.stdin.write(json.dumps(job).encode())
         proc.stdin.close()
         results, current, ended, hung = {}, None, False, False
@@ -194,7 +196,7 @@ def run_job(job, timeout):
         sel = selectors.DefaultSelector()
         sel.register(proc.stdout, selectors.EVENT_READ)
         pending = b""
-        while True:
+        while not _STOP.is_set():
             if sel.select(timeout=1.0):
                 data = os.read(proc.stdout.fileno(), 1 << 16)
                 if not data:
@@ -207,18 +209,19 @@ def run_job(job, timeout):
                         current = ev.get("seed", "peer")
                         last = time.monotonic()
                     elif ev["event"] == "done":
-                        results[ev["seed"]] = ev["error"]
+                        if ev["error"] is not None or not peer:
+                            results[ev["seed"]] = ev["error"]
                         current = None
                     elif ev["event"] == "peer":
-                        if results.get(ev["seed"]) is None:
-                            results[ev["seed"]] = ev["error"]
+                        results[ev["seed"]] = ev["error"]
                     elif ev["event"] == "end":
                         ended = True
             if time.monotonic() - last > timeout:
                 hung = True
-                proc.kill()
                 break
         sel.close()
+        if not ended:
+            _end(proc)
         proc.wait()
         err.seek(0)
         tail = err.read().decode(errors="replace")[-2000:]
@@ -240,10 +243,10 @@ def run_batch(seeds, timeout=120.0):
     the batch; a crash or hang is pinned to its seed."""
     seeds = list(seeds)
     out = {}
-    while seeds:
+    while seeds and not _STOP.is_set():
         results, trouble = run_job({"seeds": seeds}, timeout)
         out.update(results)
-        if trouble is None:
+        if trouble is None or _STOP.is_set():
             return out
         suspect, how, tail = trouble
         if suspect == "peer" or suspect is None:
@@ -274,9 +277,8 @@ def run_batch(seeds, timeout=120.0):
                 else:
                     hi = mid
             out[suspect] = _crash_failure(how, tail, alone=False, after=seeds[lo:k])
-        for s in seeds[:k]:
-            out.setdefault(s, None)
-        seeds = seeds[k + 1:]
+        # The rest again, with the seeds whose cases passed but the reader never saw.
+        seeds = [s for s in seeds if s not in out]
     return out
 
 
@@ -287,7 +289,8 @@ def run_seeds(seeds, jobs=3, batch=40, timeout=120.0, report=None):
     seeds = list(seeds)
     batches = [seeds[i:i + batch] for i in range(0, len(seeds), batch)]
     failed, done = {}, 0
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
+    pool = ThreadPoolExecutor(max_workers=jobs)
+    try:
         for res in pool.map(lambda b: run_batch(b, timeout), batches):
             for s, f in sorted(res.items()):
                 if f is not None:
@@ -298,6 +301,12 @@ def run_seeds(seeds, jobs=3, batch=40, timeout=120.0, report=None):
             done += len(res)
             if report:
                 report(None, done)
+    except BaseException:
+        # An interrupt reaches this process only: the workers have sessions of their own.
+        _STOP.set()
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
     return failed
 
 
@@ -305,10 +314,10 @@ def run_seeds(seeds, jobs=3, batch=40, timeout=120.0, report=None):
 
 
 def signature(f):
-    """What tells failures apart: the known fault that explains one, else its kind, error type
+    """What tells failures apart: the cause misfiled chunks show, else its kind, error type
     and message with numbers dropped."""
-    if f.get("known"):
-        return f"known fault: {f['known']}"
+    if f.get("cause"):
+        return f"misfiled chunks: {f['cause']}"
     if f["kind"] == "mismatch":
         expr = f["message"].split(" gives ")[0]
         how = re.findall(r"\.(\w+)\(", expr)
@@ -322,14 +331,14 @@ def signature(f):
 
 def one_line(seed, f):
     where = f" step {f['step']} ({f['what']})" if f["step"] >= 0 else (f" ({f['what']})" if f["what"] else "")
-    known = f"\n     known fault: {f['known']}" if f.get("known") else ""
+    cause = f"\n     cause: {f['cause']}" if f.get("cause") else ""
     if isinstance(f.get("after_cut"), str):
-        known += f"\n     after the file was cut short and put back; the case {f['after_cut']}"
+        cause += f"\n     after the file was cut short and put back; the case {f['after_cut']}"
     misfiled = f"\n     chunks h5py finds misfiled: {f['misfiled'][:300]}" if f.get("misfiled") else ""
     node = f"\n     dataset: {f['node']}" if f.get("node") else ""
     node += f"\n     statement: {f['statement']}" if f.get("statement") else ""
     word = "WARN" if f["kind"] == "unrepeated" else "FAIL"
-    return (f"{word} seed {seed}{where}: {f['type']}: {f['message'][:300]}{node}{misfiled}{known}\n"
+    return (f"{word} seed {seed}{where}: {f['type']}: {f['message'][:300]}{node}{misfiled}{cause}\n"
             f"     replay: python tools/fuzz.py {seed} --script    (or: make fuzz SEEDS={seed})")
 
 
@@ -355,7 +364,7 @@ def _fails_like(p, sig, timeout):
 
 
 def _without_node(p, i):
-    q = json.loads(json.dumps(p))
+    q = copy.deepcopy(p)
     del q["nodes"][i]
     q["ops"] = [[j - (j > i), op, s] for j, op, s in q["ops"] if j != i]
     return q
@@ -370,14 +379,14 @@ def _simpler(p):
     for key, plain in (("driver", None), ("userblock", 0), ("cache", "default"), ("threads", 1),
                        ("pipeline", False)):
         if s[key] != plain:
-            q = json.loads(json.dumps(p))
+            q = copy.deepcopy(p)
             q["settings"][key] = plain
             yield q
     for i, node in enumerate(p["nodes"]):
         if node["kind"] == "foreign":
             for key, plain in (("missing", 0.0), ("fill", None), ("ext", -1), ("b2filter", "none")):
                 if node[key] != plain:
-                    q = json.loads(json.dumps(p))
+                    q = copy.deepcopy(p)
                     q["nodes"][i][key] = plain
                     if key == "ext":
                         q["ops"] = [op for op in q["ops"] if op[0] != i or op[1] not in ("append", "truncate")]
@@ -386,20 +395,20 @@ def _simpler(p):
         edits = [("order", sys.byteorder), ("block", 0)]
         for key, plain in edits:
             if node.get(key) != plain:
-                q = json.loads(json.dumps(p))
+                q = copy.deepcopy(p)
                 q["nodes"][i][key] = plain
                 yield q
         f = node["filters"]
         for k, plain in ((3, False), (2, 0)):
             if f[k] != plain:
-                q = json.loads(json.dumps(p))
+                q = copy.deepcopy(p)
                 q["nodes"][i]["filters"][k] = plain
                 yield q
         atom = node.get("atom")
         if atom:
             for key, plain in (("dflt", None), ("shape", [])):
                 if atom[key] != plain:
-                    q = json.loads(json.dumps(p))
+                    q = copy.deepcopy(p)
                     q["nodes"][i]["atom"][key] = plain
                     yield q
 
@@ -448,7 +457,7 @@ def shrink(seed, timeout, say):
 def script_of(p, timeout):
     """The script of plan `p`'s calls up to where it failed (or all of them)."""
     with tempfile.NamedTemporaryFile("r", suffix=".py") as out:
-        results, trouble = run_job({"plans": [p], "script": out.name, "peer": True}, timeout)
+        results, trouble = run_job({"plans": [p], "script": out.name}, timeout)
         text = out.read()
     return text, results.get(p["seed"]), trouble
 
@@ -457,7 +466,7 @@ def script_of(p, timeout):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("seeds", nargs="?", default="0:2000", help='a range "a:b", a seed, or a list "a,b,c"')
+    ap.add_argument("seeds", nargs="?", default="0:2000", help='a range "a:b", a seed, or a list "a,b,c" (default: %(default)s)')
     ap.add_argument("-j", "--jobs", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)))
     ap.add_argument("--batch", type=int, default=40, help="seeds per worker process")
     ap.add_argument("--timeout", type=float, default=120.0, help="seconds a case may take")
