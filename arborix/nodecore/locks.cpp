@@ -68,20 +68,20 @@ PyObject* held_already(PyObject* self) {
   return ax::raise_exc(PyExc_RuntimeError, "%U is held by this thread already", L(self)->name);
 }
 
+// Takes the lock, waiting its turn; false with the error set when refused or interrupted.
+bool take_waiting(PyObject* self) {
+  const int rc = ax::take_lock(ax::lock_key(self), L(self)->reentrant, self);
+  if (rc == 0) held_already(self);
+  return rc > 0;
+}
+
 PyObject* lock_acquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* blocking = Py_True;
   if (!ax::parse_args("acquire", args, nargs, kwnames, {"blocking"}, 0, &blocking)) return nullptr;
   const int wait = PyObject_IsTrue(blocking);
   if (wait < 0) return nullptr;
-  const ax_lock_key key = ax::lock_key(self);
-  int rc;
-  if (wait) {
-    rc = ax::take_lock(key, L(self)->reentrant, self);
-    if (rc < 0) return nullptr;
-    if (rc == 0) return held_already(self);
-    Py_RETURN_TRUE;
-  }
-  rc = ax_lock_take(key, L(self)->reentrant, self);
+  if (wait) return take_waiting(self) ? Py_NewRef(Py_True) : nullptr;
+  const int rc = ax_lock_take(ax::lock_key(self), L(self)->reentrant, self);
   if (rc == AX_LOCK_MINE) return held_already(self);
   return PyBool_FromLong(rc == AX_LOCK_TAKEN);
 }
@@ -93,12 +93,7 @@ PyObject* lock_release(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* lock_enter(PyObject* self, PyObject*) {
-  const int rc = ax::take_lock(ax::lock_key(self), L(self)->reentrant, self);
-  if (rc < 0) return nullptr;
-  if (rc == 0) return held_already(self);
-  return Py_NewRef(self);
-}
+PyObject* lock_enter(PyObject* self, PyObject*) { return take_waiting(self) ? Py_NewRef(self) : nullptr; }
 
 PyObject* lock_exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) { return lock_release(self, nullptr); }
 
