@@ -1,4 +1,4 @@
-// The locks every module of a process shares (src/process_locks.h).
+// The locks every module of a process shares (process_locks/process_locks.h).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
