@@ -160,6 +160,56 @@ def test_a_wait_that_would_close_a_cycle_is_refused_naming_both_locks():
     assert "the first lock" in outcome[1] and "the second lock" in outcome[1], outcome
 
 
+DROPPED = r'''
+import sys, threading
+from arborix.nodecore import Lock
+
+# Every take holds the Lock, each give lets go of it: a held Lock whose last reference is
+# dropped lives on, and no other Lock comes to stand at its address (keyed by it, it would be
+# found held).
+dropped = Lock("the dropped lock", reentrant=True)
+dropped.acquire()
+with dropped:
+    pass
+del dropped
+fresh = [Lock(f"lock {k}") for k in range(1000)]
+print(all(lock.acquire(False) for lock in fresh))
+for lock in fresh:
+    lock.release()
+others = []
+t = threading.Thread(target=lambda: others.extend(lock.acquire(False) for lock in fresh))
+t.start()
+t.join()
+print(all(others))
+
+# The references the takes hold are given back, whichever way the lock was taken or refused.
+lock, plain = Lock("reentrant", reentrant=True), Lock("plain")
+before = sys.getrefcount(lock), sys.getrefcount(plain)
+lock.acquire()
+assert lock.acquire(False)
+with lock:
+    plain.acquire()
+    try:
+        plain.acquire(False)
+    except RuntimeError:
+        pass
+    plain.release()
+lock.release()
+lock.release()
+try:
+    lock.release()
+except RuntimeError:
+    pass
+print((sys.getrefcount(lock), sys.getrefcount(plain)) == before)
+'''
+
+
+def test_a_lock_dropped_while_held_lives_until_given_back():
+    rc, out, err = run(DROPPED, "-X", "faulthandler", timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["True", "True", "True"], out
+
+
 CURSOR_CYCLE = r'''
 import os, threading
 import numpy as np

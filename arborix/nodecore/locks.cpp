@@ -72,6 +72,7 @@ PyObject* held_already(PyObject* self) {
 bool take_waiting(PyObject* self) {
   const int rc = ax::take_lock(ax::lock_key(self), L(self)->reentrant, self);
   if (rc == 0) held_already(self);
+  if (rc > 0) Py_INCREF(self);  // the take's: see lock_release
   return rc > 0;
 }
 
@@ -83,6 +84,7 @@ PyObject* lock_acquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (wait) return take_waiting(self) ? Py_NewRef(Py_True) : nullptr;
   const int rc = ax_lock_take(ax::lock_key(self), L(self)->reentrant, self);
   if (rc == AX_LOCK_MINE) return held_already(self);
+  if (rc == AX_LOCK_TAKEN) Py_INCREF(self);  // the take's: see lock_release
   return PyBool_FromLong(rc == AX_LOCK_TAKEN);
 }
 
@@ -90,6 +92,10 @@ PyObject* lock_release(PyObject* self, PyObject*) {
   const ax_lock_key key = ax::lock_key(self);
   if (!ax_lock_mine(key)) return ax::raise_exc(PyExc_RuntimeError, "cannot release un-acquired lock");
   ax_lock_give(key);
+  // Each take holds a reference to the Lock, given back with it: a Lock dropped while held
+  // lives on, so that its entry in the table (found by its address, naming it in refusals)
+  // never outlives it. The caller's reference keeps it alive here.
+  Py_DECREF(self);
   Py_RETURN_NONE;
 }
 
