@@ -210,6 +210,48 @@ def test_a_lock_dropped_while_held_lives_until_given_back():
     assert out.split() == ["True", "True", "True"], out
 
 
+ENDED = r'''
+import os, threading, time
+from arborix.nodecore import Lock
+
+# Threads that end holding locks (taken and never given back, once nested) give them back:
+# another thread then takes them, none finds them its own, and a fork waits for no one.
+locks = [Lock("left held", reentrant=True), Lock("left held too")]
+def leave_held():
+    locks[0].acquire()
+    locks[0].acquire()
+    locks[1].acquire()
+for _ in range(3):
+    t = threading.Thread(target=leave_held)
+    t.start()
+    t.join()
+seen = []
+def look():
+    seen.extend(lock._is_owned() for lock in locks)
+    seen.extend(lock.acquire(False) for lock in locks)
+    for lock in locks:
+        lock.release()
+t = threading.Thread(target=look)
+t.start()
+t.join()
+print(seen == [False, False, True, True])
+print([lock._is_owned() for lock in locks], [lock.acquire(False) for lock in locks])
+for lock in locks:
+    lock.release()
+t0 = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if all(lock.acquire(False) for lock in locks) else 1)
+print(os.waitpid(pid, 0)[1] == 0, time.monotonic() - t0 < 1)
+'''
+
+
+def test_a_thread_that_ends_holding_locks_gives_them_back():
+    rc, out, err = run(ENDED, "-X", "faulthandler", timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split("\n")[:3] == ["True", "[False, False] [True, True]", "True True"], out
+
+
 CURSOR_CYCLE = r'''
 import os, threading
 import numpy as np

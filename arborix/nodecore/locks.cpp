@@ -184,7 +184,8 @@ int setup_locks(PyObject* module) {
                         .doc = "Lock(name, reentrant=False): a lock of the package's lock table, held around a "
                                "compound step of the Python layer. Its waits answer signals, a wait that would "
                                "close a cycle of waiting threads is refused with RuntimeError, and a fork child "
-                               "finds it free whichever thread of the parent held it.",
+                               "finds it free whichever thread of the parent held it. A thread that ends holding it "
+                               "gives it back.",
                         .new_ = PyType_GenericNew,
                         .init = lock_init,
                         .dealloc = lock_dealloc,
