@@ -3,8 +3,6 @@ leaves, and attribute sets, built on the native classes of arborix.nodecore with
 attributes those classes read (`_v_objectid`, `_v_pathname`, `_v_name`, `_v_file`,
 `_v_parent`, `params`, `mode`)."""
 import functools
-import os
-import threading
 
 from . import nodecore, parameters
 
@@ -42,15 +40,10 @@ class _Place:
 
 
 # Guards the lists of open nodes of every file; held for a few steps of plain bookkeeping.
-_listing = threading.Lock()
-
-
-def _listing_anew():
-    global _listing
-    _listing = threading.Lock()  # a thread of the parent may have held it as it forked
-
-
-os.register_at_fork(after_in_child=_listing_anew)
+# Re-entrant: those steps allocate, so the collector may run a finaliser inside them that
+# looks a node up (a cursor's finds its table). One of the package's locks: a fork waits for
+# it, and the child finds it free.
+_listing = nodecore.Lock("the lists of open nodes", reentrant=True)
 
 
 class _OpenNodes:

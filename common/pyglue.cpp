@@ -184,17 +184,10 @@ namespace {
 // How long the main thread waits for a lock between two looks at the signals that came.
 constexpr long kSignalSliceMs = 20;
 
-// The finder the node module registered (set once, before any node exists).
-const ax_lock_finder* lock_finder() {
-  static const ax_lock_finder* found = nullptr;
-  if (!found) found = ax_lock_get_finder();
-  return found;
-}
-
 // A text naming the object whose lock is `label`: the finder's, or its class and address.
 Ref lock_name(const void* label) {
   auto* obj = (PyObject*)label;
-  if (const ax_lock_finder* f = lock_finder()) {
+  if (const ax_lock_finder* f = ax_lock_get_finder()) {
     Ref name((PyObject*)f->name_of(obj));
     if (name) return name;
     if (PyErr_Occurred()) return Ref();
@@ -216,7 +209,7 @@ PyObject* refuse_cycle(PyObject* wanted, const void* held) {
 
 ax_lock_key lock_key(PyObject* obj, bool* final) {
   ax_lock_key key{0, (uint64_t)(uintptr_t)obj};
-  const ax_lock_finder* f = lock_finder();
+  const ax_lock_finder* f = ax_lock_get_finder();  // the node module's, set before any node exists
   const bool found = f && f->key_of(obj, &key);
   if (final) *final = found || !f;
   return key;

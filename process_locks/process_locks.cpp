@@ -19,6 +19,7 @@ struct Waiter;
 struct Thread {
   unsigned held = 0;                // locks it holds (each counted once, however nested)
   const Waiter* waiting = nullptr;  // the wait under way
+  bool watched = false;             // its end gives back what it still holds (thread_ends)
 };
 thread_local Thread this_thread;
 
@@ -148,6 +149,7 @@ struct Locks {
   pthread_rwlock_t gate;
   std::atomic<unsigned> forks{0};
   std::atomic<const ax_lock_finder*> finder{nullptr};
+  pthread_key_t ends;  // set in each thread that took a lock: its end calls thread_ends
 
   Locks() { make(); }
   void make() {
@@ -268,6 +270,56 @@ void unlink_waiter(Entry* e, Waiter* w) {
   if (e->tail == w) e->tail = prev;
 }
 
+// A lock its holder gave back for the last time: to the waiter waiting longest, or to
+// whichever thread takes it first, or no entry at all when nobody waits.
+void pass_on(Locks& l, Entry* e) {
+  Waiter* w = e->head;
+  if (!w) {
+    l.table.erase(e);
+    return;
+  }
+  if (now_ns() - w->since >= kPatienceNs) {
+    e->head = w->next;
+    if (!e->head) e->tail = nullptr;
+    e->owner = w->thread;
+    e->depth = 1;
+    e->label = w->label;
+    l.took(*w->thread);
+    w->granted = true;
+  } else {
+    e->owner = nullptr;
+  }
+  pthread_cond_signal(&w->turn);
+}
+
+// A thread takes its first lock: its end is watched from now on (a thread that never takes
+// one costs nothing at its end).
+void watch(Locks& l, Thread& me) {
+  if (me.watched) return;
+  me.watched = true;
+  pthread_setspecific(l.ends, &me);
+}
+
+// A thread ends holding locks (taken and never given back): they are given back as the
+// thread is gone, so that no entry names a thread that no longer exists (another thread may
+// come to have its address) and forks no longer wait for it.
+void thread_ends(void* arg) {
+  Locks& l = locks();
+  Thread& gone = *(Thread*)arg;
+  Held held(l);
+  if (gone.held == 0) return;
+  std::vector<ax_lock_key> kept;
+  l.table.each([&](Entry& e) {
+    if (e.owner == &gone) kept.push_back(e.key);
+  });
+  for (const ax_lock_key& key : kept) {
+    Entry* e = l.table.find(key);
+    e->depth = 0;
+    l.gave(gone);
+    pass_on(l, e);
+  }
+}
+
 // Before a fork: no thread is inside HDF5 through the gate, none is inside the table of locks.
 void before_fork() {
   Locks& l = locks();
@@ -299,9 +351,10 @@ void after_fork_in_child() {
   l.forks.fetch_add(1, std::memory_order_release);
 }
 
-// Registered when the library is loaded, before any module can take a lock.
+// Registered when the library is loaded, before any module can take a lock (so is the
+// watch of the threads' ends).
 __attribute__((constructor)) void register_fork_handlers() {
-  locks();
+  pthread_key_create(&locks().ends, thread_ends);
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
@@ -314,6 +367,7 @@ int ax_lock_take(ax_lock_key key, int nest, const void* label) {
   Thread& me = this_thread;
   Held held(l);
   if (l.parked(me)) return AX_LOCK_BUSY;
+  watch(l, me);
   return try_take(l, me, key, nest, label);
 }
 
@@ -325,6 +379,7 @@ int ax_lock_wait(ax_lock_key key, int nest, const void* label, long ms, const vo
   Held held(l);
   while (l.parked(me))
     if (!wait_on(&l.resumed, &l.mu, end) && l.parked(me)) return AX_LOCK_BUSY;
+  watch(l, me);
   const int first = try_take(l, me, key, nest, label);
   if (first != AX_LOCK_BUSY) return first;
   if (const void* mine = cycle_back_to(l, me, key)) {
@@ -379,23 +434,7 @@ void ax_lock_give(ax_lock_key key) {
   Entry* e = l.table.find(key);
   if (!e || e->owner != &me || --e->depth > 0) return;
   l.gave(me);
-  Waiter* w = e->head;
-  if (!w) {
-    l.table.erase(e);
-    return;
-  }
-  if (now_ns() - w->since >= kPatienceNs) {
-    e->head = w->next;
-    if (!e->head) e->tail = nullptr;
-    e->owner = w->thread;
-    e->depth = 1;
-    e->label = w->label;
-    l.took(*w->thread);
-    w->granted = true;
-  } else {
-    e->owner = nullptr;
-  }
-  pthread_cond_signal(&w->turn);
+  pass_on(l, e);
 }
 
 int ax_lock_mine(ax_lock_key key) {

@@ -15,6 +15,7 @@
  * - Forks: before one, the forking thread may wait until no other thread holds a lock (so the
  *   child finds every object as a whole operation left it); in the child the locks of the
  *   threads it does not have are free.
+ * - A thread that ends holding locks gives them back as it ends.
  *
  * A shared library of its own, below both the interpreter glue and the plain helpers, so that
  * every module of the process sees the same locks. Plain functions with C linkage: they never

@@ -319,3 +319,29 @@ print("done")
 """, "-X", "faulthandler", timeout=90)
     assert rc == 0, err[-3000:]
     assert out.split() == ["done"]
+
+
+def test_a_cursor_finalised_while_the_file_lists_its_nodes_finds_its_table():
+    """A cursor held only by a reference cycle is finalised whenever the collector runs,
+    which may be inside the file's bookkeeping of its open nodes (that allocates); the
+    finaliser looks its table up through that bookkeeping, and the lookup gets on."""
+    rc, out, err = run(PRELUDE + """
+import gc
+from arborix.node import Group
+from arborix.table import Row
+f = new_file()
+t = table(f)
+for k in range(20):
+    f.root.create_group(f"g{k}")
+for k in range(300):
+    gc.set_threshold(1 + k % 13)  # the collector runs at varying steps of the bookkeeping
+    cycle = [Row(t)]
+    cycle.append(cycle)
+    del cycle
+    Group(f.root, f"g{k % 20}/h{k}", new=True).close()
+gc.set_threshold(700)
+f.close()
+print("done")
+""", "-X", "faulthandler", timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["done"]

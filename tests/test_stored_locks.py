@@ -160,6 +160,98 @@ def test_a_wait_that_would_close_a_cycle_is_refused_naming_both_locks():
     assert "the first lock" in outcome[1] and "the second lock" in outcome[1], outcome
 
 
+DROPPED = r'''
+import sys, threading
+from arborix.nodecore import Lock
+
+# Every take holds the Lock, each give lets go of it: a held Lock whose last reference is
+# dropped lives on, and no other Lock comes to stand at its address (keyed by it, it would be
+# found held).
+dropped = Lock("the dropped lock", reentrant=True)
+dropped.acquire()
+with dropped:
+    pass
+del dropped
+fresh = [Lock(f"lock {k}") for k in range(1000)]
+print(all(lock.acquire(False) for lock in fresh))
+for lock in fresh:
+    lock.release()
+others = []
+t = threading.Thread(target=lambda: others.extend(lock.acquire(False) for lock in fresh))
+t.start()
+t.join()
+print(all(others))
+
+# The references the takes hold are given back, whichever way the lock was taken or refused.
+lock, plain = Lock("reentrant", reentrant=True), Lock("plain")
+before = sys.getrefcount(lock), sys.getrefcount(plain)
+lock.acquire()
+assert lock.acquire(False)
+with lock:
+    plain.acquire()
+    try:
+        plain.acquire(False)
+    except RuntimeError:
+        pass
+    plain.release()
+lock.release()
+lock.release()
+try:
+    lock.release()
+except RuntimeError:
+    pass
+print((sys.getrefcount(lock), sys.getrefcount(plain)) == before)
+'''
+
+
+def test_a_lock_dropped_while_held_lives_until_given_back():
+    rc, out, err = run(DROPPED, "-X", "faulthandler", timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split() == ["True", "True", "True"], out
+
+
+ENDED = r'''
+import os, threading, time
+from arborix.nodecore import Lock
+
+# Threads that end holding locks (taken and never given back, once nested) give them back:
+# another thread then takes them, none finds them its own, and a fork waits for no one.
+locks = [Lock("left held", reentrant=True), Lock("left held too")]
+def leave_held():
+    locks[0].acquire()
+    locks[0].acquire()
+    locks[1].acquire()
+for _ in range(3):
+    t = threading.Thread(target=leave_held)
+    t.start()
+    t.join()
+seen = []
+def look():
+    seen.extend(lock._is_owned() for lock in locks)
+    seen.extend(lock.acquire(False) for lock in locks)
+    for lock in locks:
+        lock.release()
+t = threading.Thread(target=look)
+t.start()
+t.join()
+print(seen == [False, False, True, True])
+print([lock._is_owned() for lock in locks], [lock.acquire(False) for lock in locks])
+for lock in locks:
+    lock.release()
+t0 = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if all(lock.acquire(False) for lock in locks) else 1)
+print(os.waitpid(pid, 0)[1] == 0, time.monotonic() - t0 < 1)
+'''
+
+
+def test_a_thread_that_ends_holding_locks_gives_them_back():
+    rc, out, err = run(ENDED, "-X", "faulthandler", timeout=60)
+    assert rc == 0, err[-3000:]
+    assert out.split("\n")[:3] == ["True", "[False, False] [True, True]", "True True"], out
+
+
 CURSOR_CYCLE = r'''
 import os, threading
 import numpy as np

@@ -68,21 +68,23 @@ PyObject* held_already(PyObject* self) {
   return ax::raise_exc(PyExc_RuntimeError, "%U is held by this thread already", L(self)->name);
 }
 
+// Takes the lock, waiting its turn; false with the error set when refused or interrupted.
+bool take_waiting(PyObject* self) {
+  const int rc = ax::take_lock(ax::lock_key(self), L(self)->reentrant, self);
+  if (rc == 0) held_already(self);
+  if (rc > 0) Py_INCREF(self);  // the take's: see lock_release
+  return rc > 0;
+}
+
 PyObject* lock_acquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* blocking = Py_True;
   if (!ax::parse_args("acquire", args, nargs, kwnames, {"blocking"}, 0, &blocking)) return nullptr;
   const int wait = PyObject_IsTrue(blocking);
   if (wait < 0) return nullptr;
-  const ax_lock_key key = ax::lock_key(self);
-  int rc;
-  if (wait) {
-    rc = ax::take_lock(key, L(self)->reentrant, self);
-    if (rc < 0) return nullptr;
-    if (rc == 0) return held_already(self);
-    Py_RETURN_TRUE;
-  }
-  rc = ax_lock_take(key, L(self)->reentrant, self);
+  if (wait) return take_waiting(self) ? Py_NewRef(Py_True) : nullptr;
+  const int rc = ax_lock_take(ax::lock_key(self), L(self)->reentrant, self);
   if (rc == AX_LOCK_MINE) return held_already(self);
+  if (rc == AX_LOCK_TAKEN) Py_INCREF(self);  // the take's: see lock_release
   return PyBool_FromLong(rc == AX_LOCK_TAKEN);
 }
 
@@ -90,15 +92,14 @@ PyObject* lock_release(PyObject* self, PyObject*) {
   const ax_lock_key key = ax::lock_key(self);
   if (!ax_lock_mine(key)) return ax::raise_exc(PyExc_RuntimeError, "cannot release un-acquired lock");
   ax_lock_give(key);
+  // Each take holds a reference to the Lock, given back with it: a Lock dropped while held
+  // lives on, so that its entry in the table (found by its address, naming it in refusals)
+  // never outlives it. The caller's reference keeps it alive here.
+  Py_DECREF(self);
   Py_RETURN_NONE;
 }
 
-PyObject* lock_enter(PyObject* self, PyObject*) {
-  const int rc = ax::take_lock(ax::lock_key(self), L(self)->reentrant, self);
-  if (rc < 0) return nullptr;
-  if (rc == 0) return held_already(self);
-  return Py_NewRef(self);
-}
+PyObject* lock_enter(PyObject* self, PyObject*) { return take_waiting(self) ? Py_NewRef(self) : nullptr; }
 
 PyObject* lock_exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) { return lock_release(self, nullptr); }
 
@@ -183,7 +184,8 @@ int setup_locks(PyObject* module) {
                         .doc = "Lock(name, reentrant=False): a lock of the package's lock table, held around a "
                                "compound step of the Python layer. Its waits answer signals, a wait that would "
                                "close a cycle of waiting threads is refused with RuntimeError, and a fork child "
-                               "finds it free whichever thread of the parent held it.",
+                               "finds it free whichever thread of the parent held it. A thread that ends holding it "
+                               "gives it back.",
                         .new_ = PyType_GenericNew,
                         .init = lock_init,
                         .dealloc = lock_dealloc,

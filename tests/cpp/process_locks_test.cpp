@@ -1,4 +1,4 @@
-// The locks every module of a process shares (src/process_locks.h).
+// The locks every module of a process shares (process_locks/process_locks.h).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +210,40 @@ TEST(ObjectLocks, AForkWaitsForTheHoldersToFinish) {
   ax_fork_finish();
   ax_lock_give(key_a);
   stuck.join();
+}
+
+// A thread that ends holding locks gives them back: one waiting gets it, a fork waits for
+// no one, and a thread made later (perhaps at the ended one's address) does not hold them.
+TEST(ObjectLocks, AThreadEndingGivesItsLocksBack) {
+  std::atomic<int> stage{0};
+  std::thread waiter;
+  std::thread holder([&] {
+    ASSERT_EQ(ax_lock_take(key_a, 1, nullptr), AX_LOCK_TAKEN);
+    ASSERT_EQ(ax_lock_take(key_a, 1, nullptr), AX_LOCK_TAKEN);
+    ASSERT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_TAKEN);
+    waiter = std::thread([&] {
+      stage = 1;
+      EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, 5000, nullptr, nullptr), AX_LOCK_TAKEN);
+      ax_lock_give(key_a);
+    });
+    while (stage < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(ax_fork_quiesce(5000), 1);
+  ax_fork_finish();
+  std::thread later([&] {
+    EXPECT_EQ(ax_lock_mine(key_a), 0);
+    EXPECT_EQ(ax_lock_mine(key_b), 0);
+    EXPECT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_TAKEN);
+    ax_lock_give(key_b);
+  });
+  later.join();
+  EXPECT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+  EXPECT_EQ(ax_lock_take(key_b, 0, nullptr), AX_LOCK_TAKEN);
+  ax_lock_give(key_a);
+  ax_lock_give(key_b);
 }
 
 // A child forked while another thread holds a lock and a third is inside the gate finds the
