@@ -399,7 +399,9 @@ bool cut_short(const Tracked& t, haddr_t end) {
 
 herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
   if (C(f)->read(B(f), type, dxpl, addr, size, buf) < 0) return -1;
-  if (cut_short(*T(f), addr + size)) {
+  // sec2 fills what lies past the file's end with zeros: a last byte that is not zero came
+  // from the file, which was long enough then, and the read is spared the file's length.
+  if (size > 0 && static_cast<const unsigned char*>(buf)[size - 1] == 0 && cut_short(*T(f), addr + size)) {
     H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_FILE, H5E_TRUNCATED,
              AX_CUT_SHORT_TEXT);
     return -1;
