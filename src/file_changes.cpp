@@ -38,11 +38,15 @@ void ax_push_cut_short(const char* func, int line) {
   H5Epush2(H5E_DEFAULT, kSource, func, (unsigned)line, H5E_ERR_CLS, H5E_FILE, H5E_TRUNCATED, kCutShort);
 }
 
-int ax_file_changed(hid_t obj_id) {
-  // The walk leaves the stack as it is; the check after it clears it, hence its copy.
+int ax_cut_short_recorded(void) {
   bool found = false;
-  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_record, &found);
-  if (found) return 1;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_record, &found);  // leaves the stack as it is
+  return found ? 1 : 0;
+}
+
+int ax_file_changed(hid_t obj_id) {
+  if (ax_cut_short_recorded()) return 1;
+  // The look-up of the dataset clears the error stack, hence its copy.
   ax::KeepErrors keep;  // the account of a failure that the caller is about to report
   return cut_short(obj_id) ? 1 : 0;
 }

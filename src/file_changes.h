@@ -28,8 +28,12 @@ AX_EXPORT herr_t ax_check_file(hid_t obj_id);
 /* Pushes the record of a read whose file ended before the bytes it wanted. */
 AX_EXPORT void ax_push_cut_short(const char *func, int line);
 
-/* 1 when ax_check_file(obj_id) would fail, or when HDF5's error stack holds the record of a
- * read that found the file cut short, else 0; the error stack is left as it was. */
+/* 1 when HDF5's error stack holds the record of a read that found the file cut short, else
+ * 0; the error stack is left as it was. */
+AX_EXPORT int ax_cut_short_recorded(void);
+
+/* 1 when ax_check_file(obj_id) would fail, or when ax_cut_short_recorded(), else 0; the
+ * error stack is left as it was. */
 AX_EXPORT int ax_file_changed(hid_t obj_id);
 
 #ifdef __cplusplus
