@@ -402,8 +402,7 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
   // sec2 fills what lies past the file's end with zeros: a last byte that is not zero came
   // from the file, which was long enough then, and the read is spared the file's length.
   if (size > 0 && static_cast<const unsigned char*>(buf)[size - 1] == 0 && cut_short(*T(f), addr + size)) {
-    H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_FILE, H5E_TRUNCATED,
-             AX_CUT_SHORT_TEXT);
+    ax_push_cut_short(__func__, __LINE__);
     return -1;
   }
   lay_over(*T(f), addr, size, buf);
@@ -633,6 +632,11 @@ int with_tracked(hid_t id, hid_t marker, Use use) {
 }  // namespace
 
 extern "C" {
+
+void ax_push_cut_short(const char* func, int line) {
+  H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", func, (unsigned)line, H5E_ERR_CLS, H5E_FILE, H5E_TRUNCATED,
+           AX_CUT_SHORT_TEXT);
+}
 
 hid_t ax_tracked_fapl(hid_t fapl) {
   ax::PlistH out(H5Pcopy(fapl));

@@ -46,6 +46,10 @@ extern "C" {
  * past the file's end, where HDF5 would read zeros and keep them in its caches. */
 #define AX_CUT_SHORT_TEXT "the file was cut short or overwritten by another process while open here"
 
+/* Pushes that record, as made in `func` at `line`: the layer's refusals and the package's
+ * own reads that find a file cut short (file_changes.h) say it alike. */
+AX_EXPORT void ax_push_cut_short(const char *func, int line);
+
 /* A new file access list: `fapl` (its cache settings and the rest) with its driver (HDF5's
  * default when it names none) under the layer. A driver the layer does not know is kept as
  * it is, untracked. Negative on failure, with HDF5's error stack set. */
