@@ -666,13 +666,6 @@ int ax_file_state(hid_t id) {
                       [](Tracked& t) { return t.lost.load() ? AX_FILE_LOST : AX_FILE_WRITTEN; });
 }
 
-int ax_file_mark_lost(hid_t id) {
-  return with_tracked(id, registry().state_marker.load(), [](Tracked& t) {
-    t.lost.store(true);
-    return 0;
-  });
-}
-
 void ax_writing_out_begin(void) { t_writing_out++; }
 
 int ax_writing_out_end(hid_t id) {

@@ -68,10 +68,6 @@ enum {
 /* The state of the file that holds `id` (a file, group, dataset, attribute or named type). */
 AX_EXPORT int ax_file_state(hid_t id);
 
-/* Records that the file holding `id` may have lost data, for a loss the layer cannot see (an
- * undo that could not be made, say). 0, or -1 for a file the layer does not track. */
-AX_EXPORT int ax_file_mark_lost(hid_t id);
-
 /* A writing-out by the calling thread (a flush: H5Fflush, H5Dflush, or a query that makes
  * HDF5 write its cached chunks) begins; begins and ends nest. */
 AX_EXPORT void ax_writing_out_begin(void);
