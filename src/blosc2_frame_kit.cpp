@@ -201,10 +201,6 @@ FrameStep blosc2_frame(const Kit& kit, const FrameSpec& setup, const void* src, 
                 : blosc2_plain_frame(kit.cp, src, nbytes, out);
 }
 
-void put_be(uint8_t* p, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; i--, v >>= 8) p[i] = (uint8_t)v;
-}
-
 // Takes the header and tail of Blosc2's frame when its chunk is `chunk` (n bytes), as the
 // kit's context made it; else Blosc2's writer makes the kit's every frame.
 void learn(Kit& kit, const OwnedFrame& frame, const uint8_t* chunk, int32_t n) {
@@ -294,8 +290,8 @@ FrameStep make_frame(const FrameSpec& setup, const void* src, size_t nbytes, Own
     const size_t len = head + (size_t)n + kit.tail.size();
     memcpy(frame, kit.head.data(), head);
     memcpy(chunk + n, kit.tail.data(), kit.tail.size());
-    put_be(frame + AX_FRAME_LEN + 1, len, 8);
-    put_be(frame + AX_FRAME_CBYTES + 1, (uint64_t)n, 8);
+    ax_frame_put_be(frame + AX_FRAME_LEN + 1, len, 8);
+    ax_frame_put_be(frame + AX_FRAME_CBYTES + 1, (uint64_t)n, 8);
     *out = OwnedFrame{frame, (int64_t)len, room};
     return FrameStep::kMade;
   }
