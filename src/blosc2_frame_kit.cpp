@@ -111,17 +111,6 @@ Kit& kit_for(const Key& key) {
   return *pick;
 }
 
-// Whether a B2ND chunk's blocks hold its items in row-major order with no padding: blocks of
-// one item in every dimension before one, which they cut evenly, and whole in those after.
-bool rows_in_order(const ChunkGeometry& g, const int32_t* block) {
-  int i = 0;
-  while (i < g.rank && block[i] == 1) i++;
-  if (i < g.rank && g.shape[i] % block[i] != 0) return false;
-  for (int j = i + 1; j < g.rank; j++)
-    if (block[j] != g.shape[j]) return false;
-  return true;
-}
-
 // The chunk as B2ND stores it: its blocks in row-major order, each a whole block of items
 // in row-major order, zeros where a block reaches past the chunk.
 bool pack_blocks(const ChunkGeometry& g, const int32_t* block, int32_t itemsize, const uint8_t* src, uint8_t* dst) {
@@ -186,7 +175,7 @@ FrameStep set_up(Kit& kit, const FrameSpec& setup, size_t nbytes) {
       return FrameStep::kNoContext;
     }
     kit.input_len = (int64_t)padded;
-    kit.pack = !rows_in_order(g, kit.blockshape);
+    kit.pack = !blocks_are_rows(g.rank, g.shape, kit.blockshape);
   } else if (nbytes > (size_t)BLOSC2_MAX_BUFFERSIZE) {
     AX_FAIL("Cannot append buffer to super-chunk");
     return FrameStep::kNotCompressed;
