@@ -57,7 +57,8 @@ struct Kit {
   blosc2_cparams cp{};
   blosc2_context* cctx = nullptr;  // null when not kept (blocks too big to be worth it)
   int32_t blockshape[kB2ndMaxDim] = {};
-  bool pack = false;        // a B2ND chunk whose blocks are not its rows in order
+  bool pack = false;        // a B2ND chunk whose blocks are not its rows in order (blocks that
+                            // are pad nothing: the chunk is then compressed as it is)
   int64_t input_len = 0;    // bytes compressed: the chunk, padded to whole blocks for B2ND
   std::vector<uint8_t> head, tail;  // of Blosc2's frame; head empty: none taken yet
   bool blosc2_only = false;         // Blosc2's chunk was another: its writer makes every frame
@@ -241,7 +242,7 @@ FrameStep make_frame(const FrameSpec& setup, const void* src, size_t nbytes, Own
   }
   const void* input = src;
   std::vector<uint8_t> packed_once;
-  if (setup.g && (kit.pack || kit.input_len != (int64_t)nbytes)) {
+  if (kit.pack) {
     std::vector<uint8_t>& packed = (size_t)kit.input_len <= kKeptMax ? kits.packed : packed_once;
     bool sized = true;
     try {
