@@ -32,6 +32,19 @@ struct ChunkGeometry {
 
 inline bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
+// Whether the blocks of a B2ND chunk of `rank` dimensions hold its items in row-major order
+// with no padding: blocks one item thick in every dimension before one, which they cut into
+// whole blocks, and never cut in those after. The chunk's blocks then are the chunk itself.
+template <class Extent, class Block>
+bool blocks_are_rows(int rank, const Extent* chunk, const Block* block) {
+  int i = 0;
+  while (i < rank && block[i] == 1) i++;
+  if (i < rank && chunk[i] % block[i] != 0) return false;
+  for (int j = i + 1; j < rank; j++)
+    if (block[j] != chunk[j]) return false;
+  return true;
+}
+
 // Compression parameters: one thread, the shuffle given as the last filter.
 blosc2_cparams make_cparams(uint8_t compcode, uint8_t clevel, int32_t typesize, uint8_t shuffle,
                             int32_t blocksize);

@@ -40,12 +40,15 @@ enum {
   AX_FRAME_METALAYERS = 87,  // the index of the metalayers starts here
 };
 
-// Integers inside a frame: msgpack values are big-endian (read from just after their
+// Integers inside a frame: msgpack values are big-endian (read and written just after their
 // marker byte), a chunk header's fields little-endian.
 static inline uint64_t ax_frame_be(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; i++) v = v << 8 | p[i];
   return v;
+}
+static inline void ax_frame_put_be(uint8_t* p, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; i--, v >>= 8) p[i] = (uint8_t)v;
 }
 static inline uint32_t ax_chunk_le32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;

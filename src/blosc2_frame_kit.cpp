@@ -57,7 +57,8 @@ struct Kit {
   blosc2_cparams cp{};
   blosc2_context* cctx = nullptr;  // null when not kept (blocks too big to be worth it)
   int32_t blockshape[kB2ndMaxDim] = {};
-  bool pack = false;        // a B2ND chunk whose blocks are not its rows in order
+  bool pack = false;        // a B2ND chunk whose blocks are not its rows in order (blocks that
+                            // are pad nothing: the chunk is then compressed as it is)
   int64_t input_len = 0;    // bytes compressed: the chunk, padded to whole blocks for B2ND
   std::vector<uint8_t> head, tail;  // of Blosc2's frame; head empty: none taken yet
   bool blosc2_only = false;         // Blosc2's chunk was another: its writer makes every frame
@@ -109,17 +110,6 @@ Kit& kit_for(const Key& key) {
   }
   pick->used = ++all.clock;
   return *pick;
-}
-
-// Whether a B2ND chunk's blocks hold its items in row-major order with no padding: blocks of
-// one item in every dimension before one, which they cut evenly, and whole in those after.
-bool rows_in_order(const ChunkGeometry& g, const int32_t* block) {
-  int i = 0;
-  while (i < g.rank && block[i] == 1) i++;
-  if (i < g.rank && g.shape[i] % block[i] != 0) return false;
-  for (int j = i + 1; j < g.rank; j++)
-    if (block[j] != g.shape[j]) return false;
-  return true;
 }
 
 // The chunk as B2ND stores it: its blocks in row-major order, each a whole block of items
@@ -186,7 +176,7 @@ FrameStep set_up(Kit& kit, const FrameSpec& setup, size_t nbytes) {
       return FrameStep::kNoContext;
     }
     kit.input_len = (int64_t)padded;
-    kit.pack = !rows_in_order(g, kit.blockshape);
+    kit.pack = !blocks_are_rows(g.rank, g.shape, kit.blockshape);
   } else if (nbytes > (size_t)BLOSC2_MAX_BUFFERSIZE) {
     AX_FAIL("Cannot append buffer to super-chunk");
     return FrameStep::kNotCompressed;
@@ -199,10 +189,6 @@ FrameStep set_up(Kit& kit, const FrameSpec& setup, size_t nbytes) {
 FrameStep blosc2_frame(const Kit& kit, const FrameSpec& setup, const void* src, size_t nbytes, OwnedFrame* out) {
   return setup.g ? blosc2_b2nd_frame(kit.cp, *setup.g, kit.blockshape, src, nbytes, out)
                 : blosc2_plain_frame(kit.cp, src, nbytes, out);
-}
-
-void put_be(uint8_t* p, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; i--, v >>= 8) p[i] = (uint8_t)v;
 }
 
 // Takes the header and tail of Blosc2's frame when its chunk is `chunk` (n bytes), as the
@@ -256,7 +242,7 @@ FrameStep make_frame(const FrameSpec& setup, const void* src, size_t nbytes, Own
   }
   const void* input = src;
   std::vector<uint8_t> packed_once;
-  if (setup.g && (kit.pack || kit.input_len != (int64_t)nbytes)) {
+  if (kit.pack) {
     std::vector<uint8_t>& packed = (size_t)kit.input_len <= kKeptMax ? kits.packed : packed_once;
     bool sized = true;
     try {
@@ -294,8 +280,8 @@ FrameStep make_frame(const FrameSpec& setup, const void* src, size_t nbytes, Own
     const size_t len = head + (size_t)n + kit.tail.size();
     memcpy(frame, kit.head.data(), head);
     memcpy(chunk + n, kit.tail.data(), kit.tail.size());
-    put_be(frame + AX_FRAME_LEN + 1, len, 8);
-    put_be(frame + AX_FRAME_CBYTES + 1, (uint64_t)n, 8);
+    ax_frame_put_be(frame + AX_FRAME_LEN + 1, len, 8);
+    ax_frame_put_be(frame + AX_FRAME_CBYTES + 1, (uint64_t)n, 8);
     *out = OwnedFrame{frame, (int64_t)len, room};
     return FrameStep::kMade;
   }

@@ -61,18 +61,6 @@ bool chunks_usable(blosc2_schunk* sc, const uint8_t* frame, size_t frame_len, co
   return true;
 }
 
-// Whether the blocks of a chunk lie in it exactly as its items do in row-major order: the
-// blocks are one item thick in every dimension before one, that one is cut into whole
-// blocks, and those after it are never cut. Then the decoded chunk is the array itself.
-bool blocks_are_rows(const ax_b2nd_meta& m) {
-  int i = 0;
-  while (i < m.ndim && m.blockshape[i] == 1) i++;
-  if (i < m.ndim && m.chunkshape[i] % m.blockshape[i] != 0) return false;
-  for (int j = i + 1; j < m.ndim; j++)
-    if (m.blockshape[j] != m.chunkshape[j]) return false;
-  return true;
-}
-
 // Decodes the one chunk of a B2ND frame that covers its whole array straight into `out`
 // (out_size bytes, the array's row-major items): in one go when its blocks are already in
 // row-major order, else one block at a time, each copied into place while it is still in
@@ -107,7 +95,7 @@ bool decode_whole_chunk(blosc2_schunk* sc, const ax_b2nd_meta& m, const uint8_t*
     return false;
   }
   g.block_units = g.blocksize / chunk[BLOSC2_CHUNK_TYPESIZE];
-  const bool direct = blocks_are_rows(m) && padded == out_size;
+  const bool direct = blocks_are_rows(m.ndim, m.chunkshape, m.blockshape) && padded == out_size;
   AxBlosc2Scratch scratch(g.blocksize, direct ? 0 : (size_t)g.blocksize);
   ok = (bool)scratch;
   if (ok && direct)

@@ -24,7 +24,7 @@ const char* codec_name(int code) {
 bool record_typesize(uint8_t* frame, int64_t len, int32_t typesize) {
   if (typesize <= BLOSC_MAX_TYPESIZE) return true;
   if (len < AX_FRAME_TYPESIZE + 5 || frame[AX_FRAME_TYPESIZE] != 0xd2) return false;
-  for (int i = 0; i < 4; i++) frame[AX_FRAME_TYPESIZE + 1 + i] = (uint8_t)((uint32_t)typesize >> (24 - 8 * i));
+  ax_frame_put_be(frame + AX_FRAME_TYPESIZE + 1, (uint32_t)typesize, 4);
   return true;
 }
 

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr const char kSource[] = "src/file_changes.cpp";
-constexpr const char kCutShort[] = AX_CUT_SHORT_TEXT;
-
 // Whether the file of obj_id is open read-only through the sec2 driver and now shorter than
 // the end of HDF5's allocations in it.
 bool cut_short(hid_t obj_id) {
@@ -20,7 +17,7 @@ bool cut_short(hid_t obj_id) {
 }
 
 herr_t find_record(unsigned, const H5E_error2_t* e, void* found) {
-  if (e->min_num == H5E_TRUNCATED && e->desc && strcmp(e->desc, kCutShort) == 0) *static_cast<bool*>(found) = true;
+  if (e->min_num == H5E_TRUNCATED && e->desc && strcmp(e->desc, AX_CUT_SHORT_TEXT) == 0) *static_cast<bool*>(found) = true;
   return 0;
 }
 
@@ -34,15 +31,15 @@ herr_t ax_check_file(hid_t obj_id) {
   return -1;
 }
 
-void ax_push_cut_short(const char* func, int line) {
-  H5Epush2(H5E_DEFAULT, kSource, func, (unsigned)line, H5E_ERR_CLS, H5E_FILE, H5E_TRUNCATED, kCutShort);
+int ax_cut_short_recorded(void) {
+  bool found = false;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_record, &found);  // leaves the stack as it is
+  return found ? 1 : 0;
 }
 
 int ax_file_changed(hid_t obj_id) {
-  // The walk leaves the stack as it is; the check after it clears it, hence its copy.
-  bool found = false;
-  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_record, &found);
-  if (found) return 1;
+  if (ax_cut_short_recorded()) return 1;
+  // The look-up of the dataset clears the error stack, hence its copy.
   ax::KeepErrors keep;  // the account of a failure that the caller is about to report
   return cut_short(obj_id) ? 1 : 0;
 }

@@ -399,9 +399,10 @@ bool cut_short(const Tracked& t, haddr_t end) {
 
 herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
   if (C(f)->read(B(f), type, dxpl, addr, size, buf) < 0) return -1;
-  if (cut_short(*T(f), addr + size)) {
-    H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_FILE, H5E_TRUNCATED,
-             AX_CUT_SHORT_TEXT);
+  // sec2 fills what lies past the file's end with zeros: a last byte that is not zero came
+  // from the file, which was long enough then, and the read is spared the file's length.
+  if (size > 0 && static_cast<const unsigned char*>(buf)[size - 1] == 0 && cut_short(*T(f), addr + size)) {
+    ax_push_cut_short(__func__, __LINE__);
     return -1;
   }
   lay_over(*T(f), addr, size, buf);
@@ -632,6 +633,11 @@ int with_tracked(hid_t id, hid_t marker, Use use) {
 
 extern "C" {
 
+void ax_push_cut_short(const char* func, int line) {
+  H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", func, (unsigned)line, H5E_ERR_CLS, H5E_FILE, H5E_TRUNCATED,
+           AX_CUT_SHORT_TEXT);
+}
+
 hid_t ax_tracked_fapl(hid_t fapl) {
   ax::PlistH out(H5Pcopy(fapl));
   if (!out) return -1;
@@ -658,13 +664,6 @@ hid_t ax_fapl_driver(hid_t fapl) {
 int ax_file_state(hid_t id) {
   return with_tracked(id, registry().state_marker.load(),
                       [](Tracked& t) { return t.lost.load() ? AX_FILE_LOST : AX_FILE_WRITTEN; });
-}
-
-int ax_file_mark_lost(hid_t id) {
-  return with_tracked(id, registry().state_marker.load(), [](Tracked& t) {
-    t.lost.store(true);
-    return 0;
-  });
 }
 
 void ax_writing_out_begin(void) { t_writing_out++; }

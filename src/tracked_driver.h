@@ -46,6 +46,10 @@ extern "C" {
  * past the file's end, where HDF5 would read zeros and keep them in its caches. */
 #define AX_CUT_SHORT_TEXT "the file was cut short or overwritten by another process while open here"
 
+/* Pushes that record, as made in `func` at `line`: the layer's refusals and the package's
+ * own reads that find a file cut short (file_changes.h) say it alike. */
+AX_EXPORT void ax_push_cut_short(const char *func, int line);
+
 /* A new file access list: `fapl` (its cache settings and the rest) with its driver (HDF5's
  * default when it names none) under the layer. A driver the layer does not know is kept as
  * it is, untracked. Negative on failure, with HDF5's error stack set. */
@@ -63,10 +67,6 @@ enum {
 };
 /* The state of the file that holds `id` (a file, group, dataset, attribute or named type). */
 AX_EXPORT int ax_file_state(hid_t id);
-
-/* Records that the file holding `id` may have lost data, for a loss the layer cannot see (an
- * undo that could not be made, say). 0, or -1 for a file the layer does not track. */
-AX_EXPORT int ax_file_mark_lost(hid_t id);
 
 /* A writing-out by the calling thread (a flush: H5Fflush, H5Dflush, or a query that makes
  * HDF5 write its cached chunks) begins; begins and ends nest. */

@@ -43,8 +43,8 @@ hssize_t selected(hid_t space_id) { return H5Sget_select_npoints(space_id); }
 // leaves unwritten elements to the reader. 0 or -1.
 // The dataset's fill time and value cannot change while it is open: a dataset that HDF5 fills
 // itself (the common case) is spared the query of its creation property list on every read.
-int fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id, void* buf) {
-  auto kept = ax::direct::open_dataset(dataset_id);
+int fill_unwritten(hid_t dataset_id, ax::direct::OpenDataset* kept, hid_t mem_type_id, hid_t mem_space_id,
+                   hid_t file_space_id, void* buf) {
   if (kept && kept->fills_itself.load(std::memory_order_relaxed) == 1) return 0;
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl) return -1;
@@ -87,8 +87,7 @@ int fill_unwritten(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_
 // A dataset one of whose reads was refused is read anew from the file (H5Drefresh), once the
 // file is whole again: HDF5 keeps what a refused read got in its sieve buffer. Refreshing any
 // earlier would read the dataset's header from a file that may not hold it.
-void forget_refused_read(hid_t dataset_id) {
-  auto kept = ax::direct::open_dataset(dataset_id);
+void forget_refused_read(hid_t dataset_id, ax::direct::OpenDataset* kept) {
   if (!kept || !kept->read_refused.load(std::memory_order_relaxed) || ax::direct::cut_short(kept->file())) return;
   ax::QuietErrors quiet;
   if (H5Drefresh(dataset_id) >= 0) kept->read_refused.store(false, std::memory_order_relaxed);
@@ -98,16 +97,16 @@ void forget_refused_read(hid_t dataset_id) {
 
 extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id,
                                   void* buf) {
-  forget_refused_read(dataset_id);
-  if (fill_unwritten(dataset_id, mem_type_id, mem_space_id, file_space_id, buf) < 0) return -1;
+  const auto kept = ax::direct::open_dataset(dataset_id);  // one look-up serves the whole read
+  forget_refused_read(dataset_id, kept.get());
+  if (fill_unwritten(dataset_id, kept.get(), mem_type_id, mem_space_id, file_space_id, buf) < 0) return -1;
   // HDF5 reads what lies past the end of a file cut short as zeros: the file driver refuses
-  // such reads as they run, and the file is checked once more after them.
-  if (H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf) >= 0 &&
-      ax_check_file(dataset_id) >= 0)
-    return 0;
-  if (ax_file_changed(dataset_id)) {
-    auto kept = ax::direct::open_dataset(dataset_id);
-    if (kept) kept->read_refused.store(true, std::memory_order_relaxed);
-  }
+  // such reads as they run, and the file is checked once more after them, for a read that
+  // HDF5 served from its caches.
+  const bool read = H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf) >= 0;
+  const bool cut = kept && ax::direct::cut_short(kept->file());
+  if (read && !cut) return 0;
+  if (read) ax_push_cut_short("ax_read_dataset", __LINE__);
+  if (kept && (cut || ax_cut_short_recorded())) kept->read_refused.store(true, std::memory_order_relaxed);
   return -1;
 }

@@ -23,7 +23,7 @@ extern "C" {
  * fill value was set, and for memory types that hold pointers (variable-length sequences or
  * strings), whose elements then read as empty. Datasets that HDF5 fills itself cost one
  * query of their creation property list, at their first read. A negative value on failure, and when the
- * dataset's file was cut short or overwritten under the read (ax_check_file), whose zeros
+ * dataset's file was cut short or overwritten under the read (file_changes.h), whose zeros
  * are then no data. */
 AX_EXPORT herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id,
                                  hid_t file_space_id, void *buf);

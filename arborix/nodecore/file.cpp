@@ -543,24 +543,14 @@ Closed close_for_good(FileObject* f) {
     H5Fclose(id);
     return Closed::kDone;
   }
-  Closed how = Closed::kDone;
-  switch (flush_file(id, H5F_SCOPE_LOCAL)) {
-    case Flushed::kFailed:
-      how = Closed::kNotWritten;
-      break;
-    case Flushed::kLost:
-      how = Closed::kLost;
-      break;
-    case Flushed::kWritten:
-      break;
-  }
-  if (how == Closed::kNotWritten) {
+  const Flushed flushed = flush_file(id, H5F_SCOPE_LOCAL);
+  if (flushed == Flushed::kFailed) {
     ax::KeepErrors keep;
     finish_close(id, true);
-    return how;
+    return Closed::kNotWritten;
   }
   const Closed end = finish_close(id, false);
-  return how == Closed::kDone ? end : how;
+  return flushed == Flushed::kLost ? Closed::kLost : end;
 }
 
 // The file's name for messages: the one it was opened with, or HDF5's once that is cleared
