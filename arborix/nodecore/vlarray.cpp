@@ -353,17 +353,26 @@ PyObject* vl_get_row_size(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // ---- reads ------------------------------------------------------------------------------
 
 // The row records of one read and everything HDF5 allocated for them, returned on every
-// path: the rows' data through H5Dvlen_reclaim, then the dataspaces and the records.
+// path: the rows' data through H5Dvlen_reclaim, then the dataspaces and the records. The
+// memory type is a reference of the block's own, taken under the array's lock: the rows are
+// given back after that lock, when a close of another thread may have closed the array's.
 struct ReadBlock {
   hvl_t* rdata = nullptr;
   ax::SpaceH file_space;
   ax::SpaceH mem_space;
-  hid_t type_id = -1;
+  ax::TypeH type;
+
+  // Shares `type_id` with its holder until the block is done; false when HDF5 refused.
+  bool share_type(hid_t type_id) {
+    if (H5Iinc_ref(type_id) < 0) return false;
+    type.reset(type_id);
+    return true;
+  }
 
   // 0, or -1 when HDF5 could not take the rows' data back.
   int release() {
     int rc = 0;
-    if (rdata && mem_space && H5Dvlen_reclaim(type_id, mem_space.get(), H5P_DEFAULT, rdata) < 0) rc = -1;
+    if (rdata && mem_space && H5Dvlen_reclaim(type.get(), mem_space.get(), H5P_DEFAULT, rdata) < 0) rc = -1;
     mem_space.reset();
     file_space.reset();
     free(std::exchange(rdata, nullptr));
@@ -489,8 +498,11 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
   ReadBlock blk;
-  blk.type_id = l->type_id;
-  hid_t dataset_id = l->dataset_id;
+  if (!blk.share_type(l->type_id)) {
+    lock.release();
+    return ax::raise_h5("VLArray._read_array: Problems reading the array data.");
+  }
+  hid_t dataset_id = l->dataset_id, type_id = blk.type.get();
   herr_t rc = -1;
   {
     ax::NoGil nogil;
@@ -503,7 +515,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (blk.file_space && blk.mem_space) {
         hsize_t count = n;
         H5Sselect_hyperslab(blk.file_space.get(), H5S_SELECT_SET, &start, &step, &count, nullptr);
-        rc = H5Dread(dataset_id, blk.type_id, blk.mem_space.get(), blk.file_space.get(),
+        rc = H5Dread(dataset_id, type_id, blk.mem_space.get(), blk.file_space.get(),
                      H5P_DEFAULT, blk.rdata);
         // HDF5 reads what lies past the end of a file cut short as zeros.
         if (rc >= 0) rc = ax_check_file(dataset_id);
