@@ -27,16 +27,17 @@ bool take_native_type(PyObject* self, ax::ObjectLock& lock) {
   hid_t t = get_native_type(l->disk_type_id);
   if (PyErr_Occurred()) return false;
   if (t < 0) {
-    lock.release();
-    ax::raise_h5("Problems getting the native type of the dataset.");
+    ax::raise_h5(lock, "Problems getting the native type of the dataset.");
     return false;
   }
   l->type_id = t;
   return true;
 }
 
-// A maker's failure, named after the class.
-PyObject* creation_failed(PyObject* self) {
+// A maker's failure, named after the class, which is asked of the object: `lock` is given
+// back first.
+PyObject* creation_failed(ax::ObjectLock& lock, PyObject* self) {
+  lock.release();
   ax::Ref cls = class_name(self);
   return cls ? ax::raise_h5("Problems creating the %U.", cls.get()) : nullptr;
 }
@@ -293,8 +294,7 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
     // None on failure: nothing for _g_close to close.
     l->dataset_id = dataset_id;
     if (dataset_id < 0) {
-      lock.release();
-      return creation_failed(self);
+      return creation_failed(lock, self);
     }
   }
   if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, false)) return nullptr;
@@ -495,8 +495,7 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
     // None on failure: nothing for _g_close to close.
     l->dataset_id = dataset_id;
     if (dataset_id < 0) {
-      lock.release();
-      return creation_failed(self);
+      return creation_failed(lock, self);
     }
   }
   if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, true)) return nullptr;
@@ -517,8 +516,7 @@ bool read_shapes(PyObject* self, ax::Ref* bo) {
     hid_t dataset_id = l->dataset_id;
     int rank = 0;
     if (H5ARRAYget_ndims(dataset_id, &rank) < 0 || rank < 0 || rank > H5S_MAX_RANK) {
-      lock.release();
-      ax::raise_h5("Problems getting ndims!");
+      ax::raise_h5(lock, "Problems getting ndims!");
       return false;
     }
     if (rank == 0) {
@@ -536,8 +534,7 @@ bool read_shapes(PyObject* self, ax::Ref* bo) {
     set_dims(a->maxdims, maxdims);
     H5T_class_t class_id;
     if (H5ARRAYget_info(dataset_id, l->disk_type_id, dims, maxdims, &class_id, byteorder) < 0) {
-      lock.release();
-      ax::raise_h5("Unable to get array info.");
+      ax::raise_h5(lock, "Unable to get array info.");
       return false;
     }
     if (!ax_settle_pending_extent(dataset_id, dims)) H5Eclear2(H5E_DEFAULT);  // shown without the rows left behind
@@ -573,8 +570,7 @@ bool read_chunkshape(PyObject* self, PyObject* bo, ax::Ref* chunkshape) {
     set_dims(a->dims_chunk, chunk);
     rc = H5ARRAYget_chunkshape(l->dataset_id, a->rank, chunk);
     if (rc == -2) {
-      lock.release();
-      ax::raise_h5("The chunks of dataset ``%S`` do not have its %d dimensions: its description is damaged.",
+      ax::raise_h5(lock, "The chunks of dataset ``%S`` do not have its %d dimensions: its description is damaged.",
                    l->base.name, a->rank);
       return false;
     }

@@ -140,7 +140,8 @@ struct ReadTarget {
 };
 
 // The dimensions of one element of `type_id`: those of every level of array type, the
-// outermost first (none for a scalar element).
+// outermost first (none for a scalar element). False, with no error set, when HDF5 cannot
+// tell: the caller holds the array's lock, given back before it raises.
 bool element_dims(hid_t type_id, std::vector<hsize_t>* out) {
   out->clear();
   ax::TypeH level(H5Tcopy(type_id));
@@ -154,11 +155,7 @@ bool element_dims(hid_t type_id, std::vector<hsize_t>* out) {
     out->insert(out->end(), dims, dims + n);
     level.reset(H5Tget_super(level.get()));
   }
-  if (!level) {
-    ax::raise_h5("Problems getting the element size of the dataset.");
-    return false;
-  }
-  return true;
+  return (bool)level;
 }
 
 // ValueError for a block whose trailing dimensions (past the array's `rank`) are not the
@@ -280,16 +277,14 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     ax::NoGil nogil;
     settled = ax_settle_pending_extent(l->dataset_id, nullptr);
   }
-  if (!settled) return ax::raise_transfer_failure(l->dataset_id, "Problems appending the elements");
+  if (!settled) return ax::raise_transfer_failure(lock, l->dataset_id, "Problems appending the elements");
   // Append at the dataset's end as it is now: another object of the same dataset may have
   // appended since this one last looked, and its rows would be written over.
   {
     ax::SpaceH space(H5Dget_space(l->dataset_id));
     if (!space || H5Sget_simple_extent_ndims(space.get()) != rank ||
-        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0) {
-      lock.release();
-      return ax::raise_h5("Problems appending the elements");
-    }
+        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0)
+      return ax::raise_h5(lock, "Problems appending the elements");
   }
   // The block: the array's dimensions but along extdim, then the atom's own dimensions.
   if (PyArray_NDIM(nparr) < rank)
@@ -306,7 +301,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   // Past them, exactly the element's own: a block of elements of another shape, even with
   // as many values, would be reshaped into the array's elements.
   std::vector<hsize_t> el_dims;
-  if (!element_dims(l->type_id, &el_dims)) return nullptr;
+  if (!element_dims(l->type_id, &el_dims)) return ax::raise_h5(lock, "Problems getting the element size of the dataset.");
   bool same = PyArray_NDIM(nparr) == rank + (int)el_dims.size();
   for (size_t k = 0; same && k < el_dims.size(); k++)
     same = (hsize_t)PyArray_DIM(nparr, rank + (int)k) == el_dims[k];
@@ -344,10 +339,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         });
     }
   }
-  if (rc < 0) {
-    lock.release();
-    return ax::raise_transfer_failure(dataset_id, "Problems appending the elements");
-  }
+  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems appending the elements");
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
   dims_new.reset();
@@ -411,10 +403,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
     ax::NoGil nogil;
     rc = H5ARRAYread(dataset_id, type_id, start, nrows, step, extdim, dest);
   }
-  if (rc < 0) {
-    lock.release();
-    return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
-  }
+  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
   out.transferred(self);
   lock.release();
   if (!out.finish(self)) return nullptr;
@@ -466,10 +455,9 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
     rc = H5ARRAYOreadSlice(fname, allow, dataset_id, type_id, start, stop, step, dest);
   }
   if (rc < 0) {
-    lock.release();
     char what[96];
     snprintf(what, sizeof what, "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
-    return ax::raise_transfer_failure(dataset_id, what);
+    return ax::raise_transfer_failure(lock, dataset_id, what);
   }
   out.transferred(self);
   lock.release();
@@ -490,7 +478,9 @@ struct Spaces {
     mem = ax::SpaceH(H5Screate_simple(1, &n, nullptr));
     return file && mem;
   }
-  static PyObject* failed() { return ax::raise_h5("Problems creating the dataspaces of the selection."); }
+  static PyObject* failed() { return ax::raise_h5(kFailed); }
+  static PyObject* failed(ax::ObjectLock& lock) { return ax::raise_h5(lock, kFailed); }
+  static constexpr const char* kFailed = "Problems creating the dataspaces of the selection.";
 };
 
 // Narrows the whole dataspace by each step of `selection` through self.perform_selection
@@ -533,10 +523,7 @@ bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
 // caller holds the array's lock in `lock`, given back before an error is raised and before
 // the elements are finished.
 PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, Spaces& sp) {
-  if (!inside_extent(sp.file.get())) {
-    lock.release();
-    return ax::raise_h5("Problems reading the array data.");
-  }
+  if (!inside_extent(sp.file.get())) return ax::raise_h5(lock, "Problems reading the array data.");
   void* dest = out.dest;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
@@ -545,10 +532,7 @@ PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, S
     ax::NoGil nogil;
     rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
   }
-  if (rc < 0) {
-    lock.release();
-    return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
-  }
+  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
   sp.mem.reset();
   sp.file.reset();
   out.transferred(self);
@@ -561,10 +545,7 @@ PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, S
 // the caller holds the array's lock in `lock`, given back before an error is raised.
 PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* src, Spaces& sp) {
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
-  if (!inside_extent(sp.file.get())) {
-    lock.release();
-    return ax::raise_h5("Problems writing the array data.");
-  }
+  if (!inside_extent(sp.file.get())) return ax::raise_h5(lock, "Problems writing the array data.");
   hid_t mem = sp.mem.get(), file = sp.file.get();
   const void* data = PyArray_DATA(src);
   arr(self)->wrote_data = 1;
@@ -573,10 +554,7 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* sr
     ax::NoGil nogil;
     rc = H5Dwrite(dataset_id, type_id, mem, file, H5P_DEFAULT, data);
   }
-  if (rc < 0) {
-    lock.release();
-    return ax::raise_transfer_failure(dataset_id, "Problems writing the array data.");
-  }
+  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems writing the array data.");
   Py_RETURN_NONE;
 }
 
@@ -598,14 +576,8 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
   Spaces sp;
-  if (!sp.make(leaf(self)->dataset_id, n)) {
-    lock.release();
-    return Spaces::failed();
-  }
-  if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) {
-    lock.release();
-    return ax::raise_h5("Problems reading the array data.");
-  }
+  if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
+  if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) return ax::raise_h5(lock, "Problems reading the array data.");
   return read_selected(self, lock, out, sp);
 }
 
@@ -696,10 +668,7 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
-  if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) {
-    lock.release();
-    return ax::raise_h5("Problems reading the array data.");
-  }
+  if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) return ax::raise_h5(lock, "Problems reading the array data.");
   return read_selected(self, lock, out, sp);
 }
 
@@ -737,11 +706,10 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     rc = H5ARRAYwrite_records(dataset_id, type_id, rank, start, step, count, data);
   }
   if (rc < 0) {
-    lock.release();
     char what[96];
     snprintf(what, sizeof what, "Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
              (int)rc);
-    return ax::raise_transfer_failure(dataset_id, what);
+    return ax::raise_transfer_failure(lock, dataset_id, what);
   }
   Py_RETURN_NONE;
 }
@@ -762,16 +730,10 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t
   const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to write
   Spaces sp;
-  if (!sp.make(leaf(self)->dataset_id, n)) {
-    lock.release();
-    return Spaces::failed();
-  }
+  if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
   bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
   if (!src.pack(self)) return nullptr;
-  if (!inside) {
-    lock.release();
-    return ax::raise_h5("Problems writing the array data.");
-  }
+  if (!inside) return ax::raise_h5(lock, "Problems writing the array data.");
   return write_selected(self, lock, src.arr(), sp);
 }
 
@@ -793,10 +755,7 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
   if (!lock) return nullptr;
   bool fits = selection_fits_now(leaf(self)->dataset_id, sp.file.get());
   if (!src.pack(self)) return nullptr;
-  if (!fits) {
-    lock.release();
-    return ax::raise_h5("Problems writing the array data.");
-  }
+  if (!fits) return ax::raise_h5(lock, "Problems writing the array data.");
   return write_selected(self, lock, src.arr(), sp);
 }
 

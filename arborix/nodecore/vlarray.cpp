@@ -158,10 +158,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                chunk_rows, nullptr, f.complevel, PyBytes_AS_STRING(f.complib.get()), f.shuffle,
                                f.fletcher32, f.track_times, nullptr);
     l->dataset_id = dataset_id;  // none on failure: nothing for _g_close to close
-    if (dataset_id < 0) {
-      lock.release();
-      return ax::raise_h5("Problems creating the VLArray.");
-    }
+    if (dataset_id < 0) return ax::raise_h5(lock, "Problems creating the VLArray.");
     vl(self)->nrecords = 0;
   }
   dims.reset();
@@ -191,28 +188,21 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
-    if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0) {
-      lock.release();
-      return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
+    if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0)
+      return ax::raise_h5(lock, "Problems getting the VLArray info: ``%S`` is not a one-dimensional "
                           "array of variable-length rows", l->base.name);
-    }
     if (!ax_settle_pending_extent(dataset_id, &nrecords)) H5Eclear2(H5E_DEFAULT);  // shown without the rows left behind
     // The rows are read as arrays of the atom's dtype, one row's elements after the other.
     element.reset(H5Tget_super(l->type_id));
-    if (!element) {
-      lock.release();
-      return ax::raise_h5("Problems getting the atom size of the VLArray.");
-    }
+    if (!element) return ax::raise_h5(lock, "Problems getting the atom size of the VLArray.");
   }
   if (!atom_holds_elements(l, atom.get(), element.get(), false)) return nullptr;
   hsize_t chunk[1] = {0};
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
-    if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0) {
-      lock.release();
-      return ax::raise_h5("Problems getting the chunk shape of the VLArray ``%S``", l->base.name);
-    }
+    if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0)
+      return ax::raise_h5(lock, "Problems getting the chunk shape of the VLArray ``%S``", l->base.name);
   }
 
   ax::Ref bo(cstr_to_pystr(byteorder));
@@ -281,8 +271,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (rc < 0) {
     if (found) v->nrecords = end;
-    lock.release();
-    return ax::raise_h5("Problems appending the records.");
+    return ax::raise_h5(lock, "Problems appending the records.");
   }
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (end + 1 > v->nrecords) v->nrecords = end + 1;
@@ -498,10 +487,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
   ReadBlock blk;
-  if (!blk.share_type(l->type_id)) {
-    lock.release();
-    return ax::raise_h5("VLArray._read_array: Problems reading the array data.");
-  }
+  if (!blk.share_type(l->type_id)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
   hid_t dataset_id = l->dataset_id, type_id = blk.type.get();
   herr_t rc = -1;
   {
@@ -522,9 +508,10 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       }
     }
   }
+  if (blk.rdata && rc < 0)
+    return ax::raise_transfer_failure(lock, dataset_id, "VLArray._read_array: Problems reading the array data.");
   lock.release();
   if (!blk.rdata) return PyErr_NoMemory();
-  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "VLArray._read_array: Problems reading the array data.");
 
   ax::Ref datalist(PyList_New((Py_ssize_t)n));
   if (!datalist) return nullptr;

@@ -297,8 +297,10 @@ bool take_bounds(PyObject* self, IndexArrayObject* ia, PyObject* index, ax::Ref*
   if (!lock) return false;
   replace(&ia->bounds_array, Py_NewRef(bounds.get()), dropped);
   auto* ba = (CacheArrayObject*)bounds.get();
-  ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds));
-  if (!r) return false;
+  if (!((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds)) {
+    ax::raise_h5(lock, "Problems initializing the bounds array data.");
+    return false;
+  }
   *out = std::move(bounds);
   return true;
 }
@@ -408,7 +410,7 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
     ax::NoGil nogil;
     ret = H5ARRAYOread_readSlice(ds, tp, irow, start, stop, data);
   }
-  if (ret < 0) return ax::raise_h5("Problems reading the index indices.");
+  if (ret < 0) return ax::raise_h5(lock, "Problems reading the index indices.");
   Py_RETURN_NONE;
 }
 
