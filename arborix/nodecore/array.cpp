@@ -628,9 +628,7 @@ bool read_fill_value(PyObject* self, PyObject* atom) {
   const bool undefined = status == H5D_FILL_VALUE_UNDEFINED || status < 0;
   if (!undefined) {
     AtomKinds kinds;
-    if (atom_kinds(atom, &kinds) < 0) return false;
-    int swap = times_need_swap(l, kinds);
-    if (swap < 0 || fix_times_after_read(l, A(fill.get()), kinds, swap != 0) < 0) return false;
+    if (atom_kinds(atom, &kinds, l) < 0 || fix_times_after_read(l, A(fill.get()), kinds) < 0) return false;
   }
   // An undefined fill value, or one that could not be queried, is None.
   ax::Ref value = undefined ? ax::Ref::borrow(Py_None) : default_value(fill, andim);

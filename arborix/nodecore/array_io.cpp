@@ -134,8 +134,7 @@ struct ReadTarget {
       refs.buf.reset();
       if (rc < 0) return false;
     }
-    int swap = times_need_swap(leaf(self), kinds);
-    return swap >= 0 && fix_times_after_read(leaf(self), nparr, kinds, swap != 0) == 0;
+    return fix_times_after_read(leaf(self), nparr, kinds) == 0;
   }
 };
 
@@ -188,7 +187,6 @@ struct WriteSource {
   AtomKinds kinds;
   ValueLayout el;
   ax::Ref block;
-  bool swap = false;  // times go in the other byte order
 
   // The atom's kinds (references are refused with `no_refs` before anything else) and the block.
   bool begin(PyObject* self, PyArrayObject* nparr, const char* no_refs = "Cannot write reference types yet") {
@@ -198,9 +196,6 @@ struct WriteSource {
       return false;
     }
     if (!value_layout(leaf(self)->type_id, &el)) return false;
-    int need_swap = times_need_swap(leaf(self), kinds);
-    if (need_swap < 0) return false;
-    swap = need_swap != 0;
     if (PyArray_IS_C_CONTIGUOUS(nparr) && PyArray_ISNOTSWAPPED(nparr)) {
       block = ax::Ref::borrow((PyObject*)nparr);
       return true;
@@ -224,7 +219,7 @@ struct WriteSource {
   // byte order sent from a swapped copy.
   bool pack(PyObject* self) {
     ax::Ref swapped;
-    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 || times_in_stored_order(arr(), swap, &swapped) < 0)
+    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 || times_in_stored_order(arr(), kinds, &swapped) < 0)
       return false;
     if (swapped) block = std::move(swapped);
     return true;

@@ -75,10 +75,8 @@ bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, c
   if (*nobjects > 0 && read_atom_kinds(self, &kinds) < 0) return false;
   if (!row_buffer(self, nparr, *nobjects, kinds, data)) return false;
   if (*nobjects == 0) return true;
-  int swap = times_need_swap(leaf(self), kinds);
-  if (swap < 0) return false;
   ax::Ref swapped;
-  if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 || times_in_stored_order(nparr, swap != 0, &swapped) < 0)
+  if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 || times_in_stored_order(nparr, kinds, &swapped) < 0)
     return false;
   if (swapped) {
     *keep = std::move(swapped);
@@ -478,8 +476,6 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!row_layout(self, l->type_id, &lay)) return nullptr;
   AtomKinds kinds;
   if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  int swap = times_need_swap(l, kinds);
-  if (swap < 0) return nullptr;
   if (n == 0) return PyList_New(0);
   if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
 
@@ -519,7 +515,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* arr = row_array(lay, blk.rdata[i]);
     if (!arr) return nullptr;
     PyList_SET_ITEM(datalist.get(), (Py_ssize_t)i, arr);
-    if (fix_times_after_read(l, (PyArrayObject*)arr, kinds, swap != 0) < 0) return nullptr;
+    if (fix_times_after_read(l, (PyArrayObject*)arr, kinds) < 0) return nullptr;
   }
   if (blk.release() < 0) return ax::raise_h5("VLArray._read_array: error freeing the data buffer.");
   return datalist.release();
