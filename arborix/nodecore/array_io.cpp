@@ -677,8 +677,6 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     return nullptr;
   WriteSource src;
   if (!src.begin(self, A(nparr_o))) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   // The write is sized from copies of the bounds, and HDF5 reads those copies.
@@ -690,7 +688,9 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     return nullptr;
   hsize_t nelem;
   if (!product(count, a->rank, &nelem)) return PyErr_NoMemory();
-  if (!src.take(nelem) || !src.pack(self)) return nullptr;
+  if (!src.take(nelem)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock || !src.pack(self)) return nullptr;
   const void* data = PyArray_DATA(src.arr());
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   int rank = a->rank;
@@ -717,13 +717,13 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!nparr) return nullptr;
   WriteSource src;
   if (!src.begin(self, nparr)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return nullptr;
   hsize_t n = elements_held(src.arr(), src.el);
   ax::Values64 copied;
   if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !src.take(n)) return nullptr;
   const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to write
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
   bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
