@@ -328,19 +328,7 @@ bool blosc2_blocksize(int* out) {
 // (of the same rank; `chunks` stays empty otherwise).
 bool shape_and_chunks(PyObject* self, Dims* d, HsizeBuf* chunks) {
   ax::Ref shape(PyObject_GetAttrString(self, "shape"));
-  if (!shape) return false;
-  Py_ssize_t rank = PyObject_Length(shape.get());
-  if (rank < 0) return false;
-  if (rank > H5S_MAX_RANK) {
-    ax::raise_exc(PyExc_ValueError, "too many dimensions: %zd", rank);
-    return false;
-  }
-  d->rank = (int)rank;
-  d->dims.reset(rank > 0 ? malloc_dims(shape.get()) : nullptr);
-  if (rank > 0 && !d->dims) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return false;
-  }
+  if (!shape || !d->take(shape.get())) return false;
 
   ax::Ref chunkshape(PyObject_GetAttrString(self, "chunkshape"));
   if (!chunkshape) return false;
@@ -349,13 +337,15 @@ bool shape_and_chunks(PyObject* self, Dims* d, HsizeBuf* chunks) {
   if (!has_chunks) return true;
   Py_ssize_t crank = PyObject_Length(chunkshape.get());
   if (crank < 0) return false;
-  if (crank != rank) {
+  Dims c;
+  if (crank == d->rank && !c.take(chunkshape.get())) return false;
+  if (crank != d->rank || c.rank != d->rank) {
     ax::raise_exc(PyExc_ValueError, "the chunk shape %S does not have the %zd dimensions of the shape",
-                  chunkshape.get(), rank);
+                  chunkshape.get(), (Py_ssize_t)d->rank);
     return false;
   }
-  chunks->reset(malloc_dims(chunkshape.get()));
-  if (!*chunks && !PyErr_Occurred()) PyErr_NoMemory();
+  *chunks = std::move(c.dims);
+  if (!*chunks) PyErr_NoMemory();  // a chunk shape of no dimensions
   return *chunks != nullptr;
 }
 
