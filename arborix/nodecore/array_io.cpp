@@ -228,7 +228,9 @@ struct WriteSource {
 
 // A selection made on a copy of the dataset's dataspace, taken before the array's lock (the
 // selection runs the caller's code): once the lock is held, the dataspace takes the dataset's
-// extent as it is now, in which the selection must still lie.
+// extent as it is now, in which the selection must still lie. HDF5 does not check every
+// selection against the extent before a transfer: a point past it would read the fill value,
+// or write a chunk outside the dataset.
 bool selection_fits_now(hid_t dataset_id, hid_t space_id) {
   ax::SpaceH now(H5Dget_space(dataset_id));
   if (!now) return false;
@@ -497,10 +499,6 @@ bool apply_selection(PyObject* self, hid_t space_id, PyObject* selection) {
   return true;
 }
 
-// HDF5 does not check every selection against the extent before a transfer; a point past
-// the extent would read the fill value, or write a chunk outside the dataset.
-bool inside_extent(hid_t space_id) { return H5Sselect_valid(space_id) > 0; }
-
 // Selects n points on the dataset's dataspace; false when one lies outside the extent
 // (HDF5's own check lets a coordinate equal to the extent through).
 bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
@@ -514,11 +512,10 @@ bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
   return H5Sselect_elements(space_id, H5S_SELECT_SET, (size_t)n, coords) >= 0;
 }
 
-// Reads the points or the selection made on `sp.file` into the target (n elements); the
-// caller holds the array's lock in `lock`, given back before an error is raised and before
-// the elements are finished.
+// Reads the points or the selection made on `sp.file`, found inside the extent, into the
+// target (n elements); the caller holds the array's lock in `lock`, given back before an
+// error is raised and before the elements are finished.
 PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, Spaces& sp) {
-  if (!inside_extent(sp.file.get())) return ax::raise_h5(lock, "Problems reading the array data.");
   void* dest = out.dest;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
@@ -536,11 +533,11 @@ PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, S
   Py_RETURN_NONE;
 }
 
-// Writes nparr (n elements, already checked) to the points or the selection on `sp.file`;
-// the caller holds the array's lock in `lock`, given back before an error is raised.
+// Writes nparr (n elements, already checked) to the points or the selection on `sp.file`,
+// found inside the extent; the caller holds the array's lock in `lock`, given back before an
+// error is raised.
 PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* src, Spaces& sp) {
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
-  if (!inside_extent(sp.file.get())) return ax::raise_h5(lock, "Problems writing the array data.");
   hid_t mem = sp.mem.get(), file = sp.file.get();
   const void* data = PyArray_DATA(src);
   arr(self)->wrote_data = 1;
