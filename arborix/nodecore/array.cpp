@@ -232,26 +232,6 @@ ax::Ref stored_block(PyArrayObject* nparr, PyObject* atom, PyObject* byteorder, 
   return block;
 }
 
-// The system attributes of a new dataset, when the file asks for them, and its memory type.
-// The file's parameters are asked with no lock held; `extdim`, when given, is read then too
-// and written as EXTDIM beside them.
-bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
-                    bool with_extdim) {
-  int sys_attrs = want_sys_attrs(self);
-  if (sys_attrs < 0) return false;
-  int extdim = -1;
-  if (sys_attrs && with_extdim && !attr_int32(self, "extdim", &extdim)) return false;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return false;
-  if (sys_attrs) {
-    write_sys_attrs(dataset_id, f, title, cset);
-    // A label: its result is not tested.
-    int32_t value = extdim;
-    if (extdim >= 0) H5ATTRset_attribute(dataset_id, "EXTDIM", H5T_NATIVE_INT, 0, nullptr, &value);
-  }
-  return take_native_type(self, lock);
-}
-
 PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[3];
   if (!ax::parse_args("_create_array", args, nargs, kwnames, {"nparr", "title", "atom"}, 3, arg))
@@ -297,7 +277,7 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
       return creation_failed(lock, self);
     }
   }
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, false)) return nullptr;
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_native_type)) return nullptr;
 
   ax::Ref shape_tuple(PySequence_Tuple(shape.get()));
   if (!shape_tuple) return nullptr;
@@ -488,7 +468,7 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
       return creation_failed(lock, self);
     }
   }
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, true)) return nullptr;
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, f.extdim, take_native_type)) return nullptr;
   return ax::from_hid(dataset_id);
 }
 

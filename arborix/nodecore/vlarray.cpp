@@ -160,14 +160,8 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
     vl(self)->nrecords = 0;
   }
   dims.reset();
-  int sys_attrs = want_sys_attrs(self);
-  if (sys_attrs < 0) return nullptr;
-  {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    if (!lock) return nullptr;
-    if (sys_attrs) write_sys_attrs(dataset_id, f, enc_title, H5T_CSET_UTF8);
-    if (!take_type_ids(l)) return nullptr;
-  }
+  auto take_types = [](PyObject* self, ax::ObjectLock&) { return take_type_ids(leaf(self)); };
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types)) return nullptr;
   return ax::from_hid(dataset_id);
 }
 
