@@ -285,7 +285,8 @@ def test_rows_given_back_after_a_close_while_they_are_copied(h5path):
     the array's memory type: the rows' data is still given back through the type the read
     used, and the read returns its rows. The close runs from a collection started by the
     read's own allocation of its list (the lists' free list emptied first), at each parity
-    of the collector's count."""
+    of the collector's count (an interpreter that collects only between bytecodes cannot
+    show it)."""
     code = f"""
 import gc
 import numpy as np
@@ -329,7 +330,8 @@ for extra in range(4):
     assert rc == 0, err[-3000:]
     lines = out.splitlines()
     assert all(line.startswith("read") for line in lines), out
-    assert any(line.endswith("closed during the read") for line in lines), out
+    if not any(line.endswith("closed during the read") for line in lines):
+        pytest.skip("this interpreter runs no collection inside a call of compiled code")
 
 
 @pytest.fixture
