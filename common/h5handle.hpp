@@ -14,20 +14,37 @@ struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
 
-// Keeps HDF5's error stack of a failed call across the calls that clean up after it (each
-// HDF5 call clears the stack), for the exception raised afterwards: taken on construction,
-// put back on scope exit.
-class KeepErrors {
+// HDF5's error stack of a failed call, kept across the calls after it (each HDF5 call clears
+// the stack) for the exception raised afterwards: taken by the first take(), put back by
+// put_back(); a stack never put back is dropped.
+class ErrorStack {
  public:
-  KeepErrors() : stack_(H5Eget_current_stack()) {}
-  KeepErrors(const KeepErrors&) = delete;
-  KeepErrors& operator=(const KeepErrors&) = delete;
-  ~KeepErrors() {
-    if (stack_ >= 0) H5Eset_current_stack(stack_);
+  ErrorStack() = default;
+  ErrorStack(const ErrorStack&) = delete;
+  ErrorStack& operator=(const ErrorStack&) = delete;
+  ~ErrorStack() {
+    if (stack_ >= 0) H5Eclose_stack(stack_);
+  }
+  void take() {
+    if (stack_ < 0) stack_ = H5Eget_current_stack();
+  }
+  void put_back() {
+    if (stack_ >= 0) H5Eset_current_stack(std::exchange(stack_, -1));
   }
 
  private:
-  hid_t stack_;
+  hid_t stack_ = -1;
+};
+
+// The same across a scope, for the calls that clean up after a failure: taken on
+// construction, put back on scope exit.
+class KeepErrors {
+ public:
+  KeepErrors() { kept_.take(); }
+  ~KeepErrors() { kept_.put_back(); }
+
+ private:
+  ErrorStack kept_;
 };
 
 // Closes the identifier on scope exit unless it was released to an owner. A scope left on

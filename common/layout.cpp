@@ -46,16 +46,38 @@ bool same_members(PyArray_Descr* dtype, hid_t type_id) {
 // Two elements that are no arrays, of the same size.
 bool same_element(PyArray_Descr* dtype, hid_t type_id) {
   H5T_class_t cls = H5Tget_class(type_id);
-  // Sequences, references and text of any length come as descriptors, references or pointers
-  // that no plain dtype holds, whatever their size.
-  if (cls == H5T_VLEN || cls == H5T_REFERENCE || (cls == H5T_STRING && H5Tis_variable_str(type_id) > 0))
-    return false;
+  if (holds_pointers(type_id)) return false;
   if (PyDataType_HASFIELDS(dtype)) return cls == H5T_COMPOUND && same_members(dtype, type_id);
   // A number, string or bool of that size; a compound only as a complex number's two floats.
   return cls != H5T_COMPOUND || dtype->kind == 'c';
 }
 
 }  // namespace
+
+bool holds_pointers(hid_t type_id) {
+  switch (H5Tget_class(type_id)) {
+    case H5T_VLEN:
+    case H5T_REFERENCE:
+    case H5T_NO_CLASS:
+      return true;
+    case H5T_STRING:
+      return H5Tis_variable_str(type_id) != 0;
+    case H5T_COMPOUND: {
+      int n = H5Tget_nmembers(type_id);
+      for (int i = 0; i < n; i++) {
+        TypeH m(H5Tget_member_type(type_id, (unsigned)i));
+        if (!m || holds_pointers(m.get())) return true;
+      }
+      return n < 0;
+    }
+    case H5T_ARRAY: {
+      TypeH base(H5Tget_super(type_id));
+      return !base || holds_pointers(base.get());
+    }
+    default:
+      return false;
+  }
+}
 
 bool same_layout(PyArray_Descr* dtype, hid_t type_id) {
   if (!dtype || PyDataType_REFCHK(dtype)) return false;

@@ -15,4 +15,10 @@ namespace ax {
 // element. Never sets an error.
 bool same_layout(PyArray_Descr* dtype, hid_t type_id);
 
+// True when HDF5 hands elements of `type_id` out with descriptors or pointers inside, which
+// no plain dtype holds: a sequence, a reference or a text of any length, at any depth (a
+// record's members, an array's element); true as well when HDF5 cannot tell. Never sets an
+// error.
+bool holds_pointers(hid_t type_id);
+
 }  // namespace ax

@@ -71,6 +71,15 @@ PyObject* raise_h5(const char* fmt, ...) {
   return nullptr;
 }
 
+PyObject* raise_h5(ObjectLock& lock, const char* fmt, ...) {
+  lock.release();
+  va_list ap;
+  va_start(ap, fmt);
+  vraise_h5(true, fmt, ap);
+  va_end(ap);
+  return nullptr;
+}
+
 PyObject* raise_h5_nobt(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

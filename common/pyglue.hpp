@@ -130,6 +130,10 @@ inline PyObject* getattr(PyObject* o, PyObject* name) { return name ? PyObject_G
 // Raises the HDF5ExtError found in this module's globals at the time of the call.
 // Always returns nullptr so callers can `return raise_h5(...)`.
 PyObject* raise_h5(const char* fmt, ...);
+// The same for a call that holds an object's lock: `lock` is given back first, as the class
+// instantiated is the module's global, which the application may replace (no caller code
+// runs under a lock). The arguments are taken before, the message made after.
+PyObject* raise_h5(ObjectLock& lock, const char* fmt, ...);
 // The same, called with the keyword h5bt=False: for errors found before HDF5 was asked,
 // which have no HDF5 error stack to attach.
 PyObject* raise_h5_nobt(const char* fmt, ...);

@@ -28,13 +28,33 @@ inline bool check_compressor(const char* complib, int complevel) {
 // HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when the file
 // changed under this process (file_changes.h), or when a Blosc filter refused a chunk for its
 // length and the dataset's pipeline packs values before it (its chunks then decode shorter
-// than the dataset's, which the filter alone cannot tell from damage). Always null.
+// than the dataset's, which the filter alone cannot tell from damage). The reason is asked of
+// the dataset when the failure is taken, with the dataset's lock held where one is; the error
+// is raised afterwards, with no lock held.
+class TransferFailure {
+ public:
+  explicit TransferFailure(hid_t dataset_id)
+      : changed_(ax_file_changed(dataset_id) != 0), packing_(changed_ ? nullptr : ax_packing_before_blosc(dataset_id)) {}
+  // Always null.
+  PyObject* raise(const char* what) const {
+    if (changed_) return raise_h5("%s (the file was cut short or overwritten by another process while open)", what);
+    if (!packing_) return raise_h5("%s", what);
+    return raise_h5("%s (the dataset's pipeline runs %s, which is not supported)", what, packing_);
+  }
+
+ private:
+  bool changed_;
+  const char* packing_;
+};
+
 inline PyObject* raise_transfer_failure(hid_t dataset_id, const char* what) {
-  if (ax_file_changed(dataset_id))
-    return raise_h5("%s (the file was cut short or overwritten by another process while open)", what);
-  const char* packing = ax_packing_before_blosc(dataset_id);
-  if (!packing) return raise_h5("%s", what);
-  return raise_h5("%s (the dataset's pipeline runs %s, which is not supported)", what, packing);
+  return TransferFailure(dataset_id).raise(what);
+}
+// The same for a call that holds the dataset's lock in `lock`, given back before the raise.
+inline PyObject* raise_transfer_failure(ObjectLock& lock, hid_t dataset_id, const char* what) {
+  TransferFailure why(dataset_id);
+  lock.release();
+  return why.raise(what);
 }
 
 }  // namespace ax

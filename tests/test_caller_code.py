@@ -245,6 +245,33 @@ CASES = {
         print(e.read(2, 7).tolist())
         print(len(e))
     """,
+    # The class of an error raised while a node is held is the module's, which the caller
+    # may replace: the node is given back before it is made.
+    "class of an error": """
+        f = new_file()
+        from arborix import nodecore, rankseek
+        from arborix.exceptions import HDF5ExtError
+        from arborix.index import Index
+        values = np.concatenate([np.arange(8, 0, -1), np.arange(18, 10, -1), [30, 20, 25]])
+        ix = Index(f, "ix", values.astype("f8"), 8, 4)
+        e = carray(f, "e")
+        nodes = [ix.indices, ix.indicesLR, ix.sortedLR, ix.sorted, e]
+        class Probing(HDF5ExtError):
+            def __init__(self, *args, **kw):
+                probe(args[0], lambda: [n._v_attrs._f_list() for n in nodes])
+                super().__init__(*args, **kw)
+        nodecore.HDF5ExtError = rankseek.HDF5ExtError = Probing
+        out = np.empty(8, np.int64)
+        for call in (lambda: ix.indices._read_index_slice(5, 0, 3, out),
+                     lambda: ix.indicesLR._read_index_slice(2, 5, out),
+                     lambda: ix.sortedLR._read_sorted_slice(ix.sorted, 2, 5),
+                     lambda: e.read_coordinates([25]),
+                     lambda: (ix.bounds.close(), ix.sorted._init_sorted_slice(ix))):
+            try:
+                call()
+            except Probing as err:
+                print(str(err).split(chr(10))[0])
+    """,
 }
 
 EXPECTED = {
@@ -262,6 +289,9 @@ EXPECTED = {
     "rows appended while the row count is read": "28\n[17, 18, 19, 50, 51, 52, 53, 54, 100, 101, 102]\n28",
     "comparison of a search key": "[3, 4, 5]",
     "array grown while a selection is made": "[2, 3, 4]\n[2, 3, 4, 5, 6]\n30",
+    "class of an error": "Problems reading the index indices.\nProblems reading the index data in Last Row.\n"
+                         "Problems reading the index data.\nProblems reading the array data.\n"
+                         "Problems initializing the bounds array data.",
 }
 
 

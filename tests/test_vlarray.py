@@ -11,6 +11,7 @@ from arborix.atom import (BoolAtom, ComplexAtom, FloatAtom, IntAtom, StringAtom,
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.vlarray import Filters, VLArray
+from fresh import run
 from peers import h5py_raw_chunks, run_peer
 
 RANGE_ERROR = "Asking for a range of rows exceeding the available ones!."
@@ -277,6 +278,60 @@ def test_failed_append_leaves_no_row_behind(h5path):
         assert [r.tolist() for r in v.read()] == [[1.0, 2.0], [4.0]]
     rows = run_peer(PEER_READ, path=str(h5path), name="v")["rows"]
     assert [r.tolist() for r in rows] == [[1.0, 2.0], [4.0]]
+
+
+def test_rows_given_back_after_a_close_while_they_are_copied(h5path):
+    """A close that comes once the rows are read, while they are copied into arrays, closes
+    the array's memory type: the rows' data is still given back through the type the read
+    used, and the read returns its rows. The close runs from a collection started by the
+    read's own allocation of its list (the lists' free list emptied first), at each parity
+    of the collector's count (an interpreter that collects only between bytecodes cannot
+    show it)."""
+    code = f"""
+import gc
+import numpy as np
+from arborix.atom import FloatAtom
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.vlarray import VLArray
+path = {str(h5path)!r}
+with File(path, "w") as f:
+    v = VLArray(f.root, "v", FloatAtom(8))
+    for i in range(20):
+        v.append(np.arange(float(i)))
+state = {{"armed": False, "fired": False}}
+def close_it(phase, info):
+    if phase == "start" and state["armed"]:
+        state["armed"] = False
+        state["fired"] = True
+        state["node"]._g_close()
+gc.callbacks.append(close_it)
+for extra in range(4):
+    f = File(path, "r")
+    state["node"] = v = VLArray(f.root, "v")
+    state["fired"] = False
+    gc.set_threshold(1)
+    hold = [[] for _ in range(100)]
+    for _ in range(extra):
+        hold.append([])
+    state["armed"] = True
+    try:
+        rows = v._read_array(0, 20, 1)
+        fired = state["fired"]
+        assert [r.tolist() for r in rows] == [list(np.arange(float(i))) for i in range(20)]
+        print("read", "closed during the read" if fired else "")
+    except HDF5ExtError as e:
+        print("error", str(e).splitlines()[0])
+    state["armed"] = False
+    gc.set_threshold(700)
+    del hold
+"""
+    rc, out, err = run(code, timeout=120)
+    assert rc == 0, err[-3000:]
+    lines = out.splitlines()
+    assert all(line.startswith("read") for line in lines), out
+    if not any(line.endswith("closed during the read") for line in lines):
+        pytest.skip("this interpreter runs no collection inside a call of compiled code")
 
 
 @pytest.fixture

@@ -27,16 +27,17 @@ bool take_native_type(PyObject* self, ax::ObjectLock& lock) {
   hid_t t = get_native_type(l->disk_type_id);
   if (PyErr_Occurred()) return false;
   if (t < 0) {
-    lock.release();
-    ax::raise_h5("Problems getting the native type of the dataset.");
+    ax::raise_h5(lock, "Problems getting the native type of the dataset.");
     return false;
   }
   l->type_id = t;
   return true;
 }
 
-// A maker's failure, named after the class.
-PyObject* creation_failed(PyObject* self) {
+// A maker's failure, named after the class, which is asked of the object: `lock` is given
+// back first.
+PyObject* creation_failed(ax::ObjectLock& lock, PyObject* self) {
+  lock.release();
   ax::Ref cls = class_name(self);
   return cls ? ax::raise_h5("Problems creating the %U.", cls.get()) : nullptr;
 }
@@ -231,26 +232,6 @@ ax::Ref stored_block(PyArrayObject* nparr, PyObject* atom, PyObject* byteorder, 
   return block;
 }
 
-// The system attributes of a new dataset, when the file asks for them, and its memory type.
-// The file's parameters are asked with no lock held; `extdim`, when given, is read then too
-// and written as EXTDIM beside them.
-bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
-                    bool with_extdim) {
-  int sys_attrs = want_sys_attrs(self);
-  if (sys_attrs < 0) return false;
-  int extdim = -1;
-  if (sys_attrs && with_extdim && !attr_int32(self, "extdim", &extdim)) return false;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return false;
-  if (sys_attrs) {
-    write_sys_attrs(dataset_id, f, title, cset);
-    // A label: its result is not tested.
-    int32_t value = extdim;
-    if (extdim >= 0) H5ATTRset_attribute(dataset_id, "EXTDIM", H5T_NATIVE_INT, 0, nullptr, &value);
-  }
-  return take_native_type(self, lock);
-}
-
 PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[3];
   if (!ax::parse_args("_create_array", args, nargs, kwnames, {"nparr", "title", "atom"}, 3, arg))
@@ -293,11 +274,10 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
     // None on failure: nothing for _g_close to close.
     l->dataset_id = dataset_id;
     if (dataset_id < 0) {
-      lock.release();
-      return creation_failed(self);
+      return creation_failed(lock, self);
     }
   }
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, false)) return nullptr;
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_native_type)) return nullptr;
 
   ax::Ref shape_tuple(PySequence_Tuple(shape.get()));
   if (!shape_tuple) return nullptr;
@@ -328,19 +308,7 @@ bool blosc2_blocksize(int* out) {
 // (of the same rank; `chunks` stays empty otherwise).
 bool shape_and_chunks(PyObject* self, Dims* d, HsizeBuf* chunks) {
   ax::Ref shape(PyObject_GetAttrString(self, "shape"));
-  if (!shape) return false;
-  Py_ssize_t rank = PyObject_Length(shape.get());
-  if (rank < 0) return false;
-  if (rank > H5S_MAX_RANK) {
-    ax::raise_exc(PyExc_ValueError, "too many dimensions: %zd", rank);
-    return false;
-  }
-  d->rank = (int)rank;
-  d->dims.reset(rank > 0 ? malloc_dims(shape.get()) : nullptr);
-  if (rank > 0 && !d->dims) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return false;
-  }
+  if (!shape || !d->take(shape.get())) return false;
 
   ax::Ref chunkshape(PyObject_GetAttrString(self, "chunkshape"));
   if (!chunkshape) return false;
@@ -349,13 +317,15 @@ bool shape_and_chunks(PyObject* self, Dims* d, HsizeBuf* chunks) {
   if (!has_chunks) return true;
   Py_ssize_t crank = PyObject_Length(chunkshape.get());
   if (crank < 0) return false;
-  if (crank != rank) {
+  Dims c;
+  if (crank == d->rank && !c.take(chunkshape.get())) return false;
+  if (crank != d->rank || c.rank != d->rank) {
     ax::raise_exc(PyExc_ValueError, "the chunk shape %S does not have the %zd dimensions of the shape",
-                  chunkshape.get(), rank);
+                  chunkshape.get(), (Py_ssize_t)d->rank);
     return false;
   }
-  chunks->reset(malloc_dims(chunkshape.get()));
-  if (!*chunks && !PyErr_Occurred()) PyErr_NoMemory();
+  *chunks = std::move(c.dims);
+  if (!*chunks) PyErr_NoMemory();  // a chunk shape of no dimensions
   return *chunks != nullptr;
 }
 
@@ -495,11 +465,10 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
     // None on failure: nothing for _g_close to close.
     l->dataset_id = dataset_id;
     if (dataset_id < 0) {
-      lock.release();
-      return creation_failed(self);
+      return creation_failed(lock, self);
     }
   }
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, true)) return nullptr;
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, f.extdim, take_native_type)) return nullptr;
   return ax::from_hid(dataset_id);
 }
 
@@ -517,8 +486,7 @@ bool read_shapes(PyObject* self, ax::Ref* bo) {
     hid_t dataset_id = l->dataset_id;
     int rank = 0;
     if (H5ARRAYget_ndims(dataset_id, &rank) < 0 || rank < 0 || rank > H5S_MAX_RANK) {
-      lock.release();
-      ax::raise_h5("Problems getting ndims!");
+      ax::raise_h5(lock, "Problems getting ndims!");
       return false;
     }
     if (rank == 0) {
@@ -536,8 +504,7 @@ bool read_shapes(PyObject* self, ax::Ref* bo) {
     set_dims(a->maxdims, maxdims);
     H5T_class_t class_id;
     if (H5ARRAYget_info(dataset_id, l->disk_type_id, dims, maxdims, &class_id, byteorder) < 0) {
-      lock.release();
-      ax::raise_h5("Unable to get array info.");
+      ax::raise_h5(lock, "Unable to get array info.");
       return false;
     }
     if (!ax_settle_pending_extent(dataset_id, dims)) H5Eclear2(H5E_DEFAULT);  // shown without the rows left behind
@@ -573,8 +540,7 @@ bool read_chunkshape(PyObject* self, PyObject* bo, ax::Ref* chunkshape) {
     set_dims(a->dims_chunk, chunk);
     rc = H5ARRAYget_chunkshape(l->dataset_id, a->rank, chunk);
     if (rc == -2) {
-      lock.release();
-      ax::raise_h5("The chunks of dataset ``%S`` do not have its %d dimensions: its description is damaged.",
+      ax::raise_h5(lock, "The chunks of dataset ``%S`` do not have its %d dimensions: its description is damaged.",
                    l->base.name, a->rank);
       return false;
     }
@@ -632,9 +598,7 @@ bool read_fill_value(PyObject* self, PyObject* atom) {
   const bool undefined = status == H5D_FILL_VALUE_UNDEFINED || status < 0;
   if (!undefined) {
     AtomKinds kinds;
-    if (atom_kinds(atom, &kinds) < 0) return false;
-    int swap = times_need_swap(l, kinds);
-    if (swap < 0 || fix_times_after_read(l, A(fill.get()), kinds, swap != 0) < 0) return false;
+    if (atom_kinds(atom, &kinds, l) < 0 || fix_times_after_read(l, A(fill.get()), kinds) < 0) return false;
   }
   // An undefined fill value, or one that could not be queried, is None.
   ax::Ref value = undefined ? ax::Ref::borrow(Py_None) : default_value(fill, andim);

@@ -134,13 +134,13 @@ struct ReadTarget {
       refs.buf.reset();
       if (rc < 0) return false;
     }
-    int swap = times_need_swap(leaf(self), kinds);
-    return swap >= 0 && fix_times_after_read(leaf(self), nparr, kinds, swap != 0) == 0;
+    return fix_times_after_read(leaf(self), nparr, kinds) == 0;
   }
 };
 
 // The dimensions of one element of `type_id`: those of every level of array type, the
-// outermost first (none for a scalar element).
+// outermost first (none for a scalar element). False, with no error set, when HDF5 cannot
+// tell: the caller holds the array's lock, given back before it raises.
 bool element_dims(hid_t type_id, std::vector<hsize_t>* out) {
   out->clear();
   ax::TypeH level(H5Tcopy(type_id));
@@ -154,11 +154,7 @@ bool element_dims(hid_t type_id, std::vector<hsize_t>* out) {
     out->insert(out->end(), dims, dims + n);
     level.reset(H5Tget_super(level.get()));
   }
-  if (!level) {
-    ax::raise_h5("Problems getting the element size of the dataset.");
-    return false;
-  }
-  return true;
+  return (bool)level;
 }
 
 // ValueError for a block whose trailing dimensions (past the array's `rank`) are not the
@@ -191,7 +187,6 @@ struct WriteSource {
   AtomKinds kinds;
   ValueLayout el;
   ax::Ref block;
-  bool swap = false;  // times go in the other byte order
 
   // The atom's kinds (references are refused with `no_refs` before anything else) and the block.
   bool begin(PyObject* self, PyArrayObject* nparr, const char* no_refs = "Cannot write reference types yet") {
@@ -201,9 +196,6 @@ struct WriteSource {
       return false;
     }
     if (!value_layout(leaf(self)->type_id, &el)) return false;
-    int need_swap = times_need_swap(leaf(self), kinds);
-    if (need_swap < 0) return false;
-    swap = need_swap != 0;
     if (PyArray_IS_C_CONTIGUOUS(nparr) && PyArray_ISNOTSWAPPED(nparr)) {
       block = ax::Ref::borrow((PyObject*)nparr);
       return true;
@@ -227,7 +219,7 @@ struct WriteSource {
   // byte order sent from a swapped copy.
   bool pack(PyObject* self) {
     ax::Ref swapped;
-    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 || times_in_stored_order(arr(), swap, &swapped) < 0)
+    if (pack_time64_before_write(leaf(self), arr(), kinds) < 0 || times_in_stored_order(arr(), kinds, &swapped) < 0)
       return false;
     if (swapped) block = std::move(swapped);
     return true;
@@ -236,7 +228,9 @@ struct WriteSource {
 
 // A selection made on a copy of the dataset's dataspace, taken before the array's lock (the
 // selection runs the caller's code): once the lock is held, the dataspace takes the dataset's
-// extent as it is now, in which the selection must still lie.
+// extent as it is now, in which the selection must still lie. HDF5 does not check every
+// selection against the extent before a transfer: a point past it would read the fill value,
+// or write a chunk outside the dataset.
 bool selection_fits_now(hid_t dataset_id, hid_t space_id) {
   ax::SpaceH now(H5Dget_space(dataset_id));
   if (!now) return false;
@@ -280,16 +274,14 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     ax::NoGil nogil;
     settled = ax_settle_pending_extent(l->dataset_id, nullptr);
   }
-  if (!settled) return ax::raise_transfer_failure(l->dataset_id, "Problems appending the elements");
+  if (!settled) return ax::raise_transfer_failure(lock, l->dataset_id, "Problems appending the elements");
   // Append at the dataset's end as it is now: another object of the same dataset may have
   // appended since this one last looked, and its rows would be written over.
   {
     ax::SpaceH space(H5Dget_space(l->dataset_id));
     if (!space || H5Sget_simple_extent_ndims(space.get()) != rank ||
-        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0) {
-      lock.release();
-      return ax::raise_h5("Problems appending the elements");
-    }
+        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0)
+      return ax::raise_h5(lock, "Problems appending the elements");
   }
   // The block: the array's dimensions but along extdim, then the atom's own dimensions.
   if (PyArray_NDIM(nparr) < rank)
@@ -306,7 +298,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   // Past them, exactly the element's own: a block of elements of another shape, even with
   // as many values, would be reshaped into the array's elements.
   std::vector<hsize_t> el_dims;
-  if (!element_dims(l->type_id, &el_dims)) return nullptr;
+  if (!element_dims(l->type_id, &el_dims)) return ax::raise_h5(lock, "Problems getting the element size of the dataset.");
   bool same = PyArray_NDIM(nparr) == rank + (int)el_dims.size();
   for (size_t k = 0; same && k < el_dims.size(); k++)
     same = (hsize_t)PyArray_DIM(nparr, rank + (int)k) == el_dims[k];
@@ -344,10 +336,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         });
     }
   }
-  if (rc < 0) {
-    lock.release();
-    return ax::raise_transfer_failure(dataset_id, "Problems appending the elements");
-  }
+  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems appending the elements");
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
   dims_new.reset();
@@ -411,10 +400,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
     ax::NoGil nogil;
     rc = H5ARRAYread(dataset_id, type_id, start, nrows, step, extdim, dest);
   }
-  if (rc < 0) {
-    lock.release();
-    return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
-  }
+  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
   out.transferred(self);
   lock.release();
   if (!out.finish(self)) return nullptr;
@@ -466,10 +452,9 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
     rc = H5ARRAYOreadSlice(fname, allow, dataset_id, type_id, start, stop, step, dest);
   }
   if (rc < 0) {
-    lock.release();
     char what[96];
     snprintf(what, sizeof what, "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
-    return ax::raise_transfer_failure(dataset_id, what);
+    return ax::raise_transfer_failure(lock, dataset_id, what);
   }
   out.transferred(self);
   lock.release();
@@ -490,7 +475,9 @@ struct Spaces {
     mem = ax::SpaceH(H5Screate_simple(1, &n, nullptr));
     return file && mem;
   }
-  static PyObject* failed() { return ax::raise_h5("Problems creating the dataspaces of the selection."); }
+  static PyObject* failed() { return ax::raise_h5(kFailed); }
+  static PyObject* failed(ax::ObjectLock& lock) { return ax::raise_h5(lock, kFailed); }
+  static constexpr const char* kFailed = "Problems creating the dataspaces of the selection.";
 };
 
 // Narrows the whole dataspace by each step of `selection` through self.perform_selection
@@ -512,10 +499,6 @@ bool apply_selection(PyObject* self, hid_t space_id, PyObject* selection) {
   return true;
 }
 
-// HDF5 does not check every selection against the extent before a transfer; a point past
-// the extent would read the fill value, or write a chunk outside the dataset.
-bool inside_extent(hid_t space_id) { return H5Sselect_valid(space_id) > 0; }
-
 // Selects n points on the dataset's dataspace; false when one lies outside the extent
 // (HDF5's own check lets a coordinate equal to the extent through).
 bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
@@ -529,14 +512,10 @@ bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
   return H5Sselect_elements(space_id, H5S_SELECT_SET, (size_t)n, coords) >= 0;
 }
 
-// Reads the points or the selection made on `sp.file` into the target (n elements); the
-// caller holds the array's lock in `lock`, given back before an error is raised and before
-// the elements are finished.
+// Reads the points or the selection made on `sp.file`, found inside the extent, into the
+// target (n elements); the caller holds the array's lock in `lock`, given back before an
+// error is raised and before the elements are finished.
 PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, Spaces& sp) {
-  if (!inside_extent(sp.file.get())) {
-    lock.release();
-    return ax::raise_h5("Problems reading the array data.");
-  }
   void* dest = out.dest;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
@@ -545,10 +524,7 @@ PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, S
     ax::NoGil nogil;
     rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
   }
-  if (rc < 0) {
-    lock.release();
-    return ax::raise_transfer_failure(dataset_id, "Problems reading the array data.");
-  }
+  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
   sp.mem.reset();
   sp.file.reset();
   out.transferred(self);
@@ -557,14 +533,11 @@ PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, S
   Py_RETURN_NONE;
 }
 
-// Writes nparr (n elements, already checked) to the points or the selection on `sp.file`;
-// the caller holds the array's lock in `lock`, given back before an error is raised.
+// Writes nparr (n elements, already checked) to the points or the selection on `sp.file`,
+// found inside the extent; the caller holds the array's lock in `lock`, given back before an
+// error is raised.
 PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* src, Spaces& sp) {
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
-  if (!inside_extent(sp.file.get())) {
-    lock.release();
-    return ax::raise_h5("Problems writing the array data.");
-  }
   hid_t mem = sp.mem.get(), file = sp.file.get();
   const void* data = PyArray_DATA(src);
   arr(self)->wrote_data = 1;
@@ -573,10 +546,7 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* sr
     ax::NoGil nogil;
     rc = H5Dwrite(dataset_id, type_id, mem, file, H5P_DEFAULT, data);
   }
-  if (rc < 0) {
-    lock.release();
-    return ax::raise_transfer_failure(dataset_id, "Problems writing the array data.");
-  }
+  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems writing the array data.");
   Py_RETURN_NONE;
 }
 
@@ -598,14 +568,8 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
   Spaces sp;
-  if (!sp.make(leaf(self)->dataset_id, n)) {
-    lock.release();
-    return Spaces::failed();
-  }
-  if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) {
-    lock.release();
-    return ax::raise_h5("Problems reading the array data.");
-  }
+  if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
+  if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) return ax::raise_h5(lock, "Problems reading the array data.");
   return read_selected(self, lock, out, sp);
 }
 
@@ -696,10 +660,7 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
-  if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) {
-    lock.release();
-    return ax::raise_h5("Problems reading the array data.");
-  }
+  if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) return ax::raise_h5(lock, "Problems reading the array data.");
   return read_selected(self, lock, out, sp);
 }
 
@@ -713,8 +674,6 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     return nullptr;
   WriteSource src;
   if (!src.begin(self, A(nparr_o))) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return nullptr;
   ArrayObject* a = arr(self);
   LeafObject* l = leaf(self);
   // The write is sized from copies of the bounds, and HDF5 reads those copies.
@@ -726,7 +685,9 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     return nullptr;
   hsize_t nelem;
   if (!product(count, a->rank, &nelem)) return PyErr_NoMemory();
-  if (!src.take(nelem) || !src.pack(self)) return nullptr;
+  if (!src.take(nelem)) return nullptr;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock || !src.pack(self)) return nullptr;
   const void* data = PyArray_DATA(src.arr());
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   int rank = a->rank;
@@ -737,11 +698,10 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     rc = H5ARRAYwrite_records(dataset_id, type_id, rank, start, step, count, data);
   }
   if (rc < 0) {
-    lock.release();
     char what[96];
     snprintf(what, sizeof what, "Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
              (int)rc);
-    return ax::raise_transfer_failure(dataset_id, what);
+    return ax::raise_transfer_failure(lock, dataset_id, what);
   }
   Py_RETURN_NONE;
 }
@@ -754,24 +714,18 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!nparr) return nullptr;
   WriteSource src;
   if (!src.begin(self, nparr)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return nullptr;
   hsize_t n = elements_held(src.arr(), src.el);
   ax::Values64 copied;
   if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !src.take(n)) return nullptr;
   const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to write
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return nullptr;
   Spaces sp;
-  if (!sp.make(leaf(self)->dataset_id, n)) {
-    lock.release();
-    return Spaces::failed();
-  }
+  if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
   bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
   if (!src.pack(self)) return nullptr;
-  if (!inside) {
-    lock.release();
-    return ax::raise_h5("Problems writing the array data.");
-  }
+  if (!inside) return ax::raise_h5(lock, "Problems writing the array data.");
   return write_selected(self, lock, src.arr(), sp);
 }
 
@@ -793,10 +747,7 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
   if (!lock) return nullptr;
   bool fits = selection_fits_now(leaf(self)->dataset_id, sp.file.get());
   if (!src.pack(self)) return nullptr;
-  if (!fits) {
-    lock.release();
-    return ax::raise_h5("Problems writing the array data.");
-  }
+  if (!fits) return ax::raise_h5(lock, "Problems writing the array data.");
   return write_selected(self, lock, src.arr(), sp);
 }
 

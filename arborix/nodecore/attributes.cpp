@@ -165,10 +165,9 @@ struct StoredValue {
   }
 };
 
-// The caller's value as it is stored. False with an error set; `failed` when the stored type
-// could not be made, which is reported as a failure to set the attribute.
-bool take_value(PyObject* node, PyObject* value_in, const char* cname, StoredValue* out, bool* failed) {
-  *failed = false;
+// The caller's value as it is stored. False with an error set, or with none when the stored
+// type could not be made, which is reported as a failure to set the attribute.
+bool take_value(PyObject* node, PyObject* value_in, const char* cname, StoredValue* out) {
   ax::Ref np(ax::global("np"));
   if (!np) return false;
   ax::Ref value = ax::Ref::borrow(value_in);
@@ -202,10 +201,7 @@ bool take_value(PyObject* node, PyObject* value_in, const char* cname, StoredVal
                     cname, H5Tget_size(out->type.get()), (Py_ssize_t)PyArray_ITEMSIZE(arr));
       return false;
     }
-    if (!out->type.ok()) {
-      *failed = true;
-      return false;
-    }
+    if (!out->type.ok()) return false;
     for (int i = 0; i < PyArray_NDIM(arr); i++) out->dims.push_back((hsize_t)PyArray_DIM(arr, i));
     out->value = std::move(value);
     return true;
@@ -242,8 +238,7 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!get_hid_attr(node, "_v_objectid", &obj_id)) return nullptr;
   // Outlives the lock: dropping the converted value may run a finaliser of the caller's.
   StoredValue stored;
-  bool failed;
-  if (!take_value(node, value_in, cname, &stored, &failed)) return failed ? raise_set_failure(self, name) : nullptr;
+  if (!take_value(node, value_in, cname, &stored)) return PyErr_Occurred() ? nullptr : raise_set_failure(self, name);
   herr_t rc;
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
@@ -358,55 +353,6 @@ int null_space(hid_t obj_id, const char* name) {
   return cls == H5S_NO_CLASS ? -1 : cls == H5S_NULL;
 }
 
-// HDF5's account of a failure met under the node's lock, kept for the exception raised once
-// the Python work before it is done: each HDF5 call in between would clear it.
-class SavedErrors {
- public:
-  SavedErrors() = default;
-  SavedErrors(const SavedErrors&) = delete;
-  SavedErrors& operator=(const SavedErrors&) = delete;
-  ~SavedErrors() {
-    if (stack_ >= 0) H5Eclose_stack(stack_);
-  }
-  void take() {
-    if (stack_ < 0) stack_ = H5Eget_current_stack();
-  }
-  void put_back() {
-    if (stack_ >= 0) H5Eset_current_stack(std::exchange(stack_, -1));
-  }
-
- private:
-  hid_t stack_ = -1;
-};
-
-// Whether HDF5 gives the elements of `t` as plain bytes: no sequences, references or strings
-// of any length inside, which it hands out as descriptors or pointers (and which no NumPy
-// type read into holds).
-bool plain_bytes(hid_t t) {
-  switch (H5Tget_class(t)) {
-    case H5T_VLEN:
-    case H5T_REFERENCE:
-    case H5T_NO_CLASS:
-      return false;
-    case H5T_STRING:
-      return H5Tis_variable_str(t) == 0;
-    case H5T_COMPOUND: {
-      int n = H5Tget_nmembers(t);
-      for (int i = 0; i < n; i++) {
-        ax::TypeH m(H5Tget_member_type(t, (unsigned)i));
-        if (!m || !plain_bytes(m.get())) return false;
-      }
-      return n >= 0;
-    }
-    case H5T_ARRAY: {
-      ax::TypeH base(H5Tget_super(t));
-      return base && plain_bytes(base.get());
-    }
-    default:
-      return true;
-  }
-}
-
 // The strings of an array of variable-length strings, as HDF5 gave them.
 struct VlenStrings {
   char** items = nullptr;
@@ -437,14 +383,14 @@ struct FoundAttr {
   int empty = -1;  // null dataspace (nothing to read): 1, else 0; -1 when HDF5 could not tell
   bool has_dims = false;
   hsize_t dims[H5S_MAX_RANK] = {};
-  SavedErrors dims_errors;
+  ax::ErrorStack dims_errors;
   VlenStrings strings;
-  SavedErrors strings_errors;
+  ax::ErrorStack strings_errors;
   ax::TypeH mem;  // the memory form read into
   std::unique_ptr<char, ax::FreeDeleter> bytes;
   uint64_t nbytes = 0;
   bool read = false;
-  SavedErrors read_errors;
+  ax::ErrorStack read_errors;
 
   // False when not even the type is known (HDF5's account of it on the stack).
   bool gather(hid_t obj_id, const char* name) {
@@ -476,7 +422,7 @@ struct FoundAttr {
       read_errors.take();
       return true;
     }
-    if (empty == 0 && plain_bytes(mem.get())) {
+    if (empty == 0 && !ax::holds_pointers(mem.get())) {
       read = read_value(obj_id, name);
       if (!read) read_errors.take();
     }

@@ -57,14 +57,25 @@ ax::Ref encoded_attr(PyObject* obj, const char* attr) {
 
 }  // namespace
 
-void write_sys_attrs(hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset) {
-  const struct {
-    const char* name;
-    const ax::Ref& value;
-  } attrs[] = {{"CLASS", f.classid}, {"VERSION", f.version}, {"TITLE", title}};
-  for (auto& a : attrs)
-    H5ATTRset_attribute_string(dataset_id, a.name, PyBytes_AS_STRING(a.value.get()),
-                               (hsize_t)PyBytes_GET_SIZE(a.value.get()), cset);
+bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
+                    int extdim, bool (*take_types)(PyObject* self, ax::ObjectLock& lock)) {
+  ax::Ref want = ax::file_param(self, "ARBORDEX_SYS_ATTRS");
+  int sys_attrs = want ? PyObject_IsTrue(want.get()) : -1;
+  if (sys_attrs < 0) return false;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return false;
+  if (sys_attrs) {
+    const struct {
+      const char* name;
+      const ax::Ref& value;
+    } attrs[] = {{"CLASS", f.classid}, {"VERSION", f.version}, {"TITLE", title}};
+    for (auto& a : attrs)
+      H5ATTRset_attribute_string(dataset_id, a.name, PyBytes_AS_STRING(a.value.get()),
+                                 (hsize_t)PyBytes_GET_SIZE(a.value.get()), cset);
+    int32_t value = extdim;
+    if (extdim >= 0) H5ATTRset_attribute(dataset_id, "EXTDIM", H5T_NATIVE_INT, 0, nullptr, &value);
+  }
+  return take_types(self, lock);
 }
 
 bool read_names(PyObject* self, PyObject* filters, FilterArgs* f) {
@@ -89,11 +100,6 @@ bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f) {
   ax::Ref track(PyObject_GetAttrString(self, "_want_track_times"));
   return track && ax::to_bool(track.get(), &f->track_times) &&
          ax::check_compressor(PyBytes_AS_STRING(f->complib.get()), f->complevel);
-}
-
-int want_sys_attrs(PyObject* self) {
-  ax::Ref want = ax::file_param(self, "ARBORDEX_SYS_ATTRS");
-  return want ? PyObject_IsTrue(want.get()) : -1;
 }
 
 bool open_dataset(LeafObject* self) {

@@ -40,12 +40,13 @@ bool read_names(PyObject* self, PyObject* filters, FilterArgs* f);
 // refuses a compressor its library does not know (read_names first).
 bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f);
 
-// Whether a new dataset gets the system attributes: `_v_file.params["ARBORDEX_SYS_ATTRS"]`
-// as a truth value, 1 or 0; -1 with an error set.
-int want_sys_attrs(PyObject* self);
-// CLASS, VERSION and TITLE on a new dataset (their results are not tested: they are labels).
-// Touches no Python object.
-void write_sys_attrs(hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset);
+// The last step of a create, once the dataset is made: the system attributes CLASS, VERSION
+// and TITLE, and EXTDIM when `extdim` is 0 or more, when the file asks for them
+// (`_v_file.params["ARBORDEX_SYS_ATTRS"]`, asked with no lock held; their results are not
+// tested: they are labels), then the node's types, taken by `take_types`; the node's lock is
+// held for both, and given to `take_types`, which gives it back before it raises.
+bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
+                    int extdim, bool (*take_types)(PyObject* self, ax::ObjectLock& lock));
 
 // Opens the node's dataset under its parent and keeps it in `dataset_id`, with its stored
 // and memory types (take_type_ids), holding the node's lock for that HDF5 work only; false

@@ -34,10 +34,10 @@ int order_differs_from_platform(hid_t type_id) {
 
 int read_atom_kinds(PyObject* self, AtomKinds* out) {
   ax::Ref atom(ax::getattr(self, AX_NAME("atom")));
-  return atom ? atom_kinds(atom.get(), out) : -1;
+  return atom ? atom_kinds(atom.get(), out, (const LeafObject*)self) : -1;
 }
 
-int atom_kinds(PyObject* atom_o, AtomKinds* out) {
+int atom_kinds(PyObject* atom_o, AtomKinds* out, const LeafObject* leaf) {
   ax::Ref atom = ax::Ref::borrow(atom_o);
   int kind_ref = attr_equals(atom.get(), AX_NAME("kind"), "reference");
   if (kind_ref < 0) return -1;
@@ -45,14 +45,13 @@ int atom_kinds(PyObject* atom_o, AtomKinds* out) {
   if (kind_time < 0) return -1;
   int t64 = kind_time ? attr_equals(atom.get(), AX_NAME("type"), "time64") : 0;
   if (t64 < 0) return -1;
+  int swap = kind_time && leaf ? order_differs_from_platform(leaf->type_id) : 0;
+  if (swap < 0) return -1;
   out->reference = kind_ref;
   out->time = kind_time;
   out->time64 = t64;
+  out->swap = swap;
   return 0;
-}
-
-int times_need_swap(const LeafObject* self, const AtomKinds& kinds) {
-  return kinds.time ? order_differs_from_platform(self->type_id) : 0;
 }
 
 int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds) {
@@ -61,8 +60,8 @@ int pack_time64_before_write(LeafObject* self, PyArrayObject* nparr, const AtomK
   return r ? 0 : -1;
 }
 
-int times_in_stored_order(PyArrayObject* nparr, bool swap, ax::Ref* out) {
-  if (!swap || PyArray_SIZE(nparr) == 0) return 0;
+int times_in_stored_order(PyArrayObject* nparr, const AtomKinds& kinds, ax::Ref* out) {
+  if (!kinds.swap || PyArray_SIZE(nparr) == 0) return 0;
   // A plain array of its own, swapped by NumPy's own routine: no method of a subclass runs.
   PyArray_Descr* descr = PyArray_DESCR(nparr);
   Py_INCREF(descr);
@@ -74,10 +73,9 @@ int times_in_stored_order(PyArrayObject* nparr, bool swap, ax::Ref* out) {
   return 0;
 }
 
-int fix_times_after_read(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds,
-                         bool swap) {
+int fix_times_after_read(LeafObject* self, PyArrayObject* nparr, const AtomKinds& kinds) {
   if (!kinds.time || PyArray_SIZE(nparr) == 0) return 0;
-  if (swap) {
+  if (kinds.swap) {
     ax::Ref r(PyArray_Byteswap(nparr, NPY_TRUE));
     if (!r) return -1;
   }

@@ -21,12 +21,9 @@ std::mutex& append_mutex();
 // exception raised afterwards.
 template <class F>
 void undo_keeping_errors(F undo) {
-  hid_t kept = H5Eget_current_stack();
-  {
-    ax::QuietErrors quiet;
-    undo();
-  }
-  if (kept >= 0) H5Eset_current_stack(kept);
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  undo();
 }
 
 // How a flush of a file went. A file whose write failed may have lost data for good (HDF5

@@ -214,11 +214,12 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
       if (rc >= 0 && stored <= room) rc = ax_check_file(dset);
     }
     if (rc < 0) {
-      lock.release();
+      ax::TransferFailure why(dset);
+      lock.release();  // the message asks the object for its path
       ax::Ref path = pathname(self);
       const char* p = path ? PyUnicode_AsUTF8(path.get()) : nullptr;
       if (!p) return nullptr;
-      return ax::raise_transfer_failure(dset, (std::string("Problems reading chunk from ``") + p + "``").c_str());
+      return why.raise((std::string("Problems reading chunk from ``") + p + "``").c_str());
     }
   }
   if (stored > room)

@@ -75,10 +75,8 @@ bool prepare_row(PyObject* self, PyObject* arr, PyObject* nobj, int* nobjects, c
   if (*nobjects > 0 && read_atom_kinds(self, &kinds) < 0) return false;
   if (!row_buffer(self, nparr, *nobjects, kinds, data)) return false;
   if (*nobjects == 0) return true;
-  int swap = times_need_swap(leaf(self), kinds);
-  if (swap < 0) return false;
   ax::Ref swapped;
-  if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 || times_in_stored_order(nparr, swap != 0, &swapped) < 0)
+  if (pack_time64_before_write(leaf(self), nparr, kinds) < 0 || times_in_stored_order(nparr, kinds, &swapped) < 0)
     return false;
   if (swapped) {
     *keep = std::move(swapped);
@@ -158,21 +156,12 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                chunk_rows, nullptr, f.complevel, PyBytes_AS_STRING(f.complib.get()), f.shuffle,
                                f.fletcher32, f.track_times, nullptr);
     l->dataset_id = dataset_id;  // none on failure: nothing for _g_close to close
-    if (dataset_id < 0) {
-      lock.release();
-      return ax::raise_h5("Problems creating the VLArray.");
-    }
+    if (dataset_id < 0) return ax::raise_h5(lock, "Problems creating the VLArray.");
     vl(self)->nrecords = 0;
   }
   dims.reset();
-  int sys_attrs = want_sys_attrs(self);
-  if (sys_attrs < 0) return nullptr;
-  {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    if (!lock) return nullptr;
-    if (sys_attrs) write_sys_attrs(dataset_id, f, enc_title, H5T_CSET_UTF8);
-    if (!take_type_ids(l)) return nullptr;
-  }
+  auto take_types = [](PyObject* self, ax::ObjectLock&) { return take_type_ids(leaf(self)); };
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types)) return nullptr;
   return ax::from_hid(dataset_id);
 }
 
@@ -191,28 +180,21 @@ PyObject* vl_open_array(PyObject* self, PyObject*) {
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
-    if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0) {
-      lock.release();
-      return ax::raise_h5("Problems getting the VLArray info: ``%S`` is not a one-dimensional "
+    if (H5VLARRAYget_info(dataset_id, l->disk_type_id, &nrecords, byteorder) < 0)
+      return ax::raise_h5(lock, "Problems getting the VLArray info: ``%S`` is not a one-dimensional "
                           "array of variable-length rows", l->base.name);
-    }
     if (!ax_settle_pending_extent(dataset_id, &nrecords)) H5Eclear2(H5E_DEFAULT);  // shown without the rows left behind
     // The rows are read as arrays of the atom's dtype, one row's elements after the other.
     element.reset(H5Tget_super(l->type_id));
-    if (!element) {
-      lock.release();
-      return ax::raise_h5("Problems getting the atom size of the VLArray.");
-    }
+    if (!element) return ax::raise_h5(lock, "Problems getting the atom size of the VLArray.");
   }
   if (!atom_holds_elements(l, atom.get(), element.get(), false)) return nullptr;
   hsize_t chunk[1] = {0};
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
-    if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0) {
-      lock.release();
-      return ax::raise_h5("Problems getting the chunk shape of the VLArray ``%S``", l->base.name);
-    }
+    if (H5ARRAYget_chunkshape(dataset_id, 1, chunk) < 0)
+      return ax::raise_h5(lock, "Problems getting the chunk shape of the VLArray ``%S``", l->base.name);
   }
 
   ax::Ref bo(cstr_to_pystr(byteorder));
@@ -281,8 +263,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (rc < 0) {
     if (found) v->nrecords = end;
-    lock.release();
-    return ax::raise_h5("Problems appending the records.");
+    return ax::raise_h5(lock, "Problems appending the records.");
   }
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (end + 1 > v->nrecords) v->nrecords = end + 1;
@@ -353,17 +334,26 @@ PyObject* vl_get_row_size(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // ---- reads ------------------------------------------------------------------------------
 
 // The row records of one read and everything HDF5 allocated for them, returned on every
-// path: the rows' data through H5Dvlen_reclaim, then the dataspaces and the records.
+// path: the rows' data through H5Dvlen_reclaim, then the dataspaces and the records. The
+// memory type is a reference of the block's own, taken under the array's lock: the rows are
+// given back after that lock, when a close of another thread may have closed the array's.
 struct ReadBlock {
   hvl_t* rdata = nullptr;
   ax::SpaceH file_space;
   ax::SpaceH mem_space;
-  hid_t type_id = -1;
+  ax::TypeH type;
+
+  // Shares `type_id` with its holder until the block is done; false when HDF5 refused.
+  bool share_type(hid_t type_id) {
+    if (H5Iinc_ref(type_id) < 0) return false;
+    type.reset(type_id);
+    return true;
+  }
 
   // 0, or -1 when HDF5 could not take the rows' data back.
   int release() {
     int rc = 0;
-    if (rdata && mem_space && H5Dvlen_reclaim(type_id, mem_space.get(), H5P_DEFAULT, rdata) < 0) rc = -1;
+    if (rdata && mem_space && H5Dvlen_reclaim(type.get(), mem_space.get(), H5P_DEFAULT, rdata) < 0) rc = -1;
     mem_space.reset();
     file_space.reset();
     free(std::exchange(rdata, nullptr));
@@ -480,8 +470,6 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!row_layout(self, l->type_id, &lay)) return nullptr;
   AtomKinds kinds;
   if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  int swap = times_need_swap(l, kinds);
-  if (swap < 0) return nullptr;
   if (n == 0) return PyList_New(0);
   if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
 
@@ -489,8 +477,8 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
   ReadBlock blk;
-  blk.type_id = l->type_id;
-  hid_t dataset_id = l->dataset_id;
+  if (!blk.share_type(l->type_id)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
+  hid_t dataset_id = l->dataset_id, type_id = blk.type.get();
   herr_t rc = -1;
   {
     ax::NoGil nogil;
@@ -503,16 +491,17 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (blk.file_space && blk.mem_space) {
         hsize_t count = n;
         H5Sselect_hyperslab(blk.file_space.get(), H5S_SELECT_SET, &start, &step, &count, nullptr);
-        rc = H5Dread(dataset_id, blk.type_id, blk.mem_space.get(), blk.file_space.get(),
+        rc = H5Dread(dataset_id, type_id, blk.mem_space.get(), blk.file_space.get(),
                      H5P_DEFAULT, blk.rdata);
         // HDF5 reads what lies past the end of a file cut short as zeros.
         if (rc >= 0) rc = ax_check_file(dataset_id);
       }
     }
   }
+  if (blk.rdata && rc < 0)
+    return ax::raise_transfer_failure(lock, dataset_id, "VLArray._read_array: Problems reading the array data.");
   lock.release();
   if (!blk.rdata) return PyErr_NoMemory();
-  if (rc < 0) return ax::raise_transfer_failure(dataset_id, "VLArray._read_array: Problems reading the array data.");
 
   ax::Ref datalist(PyList_New((Py_ssize_t)n));
   if (!datalist) return nullptr;
@@ -520,7 +509,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* arr = row_array(lay, blk.rdata[i]);
     if (!arr) return nullptr;
     PyList_SET_ITEM(datalist.get(), (Py_ssize_t)i, arr);
-    if (fix_times_after_read(l, (PyArrayObject*)arr, kinds, swap != 0) < 0) return nullptr;
+    if (fix_times_after_read(l, (PyArrayObject*)arr, kinds) < 0) return nullptr;
   }
   if (blk.release() < 0) return ax::raise_h5("VLArray._read_array: error freeing the data buffer.");
   return datalist.release();

@@ -10,13 +10,12 @@ namespace rankseek {
 
 namespace {
 
-PyObject* initread(CacheArrayObject* self, int bufsize) {
+bool initread(CacheArrayObject* self, int bufsize) {
   // A dataspace left from an earlier call is replaced, not leaked.
   hid_t old = self->mem_space_id;
-  if (H5ARRAYOinit_readSlice(self->base.base.dataset_id, &self->mem_space_id, (hsize_t)bufsize) < 0)
-    return ax::raise_h5("Problems initializing the bounds array data.");
+  if (H5ARRAYOinit_readSlice(self->base.base.dataset_id, &self->mem_space_id, (hsize_t)bufsize) < 0) return false;
   if (old > 0 && old != self->mem_space_id) H5Sclose(old);
-  Py_RETURN_NONE;
+  return true;
 }
 
 PyObject* read_slice(CacheArrayObject* self, hsize_t nrow, hsize_t start, hsize_t stop, void* rbuf) {

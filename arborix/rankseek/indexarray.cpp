@@ -216,15 +216,12 @@ bool make_chunk_buffer(PyObject* self, IndexArrayObject* ia, PyObject* dtype, Py
   if (!slicesize || !ax::to_int32(chunksize, &cs_int) || !ax::to_int32(slicesize.get(), &ss_int) ||
       !ax::to_hsize(chunksize, &cs))
     return false;
-  PyObject* arr = np_empty(dtype, chunksize);
+  ax::Ref arr(np_empty(dtype, chunksize));
   if (!arr) return false;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) {
-    Py_DECREF(arr);
-    return false;
-  }
-  replace(&ia->sorted_chunk_array, arr, dropped);
-  ia->rbuflb = PyArray_DATA((PyArrayObject*)arr);
+  if (!lock) return false;
+  ia->rbuflb = PyArray_DATA((PyArrayObject*)arr.get());
+  replace(&ia->sorted_chunk_array, arr.release(), dropped);
   hsize_t dims[2] = {1, cs};
   ia->mem_space_id = H5Screate_simple(2, dims, nullptr);
   ia->chunksize_int = cs_int;
@@ -297,8 +294,10 @@ bool take_bounds(PyObject* self, IndexArrayObject* ia, PyObject* index, ax::Ref*
   if (!lock) return false;
   replace(&ia->bounds_array, Py_NewRef(bounds.get()), dropped);
   auto* ba = (CacheArrayObject*)bounds.get();
-  ax::Ref r(((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds));
-  if (!r) return false;
+  if (!((CacheArrayVtab*)ba->base.base.vtab)->initread(ba, ia->nbounds)) {
+    ax::raise_h5(lock, "Problems initializing the bounds array data.");
+    return false;
+  }
   *out = std::move(bounds);
   return true;
 }
@@ -329,27 +328,21 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
     if (!lock) return false;
     replace(&ia->bounds_cache, bc.release(), dropped);
   }
-  PyObject* brow = np_empty(dtype, nbw.get());
+  ax::Ref brow(np_empty(dtype, nbw.get()));
   if (!brow) return false;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-    if (!lock) {
-      Py_DECREF(brow);
-      return false;
-    }
-    replace(&ia->bounds_row_array, brow, dropped);
-    ia->rbufbc = PyArray_DATA((PyArrayObject*)brow);
+    if (!lock) return false;
+    ia->rbufbc = PyArray_DATA((PyArrayObject*)brow.get());
+    replace(&ia->bounds_row_array, brow.release(), dropped);
   }
   ax::Ref chunkbytes(PyNumber_Multiply(chunksize, itemsize.get()));
   ax::Ref nchunks(chunkbytes ? rows_in_budget(self, "SORTED_MAX_SIZE", chunkbytes.get()) : nullptr);
-  PyObject* sc = nchunks ? new_numcache(nchunks.get(), chunksize, dtype, "sorted") : nullptr;
+  ax::Ref sc(nchunks ? new_numcache(nchunks.get(), chunksize, dtype, "sorted") : nullptr);
   if (!sc) return false;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) {
-    Py_DECREF(sc);
-    return false;
-  }
-  replace(&ia->sorted_cache, sc, dropped);
+  if (!lock) return false;
+  replace(&ia->sorted_cache, sc.release(), dropped);
   return true;
 }
 
@@ -408,7 +401,7 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
     ax::NoGil nogil;
     ret = H5ARRAYOread_readSlice(ds, tp, irow, start, stop, data);
   }
-  if (ret < 0) return ax::raise_h5("Problems reading the index indices.");
+  if (ret < 0) return ax::raise_h5(lock, "Problems reading the index indices.");
   Py_RETURN_NONE;
 }
 

@@ -35,7 +35,7 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
     ax::NoGil nogil;
     ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
   }
-  if (ret < 0) return ax::raise_h5("Problems reading the index data in Last Row.");
+  if (ret < 0) return ax::raise_h5(lock, "Problems reading the index data in Last Row.");
   Py_RETURN_NONE;
 }
 
@@ -48,6 +48,7 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
   ax::Ref buffer;  // the IndexArray's chunk buffer, read into
+  herr_t ret;
   {
     // This array's lock, then the IndexArray's, whose buffer a search of it may be using (the
     // one place that holds two: no path takes them the other way round).
@@ -67,13 +68,11 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
     buffer = ax::Ref::borrow((PyObject*)chunk);
     hid_t ds = l->dataset_id, tp = l->type_id;
     void* data = ia->rbuflb = PyArray_DATA(chunk);
-    herr_t ret;
-    {
-      ax::NoGil nogil;  // the IndexArray's lock keeps its searches out of the buffer
-      ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
-    }
-    if (ret < 0) return ax::raise_h5("Problems reading the index data.");
+    ax::NoGil nogil;  // the IndexArray's lock keeps its searches out of the buffer
+    ret = H5ARRAYOreadSliceLR(ds, tp, start, stop, data);
   }
+  // Raised once both locks are given back.
+  if (ret < 0) return ax::raise_h5("Problems reading the index data.");
   // The rows read, as a view of the buffer made with no lock held.
   ax::Ref n(PyLong_FromUnsignedLongLong(stop - start));
   ax::Ref sl(n ? PySlice_New(nullptr, n.get(), nullptr) : nullptr);

@@ -12,8 +12,9 @@
 struct CacheArrayObject;
 struct CacheArrayVtab {
   ArrayVtab base;
-  // Prepares the {1, bufsize} memory dataspace; None, or null with the error set.
-  PyObject* (*initread)(CacheArrayObject* self, int bufsize);
+  // Prepares the {1, bufsize} memory dataspace; false, with no error set, when HDF5 could
+  // not (its caller holds a lock, given back before it raises).
+  bool (*initread)(CacheArrayObject* self, int bufsize);
   // Row nrow, columns [start, stop) into rbuf; None, or null with the error set.
   PyObject* (*read_slice)(CacheArrayObject* self, hsize_t nrow, hsize_t start, hsize_t stop,
                           void* rbuf);
