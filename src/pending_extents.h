@@ -23,8 +23,8 @@ extern "C" {
  * kept stands: a later failed append started from it. */
 AX_EXPORT void ax_keep_pending_extent(hid_t dataset_id, int rank, const hsize_t *old);
 /* Gives the dataset the extent kept for it, if any: 1 when it has its own extent now, 0 when
- * giving it back failed again (HDF5's error stack tells why; `kept`, when not null, gets the
- * extent kept: what the dataset's objects show). */
+ * giving it back failed again (HDF5's error stack tells why). When an extent was kept, `kept`
+ * (when not null) gets it either way: what the dataset's objects show. */
 AX_EXPORT int ax_settle_pending_extent(hid_t dataset_id, hsize_t *kept);
 /* A truncation set the dataset's extent: nothing is pending for it any more. */
 AX_EXPORT void ax_drop_pending_extent(hid_t dataset_id);
