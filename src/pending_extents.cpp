@@ -64,6 +64,14 @@ int ax_settle_pending_extent(hid_t dataset_id, hsize_t* kept) {
   return 1;
 }
 
+void ax_give_back_extent(hid_t dataset_id, int rank, const hsize_t* old) {
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  std::vector<hsize_t> now;
+  if (!extent_of(dataset_id, &now) || now.size() != (size_t)rank || std::equal(now.begin(), now.end(), old)) return;
+  if (!ax::restore_extent(dataset_id, old, now.data())) ax_keep_pending_extent(dataset_id, rank, old);
+}
+
 void ax_drop_pending_extent(hid_t dataset_id) {
   if (npending.load() == 0) return;
   Key key;

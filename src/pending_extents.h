@@ -26,6 +26,10 @@ AX_EXPORT void ax_keep_pending_extent(hid_t dataset_id, int rank, const hsize_t 
  * giving it back failed again (HDF5's error stack tells why). When an extent was kept, `kept`
  * (when not null) gets it either way: what the dataset's objects show. */
 AX_EXPORT int ax_settle_pending_extent(hid_t dataset_id, hsize_t *kept);
+/* After a failed call that may have grown the dataset: gives it back its extent `old` (of
+ * `rank` dimensions) now, or keeps `old` for it when that cannot be stored yet. HDF5's error
+ * stack keeps the failed call's account. */
+AX_EXPORT void ax_give_back_extent(hid_t dataset_id, int rank, const hsize_t *old);
 /* A truncation set the dataset's extent: nothing is pending for it any more. */
 AX_EXPORT void ax_drop_pending_extent(hid_t dataset_id);
 

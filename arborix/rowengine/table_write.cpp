@@ -66,10 +66,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     // The table keeps the rows it had: the extent the failed write added would show rows that
     // were never written once the file is opened again. When it cannot be given back now,
     // the next append, removal, truncation or close does it (settle_extent).
-    hid_t kept = H5Eget_current_stack();  // the failure's account, for the error raised
-    hsize_t grown = first + n;
-    if (!ax::restore_extent(d, &first, &grown)) ax_keep_pending_extent(d, 1, &first);
-    if (kept >= 0) H5Eset_current_stack(kept);
+    ax_give_back_extent(d, 1, &first);
     lock.release();
     return ax::raise_transfer_failure(d, "Problems appending the records.");
   }
