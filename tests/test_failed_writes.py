@@ -252,6 +252,7 @@ LASTING = [
     ("table append", "blosc2", [0, 5000, 50000]),
     ("bigtable append", "none", [0, 1000, 100000]),
     ("table remove_rows", "none", [0, 2000, 20000, 100000]),
+    ("bigtable remove_rows", "none", [0]),
     ("bigchunk truncate", "none", [0, 1000]),
 ]
 

@@ -210,10 +210,12 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
       return ax::raise_exc(PyExc_ValueError, "cannot remove rows %llu to %llu with step %lld from a table of %llu rows",
                            (unsigned long long)start, (unsigned long long)stop, 1LL, (unsigned long long)total);
     // A removal that fails leaves the rows as they were, unless putting back the rows it had
-    // moved failed too.
+    // moved failed too. The copy it made past the table's end may stay when shrinking the
+    // dataset back failed: those rows go as a failed append's do.
     int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
                                  rowsize, t->chunk_op, start, count, block);
     if (rc < 0) {
+      ax_give_back_extent(t->base.dataset_id, 1, &total);
       lock.release();
       return ax::raise_transfer_failure(t->base.dataset_id,
                                         rc == -2 ? "Problems deleting records: the rows moved before the failure "
