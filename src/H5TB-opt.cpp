@@ -230,9 +230,15 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
     const hsize_t offset = k * cs, lo = std::max(start, offset), hi = std::min(stop, offset + cs);
     const int rc = ax::direct::read_part(d, &offset, &lo, &hi, dest, &shape, &start);
     if (rc == ax::direct::kCutShort) return rc;
-    d.through_hdf5 = d.through_hdf5 || rc < 0;
-    if (rc < 0 && read_frame_through_hdf5(dataset_id, offset, k, chunk_bytes, typesize, (int32_t)(lo - offset),
-                                          (int32_t)(hi - lo), dest + (lo - start) * (hsize_t)typesize, scratch) < 0)
+    if (rc == 0) continue;
+    // A frame laid out otherwise is decoded by Blosc2 from the bytes in hand, when they are
+    // the whole frame, else from the frame fetched through HDF5.
+    const int32_t first = (int32_t)(lo - offset), items = (int32_t)(hi - lo);
+    uint8_t* into = dest + (lo - start) * (hsize_t)typesize;
+    d.through_hdf5 = d.through_hdf5 || d.odd_frame == nullptr;
+    if ((d.odd_frame ? decode_frame(d.odd_frame, d.odd_frame_len, k, chunk_bytes, typesize, first, items, into, scratch)
+                     : read_frame_through_hdf5(dataset_id, offset, k, chunk_bytes, typesize, first, items, into,
+                                               scratch)) < 0)
       return -1;
   }
   // HDF5 reads zeros past the end of a file cut short.

@@ -359,6 +359,8 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   const DatasetFacts& facts = d.facts;
   const bool raw = facts.kind == ChunkKind::kRaw;
   const bool b2nd = facts.kind == ChunkKind::kB2nd;
+  d.odd_frame = nullptr;
+  d.odd_frame_len = 0;
   // The box and the destination in the chunk's coordinates: a table's rows as their bytes.
   const int rank = facts.rank;
   const int64_t unit = facts.kind == ChunkKind::kFrames ? (int64_t)facts.itemsize : 1;
@@ -432,6 +434,10 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   if (parsed == kTraced) return -1;
   if (parsed != kUsable) {
     if (b2nd) AX_TRACE("Cannot open B2ND array in %s", d.filename);
+    if (rc == 0 && have == size) {
+      d.odd_frame = buf;
+      d.odd_frame_len = (size_t)size;
+    }
     return -1;
   }
   // The blocks the box meets, read each just before it is decoded, when the chunk is laid

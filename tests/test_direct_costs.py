@@ -135,3 +135,36 @@ def test_a_single_table_row_reads_only_its_block(tmp_path, plain):
     smallest = min(len(raw) for raw in frames)
     assert smallest > 200_000 if plain else smallest > 50_000  # frames worth reading in part
     assert max(bytes_read.values()) < smallest / 8, (bytes_read, [len(r) for r in frames])
+
+
+ZEROS = PRELUDE + r'''
+path = os.path.join(os.environ["AX_DIR"], "t.h5")
+data = records(4 * CHUNK)
+data[CHUNK:2 * CHUNK] = np.zeros(CHUNK, DTYPE)  # kept only as a mark in its frame's index
+f = File(path, "w")
+t = Table(f.root, "t", DTYPE, filters=TableFilters(5, "blosc2", 1), chunkshape=CHUNK)
+t.append(data)
+t.read(0, 1)  # the file's metadata read once
+bytes_read = {}
+for i in ROWS_READ:
+    reset()
+    got = t.read(i, i + 2)
+    bytes_read[i] = read_bytes()
+    assert got.tobytes() == data[i:i + 2].tobytes(), i
+f.close()
+print(json.dumps(bytes_read))
+'''
+
+
+def test_rows_of_a_chunk_of_one_repeated_value_read_its_frame_once(tmp_path):
+    """Rows of an all-zero chunk, whose frame Blosc2 decodes from its index alone, read by the
+    table's maker: the frame is read once, and decoded from the bytes read."""
+    chunk = 10_000
+    rows_read = [chunk, chunk + chunk // 2, 2 * chunk - 2]
+    rc, out, err = run(f"CHUNK = {chunk}\nROWS_READ = {rows_read}\n" + ZEROS,
+                       env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=300)
+    assert rc == 0, err[-3000:]
+    bytes_read = json.loads(out)
+    _, frame = h5py_raw_chunks(tmp_path / "t.h5", "t")[(chunk,)]
+    assert len(frame) < 1024  # the chunk is kept in the frame's index
+    assert max(bytes_read.values()) < 2 * len(frame), (bytes_read, len(frame))
