@@ -41,11 +41,10 @@ constexpr unsigned kKindTable = 0;  // object-kind code of a table dataset
 
 #define AX_TRACE(...) AX_BLOSC_TRACE("error", __VA_ARGS__)
 
-// On unless the caller forbids it or BLOSC2_FILTER holds a non-zero integer.
+// On unless the caller forbids it or BLOSC2_FILTER holds an integer that is not 0 as a 32-bit
+// value.
 bool direct_path(hbool_t blosc2_support) {
-  if (!blosc2_support) return false;
-  const char* env = getenv("BLOSC2_FILTER");
-  return env == nullptr || (int32_t)strtol(env, nullptr, 10) == 0;
+  return blosc2_support && (int32_t)ax::direct::blosc2_filter_setting() == 0;
 }
 
 bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
@@ -241,8 +240,7 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
                                                scratch)) < 0)
       return -1;
   }
-  // HDF5 reads zeros past the end of a file cut short.
-  return d.through_hdf5 && ax::direct::cut_short(d.facts.file) ? ax::direct::kCutShort : 0;
+  return ax::direct::finish(d, 0);
 }
 
 // What store_frame did when it failed: nothing (the rows may still go through HDF5), or

@@ -7,6 +7,7 @@
 #include <blosc2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace ax::direct {
@@ -335,6 +336,15 @@ int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, uint8_t* into, Ch
 }
 
 }  // namespace
+
+int finish(const Direct& d, int rc) {
+  return rc == 0 && d.through_hdf5 && cut_short(d.facts.file) ? kCutShort : rc;
+}
+
+long blosc2_filter_setting() {
+  const char* env = getenv("BLOSC2_FILTER");
+  return env == nullptr ? 0 : strtol(env, nullptr, 10);
+}
 
 bool byte_blocks(const uint8_t* chunk, uint64_t chunk_bytes, ax_b2nd_blocks& g) {
   const uint64_t unit = chunk[BLOSC2_CHUNK_TYPESIZE];

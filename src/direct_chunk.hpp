@@ -36,6 +36,14 @@ struct Direct {
 int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* hi, void* dst,
               const int64_t* dst_shape, const hsize_t* dst_origin, const ChunkPlaces::Place* known = nullptr);
 
+// What a read that ran found of the file: HDF5 reads zeros past the end of a file cut short,
+// so a read that went through HDF5 for a chunk fails with kCutShort when the file is now so.
+int finish(const Direct& d, int rc);
+
+// BLOSC2_FILTER as the system's string-to-long conversion reads it, 0 when unset: a non-zero
+// value switches the direct Blosc2 paths off. Read at every call.
+long blosc2_filter_setting();
+
 // How a plain Blosc2 chunk of chunk_bytes decoded bytes is cut into blocks, seen as a
 // one-dimensional array of bytes (a table's rows may straddle its blocks), for
 // ax_b2nd_decode_box. False when its header says otherwise.
