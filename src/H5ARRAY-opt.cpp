@@ -157,7 +157,7 @@ int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
   if (raw && !plan_raw(d, start, stop)) return -51;
   rc = prepare_file(d, file_code);
   if (rc < 0) return rc;
-  std::copy(dims, dims + rank, d.dims);
+  d.grid.set(rank, dims, d.facts.chunk);
   if (raw) {
     rc = slice_direct(d, dims, start, stop, data);
   } else {

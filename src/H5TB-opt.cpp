@@ -209,9 +209,10 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   if (dataset_code < 0 || d.facts.kind != ax::direct::ChunkKind::kFrames || d.facts.chunk[0] != cs ||
       d.facts.itemsize != (size_t)typesize)
     return -1;
-  if (H5Sget_simple_extent_ndims(space_id) != 1 || H5Sget_simple_extent_dims(space_id, d.dims, nullptr) != 1)
+  hsize_t extent = 0;
+  if (H5Sget_simple_extent_ndims(space_id) != 1 || H5Sget_simple_extent_dims(space_id, &extent, nullptr) != 1)
     return -1;
-  const hsize_t extent = d.dims[0];
+  d.grid.set(1, &extent, &cs);
   if (start > extent || nrecords > extent - start) return -1;
   if (ax::direct::cut_short(d.facts.file)) return ax::direct::kCutShort;
   // Bytes the driver still keeps for the file are seen only through HDF5.

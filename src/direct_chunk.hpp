@@ -11,7 +11,7 @@ struct Direct {
   const char* filename = nullptr;
   hid_t dataset_id = -1;
   DatasetFacts facts;
-  hsize_t dims[kMaxRank] = {};         // the dataset's extents: they number its chunks
+  ChunkGrid grid;                      // over the dataset's extents: numbers its chunks
   StoredBytes stored;                  // the stored bytes of the chunk being read
   RangeReads ranges;                   // the parts of it that the read needs
   ScatterReads runs;                   // raw: the runs of a box, each into its place
