@@ -259,14 +259,14 @@ constexpr int kWriteRefused = -2;
 static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsize_t cs, const unsigned* values,
                        size_t nvalues, const void* data) {
   ax::QuietErrors quiet;
-  if (chunk_size != cs || cs == 0 || start % cs != 0) return -1;
+  if (chunk_size != cs || cs == 0 || start % cs != 0) return kNothingStored;
   // The values the filter's set-local step completed: level, type size and shuffle.
-  if (nvalues < 6) return -1;
+  if (nvalues < 6) return kNothingStored;
   unsigned typesize = values[2], clevel = values[4], shuffle = values[5];
   unsigned compcode = nvalues >= 7 ? values[6] : (unsigned)BLOSC_BLOSCLZ;
   if (typesize == 0 || typesize > (unsigned)INT32_MAX || cs > (hsize_t)(INT32_MAX / typesize) ||
       clevel > 9 || shuffle > BLOSC_BITSHUFFLE || compcode > 255)
-    return -1;
+    return kNothingStored;
 
   // The frame filter 32026 writes: one Blosc2 chunk, one thread, the shuffle in the last slot.
   uint8_t* frame = nullptr;
@@ -279,7 +279,7 @@ static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsiz
       AX_TRACE("Failed appending buffer");
     else
       AX_TRACE("Failed converting schunk to cframe");
-    return -1;
+    return kNothingStored;
   }
   hsize_t offset = start;
   herr_t rc = ax_write_chunk(dataset_id, 0, &offset, (size_t)len, frame);

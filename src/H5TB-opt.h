@@ -38,6 +38,8 @@ AX_EXPORT int H5TBOread_records(const char *filename, hbool_t blosc2_support, hi
                                 hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                                 chunk_op_rec chunk_op, void *data);
 
+/* Rewrites rows in place, always through HDF5 (a raw rewrite of a stored chunk that HDF5
+ * refuses would lose it): the Blosc2 flag is not used. */
 AX_EXPORT int H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
                                  hsize_t start, hsize_t nrecords, hsize_t step,
                                  const void *data);

@@ -114,11 +114,10 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
   {
     TableLock lock(self);
     if (!lock) return nullptr;
-    hbool_t flag = step == 1 ? t->blosc2_support_write : 0;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
     ax::NoGil nogil;
-    rc = H5TBOwrite_records(flag, d, ty, start, n, step, data);
+    rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
