@@ -304,32 +304,6 @@ os._exit(0)
     assert (n, rows) == (500, [i * 1000 for i in range(500)])
 
 
-@pytest.mark.parametrize("name", ["bigchunk append", "bigtable append"])
-def test_an_object_opened_once_the_failure_is_lifted_shows_the_extent_given_back(tmp_path, name):
-    """The rows a failed append could not take back are given back when a second object of
-    the node opens once the failure is lifted: it shows the node without them."""
-    path = str(tmp_path / "n.h5")
-    rc, out, err = run(_CHILD + f"""
-path, name = {path!r}, {name!r}
-f, n = case(name, path, "none")
-before = held(n)
-arm(path, budget=0)
-try:
-    act(name, n)
-    raise AssertionError("no error")
-except HDF5ExtError:
-    pass
-assert disarm() > 0
-g = File(path, "a")  # a table has one object per File
-again = held(type(n)(g.root, "n"))
-assert again == before, (again[0], before[0])
-assert held(n) == before
-close_after(g, True)
-close_after(f, True)
-""", env=failwrite.env())
-    assert rc == 0, err[-3000:]
-
-
 def test_a_raw_chunk_write_that_fails_leaves_no_trace(tmp_path):
     """The chunk reads as before (never written: fill values), and the retry is stored."""
     path = str(tmp_path / "c.h5")
@@ -410,9 +384,11 @@ print(json.dumps(want.tolist()))
     """, path=path) == want
 
 
+@pytest.mark.parametrize("second", [False, True], ids=["close", "second object"])
 @pytest.mark.parametrize("name", ["bigchunk append", "bigtable append"])
-def test_rows_a_failed_append_could_not_take_back_are_gone_once_the_file_closes(tmp_path, name):
-    """No retry: the close gives the node its extent back once the failure is lifted."""
+def test_rows_a_failed_append_could_not_take_back_are_gone_once_the_file_closes(tmp_path, name, second):
+    """No retry: the close gives the node its extent back once the failure is lifted, or
+    before it a second object of the node as it opens, which shows the node without them."""
     path = str(tmp_path / "n.h5")
     rc, out, err = run(_CHILD + f"""
 path, name = {path!r}, {name!r}
@@ -425,7 +401,13 @@ try:
 except HDF5ExtError:
     pass
 assert len(n) == before[0]
-disarm()
+assert disarm() > 0
+if {second!r}:
+    g = File(path, "a")  # a table has one object per File
+    again = held(type(n)(g.root, "n"))
+    assert again == before, (again[0], before[0])
+    assert held(n) == before
+    close_after(g, True)
 close_after(f, True)
 f = File(path, "r")
 again = held(type(n)(f.root, "n"))
