@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "direct_chunk.hpp"
 #include "file_changes.h"
@@ -36,12 +35,6 @@ constexpr const char kSource[] = "src/H5ARRAY-opt.cpp";
 
 // Every trace line of the direct path reports a failure.
 #define AX_TRACE(fmt, ...) AX_BLOSC_TRACE("error", fmt, __VA_ARGS__)
-
-// BLOSC2_FILTER set to a non-zero integer sends every read through HDF5's pipeline.
-bool direct_disabled() {
-  const char* env = getenv("BLOSC2_FILTER");
-  return env != nullptr && strtol(env, nullptr, 10) != 0;
-}
 
 // Everything a call must check afresh: the memory type against the stored one (here), and
 // HDF5's pending chunks written to the file (prepare_file, given *file_code). `kinds`: the
@@ -87,11 +80,6 @@ int prepare(Direct& d, const char* filename, hid_t dataset_id, hid_t type_id, in
   int file_code = 0;
   int rc = prepare_dataset(d, filename, dataset_id, type_id, rank, kinds, nullptr, &file_code);
   return rc < 0 ? rc : prepare_file(d, file_code);
-}
-
-// What a read that ran found of the file: HDF5 reads zeros past the end of a file cut short.
-int finish(const Direct& d, int rc) {
-  return rc == 0 && d.through_hdf5 && cut_short(d.facts.file) ? kCutShort : rc;
 }
 
 // ---- the windows ------------------------------------------------------------------------
@@ -169,7 +157,7 @@ int read_direct(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
   if (raw && !plan_raw(d, start, stop)) return -51;
   rc = prepare_file(d, file_code);
   if (rc < 0) return rc;
-  std::copy(dims, dims + rank, d.dims);
+  d.grid.set(rank, dims, d.facts.chunk);
   if (raw) {
     rc = slice_direct(d, dims, start, stop, data);
   } else {
@@ -262,9 +250,9 @@ int H5ARRAYOreadSlice(const char* filename, bool blosc2_support, hid_t dataset_i
     space.reset();
     return code;
   };
-  // Datasets without filters are read directly whatever the flag and the variable say: they
+  // Datasets without filters are read directly whatever the flag and BLOSC2_FILTER say: they
   // govern Blosc2's direct path alone.
-  const unsigned kinds = blosc2_support && !direct_disabled() ? kAnyKind : kRawOnly;
+  const unsigned kinds = blosc2_support && blosc2_filter_setting() == 0 ? kAnyKind : kRawOnly;
   int rank = -1;
   hsize_t dims[H5S_MAX_RANK], count[H5S_MAX_RANK];
   // A dataset read directly before, whose shape cannot change, needs no dataspace unless

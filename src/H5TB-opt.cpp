@@ -41,11 +41,10 @@ constexpr unsigned kKindTable = 0;  // object-kind code of a table dataset
 
 #define AX_TRACE(...) AX_BLOSC_TRACE("error", __VA_ARGS__)
 
-// On unless the caller forbids it or BLOSC2_FILTER holds a non-zero integer.
+// On unless the caller forbids it or BLOSC2_FILTER holds an integer that is not 0 as a 32-bit
+// value.
 bool direct_path(hbool_t blosc2_support) {
-  if (!blosc2_support) return false;
-  const char* env = getenv("BLOSC2_FILTER");
-  return env == nullptr || (int32_t)strtol(env, nullptr, 10) == 0;
+  return blosc2_support && (int32_t)ax::direct::blosc2_filter_setting() == 0;
 }
 
 bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
@@ -210,9 +209,10 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   if (dataset_code < 0 || d.facts.kind != ax::direct::ChunkKind::kFrames || d.facts.chunk[0] != cs ||
       d.facts.itemsize != (size_t)typesize)
     return -1;
-  if (H5Sget_simple_extent_ndims(space_id) != 1 || H5Sget_simple_extent_dims(space_id, d.dims, nullptr) != 1)
+  hsize_t extent = 0;
+  if (H5Sget_simple_extent_ndims(space_id) != 1 || H5Sget_simple_extent_dims(space_id, &extent, nullptr) != 1)
     return -1;
-  const hsize_t extent = d.dims[0];
+  d.grid.set(1, &extent, &cs);
   if (start > extent || nrecords > extent - start) return -1;
   if (ax::direct::cut_short(d.facts.file)) return ax::direct::kCutShort;
   // Bytes the driver still keeps for the file are seen only through HDF5.
@@ -230,13 +230,18 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
     const hsize_t offset = k * cs, lo = std::max(start, offset), hi = std::min(stop, offset + cs);
     const int rc = ax::direct::read_part(d, &offset, &lo, &hi, dest, &shape, &start);
     if (rc == ax::direct::kCutShort) return rc;
-    d.through_hdf5 = d.through_hdf5 || rc < 0;
-    if (rc < 0 && read_frame_through_hdf5(dataset_id, offset, k, chunk_bytes, typesize, (int32_t)(lo - offset),
-                                          (int32_t)(hi - lo), dest + (lo - start) * (hsize_t)typesize, scratch) < 0)
+    if (rc == 0) continue;
+    // A frame laid out otherwise is decoded by Blosc2 from the bytes in hand, when they are
+    // the whole frame, else from the frame fetched through HDF5.
+    const int32_t first = (int32_t)(lo - offset), items = (int32_t)(hi - lo);
+    uint8_t* into = dest + (lo - start) * (hsize_t)typesize;
+    d.through_hdf5 = d.through_hdf5 || d.odd_frame == nullptr;
+    if ((d.odd_frame ? decode_frame(d.odd_frame, d.odd_frame_len, k, chunk_bytes, typesize, first, items, into, scratch)
+                     : read_frame_through_hdf5(dataset_id, offset, k, chunk_bytes, typesize, first, items, into,
+                                               scratch)) < 0)
       return -1;
   }
-  // HDF5 reads zeros past the end of a file cut short.
-  return d.through_hdf5 && ax::direct::cut_short(d.facts.file) ? ax::direct::kCutShort : 0;
+  return ax::direct::finish(d, 0);
 }
 
 // What store_frame did when it failed: nothing (the rows may still go through HDF5), or
@@ -254,14 +259,14 @@ constexpr int kWriteRefused = -2;
 static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsize_t cs, const unsigned* values,
                        size_t nvalues, const void* data) {
   ax::QuietErrors quiet;
-  if (chunk_size != cs || cs == 0 || start % cs != 0) return -1;
+  if (chunk_size != cs || cs == 0 || start % cs != 0) return kNothingStored;
   // The values the filter's set-local step completed: level, type size and shuffle.
-  if (nvalues < 6) return -1;
+  if (nvalues < 6) return kNothingStored;
   unsigned typesize = values[2], clevel = values[4], shuffle = values[5];
   unsigned compcode = nvalues >= 7 ? values[6] : (unsigned)BLOSC_BLOSCLZ;
   if (typesize == 0 || typesize > (unsigned)INT32_MAX || cs > (hsize_t)(INT32_MAX / typesize) ||
       clevel > 9 || shuffle > BLOSC_BITSHUFFLE || compcode > 255)
-    return -1;
+    return kNothingStored;
 
   // The frame filter 32026 writes: one Blosc2 chunk, one thread, the shuffle in the last slot.
   uint8_t* frame = nullptr;
@@ -274,7 +279,7 @@ static int store_frame(hid_t dataset_id, hsize_t start, hsize_t chunk_size, hsiz
       AX_TRACE("Failed appending buffer");
     else
       AX_TRACE("Failed converting schunk to cframe");
-    return -1;
+    return kNothingStored;
   }
   hsize_t offset = start;
   herr_t rc = ax_write_chunk(dataset_id, 0, &offset, (size_t)len, frame);

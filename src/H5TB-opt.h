@@ -38,6 +38,8 @@ AX_EXPORT int H5TBOread_records(const char *filename, hbool_t blosc2_support, hi
                                 hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                                 chunk_op_rec chunk_op, void *data);
 
+/* Rewrites rows in place, always through HDF5 (a raw rewrite of a stored chunk that HDF5
+ * refuses would lose it): the Blosc2 flag is not used. */
 AX_EXPORT int H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
                                  hsize_t start, hsize_t nrecords, hsize_t step,
                                  const void *data);
@@ -52,8 +54,9 @@ AX_EXPORT int H5TBOwrite_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t n
  * dataset (table_removal.cpp). mem_type_id must be the stored type; maxtuples at least 1;
  * start + nrecords at most ntotal_records (other values give -1). All or nothing: on -1 the
  * rows are as they were (the extent may stay longer than ntotal_records when shrinking it
- * back could not be stored; the rows past it are no part of the table); -2 when a failure
- * left rows moved that could not be put back. */
+ * back could not be stored: the rows past it are no part of the table, and the caller gives
+ * them back, see pending_extents.h); -2 when a failure left rows moved that could not be put
+ * back. */
 AX_EXPORT int H5TBOdelete_records(const char *filename, hbool_t blosc2_support,
                                   hid_t dataset_id, hid_t mem_type_id, hsize_t ntotal_records,
                                   size_t src_size, chunk_op_rec chunk_op, hsize_t start,

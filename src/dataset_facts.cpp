@@ -112,7 +112,6 @@ void find_fixed(hid_t dataset_id, DatasetFacts& f) {
   ax::SpaceH space(H5Dget_space(dataset_id));
   if (space && H5Sget_simple_extent_ndims(space.get()) == f.rank &&
       H5Sget_simple_extent_dims(space.get(), fixed->dims, nullptr) == f.rank) {
-    fixed->keep_places = fixed->places.set_grid(f.rank, fixed->dims, f.chunk);
     f.kept->fixed = std::move(fixed);
   }
 }

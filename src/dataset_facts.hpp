@@ -23,9 +23,44 @@ namespace ax::direct {
 constexpr int kMinRank = 2;
 constexpr int kMaxRank = AX_B2ND_MAX_DIM;
 
+// The chunk grid of a dataset of some extents: numbers its chunks in row-major order, the
+// order of HDF5's chunk index.
+class ChunkGrid {
+ public:
+  // For `rank` dimensions of these extents and chunk extents; false when the grid has more
+  // chunks than 64 bits count (then no chunk has a number).
+  bool set(int rank, const hsize_t* dims, const hsize_t* chunk) {
+    uint64_t n = 1;
+    counted_ = false;
+    for (int i = rank - 1; i >= 0; i--) {
+      const uint64_t along = (dims[i] + chunk[i] - 1) / chunk[i];
+      stride_[i] = n;
+      if (__builtin_mul_overflow(n, along > 0 ? along : 1, &n)) return false;
+      chunk_[i] = chunk[i];
+    }
+    rank_ = rank;
+    counted_ = true;
+    return true;
+  }
+  // The number of the chunk whose first element is at `coff` (within the extents), or
+  // UINT64_MAX when the grid has no numbers.
+  uint64_t number(const hsize_t* coff) const {
+    if (!counted_) return UINT64_MAX;
+    uint64_t k = 0;
+    for (int i = 0; i < rank_; i++) k += coff[i] / chunk_[i] * stride_[i];
+    return k;
+  }
+
+ private:
+  bool counted_ = false;
+  int rank_ = 0;
+  uint64_t stride_[kMaxRank] = {};
+  hsize_t chunk_[kMaxRank] = {};
+};
+
 // Where the chunks of one dataset lie in its file, as HDF5 reported them (HDF5 1.10 finds a
 // chunk by its coordinates by walking the whole chunk index, at every call), by the chunk's
-// number in row-major order over the chunk grid.
+// number in its grid (ChunkGrid).
 class ChunkPlaces {
  public:
   struct Place {
@@ -34,24 +69,6 @@ class ChunkPlaces {
     hsize_t size;
   };
 
-  // For a dataset of `rank` dimensions of these extents and chunk extents; false (and
-  // nothing is ever kept) when the chunk grid has more chunks than 64 bits count.
-  bool set_grid(int rank, const hsize_t* dims, const hsize_t* chunk) {
-    uint64_t n = 1;
-    for (int i = rank - 1; i >= 0; i--) {
-      stride_[i] = n;
-      if (__builtin_mul_overflow(n, (dims[i] + chunk[i] - 1) / chunk[i], &n)) return false;
-      chunk_[i] = chunk[i];
-    }
-    rank_ = rank;
-    return true;
-  }
-  // The number of the chunk whose first element is at `coff`.
-  uint64_t number(const hsize_t* coff) const {
-    uint64_t k = 0;
-    for (int i = 0; i < rank_; i++) k += coff[i] / chunk_[i] * stride_[i];
-    return k;
-  }
   bool find(uint64_t k, Place* out) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = places_.find(k);
@@ -66,9 +83,6 @@ class ChunkPlaces {
 
  private:
   static constexpr size_t kKeep = (size_t)1 << 13;  // chunks per dataset
-  int rank_ = 0;
-  uint64_t stride_[kMaxRank] = {};
-  hsize_t chunk_[kMaxRank] = {};
   std::mutex mu_;
   std::unordered_map<uint64_t, Place> places_;
 };
@@ -80,7 +94,6 @@ class ChunkPlaces {
 struct FixedDataset {
   hsize_t dims[kMaxRank] = {};
   ChunkPlaces places;
-  bool keep_places = false;
 };
 
 // What a direct read keeps of a dataset from one call to the next.

@@ -7,6 +7,7 @@
 #include <blosc2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace ax::direct {
@@ -278,20 +279,6 @@ struct BlockFetch {
 // bytes over this.
 constexpr uint64_t kStoredBytesPerWalkedEntry = 256;
 
-// The chunk's number in row-major order over the chunk grid: the entries that come before it
-// in HDF5's chunk index, at most.
-uint64_t chunk_number(const Direct& d, const hsize_t* coff) {
-  const DatasetFacts& f = d.facts;
-  uint64_t k = 0, stride = 1;
-  for (int i = f.rank - 1; i >= 0; i--) {
-    uint64_t at = 0, grid = (d.dims[i] + f.chunk[i] - 1) / f.chunk[i];
-    if (__builtin_mul_overflow(coff[i] / f.chunk[i], stride, &at) || __builtin_add_overflow(k, at, &k) ||
-        __builtin_mul_overflow(stride, grid > 0 ? grid : 1, &stride))
-      return UINT64_MAX;
-  }
-  return k;
-}
-
 // Where the chunk at coff lies: kept, or found by a walk of HDF5's chunk index when that pays
 // (a raw chunk of which a small box is wanted, within the call's budget: else HDF5 reads the
 // box itself). Else its stored bytes are read whole through HDF5, into `into` (a raw chunk's
@@ -301,13 +288,13 @@ int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, uint8_t* into, Ch
            uint8_t*& whole) {
   const DatasetFacts& facts = d.facts;
   const bool raw = facts.kind == ChunkKind::kRaw;
+  // The chunk's number: the entries that come before it in HDF5's chunk index, at most.
+  const uint64_t k = d.grid.number(coff);
   FixedDataset* fixed = facts.kept->fixed.get();
-  ChunkPlaces* places = fixed && fixed->keep_places ? &fixed->places : nullptr;
-  const uint64_t key = places ? places->number(coff) : 0;
-  if (places && places->find(key, &place)) return place.addr == HADDR_UNDEF ? -1 : 0;
+  ChunkPlaces* places = fixed && k != UINT64_MAX ? &fixed->places : nullptr;
+  if (places && places->find(k, &place)) return place.addr == HADDR_UNDEF ? -1 : 0;
   // Reading a raw chunk whole pays when the box is at least half of it.
   const bool whole_pays = !raw || box_bytes >= facts.chunk_bytes / 2;
-  const uint64_t k = chunk_number(d, coff);
   if (d.last_stored == 0) d.last_stored = facts.chunk_bytes;
   bool walk = facts.file.code == 0 && (whole_pays ? k < d.last_stored / kStoredBytesPerWalkedEntry : k < d.walk_budget);
   if (walk && !whole_pays) d.walk_budget -= k + 1;
@@ -316,7 +303,7 @@ int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, uint8_t* into, Ch
     if (H5Dget_chunk_info_by_coord(d.dataset_id, coff, &place.mask, &place.addr, &place.size) < 0)
       place.addr = HADDR_UNDEF;
     else if (places)
-      places->add(key, place);
+      places->add(k, place);
     return place.addr == HADDR_UNDEF ? -1 : 0;
   }
   if (!whole_pays) return -1;
@@ -335,6 +322,15 @@ int locate(Direct& d, const hsize_t* coff, uint64_t box_bytes, uint8_t* into, Ch
 }
 
 }  // namespace
+
+int finish(const Direct& d, int rc) {
+  return rc == 0 && d.through_hdf5 && cut_short(d.facts.file) ? kCutShort : rc;
+}
+
+long blosc2_filter_setting() {
+  const char* env = getenv("BLOSC2_FILTER");
+  return env == nullptr ? 0 : strtol(env, nullptr, 10);
+}
 
 bool byte_blocks(const uint8_t* chunk, uint64_t chunk_bytes, ax_b2nd_blocks& g) {
   const uint64_t unit = chunk[BLOSC2_CHUNK_TYPESIZE];
@@ -359,6 +355,8 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   const DatasetFacts& facts = d.facts;
   const bool raw = facts.kind == ChunkKind::kRaw;
   const bool b2nd = facts.kind == ChunkKind::kB2nd;
+  d.odd_frame = nullptr;
+  d.odd_frame_len = 0;
   // The box and the destination in the chunk's coordinates: a table's rows as their bytes.
   const int rank = facts.rank;
   const int64_t unit = facts.kind == ChunkKind::kFrames ? (int64_t)facts.itemsize : 1;
@@ -432,6 +430,10 @@ int read_part(Direct& d, const hsize_t* coff, const hsize_t* lo, const hsize_t* 
   if (parsed == kTraced) return -1;
   if (parsed != kUsable) {
     if (b2nd) AX_TRACE("Cannot open B2ND array in %s", d.filename);
+    if (rc == 0 && have == size) {
+      d.odd_frame = buf;
+      d.odd_frame_len = (size_t)size;
+    }
     return -1;
   }
   // The blocks the box meets, read each just before it is decoded, when the chunk is laid

@@ -57,13 +57,19 @@ int ax_settle_pending_extent(hid_t dataset_id, hsize_t* kept) {
   std::vector<hsize_t> now;
   const std::vector<hsize_t>& old = it->second;
   if (!extent_of(dataset_id, &now) || now.size() != old.size()) return 1;  // refused by what follows
-  if (now != old && !ax::restore_extent(dataset_id, old.data(), now.data())) {
-    if (kept) std::copy(old.begin(), old.end(), kept);
-    return 0;
-  }
+  if (kept) std::copy(old.begin(), old.end(), kept);
+  if (now != old && !ax::restore_extent(dataset_id, old.data(), now.data())) return 0;
   pending().erase(it);
   npending--;
   return 1;
+}
+
+void ax_give_back_extent(hid_t dataset_id, int rank, const hsize_t* old) {
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  std::vector<hsize_t> now;
+  if (!extent_of(dataset_id, &now) || now.size() != (size_t)rank || std::equal(now.begin(), now.end(), old)) return;
+  if (!ax::restore_extent(dataset_id, old, now.data())) ax_keep_pending_extent(dataset_id, rank, old);
 }
 
 void ax_drop_pending_extent(hid_t dataset_id) {

@@ -23,9 +23,13 @@ extern "C" {
  * kept stands: a later failed append started from it. */
 AX_EXPORT void ax_keep_pending_extent(hid_t dataset_id, int rank, const hsize_t *old);
 /* Gives the dataset the extent kept for it, if any: 1 when it has its own extent now, 0 when
- * giving it back failed again (HDF5's error stack tells why; `kept`, when not null, gets the
- * extent kept: what the dataset's objects show). */
+ * giving it back failed again (HDF5's error stack tells why). When an extent was kept, `kept`
+ * (when not null) gets it either way: what the dataset's objects show. */
 AX_EXPORT int ax_settle_pending_extent(hid_t dataset_id, hsize_t *kept);
+/* After a failed call that may have grown the dataset: gives it back its extent `old` (of
+ * `rank` dimensions) now, or keeps `old` for it when that cannot be stored yet. HDF5's error
+ * stack keeps the failed call's account. */
+AX_EXPORT void ax_give_back_extent(hid_t dataset_id, int rank, const hsize_t *old);
 /* A truncation set the dataset's extent: nothing is pending for it any more. */
 AX_EXPORT void ax_drop_pending_extent(hid_t dataset_id);
 

@@ -79,7 +79,7 @@ struct Removal {
         copy(start, moved_up, std::min(end, written + count) - moved_up) < 0)
       return -1;
     if (end > start && copy(total, start, std::min(count, end - start)) < 0) return -1;
-    shrink(total, total + kept);  // else the table drops the copy later (the rows are back)
+    shrink(total, total + kept);  // else the caller gives the extent back later (the rows are back)
     return 0;
   }
 

@@ -104,6 +104,8 @@ data = records(NROWS)
 if PLAIN:  # rows Blosc2 cannot shrink: chunks stored as a plain copy
     data["a"] = np.random.default_rng(0).random(NROWS)
     data["d"] = np.random.default_rng(1).integers(-2**62, 2**62, NROWS)
+if ZEROS:  # the second chunk kept only as a mark in its frame's index
+    data[NROWS // 2:] = np.zeros(NROWS - NROWS // 2, DTYPE)
 f = File(path, "w")
 t = Table(f.root, "t", DTYPE, filters=TableFilters(5, "blosc2", 1), chunkshape=NROWS // 2)
 t.append(data)
@@ -126,7 +128,7 @@ def test_a_single_table_row_reads_only_its_block(tmp_path, plain):
     the first of the second. The bytes read stay a small part of the stored frame."""
     nrows = 200_000
     rows_read = [0, 1, 49_999, 50_000, 99_999, 100_000, nrows - 1]
-    rc, out, err = run(f"NROWS = {nrows}\nROWS_READ = {rows_read}\nPLAIN = {plain}\n" + ROWS,
+    rc, out, err = run(f"NROWS = {nrows}\nROWS_READ = {rows_read}\nPLAIN = {plain}\nZEROS = False\n" + ROWS,
                        env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=300)
     assert rc == 0, err[-3000:]
     bytes_read = json.loads(out)
@@ -135,3 +137,18 @@ def test_a_single_table_row_reads_only_its_block(tmp_path, plain):
     smallest = min(len(raw) for raw in frames)
     assert smallest > 200_000 if plain else smallest > 50_000  # frames worth reading in part
     assert max(bytes_read.values()) < smallest / 8, (bytes_read, [len(r) for r in frames])
+
+
+
+def test_rows_of_a_chunk_of_one_repeated_value_read_its_frame_once(tmp_path):
+    """Rows of an all-zero chunk, whose frame Blosc2 decodes from its index alone, read by the
+    table's maker: the frame is read once, and decoded from the bytes read."""
+    nrows = 20_000
+    rows_read = [nrows // 2, 3 * nrows // 4, nrows - 1]
+    rc, out, err = run(f"NROWS = {nrows}\nROWS_READ = {rows_read}\nPLAIN = False\nZEROS = True\n" + ROWS,
+                       env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=300)
+    assert rc == 0, err[-3000:]
+    bytes_read = json.loads(out)
+    _, frame = h5py_raw_chunks(tmp_path / "t.h5", "t")[(nrows // 2,)]
+    assert len(frame) < 1024  # the chunk is kept in the frame's index
+    assert max(bytes_read.values()) < 2 * len(frame), (bytes_read, len(frame))

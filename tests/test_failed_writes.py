@@ -252,6 +252,7 @@ LASTING = [
     ("table append", "blosc2", [0, 5000, 50000]),
     ("bigtable append", "none", [0, 1000, 100000]),
     ("table remove_rows", "none", [0, 2000, 20000, 100000]),
+    ("bigtable remove_rows", "none", [0]),
     ("bigchunk truncate", "none", [0, 1000]),
 ]
 
@@ -383,9 +384,11 @@ print(json.dumps(want.tolist()))
     """, path=path) == want
 
 
+@pytest.mark.parametrize("second", [False, True], ids=["close", "second object"])
 @pytest.mark.parametrize("name", ["bigchunk append", "bigtable append"])
-def test_rows_a_failed_append_could_not_take_back_are_gone_once_the_file_closes(tmp_path, name):
-    """No retry: the close gives the node its extent back once the failure is lifted."""
+def test_rows_a_failed_append_could_not_take_back_are_gone_once_the_file_closes(tmp_path, name, second):
+    """No retry: the close gives the node its extent back once the failure is lifted, or
+    before it a second object of the node as it opens, which shows the node without them."""
     path = str(tmp_path / "n.h5")
     rc, out, err = run(_CHILD + f"""
 path, name = {path!r}, {name!r}
@@ -398,7 +401,13 @@ try:
 except HDF5ExtError:
     pass
 assert len(n) == before[0]
-disarm()
+assert disarm() > 0
+if {second!r}:
+    g = File(path, "a")  # a table has one object per File
+    again = held(type(n)(g.root, "n"))
+    assert again == before, (again[0], before[0])
+    assert held(n) == before
+    close_after(g, True)
 close_after(f, True)
 f = File(path, "r")
 again = held(type(n)(f.root, "n"))

@@ -80,7 +80,8 @@ void start_range(RowObject* self, int64_t start, int64_t stop, int64_t step, PyO
   self->use_chunkmap = 0;
 }
 
-// The direct chunk reads need the chunk addresses of the rows the table holds now.
+// The direct chunk reads need the chunk addresses of the rows the table holds now. Nothing
+// is filled (the readers look each chunk up), so no lock is taken for it.
 bool prepare_direct_reads(RowObject* self, TableObject* t, PyObject* table) {
   if (!t->blosc2_support_read) return true;
   ax::Ref cs(getattr(table, "chunkshape"));
@@ -96,8 +97,6 @@ bool prepare_direct_reads(RowObject* self, TableObject* t, PyObject* table) {
     ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
     return false;
   }
-  TableLock lock(table);
-  if (!lock) return false;
   fill_chunk_addrs(t->base.dataset_id, (hsize_t)n, &t->chunk_op);
   return true;
 }

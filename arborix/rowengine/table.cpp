@@ -77,7 +77,8 @@ namespace {
 void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodecore_api.LeafType); }
 
 // The table's extent settled (settle_extent) under its lock: true, or false with HDF5ExtError
-// `message` (formatted with the table's path) set.
+// `message` (formatted with the table's path) set. Leaf's close and truncation settle only the
+// extents nodecore keeps: a table's are kept by this module (pending_extents.h).
 bool settled(PyObject* self, const char* message) {
   TableLock lock(self);
   if (!lock) return false;

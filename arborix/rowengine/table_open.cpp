@@ -210,26 +210,26 @@ bool check_table_shape(PyObject* self) {
   }
   hsize_t n = 0;
   {
+    // Read with no append of the table under way, and shown without the rows a failed
+    // append left past its end.
+    TableLock lock(self);
+    if (!lock) return false;
     ax::SpaceH space(H5Dget_space(t->base.dataset_id));
     hsize_t dims[H5S_MAX_RANK] = {};
     int rank = space ? H5Sget_simple_extent_dims(space.get(), dims, nullptr) : -1;
     if (rank < 0) {
+      lock.release();
       ax::raise_h5("Problems getting the table's dataspace");
       return false;
     }
     // Rows are the one dimension of a table: another shape has no row count to read by.
     if (rank != 1) {
+      lock.release();
       not_a_table(self, rank == 0 ? " (it is a scalar)" : " (its rank is not 1)");
       return false;
     }
     n = dims[0];
-  }
-  {
-    // Shown without the rows a failed append left past its end.
-    TableLock lock(self);
-    if (!lock) return false;
     if (!ax_settle_pending_extent(t->base.dataset_id, &n)) H5Eclear2(H5E_DEFAULT);
-    else rows_stored(t, &n);
   }
   ax::Ref size_type(ax::global("SizeType"));
   ax::Ref v(size_type ? PyLong_FromUnsignedLongLong(n) : nullptr);

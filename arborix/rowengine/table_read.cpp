@@ -7,7 +7,8 @@
 namespace rowengine {
 namespace {
 
-// The direct chunk reads need the chunk addresses of the rows the table holds now.
+// The direct chunk reads need the chunk addresses of the rows the table holds now. Nothing
+// is filled (the readers look each chunk up), so no lock is taken for it.
 int maybe_fill_addrs(PyObject* self) {
   TableObject* t = T(self);
   if (!t->blosc2_support_read) return 0;
@@ -23,8 +24,6 @@ int maybe_fill_addrs(PyObject* self) {
     long long n = PyLong_AsLongLongAndOverflow(nrows.get(), &over_n);
     long long c = PyLong_AsLongLongAndOverflow(c0.get(), &over_c);
     if (!over_n && !over_c && n >= 0 && c > 0 && n < (1LL << 53) && c < (1LL << 53)) {
-      TableLock lock(self);
-      if (!lock) return -1;
       fill_chunk_addrs(t->base.dataset_id, (hsize_t)(n / c + (n % c != 0)), &t->chunk_op);
       return 0;
     }
@@ -34,8 +33,6 @@ int maybe_fill_addrs(PyObject* self) {
   ax::Ref math(q ? ax::global("math") : nullptr);
   ax::Ref ceil(math ? PyObject_CallMethod(math.get(), "ceil", "O", q.get()) : nullptr);
   if (!ceil || !ax::to_hsize(ceil.get(), &nchunks)) return -1;
-  TableLock lock(self);
-  if (!lock) return -1;
   fill_chunk_addrs(t->base.dataset_id, nchunks, &t->chunk_op);
   return 0;
 }

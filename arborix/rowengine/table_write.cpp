@@ -66,10 +66,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     // The table keeps the rows it had: the extent the failed write added would show rows that
     // were never written once the file is opened again. When it cannot be given back now,
     // the next append, removal, truncation or close does it (settle_extent).
-    hid_t kept = H5Eget_current_stack();  // the failure's account, for the error raised
-    hsize_t grown = first + n;
-    if (!ax::restore_extent(d, &first, &grown)) ax_keep_pending_extent(d, 1, &first);
-    if (kept >= 0) H5Eset_current_stack(kept);
+    ax_give_back_extent(d, 1, &first);
     lock.release();
     return ax::raise_transfer_failure(d, "Problems appending the records.");
   }
@@ -117,11 +114,10 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
   {
     TableLock lock(self);
     if (!lock) return nullptr;
-    hbool_t flag = step == 1 ? t->blosc2_support_write : 0;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
     ax::NoGil nogil;
-    rc = H5TBOwrite_records(flag, d, ty, start, n, step, data);
+    rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
@@ -213,10 +209,12 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
       return ax::raise_exc(PyExc_ValueError, "cannot remove rows %llu to %llu with step %lld from a table of %llu rows",
                            (unsigned long long)start, (unsigned long long)stop, 1LL, (unsigned long long)total);
     // A removal that fails leaves the rows as they were, unless putting back the rows it had
-    // moved failed too.
+    // moved failed too. The copy it made past the table's end may stay when shrinking the
+    // dataset back failed: those rows go as a failed append's do.
     int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
                                  rowsize, t->chunk_op, start, count, block);
     if (rc < 0) {
+      ax_give_back_extent(t->base.dataset_id, 1, &total);
       lock.release();
       return ax::raise_transfer_failure(t->base.dataset_id,
                                         rc == -2 ? "Problems deleting records: the rows moved before the failure "
