@@ -1,5 +1,6 @@
 // Array's appends and its reads and writes by range, hyperslab, point coordinates and
 // multi-axis selection.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -321,19 +322,13 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     ax::SpaceH space(H5Dget_space(dataset_id));
     if (space && rank <= H5S_MAX_RANK && H5Sget_simple_extent_ndims(space.get()) == rank &&
         H5Sget_simple_extent_dims(space.get(), dims.get(), nullptr) >= 0) {
-      hsize_t old[H5S_MAX_RANK], grown[H5S_MAX_RANK];
-      for (int i = 0; i < rank; i++) {
-        old[i] = dims.get()[i];
-        grown[i] = old[i] + (i == extdim ? dims_new.get()[i] : 0);
-      }
+      hsize_t old[H5S_MAX_RANK];
+      std::copy(dims.get(), dims.get() + rank, old);
       rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims.get(), dims_new.get(), extdim, data);
       // The next append goes at the dataset's end: rows added before the write failed
       // would stay behind as fill values, so the dataset is given back its old extent, now
       // or, when that cannot be written yet, before anything else uses it.
-      if (rc < 0)
-        undo_keeping_errors([&] {
-          if (!ax::restore_extent(dataset_id, old, grown)) ax_keep_pending_extent(dataset_id, rank, old);
-        });
+      if (rc < 0) ax_give_back_extent(dataset_id, rank, old);
     }
   }
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems appending the elements");

@@ -17,15 +17,6 @@ namespace nodecore {
 // would find the same end and write over each other's rows.
 std::mutex& append_mutex();
 
-// Runs `undo` (quietly) after a failed call, keeping HDF5's error stack of that call for the
-// exception raised afterwards.
-template <class F>
-void undo_keeping_errors(F undo) {
-  ax::KeepErrors keep;
-  ax::QuietErrors quiet;
-  undo();
-}
-
 // How a flush of a file went. A file whose write failed may have lost data for good (HDF5
 // forgets a chunk whose write failed), though a later flush succeeds: each later flush, and
 // the file's close, say so.

@@ -253,12 +253,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       // The next append goes at the dataset's end: a row added before the write failed
       // would stay behind as an empty row in the middle, so the dataset is given back its
       // old length, now or, when that cannot be written yet, before anything else uses it.
-      if (rc < 0)
-        undo_keeping_errors([&] {
-          hsize_t now, grown = end + 1;
-          if (current_rows(dataset_id, &now) && now == grown && !ax::restore_extent(dataset_id, &end, &grown))
-            ax_keep_pending_extent(dataset_id, 1, &end);
-        });
+      if (rc < 0) ax_give_back_extent(dataset_id, 1, &end);
     }
   }
   if (rc < 0) {
