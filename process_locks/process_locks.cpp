@@ -48,6 +48,20 @@ int64_t now_ns() {
 
 bool same(ax_lock_key a, ax_lock_key b) { return a.space == b.space && a.id == b.id; }
 
+size_t hash_key(ax_lock_key k) {
+  uint64_t h = k.space * 0x9E3779B97F4A7C15ull ^ (k.id + 0x632BE59BD9B4E019ull);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return (size_t)(h ^ (h >> 29));
+}
+
+// The change counters (see ax_change_count): never freed, so a count outlives every object.
+std::atomic<uint64_t>& change_counter(ax_lock_key k) {
+  constexpr size_t kCounters = 4096;
+  static std::atomic<uint64_t> counters[kCounters];
+  return counters[hash_key(k) & (kCounters - 1)];
+}
+
 // The lock of one key: an entry exists only while the lock is held or waited for.
 struct Entry {
   ax_lock_key key{};
@@ -116,10 +130,7 @@ class Table {
  private:
   static constexpr size_t kFirst = 64;
   size_t mask() const { return slots_.size() - 1; }
-  size_t home(ax_lock_key k) const {
-    uint64_t h = (k.id ^ (k.space * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-    return (size_t)(h ^ (h >> 31)) & mask();
-  }
+  size_t home(ax_lock_key k) const { return hash_key(k) & mask(); }
   void grow() {
     std::vector<Entry> old(slots_.size() * 2);
     old.swap(slots_);
@@ -480,5 +491,9 @@ void ax_fork_finish(void) {
 }
 
 unsigned ax_fork_generation(void) { return locks().forks.load(std::memory_order_acquire); }
+
+uint64_t ax_change_count(ax_lock_key key) { return change_counter(key).load(std::memory_order_acquire); }
+
+void ax_change_bump(ax_lock_key key) { change_counter(key).fetch_add(1, std::memory_order_acq_rel); }
 
 }  // extern "C"

@@ -91,6 +91,14 @@ AX_LOCKS_API void ax_gate_leave(void);
 AX_LOCKS_API int ax_fork_quiesce(long ms);
 AX_LOCKS_API void ax_fork_finish(void);
 
+/* Changes of stored objects, counted per key in this process: every write, append, removal
+ * or truncation of a stored dataset through any object bumps its count, and what an object
+ * keeps of a dataset (rows, chunks, a row count) is good only while the count it noted when it
+ * kept it is still the count now. Keys share a fixed set of counters (no memory per object):
+ * two keys may share one, which costs a cache refilled for nothing and never a stale answer. */
+AX_LOCKS_API uint64_t ax_change_count(ax_lock_key key);
+AX_LOCKS_API void ax_change_bump(ax_lock_key key);
+
 /* How many forks the process descends from: per-thread state made before a fork (a
  * decoding context with worker threads, say) is not to be used after it. */
 AX_LOCKS_API unsigned ax_fork_generation(void);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "process_locks.h"
 
@@ -284,6 +285,25 @@ TEST(ObjectLocks, ForkLeavesTheChildOnlyItsOwnLocks) {
   holder.join();
   gated.join();
   ax_lock_give(key_b);
+}
+
+
+// Each bump is seen by the key's own count; keys apart keep apart counts (except where two
+// share a counter, which only ever adds).
+TEST(ChangeCounts, ABumpIsSeenThroughTheKeyAndOnlyAdds) {
+  const ax_lock_key a{7, 4096}, b{7, 8192};
+  const uint64_t a0 = ax_change_count(a), b0 = ax_change_count(b);
+  ax_change_bump(a);
+  ax_change_bump(a);
+  EXPECT_EQ(ax_change_count(a), a0 + 2);
+  EXPECT_GE(ax_change_count(b), b0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 1000; j++) ax_change_bump(b);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GE(ax_change_count(b), b0 + 4000);
 }
 
 }  // namespace
