@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "blosc_parallel.h"
+#include "blosc_pool.h"
 #include "filters.h"
 
 namespace {
@@ -28,12 +30,16 @@ size_t compress(bool optional, int clevel, int doshuffle, size_t typesize, const
     AX_FAIL("Can't allocate compression buffer");
     return 0;
   }
-  // The compressor and the other settings go with this call only: Blosc's own settings are
-  // the process's, which the application may use too. The thread count is the one set for
-  // Blosc (set_blosc_max_threads).
-  int n = nbytes > 0 ? blosc_compress_ctx(clevel, doshuffle, typesize, nbytes, *buf, out, room, compname, 0,
-                                          blosc_get_nthreads())
-                     : 0;
+  // The compressor and the other settings go with this call only: Blosc's own settings and
+  // threads are the process's, which the application may use too. Several threads work in the
+  // filter's own pool (set_blosc_max_threads); a context call of several threads would start
+  // and join its threads for each chunk.
+  int n = 0;
+  if (nbytes > 0) {
+    n = ax_blosc_compress_split(ax_blosc_threads(), clevel, doshuffle, typesize, compname, nbytes, *buf, out, room);
+    if (n == AX_BLOSC_NOT_SPLIT)
+      n = blosc_compress_ctx(clevel, doshuffle, typesize, nbytes, *buf, out, room, compname, 0, 1);
+  }
   if (n <= 0) {
     // 0: the result would not be smaller. The filter is optional, so HDF5 keeps the chunk
     // as it is; that is no error.
@@ -76,7 +82,8 @@ size_t decompress(const unsigned* chunk_bytes, size_t typesize, size_t nbytes, s
     AX_FAIL("Can't allocate decompression buffer");
     return 0;
   }
-  int n = blosc_decompress_ctx(*buf, out, out_size, blosc_get_nthreads());
+  int n = ax_blosc_decompress_split(ax_blosc_threads(), *buf, out, out_size);
+  if (n == AX_BLOSC_NOT_SPLIT) n = blosc_decompress_ctx(*buf, out, out_size, 1);
   if (n <= 0 || (size_t)n != out_size) {
     AX_FAIL("Blosc decompression error");
     free(out);

@@ -4,6 +4,7 @@
 
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
+#include "blosc_pool.h"
 #include "args.hpp"
 #include "codec_register.hpp"
 #include "compressors.hpp"
@@ -40,23 +41,24 @@ PyObject* set_blosc_max_threads(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (!ax::parse_args("set_blosc_max_threads", args, nargs, kwnames, {"nthreads"}, 1, &arg)) return nullptr;
   int n;
   if (!ax::to_int32(arg, &n)) return nullptr;
-  // Blosc refuses other counts only with a message of its own on stderr.
   if (n < 1 || n > BLOSC_MAX_THREADS)
     return ax::raise_exc(PyExc_ValueError, "nthreads must be between 1 and %d, got %d", BLOSC_MAX_THREADS, n);
-  return PyLong_FromLong(blosc_set_nthreads(n));
+  // The filter's own count: c-blosc's is the process's, which other code may set and use.
+  return PyLong_FromLong(ax_blosc_set_threads(n));
 }
 
 }  // namespace
 
 PyMethodDef blosc_thread_functions[] = {
     {"set_blosc_max_threads", AX_KW(set_blosc_max_threads),
-     "Set the number of threads Blosc uses; return the previous number."},
+     "Set the number of threads the Blosc filter uses; return the previous number."},
     {nullptr, nullptr, 0, nullptr}};
 
 int register_blosc_filters(PyObject* m) {
   if (store_version(m, "blosc_version", register_blosc) < 0) return -1;
   if (store_version(m, "blosc2_version", register_blosc2) < 0) return -1;
-  blosc_init();
+  // c-blosc needs no start-up for the context calls the filter makes; its global state is
+  // left to whoever uses it.
   blosc2_filter_init();
   return 0;
 }
