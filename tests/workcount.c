@@ -7,11 +7,14 @@
  *     asked; counted as the entries up to it when every chunk before it is stored (an upper
  *     bound otherwise);
  *   - the bytes read with pread, preadv and their 64-bit names (HDF5's sec2 driver and the
- *     package's direct reads both read so).
- * Read and reset through ctypes: workcount_walked(), workcount_read_bytes(), workcount_reset(). */
+ *     package's direct reads both read so);
+ *   - the threads started (pthread_create that succeeded).
+ * Read and reset through ctypes: workcount_walked(), workcount_read_bytes(), workcount_threads(),
+ * workcount_reset(). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/types.h>
@@ -23,13 +26,15 @@ typedef unsigned long long hsize_t;
 typedef uint64_t haddr_t;
 typedef int herr_t;
 
-static unsigned long long walked, read_bytes;
+static unsigned long long walked, read_bytes, threads;
 
 unsigned long long workcount_walked(void) { return __atomic_load_n(&walked, __ATOMIC_SEQ_CST); }
 unsigned long long workcount_read_bytes(void) { return __atomic_load_n(&read_bytes, __ATOMIC_SEQ_CST); }
+unsigned long long workcount_threads(void) { return __atomic_load_n(&threads, __ATOMIC_SEQ_CST); }
 void workcount_reset(void) {
   __atomic_store_n(&walked, 0, __ATOMIC_SEQ_CST);
   __atomic_store_n(&read_bytes, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&threads, 0, __ATOMIC_SEQ_CST);
 }
 
 /* The C library's own function; HDF5's, from whichever loaded object defines it (the
@@ -116,4 +121,11 @@ ssize_t pread64(int fd, void* buf, size_t n, off_t at) { return counted(REAL(pre
 ssize_t preadv(int fd, const struct iovec* iov, int n, off_t at) { return counted(REAL(preadv)(fd, iov, n, at)); }
 ssize_t preadv64(int fd, const struct iovec* iov, int n, off_t at) {
   return counted(REAL(preadv64)(fd, iov, n, at));
+}
+
+/* A sanitizer's own pthread_create, loaded before this library, calls on to this one. */
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  int rc = REAL(pthread_create)(thread, attr, start, arg);
+  if (rc == 0) __atomic_fetch_add(&threads, 1, __ATOMIC_SEQ_CST);
+  return rc;
 }

@@ -1,9 +1,10 @@
-"""Counts of the work reads do (workcount.c, a preload library built once per run like
-failwrite's): chunk-index entries HDF5 walks to find chunks, and bytes read with positional
-reads. For tests that compare how work grows with a count, never how long it takes.
+"""Counts of the work reads and writes do (workcount.c, a preload library built once per run
+like failwrite's): chunk-index entries HDF5 walks to find chunks, bytes read with positional
+reads, and threads started. For tests that compare how work grows with a count, never how long
+it takes.
 
 In the test: `run(workcount.PRELUDE + code, env=workcount.env())` (fresh.run); the child's
-code then has `walked()`, `read_bytes()` and `reset()`."""
+code then has `walked()`, `read_bytes()`, `threads()` and `reset()`."""
 import os
 
 import failwrite
@@ -15,7 +16,9 @@ import ctypes as _ctypes, os as _os
 _workcount = _ctypes.CDLL(_os.environ["AX_WORKCOUNT_LIB"])
 _workcount.workcount_walked.restype = _ctypes.c_ulonglong
 _workcount.workcount_read_bytes.restype = _ctypes.c_ulonglong
+_workcount.workcount_threads.restype = _ctypes.c_ulonglong
 walked, read_bytes, reset = _workcount.workcount_walked, _workcount.workcount_read_bytes, _workcount.workcount_reset
+threads = _workcount.workcount_threads
 """
 
 
