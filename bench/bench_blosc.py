@@ -8,7 +8,9 @@ the same chunks, one thread on every side:
   read from the same file, each into its place in one new output as large as ours;
 - Blosc: c-blosc's buffer calls on the same chunks (ctypes);
 - Blosc2 write of many small chunks: the Blosc filter writing the same chunks through the
-  same pipeline, where a fixed cost per chunk (a context, a thread start) shows.
+  same pipeline, where a fixed cost per chunk (a context, a thread start) shows;
+- Blosc with 4 threads on chunks of 2 MiB: the filter's own callback compressing and
+  decompressing them, against c-blosc's global calls with its own pool of 4 threads.
 """
 import ctypes as C
 import os
@@ -20,7 +22,7 @@ from _common import interleaved, local, report, same  # first: the build check
 import arborix.toolbelt as toolbelt  # noqa: E402
 from arborix.array import CArray  # noqa: E402
 from arborix.node import File  # noqa: E402
-from makers_h5 import (H5P_DEFAULT, NATIVE, ax, cblosc, check, closing, h5, h5file,  # noqa: E402
+from makers_h5 import (H5P_DEFAULT, NATIVE, _libc, ax, cblosc, check, closing, h5, h5file,  # noqa: E402
                        make_carray, raw_chunk, read, write)
 
 import blosc2  # noqa: E402  (after toolbelt: both use the same C-Blosc2 library)
@@ -198,6 +200,87 @@ def bench_small_chunks(tmp, data):
            r["blosc"][0], "Blosc filter", 2.0)
 
 
+BIG_SHAPE, BIG_CHUNK, THREADS = (2048, 4096), (256, 1024), 4  # 32 chunks of 2 MiB of float64
+REVERSE = 0x100
+
+
+def bench_blosc_threads(data):
+    """The filter's callback on each chunk, as HDF5 calls it (a malloc'ed buffer it replaces),
+    against c-blosc's global calls; both sides gather each chunk from the array and put each
+    decoded chunk in its place."""
+    nbytes = BIG_CHUNK[0] * BIG_CHUNK[1] * data.itemsize
+    offsets = [(i, j) for i in range(0, BIG_SHAPE[0], BIG_CHUNK[0]) for j in range(0, BIG_SHAPE[1], BIG_CHUNK[1])]
+    parts = lambda a: (a[i:i + BIG_CHUNK[0], j:j + BIG_CHUNK[1]] for i, j in offsets)  # noqa: E731
+    cd = (C.c_uint * 6)(2, 2, data.itemsize, nbytes, LEVEL, 1)
+    cblosc.blosc_compress.argtypes = [C.c_int, C.c_int, C.c_size_t, C.c_size_t, C.c_void_p, C.c_void_p,
+                                      C.c_size_t]
+    cblosc.blosc_decompress.argtypes = [C.c_void_p, C.c_void_p, C.c_size_t]
+    toolbelt.set_blosc_max_threads(THREADS)
+    cblosc.blosc_set_nthreads(THREADS)
+    cblosc.blosc_set_compressor(b"blosclz")
+
+    def call(flags, buf, n):
+        buf = C.c_void_p(buf)
+        size = C.c_size_t(n)
+        got = ax.blosc_filter(flags, 6, cd, n, C.byref(size), C.byref(buf))
+        return buf, got
+
+    def as_array(buf, n, dtype, shape):
+        return np.frombuffer((C.c_char * n).from_address(buf), dtype).reshape(shape)
+
+    def ours_compress():
+        out = []
+        for c in parts(data):
+            buf = _libc.malloc(nbytes)
+            as_array(buf, nbytes, data.dtype, BIG_CHUNK)[...] = c  # HDF5 gathers the chunk so
+            buf, n = call(0, buf, nbytes)
+            out.append(C.string_at(buf, n))
+            _libc.free(buf)
+        return out
+
+    def peer_compress():
+        out = []
+        for c in parts(data):
+            c = np.ascontiguousarray(c)
+            dest = np.empty(nbytes + 16, np.uint8)
+            n = cblosc.blosc_compress(LEVEL, 1, data.itemsize, nbytes, c.ctypes.data, dest.ctypes.data, nbytes + 16)
+            out.append(dest[:n].tobytes())
+        return out
+
+    r = interleaved({"ours": local(ours_compress), "c-blosc": local(peer_compress)})
+    ours, theirs = r["ours"][1], r["c-blosc"][1]
+    # The same blocks (header bytes 8-11), and both read back to the data.
+    same("Blosc 4-thread compression", [c[8:12] for c in ours], [c[8:12] for c in theirs])
+    report(f"Blosc filter compressing {len(offsets)} chunks of 2 MiB with {THREADS} threads vs c-blosc's "
+           f"global blosc_compress", r["ours"][0], r["c-blosc"][0], "c-blosc", 1.15)
+
+    def ours_decompress():
+        out = np.empty(BIG_SHAPE, dtype=data.dtype)
+        for c, chunk in zip(parts(out), theirs):
+            buf = _libc.malloc(len(chunk))
+            C.memmove(buf, chunk, len(chunk))
+            buf, n = call(REVERSE, buf, len(chunk))
+            c[...] = as_array(buf.value, n, data.dtype, BIG_CHUNK)
+            _libc.free(buf)
+        return out
+
+    def peer_decompress():
+        out = np.empty(BIG_SHAPE, dtype=data.dtype)
+        for c, chunk in zip(parts(out), theirs):
+            tmp_chunk = np.empty(BIG_CHUNK, dtype=data.dtype)
+            cblosc.blosc_decompress(chunk, tmp_chunk.ctypes.data, nbytes)
+            c[...] = tmp_chunk
+        return out
+
+    r = interleaved({"ours": local(ours_decompress), "c-blosc": local(peer_decompress)})
+    same("Blosc 4-thread decompression", r["ours"][1], r["c-blosc"][1])
+    same("Blosc 4-thread decompression", r["ours"][1], data)
+    report(f"Blosc filter decompressing {len(offsets)} chunks of 2 MiB with {THREADS} threads vs c-blosc's "
+           f"global blosc_decompress", r["ours"][0], r["c-blosc"][0], "c-blosc", 1.15)
+    toolbelt.set_blosc_max_threads(1)
+    cblosc.blosc_set_nthreads(1)
+
+
 def main():
     x = np.linspace(0, 20, SHAPE[1])
     data = np.round(np.sin(x)[None, :] * np.cos(x[:SHAPE[0]])[:, None] * 1000) / 8
@@ -209,6 +292,8 @@ def main():
         bench_blosc2(tmp, data)
         bench_blosc(tmp, data)
         bench_small_chunks(tmp, data)
+    x = np.linspace(0, 20, BIG_SHAPE[1])
+    bench_blosc_threads(np.round(np.sin(x)[None, :] * np.cos(x[:BIG_SHAPE[0]])[:, None] * 1000) / 8)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 // The Blosc filter's threads: started once and kept, rather than c-blosc starting and joining
 // a set of threads for each chunk that a context call of several threads codes. One job at a
 // time: a caller that finds the pool at work does its chunk alone, so callers never wait for
-// one another. The pool is never freed: at exit its threads are parked, and freeing it would
-// have to wake and join them.
+// one another. Every task of a job runs in a pool thread while the caller waits: c-blosc
+// allocates and frees block-sized buffers in each call, and freed in the caller's heap they
+// made it give memory back and fault it in again for the caller's next chunk (three times the
+// page faults of tasks run in the pool's threads alone). The pool is never freed: at exit its
+// threads are parked, and freeing it would have to wake and join them.
 #include "blosc_pool.h"
 
 #include <pthread.h>
@@ -32,7 +35,7 @@ struct Pool {
   void* ctx = nullptr;
   int ntasks = 0;
   int pending = 0;  // tasks of the job that workers have not finished
-  int workers = 0;  // threads started; worker k runs task k + 1
+  int workers = 0;  // threads started; worker k runs task k
 };
 
 std::atomic<Pool*> current{nullptr};
@@ -53,11 +56,11 @@ void* worker(void* arg) {
     s.seen = p.job;
     // A job of fewer tasks leaves this worker out; one that counts on it cannot end before it
     // has run its task, so no later job can be posted meanwhile.
-    if (s.index + 1 >= p.ntasks) continue;
+    if (s.index >= p.ntasks) continue;
     void (*task)(void*, int) = p.task;
     void* ctx = p.ctx;
     lk.unlock();
-    task(ctx, s.index + 1);
+    task(ctx, s.index);
     lk.lock();
     if (--p.pending == 0) p.finished.notify_one();
   }
@@ -117,22 +120,17 @@ int ax_blosc_threads(void) { return thread_count.load(std::memory_order_relaxed)
 int ax_blosc_set_threads(int n) { return thread_count.exchange(n < 1 ? 1 : n, std::memory_order_relaxed); }
 
 int ax_blosc_pool_run(void (*task)(void* ctx, int i), void* ctx, int ntasks) {
-  if (ntasks < 1) return 1;
   Pool* p = this_process_pool();
   if (!p) return 0;
   std::unique_lock<std::mutex> busy(p->busy, std::try_to_lock);
-  if (!busy || !grow(*p, ntasks - 1)) return 0;
-  {
-    std::lock_guard<std::mutex> lk(p->m);
-    p->task = task;
-    p->ctx = ctx;
-    p->ntasks = ntasks;
-    p->pending = ntasks - 1;
-    p->job++;
-  }
-  if (ntasks > 1) p->wake.notify_all();
-  task(ctx, 0);
+  if (!busy || !grow(*p, ntasks)) return 0;
   std::unique_lock<std::mutex> lk(p->m);
+  p->task = task;
+  p->ctx = ctx;
+  p->ntasks = ntasks;
+  p->pending = ntasks;
+  p->job++;
+  p->wake.notify_all();
   p->finished.wait(lk, [&] { return p->pending == 0; });
   return 1;
 }

@@ -12,10 +12,10 @@ int ax_blosc_threads(void);
 // Sets it (1 or more); returns the count it replaces.
 int ax_blosc_set_threads(int n);
 
-// Runs task(ctx, i) for every i in [0, ntasks) at once: task 0 in the calling thread, each
-// other in one of the pool's threads (started at the first need, then kept and reused). 1 when
-// every task ran. 0 when none ran, because the pool is at work for another caller or a thread
-// could not be started: the caller then does the work itself. A task must not throw.
+// Runs task(ctx, i) for every i in [0, ntasks) at once, each in one of the pool's threads
+// (started at the first need, then kept and reused), and returns when all have. 1 when every
+// task ran. 0 when none ran, because the pool is at work for another caller or a thread could
+// not be started: the caller then does the work itself. A task must not throw.
 int ax_blosc_pool_run(void (*task)(void* ctx, int i), void* ctx, int ntasks);
 
 #ifdef __cplusplus

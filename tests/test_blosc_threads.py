@@ -127,7 +127,7 @@ def test_no_threads_start_per_chunk_and_c_blosc_settings_stay(tmp_path):
     rc, out, err = run(f"PATH = {str(tmp_path / 't.h5')!r}\n" + PER_CHUNK, env=workcount.env(), timeout=300)
     assert rc == 0, err
     started, nthreads, compressor, ours = out.split()
-    assert int(started) <= 3  # the pool: the caller and three threads
+    assert int(started) <= 4  # the pool's four threads
     assert (int(nthreads), compressor, int(ours)) == (3, "lz4hc", 4)
 
 
