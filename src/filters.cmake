@@ -1,10 +1,9 @@
 # HDF5 filters 32001 (c-blosc 1.x) and 32026 (C-Blosc2). blosc.h and blosc2.h clash, so
-# each adapter has files of its own and their headers include neither. The Blosc adapter: its
-# callbacks, its thread pool and count, chunks coded by the pool's threads, and the block
-# sizes Blosc picks. The Blosc2 adapter is
-# one file a concept: its callbacks, frame writing, kept encoding contexts and frame templates,
-# frame reading, frame and chunk checks, block decoding, kept decoding contexts and block
-# geometry.
+# each adapter has files of its own and their headers include neither. Each adapter is one
+# file a concept. Blosc: its callbacks, its thread pool and count, chunks coded by the pool's
+# threads, and the block sizes Blosc picks. Blosc2: its callbacks, frame writing, kept encoding
+# contexts and frame templates, frame reading, frame and chunk checks, block decoding, kept
+# decoding contexts and block geometry.
 # What both share (error records, registration, set-local reads, decoded chunk length) is in
 # filters.cpp.
 add_library(ax_filters STATIC ${CMAKE_CURRENT_LIST_DIR}/blosc_filter.cpp ${CMAKE_CURRENT_LIST_DIR}/blosc_pool.cpp
