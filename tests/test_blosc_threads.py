@@ -108,6 +108,9 @@ from arborix.node import File
 
 cblosc.blosc_set_nthreads(3)
 cblosc.blosc_set_compressor(b"lz4hc")
+# The Blosc2 library the modules use, as the application would find it.
+cblosc2 = C.CDLL(next(line.split()[-1] for line in open("/proc/self/maps") if "libblosc2.so" in line))
+cblosc2.blosc2_set_nthreads(2)
 x = np.linspace(0, 20, 1024)
 data = np.round(np.sin(x)[None, :] * np.cos(np.linspace(0, 50, 32 * 256))[:, None] * 1000) / 8
 with File(PATH, "w", MAX_BLOSC_THREADS=4) as f:
@@ -119,16 +122,17 @@ with File(PATH, "w", MAX_BLOSC_THREADS=4) as f:
         back = CArray(g.root, "c")[...]
     started = threads()
 assert np.array_equal(back, data)
-print(started, cblosc.blosc_get_nthreads(), cblosc.blosc_get_compressor().decode(), toolbelt.set_blosc_max_threads(1))
+print(started, cblosc.blosc_get_nthreads(), cblosc.blosc_get_compressor().decode(), toolbelt.set_blosc_max_threads(1),
+      cblosc2.blosc2_get_nthreads())
 """
 
 
-def test_no_threads_start_per_chunk_and_c_blosc_settings_stay(tmp_path):
+def test_no_threads_start_per_chunk_and_the_blosc_libraries_settings_stay(tmp_path):
     rc, out, err = run(f"PATH = {str(tmp_path / 't.h5')!r}\n" + PER_CHUNK, env=workcount.env(), timeout=300)
     assert rc == 0, err
-    started, nthreads, compressor, ours = out.split()
+    started, nthreads, compressor, ours, nthreads2 = out.split()
     assert int(started) <= 4  # the pool's four threads
-    assert (int(nthreads), compressor, int(ours)) == (3, "lz4hc", 4)
+    assert (int(nthreads), compressor, int(ours), int(nthreads2)) == (3, "lz4hc", 4, 2)
 
 
 # Several blocks a chunk and a short last one; a stretch of noise, stored as it is.

@@ -2,6 +2,7 @@
 #include <blosc2.h>
 #include <hdf5.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,7 +93,10 @@ PyObject* set_blosc2_max_threads(PyObject*, PyObject* const* args, Py_ssize_t na
   // Blosc2 takes a 16-bit count: a larger one would silently become another number.
   if (n < 1 || n > INT16_MAX)
     return ax::raise_exc(PyExc_ValueError, "nthreads must be between 1 and %d, got %d", INT16_MAX, n);
-  return PyLong_FromLong(blosc2_set_nthreads((int16_t)n));
+  // Kept here, not in Blosc2's own count: that one is the process's, which the application
+  // may set for its own use of Blosc2. The package's Blosc2 contexts each run one thread.
+  static std::atomic<int> count{1};
+  return PyLong_FromLong(count.exchange(n));
 }
 
 PyObject* get_hdf5_version(PyObject*, PyObject*) {
