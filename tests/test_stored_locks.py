@@ -7,6 +7,7 @@ import textwrap
 
 import pytest
 
+import stallread
 from fresh import run
 
 SETUP = r'''
@@ -490,3 +491,109 @@ def test_a_read_through_one_object_gets_the_rows_another_left(tmp_path):
         out = np.empty(100, dtype)
         assert t1._read_records(0, 100, out) == 90
         assert out["a"][:90].tolist() == list(range(10, 100))
+
+
+# ---- readers share ----------------------------------------------------------------------------
+
+HELD_READ = r'''
+import os, threading, time
+import numpy as np
+from arborix.array import CArray, Filters
+from arborix.atom import FloatAtom
+from arborix.node import File
+
+path = os.environ["AX_PATH"]
+# Chunks that do not shrink: every read fetches their bytes from the file.
+data = np.random.default_rng(0).random((400, 400))
+with File(path, "w") as f:
+    CArray(f.root, "x", FloatAtom(8), data.shape, chunkshape=(100, 100),
+           filters=Filters(5, "blosc2") if KIND == "b2nd" else Filters())[...] = data
+
+def soon(cond):
+    until = time.monotonic() + 20
+    while not cond() and time.monotonic() < until:
+        time.sleep(0.002)
+    return cond()
+
+def started(fn):
+    box = {}
+    th = threading.Thread(target=lambda: box.setdefault("value", fn()), daemon=True)
+    th.start()
+    return th, box
+
+def whole(box, values):
+    return np.array_equal(box.get("value"), values)
+
+def held_read(node):
+    """A whole read of node started in a thread, which waits inside its first read of the
+    file's bytes (with the node's lock held) until release()."""
+    node[...]  # what HDF5 keeps of the file is read before, by this thread
+    arm(path)
+    th, box = started(lambda: node[...])
+    assert soon(lambda: held() == 1)
+    return th, box
+
+def write(node):
+    node[...] = data + 1
+'''
+
+OVERLAP = HELD_READ + r'''
+f = File(path, "r")
+first = CArray(f.root, "x")
+second = first if WHERE == "one object" else CArray(File(path, "r").root, "x")
+second[...]
+th, box = held_read(first)
+other, other_box = started(lambda: second[...])
+other.join(10)
+print("second read done while the first waits:", not other.is_alive() and held() == 1)
+release()
+th.join(20)
+other.join(20)
+print("both whole:", whole(box, data) and whole(other_box, data))
+'''
+
+
+@pytest.mark.parametrize("kind", ["b2nd", "raw"])
+@pytest.mark.parametrize("where", ["second File", "one object"])
+def test_readers_of_one_dataset_read_at_once(tmp_path, kind, where):
+    """A whole read held inside its fetch of the stored bytes (the direct path, with the
+    dataset's lock held) does not keep another read of the dataset out, through another File
+    or through the same node object."""
+    code = stallread.PRELUDE + f"KIND = {kind!r}\nWHERE = {where!r}\n" + HELD_READ + OVERLAP[len(HELD_READ):]
+    rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **stallread.env()}, timeout=120)
+    assert rc == 0, err[-3000:]
+    assert out.splitlines() == ["second read done while the first waits: True", "both whole: True"], out
+
+
+WRITER = HELD_READ + r'''
+reader, writer, late = (CArray(File(path, "a").root, "x") for _ in range(3))
+late[...]
+th, box = held_read(reader)
+w, _ = started(lambda: write(writer))
+w.join(0.5)
+kept_out = w.is_alive()
+if LATE:
+    r, late_box = started(lambda: late[...])
+    r.join(0.5)
+    kept_out = kept_out and r.is_alive()
+release()
+th.join(20)
+w.join(20)
+print("kept out:", kept_out, "first read whole:", whole(box, data))
+if LATE:
+    r.join(20)
+    print("the late read came after the write:", whole(late_box, data + 1))
+'''
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["writer", "reader behind a writer"])
+def test_a_writer_waits_for_readers_and_readers_wait_behind_it(tmp_path, late):
+    """While a whole read is held inside its fetch, a write of the dataset through another
+    File waits, and the read gets the dataset as it was; a read that comes while the writer
+    waits queues behind it (readers coming one after another would keep a writer out for
+    ever), and gets the written values."""
+    code = stallread.PRELUDE + f"KIND = 'b2nd'\nLATE = {late}\n" + WRITER
+    rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **stallread.env()}, timeout=120)
+    assert rc == 0, err[-3000:]
+    want = ["kept out: True first read whole: True"] + (["the late read came after the write: True"] if late else [])
+    assert out.splitlines() == want, out

@@ -126,7 +126,7 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t na
   haddr_t addr = 0;
   hsize_t size = 0;
   {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
     hid_t dset = L(self)->dataset_id;
     ax::Values64 offset;
@@ -193,7 +193,7 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   hsize_t room = (hsize_t)PyArray_NBYTES(buf), stored = 0;
   {
     // The read itself: a close waits for it, and a truncation does not change the chunk read.
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
     hid_t dset = L(self)->dataset_id;
     ax::Values64 copied;

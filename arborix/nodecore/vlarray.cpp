@@ -469,7 +469,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
 
   // The rows are copied into arrays (and their times fixed) once the lock is given back.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   ReadBlock blk;
   if (!blk.share_type(l->type_id)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
