@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "chunk_info.h"
 #include "chunk_writes.h"
 #include "complib.hpp"
 #include "datasets.hpp"
@@ -135,7 +136,7 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t na
     herr_t rc = -1;
     if (taken) {
       ax::NoGil nogil;
-      rc = H5Dget_chunk_info_by_coord(dset, offset.data(), &mask, &addr, &size);
+      rc = ax_chunk_info(dset, offset.data(), &mask, &addr, &size);
     }
     if (rc < 0) return raise_with_path(lock, self, "Problems getting chunk info for ``%S``");
   }
