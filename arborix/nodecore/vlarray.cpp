@@ -160,8 +160,9 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
     vl(self)->nrecords = 0;
   }
   dims.reset();
-  auto take_types = [](PyObject* self, ax::ObjectLock&) { return take_type_ids(leaf(self)); };
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types)) return nullptr;
+  auto take_types = [](PyObject* self) { return take_type_ids(leaf(self)); };
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types,
+                      "Problems getting the types of the VLArray.")) return nullptr;
   return ax::from_hid(dataset_id);
 }
 
