@@ -67,14 +67,22 @@ writer_file = File(path, "a")
 reader_file = writer_file if WHERE == "same File" else File(path, "a")
 r = open_node(reader_file)
 th = start_writer(open_node(writer_file))
-reads = mixed = 0
-while not done:
-    values = np.unique(read(r))
-    reads += 1
-    mixed += len(values) > 1
+counts = {"reads": 0, "mixed": 0}
+def reads_until_done():
+    while not done:
+        values = np.unique(read(r))
+        counts["reads"] += 1
+        counts["mixed"] += len(values) > 1
+# Readers of the one object read together, between the writes.
+others = [threading.Thread(target=reads_until_done) for _ in range(2)]
+for o in others:
+    o.start()
+reads_until_done()
 th.join()
+for o in others:
+    o.join()
 assert np.unique(read(r)).tolist() == [WRITES]
-print("reads", reads > 0, "mixed", mixed)
+print("reads", counts["reads"] > 0, "mixed", counts["mixed"])
 '''
 
 
@@ -82,9 +90,9 @@ print("reads", reads > 0, "mixed", mixed)
 @pytest.mark.parametrize("kind, where", [("b2nd", "same File"), ("b2nd", "second File"), ("raw", "same File"),
                                          ("raw", "second File"), ("table", "second File")])
 def test_a_whole_read_never_mixes_two_writes_through_another_object(tmp_path, kind, where):
-    """A whole read through one node object while a thread rewrites the dataset through
-    another: the read gets one write or the next, never chunks of several, whether it goes
-    through HDF5's pipeline or fetches chunk by chunk directly."""
+    """Whole reads through one node object, by three threads at once, while a thread rewrites
+    the dataset through another: each read gets one write or the next, never chunks of
+    several, whether it goes through HDF5's pipeline or fetches chunk by chunk directly."""
     code = f"KIND = {kind!r}\nWHERE = {where!r}\nWRITES = 40\n" + textwrap.dedent(TORN)
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=300)
     assert rc == 0, err[-3000:]
