@@ -175,8 +175,8 @@ TEST(ObjectLocks, AForkWaitsForTheHoldersToFinish) {
     ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
     stage = 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stage = 2;  // before the give: the fork's wait ends after it
     ax_lock_give(key_a);
-    stage = 2;
   });
   while (stage < 1) std::this_thread::yield();
   EXPECT_EQ(ax_fork_quiesce(5000), 1);
@@ -536,8 +536,8 @@ TEST(SharedLocks, ForksAndThreadEndsSeeSharedHolds) {
     ASSERT_EQ(take_read(key_a), AX_LOCK_TAKEN);
     stage = 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stage = 2;  // before the give: the fork's wait ends after it
     ax_lock_give(key_a);
-    stage = 2;
   });
   while (stage < 1) std::this_thread::yield();
   EXPECT_EQ(ax_fork_quiesce(5000), 1);
