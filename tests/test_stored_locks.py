@@ -510,12 +510,25 @@ from arborix.array import CArray, Filters
 from arborix.atom import FloatAtom
 from arborix.node import File
 
+from arborix.table import Filters as TableFilters, Table
+
 path = os.environ["AX_PATH"]
 # Chunks that do not shrink: every read fetches their bytes from the file.
-data = np.random.default_rng(0).random((400, 400))
-with File(path, "w") as f:
-    CArray(f.root, "x", FloatAtom(8), data.shape, chunkshape=(100, 100),
-           filters=Filters(5, "blosc2") if KIND == "b2nd" else Filters())[...] = data
+rng = np.random.default_rng(0)
+if KIND == "table":
+    data = np.zeros(40_000, [("a", "f8"), ("b", "f8")])
+    data["a"], data["b"] = rng.random(len(data)), rng.random(len(data))
+    # Only the object that made a table reads its chunks directly: kept open.
+    maker = File(path, "w")
+    made = Table(maker.root, "x", data.dtype, chunkshape=4096, filters=TableFilters(5, "blosc2"), obj=data)
+else:
+    data = rng.random((400, 400))
+    with File(path, "w") as f:
+        CArray(f.root, "x", FloatAtom(8), data.shape, chunkshape=(100, 100),
+               filters=Filters(5, "blosc2") if KIND == "b2nd" else Filters())[...] = data
+
+def read(node):
+    return node.read() if KIND == "table" else node[...]
 
 def soon(cond):
     until = time.monotonic() + 20
@@ -535,9 +548,9 @@ def whole(box, values):
 def held_read(node):
     """A whole read of node started in a thread, which waits inside its first read of the
     file's bytes (with the node's lock held) until release()."""
-    node[...]  # what HDF5 keeps of the file is read before, by this thread
+    read(node)  # what HDF5 keeps of the file is read before, by this thread
     arm(path)
-    th, box = started(lambda: node[...])
+    th, box = started(lambda: read(node))
     assert soon(lambda: held() == 1)
     return th, box
 
@@ -546,12 +559,14 @@ def write(node):
 '''
 
 OVERLAP = HELD_READ + r'''
-f = File(path, "r")
-first = CArray(f.root, "x")
+if KIND == "table":
+    first = made
+else:
+    first = CArray(File(path, "r").root, "x")
 second = first if WHERE == "one object" else CArray(File(path, "r").root, "x")
-second[...]
+read(second)
 th, box = held_read(first)
-other, other_box = started(lambda: second[...])
+other, other_box = started(lambda: read(second))
 other.join(10)
 print("second read done while the first waits:", not other.is_alive() and held() == 1)
 release()
@@ -561,12 +576,12 @@ print("both whole:", whole(box, data) and whole(other_box, data))
 '''
 
 
-@pytest.mark.parametrize("kind", ["b2nd", "raw"])
-@pytest.mark.parametrize("where", ["second File", "one object"])
+@pytest.mark.parametrize("kind, where", [("b2nd", "second File"), ("b2nd", "one object"), ("raw", "second File"),
+                                         ("raw", "one object"), ("table", "one object")])
 def test_readers_of_one_dataset_read_at_once(tmp_path, kind, where):
     """A whole read held inside its fetch of the stored bytes (the direct path, with the
     dataset's lock held) does not keep another read of the dataset out, through another File
-    or through the same node object."""
+    or through the same node object (a table's, its maker, the one that reads directly)."""
     code = stallread.PRELUDE + f"KIND = {kind!r}\nWHERE = {where!r}\n" + HELD_READ + OVERLAP[len(HELD_READ):]
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **stallread.env()}, timeout=120)
     assert rc == 0, err[-3000:]
