@@ -1,7 +1,8 @@
 """Locks that belong to what is stored: every node object of one dataset, through any File of
 the path, shares one lock, so a whole read never mixes two writes, even one that fetches chunk
-by chunk outside HDF5; a reader keeps its pace beside a busy writer; a wait that would close a
-cycle of waiting threads is refused; a wait answers Ctrl-C. Each case runs in a fresh
+by chunk outside HDF5; reads hold it together, a writer alone, and a read arriving while a
+writer waits comes after it; a reader keeps its pace beside a busy writer; a wait that would
+close a cycle of waiting threads is refused; a wait answers Ctrl-C. Each case runs in a fresh
 interpreter with a timeout: a hang fails the test instead of stalling the suite."""
 import textwrap
 
