@@ -332,7 +332,10 @@ const void* cycle_back_to(Locks& l, const Thread& me, const Entry* e, bool read,
         if (!w->read) blockers.push_back(w->thread);
     }
     for (const Thread* t : blockers) {
-      if (t == &me) return x->owner == &me ? x->label : x->hold_of(&me)->label;
+      if (t == &me) {
+        const Hold* h = x->hold_of(&me);
+        return h && x->owner != &me ? h->label : x->label;
+      }
       if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
       seen.push_back(t);
       const Waiter* w = t->waiting;
