@@ -214,6 +214,17 @@ PyObject* refuse_cycle(PyObject* wanted, const void* held) {
                    a.get(), b.get());
 }
 
+// A thread reading an object beside other readers asks to write it: waiting for them could
+// wait for ever (one of them may ask the same).
+PyObject* refuse_upgrade(const void* wanted) {
+  Ref a = lock_name(wanted);
+  if (!a) return nullptr;
+  return raise_exc(PyExc_RuntimeError,
+                   "the lock of %U is held for reading by this thread and by others: this thread cannot take it "
+                   "for writing until it gives its own hold back",
+                   a.get());
+}
+
 }  // namespace
 
 ax_lock_key lock_key(PyObject* obj, bool* final) {
@@ -224,8 +235,8 @@ ax_lock_key lock_key(PyObject* obj, bool* final) {
   return key;
 }
 
-int take_lock(ax_lock_key key, bool nest, PyObject* label) {
-  int rc = ax_lock_take(key, nest, label);
+int take_lock(ax_lock_key key, bool nest, PyObject* label, int mode) {
+  int rc = ax_lock_take_as(key, mode, nest, label);
   int64_t since = 0;  // the slices of the main thread's wait keep its place in the queue
   while (rc == AX_LOCK_BUSY) {
     // Signals are handled in the main thread only: the others wait for their turn at once.
@@ -233,11 +244,12 @@ int take_lock(ax_lock_key key, bool nest, PyObject* label) {
     const void* held = nullptr;
     // A plain release, not NoGil: the thread waits for another, not for HDF5.
     Py_BEGIN_ALLOW_THREADS
-    rc = ax_lock_wait(key, nest, label, slice, &held, &since);
+    rc = ax_lock_wait_as(key, mode, nest, label, slice, &held, &since);
     Py_END_ALLOW_THREADS
     if (rc == AX_LOCK_CYCLE) return refuse_cycle(label, held), -1;
     if (rc == AX_LOCK_BUSY && PyErr_CheckSignals() < 0) return -1;
   }
+  if (rc == AX_LOCK_READERS) return refuse_upgrade(label), -1;
   return rc == AX_LOCK_TAKEN ? 1 : 0;
 }
 
@@ -245,7 +257,7 @@ ObjectLock::ObjectLock(PyObject* obj, Reentry reentry, const char* refusal) {
   for (;;) {
     bool final;
     const ax_lock_key key = lock_key(obj, &final);
-    const int rc = take_lock(key, reentry == kNest, obj);
+    const int rc = take_lock(key, reentry != kRefuse, obj, reentry == kRead ? AX_LOCK_READ : AX_LOCK_EXCLUSIVE);
     if (rc < 0) return;
     if (rc == 0) {
       PyErr_SetString(PyExc_RuntimeError, refusal);

@@ -60,18 +60,22 @@ class NoGil {
   PyThreadState* s_;
 };
 
-// One thread at a time works on an object, whichever module's code does the work: a scope
+// One thread at a time changes an object, whichever module's code does the work: a scope
 // holding the object's lock (process_locks.h). A node's lock is its stored object's, shared
 // by every node object of that dataset or group; any other object's is its own. While
 // another thread holds it, the interpreter lock is released for the wait, and the wait
 // answers signals as threading.Lock.acquire does (a handler that raises ends it, the lock
-// not taken). A thread that holds it already takes it once more (kNest), or is refused with
-// RuntimeError `refusal` (kRefuse): a step of a cursor entered again from inside itself. A
-// wait that would never end (its holder waits, through others, for a lock this thread
-// holds) is refused with RuntimeError naming both objects.
+// not taken). Held exclusively, a thread that holds it already takes it once more (kNest),
+// or is refused with RuntimeError `refusal` (kRefuse): a step of a cursor entered again from
+// inside itself. Held shared (kRead), by a read that changes nothing of the object nor of
+// what its node objects keep (or keeps it under a lock of its own), beside other such reads;
+// nested in any hold of the thread. An exclusive take by a thread that reads it beside other
+// readers is refused with RuntimeError (no site does that). A wait that would never end (its
+// holder waits, through others, for a lock this thread holds) is refused with RuntimeError
+// naming both objects.
 class ObjectLock {
  public:
-  enum Reentry { kNest, kRefuse };
+  enum Reentry { kNest, kRefuse, kRead };
   ObjectLock(PyObject* obj, Reentry reentry, const char* refusal = nullptr);
   ObjectLock(const ObjectLock&) = delete;
   ObjectLock& operator=(const ObjectLock&) = delete;
@@ -97,9 +101,10 @@ class ObjectLock {
 ax_lock_key lock_key(PyObject* obj, bool* final = nullptr);
 // Whether this thread holds obj's lock.
 inline bool lock_is_mine(PyObject* obj) { return ax_lock_mine(lock_key(obj)) != 0; }
-// Takes the lock of `key` for the object `label` as ObjectLock does: 1 taken, 0 held by this
-// thread already (without nest; no error set), -1 with the error set.
-int take_lock(ax_lock_key key, bool nest, PyObject* label);
+// Takes the lock of `key` for the object `label` as ObjectLock does, in `mode`
+// (AX_LOCK_EXCLUSIVE or AX_LOCK_READ): 1 taken, 0 held by this thread already (without nest;
+// no error set), -1 with the error set.
+int take_lock(ax_lock_key key, bool nest, PyObject* label, int mode = AX_LOCK_EXCLUSIVE);
 
 // The module object of the extension this code is linked into (set by its start-up).
 PyObject* this_module();

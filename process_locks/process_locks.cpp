@@ -7,8 +7,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,11 +29,20 @@ thread_local Thread this_thread;
 struct Waiter {
   Thread* thread;
   ax_lock_key key;
+  bool read;  // waits to hold it shared
   const void* label;
   int64_t since;  // when it began to wait (monotonic nanoseconds)
   Waiter* next = nullptr;
   bool granted = false;  // handed the lock by its holder
   pthread_cond_t turn;
+};
+
+// A thread's shared hold of a lock, in the lock's list of readers.
+struct Hold {
+  Thread* thread;
+  unsigned depth;  // its shared takes
+  const void* label;  // of its first take
+  Hold* next;
 };
 
 // A lock given back goes to whichever thread takes it first, the one it wakes or another,
@@ -62,15 +73,49 @@ std::atomic<uint64_t>& change_counter(ax_lock_key k) {
   return counters[hash_key(k) & (kCounters - 1)];
 }
 
-// The lock of one key: an entry exists only while the lock is held or waited for.
+// The lock of one key: an entry exists only while the lock is held or waited for. Held
+// exclusively by `owner`, or shared by `readers`; both only when the one reader took it
+// exclusively too.
 struct Entry {
   ax_lock_key key{};
   bool used = false;
   Thread* owner = nullptr;
-  unsigned depth = 0;
-  const void* label = nullptr;  // of the holder's first take
+  unsigned depth = 0;           // the owner's exclusive takes (shared ones it nested in them too)
+  const void* label = nullptr;  // of the owner's first take
+  Hold* readers = nullptr;      // allocated: an entry is copied as the table moves it
+  unsigned nreaders = 0;
+  unsigned writers = 0;  // waiters for an exclusive hold
   Waiter* head = nullptr;
   Waiter* tail = nullptr;
+
+  Hold* hold_of(const Thread* t) const {
+    for (Hold* h = readers; h; h = h->next)
+      if (h->thread == t) return h;
+    return nullptr;
+  }
+  bool held_by(const Thread* t) const { return owner == t || hold_of(t); }
+  // Whether a waiter to hold it shared waits behind a writer: `w` queued, or a newcomer
+  // (null), who comes after every waiter.
+  bool writer_before(const Waiter* w) const {
+    if (!w) return writers > 0;
+    for (const Waiter* p = head; p && p != w; p = p->next)
+      if (!p->read) return true;
+    return false;
+  }
+  // Whether `w` (queued, or a newcomer when null) may hold it now in its mode.
+  bool may_take(bool read, const Waiter* w) const {
+    if (owner) return false;
+    return read ? !writer_before(w) : nreaders == 0;
+  }
+  void drop_hold(Hold* h) {
+    for (Hold** p = &readers; *p; p = &(*p)->next)
+      if (*p == h) {
+        *p = h->next;
+        nreaders--;
+        delete h;
+        return;
+      }
+  }
 };
 
 // Entries by key: open addressing with linear probing, kept at most half full, so a take and
@@ -222,36 +267,81 @@ bool wait_on(pthread_cond_t* c, pthread_mutex_t* mu, const timespec* end) {
   return pthread_cond_timedwait(c, mu, end) == 0;
 }
 
-// The take shared by ax_lock_take and ax_lock_wait once the lock is found free or held:
-// TAKEN, MINE or BUSY (held by another thread).
-int try_take(Locks& l, Thread& me, ax_lock_key key, int nest, const void* label) {
-  Entry* e = l.table.find(key);
-  if (!e) e = l.table.insert(key);
-  if (!e->owner) {
-    e->owner = &me;
+// `t` (holding nothing of it) holds the lock of `e` from now on, in its mode.
+void grant(Locks& l, Entry* e, Thread& t, bool read, const void* label) {
+  if (read) {
+    e->readers = new Hold{&t, 1, label, e->readers};
+    e->nreaders++;
+  } else {
+    e->owner = &t;
     e->depth = 1;
     e->label = label;
-    l.took(me);
-    return AX_LOCK_TAKEN;
   }
-  if (e->owner == &me) {
-    if (!nest) return AX_LOCK_MINE;
-    e->depth++;
-    return AX_LOCK_TAKEN;
-  }
-  return AX_LOCK_BUSY;
+  l.took(t);
 }
 
-// The label of a lock `me` holds that the holder of `key` waits for, through a chain of
-// holders each waiting for the next one's lock; null when the chain does not come back.
-const void* cycle_back_to(Locks& l, const Thread& me, ax_lock_key key) {
-  const Entry* e = l.table.find(key);
-  // A chain is no longer than the threads waiting; bounded all the same.
-  for (int steps = 0; e && e->owner && steps < 100000; steps++) {
-    if (e->owner == &me) return e->label;
-    const Waiter* w = e->owner->waiting;
-    if (!w || w->granted) return nullptr;  // handed its lock, not yet awake: it waits no more
-    e = l.table.find(w->key);
+// The take shared by ax_lock_take and ax_lock_wait once the lock is found free or held:
+// TAKEN, MINE, READERS or BUSY (held by another thread, or queued for by a writer).
+int try_take(Locks& l, Thread& me, ax_lock_key key, bool read, int nest, const void* label) {
+  Entry* e = l.table.find(key);
+  if (!e) e = l.table.insert(key);
+  if (e->owner == &me) {
+    if (!nest) return AX_LOCK_MINE;
+    e->depth++;  // a shared take too: given back in turn all the same
+    return AX_LOCK_TAKEN;
+  }
+  if (Hold* h = e->hold_of(&me)) {
+    if (!nest) return AX_LOCK_MINE;
+    if (read) {
+      h->depth++;
+      return AX_LOCK_TAKEN;
+    }
+    if (e->nreaders > 1) return AX_LOCK_READERS;
+    e->owner = &me;  // the only holder: its exclusive takes come on top of its shared ones
+    e->depth = 1;
+    e->label = label;
+    return AX_LOCK_TAKEN;
+  }
+  if (!e->may_take(read, nullptr)) return AX_LOCK_BUSY;
+  grant(l, e, me, read, label);
+  return AX_LOCK_TAKEN;
+}
+
+// The label of a lock `me` holds that a wait for `e` in mode `read`, begun at `since`, would
+// wait for, through a chain of threads each waiting for the next one: a holder that keeps it
+// out, or a writer queued before it; null when no chain comes back. Each thread is looked at
+// once.
+const void* cycle_back_to(Locks& l, const Thread& me, const Entry* e, bool read, int64_t since) {
+  struct Wait {
+    const Entry* entry;
+    const Waiter* queued;  // null: the wait about to begin
+  };
+  std::vector<const Thread*> seen;
+  std::vector<Wait> todo{{e, nullptr}};
+  while (!todo.empty() && seen.size() < 100000) {
+    const Wait at = todo.back();
+    todo.pop_back();
+    const Entry* x = at.entry;
+    const bool reading = at.queued ? at.queued->read : read;
+    std::vector<const Thread*> blockers;
+    if (x->owner) blockers.push_back(x->owner);
+    if (!reading) {
+      for (const Hold* h = x->readers; h; h = h->next) blockers.push_back(h->thread);
+    } else {
+      for (const Waiter* w = x->head; w && w != at.queued && (at.queued || w->since <= since); w = w->next)
+        if (!w->read) blockers.push_back(w->thread);
+    }
+    for (const Thread* t : blockers) {
+      if (t == &me) {
+        const Hold* h = x->hold_of(&me);
+        return h && x->owner != &me ? h->label : x->label;
+      }
+      if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+      seen.push_back(t);
+      const Waiter* w = t->waiting;
+      if (!w || w->granted) continue;  // handed its lock, not yet awake: it waits no more
+      if (const Entry* next = l.table.find(w->key)) todo.push_back(Wait{next, w});
+    }
   }
   return nullptr;
 }
@@ -281,26 +371,40 @@ void unlink_waiter(Entry* e, Waiter* w) {
   if (e->tail == w) e->tail = prev;
 }
 
-// A lock its holder gave back for the last time: to the waiter waiting longest, or to
-// whichever thread takes it first, or no entry at all when nobody waits.
-void pass_on(Locks& l, Entry* e) {
+// The first waiter holds the lock from now on, and is woken.
+void hand_to_head(Locks& l, Entry* e) {
   Waiter* w = e->head;
-  if (!w) {
+  unlink_waiter(e, w);
+  if (!w->read) e->writers--;
+  grant(l, e, *w->thread, w->read, w->label);
+  w->granted = true;
+  pthread_cond_signal(&w->turn);
+}
+
+// After a holder gave its last take back, or a waiter left: what waits may go on. While the
+// lock is held shared, readers at the head of the queue (none behind a writer) join. A lock
+// left free goes to the waiter waiting longest, and the readers right behind it, or to
+// whichever thread takes it first; there is no entry at all when nobody holds it or waits.
+void pass_on(Locks& l, Entry* e) {
+  if (!e->owner && !e->readers && !e->head) {
     l.table.erase(e);
     return;
   }
-  if (now_ns() - w->since >= kPatienceNs) {
-    e->head = w->next;
-    if (!e->head) e->tail = nullptr;
-    e->owner = w->thread;
-    e->depth = 1;
-    e->label = w->label;
-    l.took(*w->thread);
-    w->granted = true;
-  } else {
-    e->owner = nullptr;
+  if (e->owner || !e->head) return;
+  if (e->readers) {
+    while (e->head && e->head->read) hand_to_head(l, e);
+    return;
   }
-  pthread_cond_signal(&w->turn);
+  if (now_ns() - e->head->since >= kPatienceNs) {
+    const bool read = e->head->read;
+    hand_to_head(l, e);
+    while (read && e->head && e->head->read) hand_to_head(l, e);
+    return;
+  }
+  for (Waiter* w = e->head; w; w = w->next) {
+    pthread_cond_signal(&w->turn);
+    if (!w->read || !w->next || !w->next->read) break;
+  }
 }
 
 // A thread takes its first lock: its end is watched from now on (a thread that never takes
@@ -321,11 +425,15 @@ void thread_ends(void* arg) {
   if (gone.held == 0) return;
   std::vector<ax_lock_key> kept;
   l.table.each([&](Entry& e) {
-    if (e.owner == &gone) kept.push_back(e.key);
+    if (e.held_by(&gone)) kept.push_back(e.key);
   });
   for (const ax_lock_key& key : kept) {
     Entry* e = l.table.find(key);
-    e->depth = 0;
+    if (e->owner == &gone) {
+      e->owner = nullptr;
+      e->depth = 0;
+    }
+    if (Hold* h = e->hold_of(&gone)) e->drop_hold(h);
     l.gave(gone);
     pass_on(l, e);
   }
@@ -351,9 +459,22 @@ void after_fork_in_child() {
   Locks& l = locks();
   Thread& me = this_thread;
   l.table.filter([&](Entry& e) {
-    if (e.owner != &me) return false;
+    Hold* mine = nullptr;
+    for (Hold* h = e.readers; h;) {
+      Hold* next = h->next;
+      if (h->thread == &me)
+        mine = h;
+      else
+        delete h;
+      h = next;
+    }
+    e.readers = mine;
+    e.nreaders = mine ? 1 : 0;
+    if (mine) mine->next = nullptr;
+    if (e.owner != &me) e.owner = nullptr;
     e.head = e.tail = nullptr;
-    return true;
+    e.writers = 0;
+    return e.owner || e.readers;
   });
   me.waiting = nullptr;
   l.holding = me.held > 0 ? 1 : 0;
@@ -373,16 +494,26 @@ __attribute__((constructor)) void register_fork_handlers() {
 
 extern "C" {
 
-int ax_lock_take(ax_lock_key key, int nest, const void* label) {
+int ax_lock_take_as(ax_lock_key key, int mode, int nest, const void* label) {
   Locks& l = locks();
   Thread& me = this_thread;
   Held held(l);
   if (l.parked(me)) return AX_LOCK_BUSY;
   watch(l, me);
-  return try_take(l, me, key, nest, label);
+  return try_take(l, me, key, mode == AX_LOCK_READ, nest, label);
 }
 
-int ax_lock_wait(ax_lock_key key, int nest, const void* label, long ms, const void** cycle_held, int64_t* since) {
+int ax_lock_take(ax_lock_key key, int nest, const void* label) {
+  return ax_lock_take_as(key, AX_LOCK_EXCLUSIVE, nest, label);
+}
+
+int ax_lock_wait(ax_lock_key key, int nest, const void* label, long ms, const void** held, int64_t* since) {
+  return ax_lock_wait_as(key, AX_LOCK_EXCLUSIVE, nest, label, ms, held, since);
+}
+
+int ax_lock_wait_as(ax_lock_key key, int mode, int nest, const void* label, long ms, const void** cycle_held,
+                    int64_t* since) {
+  const bool read = mode == AX_LOCK_READ;
   Locks& l = locks();
   Thread& me = this_thread;
   timespec end_at;
@@ -391,17 +522,19 @@ int ax_lock_wait(ax_lock_key key, int nest, const void* label, long ms, const vo
   while (l.parked(me))
     if (!wait_on(&l.resumed, &l.mu, end) && l.parked(me)) return AX_LOCK_BUSY;
   watch(l, me);
-  const int first = try_take(l, me, key, nest, label);
+  const int first = try_take(l, me, key, read, nest, label);
   if (first != AX_LOCK_BUSY) return first;
-  if (const void* mine = cycle_back_to(l, me, key)) {
+  Entry* e = l.table.find(key);
+  const int64_t began = since && *since ? *since : now_ns();
+  if (const void* mine = cycle_back_to(l, me, e, read, began)) {
     if (cycle_held) *cycle_held = mine;
     return AX_LOCK_CYCLE;
   }
-  Waiter w{&me, key, label, since && *since ? *since : now_ns()};
+  Waiter w{&me, key, read, label, began};
   if (since) *since = w.since;
   make_monotonic_cond(&w.turn);
-  Entry* e = l.table.find(key);
   enqueue(e, &w);
+  if (!read) e->writers++;
   me.waiting = &w;
   if (l.forker) pthread_cond_broadcast(&l.quiet);  // a fork may wait for what this waits for
   int rc = AX_LOCK_BUSY;
@@ -411,25 +544,20 @@ int ax_lock_wait(ax_lock_key key, int nest, const void* label, long ms, const vo
       break;
     }
     e = l.table.find(key);
-    if (!e->owner) {  // given back, not handed over: taken here unless another took it first
+    if (e->may_take(read, &w)) {  // given back, not handed over: taken here unless another took it first
       unlink_waiter(e, &w);
-      e->owner = &me;
-      e->depth = 1;
-      e->label = label;
-      l.took(me);
+      if (!read) e->writers--;
+      grant(l, e, me, read, label);
       rc = AX_LOCK_TAKEN;
       break;
     }
     if (!wait_on(&w.turn, &l.mu, end) && !w.granted) {
       e = l.table.find(key);
       unlink_waiter(e, &w);
-      // A lock left free for this waiter goes to the next one, or is no entry at all.
-      if (!e->owner) {
-        if (e->head)
-          pthread_cond_signal(&e->head->turn);
-        else
-          l.table.erase(e);
-      }
+      if (!read) e->writers--;
+      // A lock left free for this waiter goes to the next one (readers it kept queued join
+      // the holders), or is no entry at all.
+      pass_on(l, e);
       break;
     }
   }
@@ -443,8 +571,18 @@ void ax_lock_give(ax_lock_key key) {
   Thread& me = this_thread;
   Held held(l);
   Entry* e = l.table.find(key);
-  if (!e || e->owner != &me || --e->depth > 0) return;
-  l.gave(me);
+  if (!e) return;
+  if (e->owner == &me) {
+    if (--e->depth > 0) return;
+    e->owner = nullptr;
+    if (!e->hold_of(&me)) l.gave(me);
+  } else if (Hold* h = e->hold_of(&me)) {
+    if (--h->depth > 0) return;
+    e->drop_hold(h);
+    l.gave(me);
+  } else {
+    return;
+  }
   pass_on(l, e);
 }
 
@@ -452,7 +590,8 @@ int ax_lock_mine(ax_lock_key key) {
   Locks& l = locks();
   Held held(l);
   const Entry* e = l.table.find(key);
-  return e && e->owner == &this_thread;
+  if (!e) return 0;
+  return e->owner == &this_thread ? 1 : e->hold_of(&this_thread) ? 2 : 0;
 }
 
 void ax_lock_set_finder(const ax_lock_finder* finder) { locks().finder.store(finder, std::memory_order_release); }
@@ -475,7 +614,7 @@ int ax_fork_quiesce(long ms) {
     // A holder waiting for a lock of this thread would never give its own back.
     bool stuck = false;
     l.table.each([&](Entry& e) {
-      if (e.owner != &me) return;
+      if (!e.held_by(&me)) return;
       for (const Waiter* w = e.head; w && !stuck; w = w->next) stuck = w->thread->held > 0;
     });
     if (stuck || !wait_on(&l.quiet, &l.mu, &end)) return l.holding == (me.held > 0 ? 1u : 0u);

@@ -1,14 +1,18 @@
 /* The locks the package's modules share in one process.
  *
- * - Each object's lock, found by a key: one thread at a time works on an object (a cursor
- *   stepping, an array appending, a leaf closing), whichever module's code does the work. A
- *   node's key is the stored object's (its file and its address there), so that every node
- *   object of one dataset or group, through any file handle of the process, shares one lock;
- *   other objects are keyed by their address in memory. Only locks that are held take memory.
- * - Waits are fair: a lock given back while threads wait goes to the one waiting longest, so
- *   a thread taking it again and again cannot starve the others. The table knows every
- *   holder and waiter: a wait that would close a cycle (each thread waiting for a lock the
- *   next one holds, back to the first) is refused.
+ * - Each object's lock, found by a key: one thread at a time changes an object (a cursor
+ *   stepping, an array appending, a leaf closing), whichever module's code does the work,
+ *   holding the lock exclusively; reads that change nothing hold it shared, many threads at
+ *   once. A node's key is the stored object's (its file and its address there), so that
+ *   every node object of one dataset or group, through any file handle of the process,
+ *   shares one lock; other objects are keyed by their address in memory. Only locks that are
+ *   held or waited for take memory.
+ * - Waits are fair: a lock given back while threads wait goes to the one waiting longest (and
+ *   the readers queued right behind it), so a thread taking it again and again cannot starve
+ *   the others; a reader arriving while a thread waits to hold it exclusively queues behind
+ *   that thread, so readers coming one after another cannot starve a writer. The table knows
+ *   every holder and waiter: a wait that would close a cycle (each thread waiting for a lock
+ *   the next one holds, or for a writer queued before it, back to the first) is refused.
  * - The HDF5 gate: every call into HDF5 made without the interpreter lock holds it shared;
  *   a fork holds it exclusively, so that no thread is inside HDF5 (holding HDF5's own lock)
  *   when the process forks, and the child finds HDF5 free.
@@ -41,29 +45,44 @@ typedef struct ax_lock_key {
 
 /* What a take or a wait found. */
 enum {
-  AX_LOCK_TAKEN = 0, /* taken (or, with nest, taken once more by the thread holding it) */
-  AX_LOCK_BUSY = 1,  /* another thread holds it (a take never waits; a wait's time ran out) */
-  AX_LOCK_MINE = 2,  /* this thread holds it already (only without nest) */
-  AX_LOCK_CYCLE = 3, /* refused: the holder waits, through a chain of holders, for this thread */
+  AX_LOCK_TAKEN = 0,   /* taken (or, with nest, taken once more by the thread holding it) */
+  AX_LOCK_BUSY = 1,    /* another thread holds it (a take never waits; a wait's time ran out) */
+  AX_LOCK_MINE = 2,    /* this thread holds it already (only without nest) */
+  AX_LOCK_CYCLE = 3,   /* refused: the holder waits, through a chain of holders, for this thread */
+  AX_LOCK_READERS = 4, /* refused: this thread holds it shared, and so do others, and asked for
+                          it exclusively (waiting for them could wait for ever: one of them may
+                          ask the same) */
 };
 
-/* Takes the lock of `key` for the calling thread if it can at once. `nest`: a thread that
- * holds it takes it once more (each take is given back once). `label` (opaque, kept while
- * held) names the holder's object in a refusal another thread meets. While a fork waits for
- * the locks to be given back, a thread holding none is told BUSY, and waits. */
-AX_LOCKS_API int ax_lock_take(ax_lock_key key, int nest, const void *label);
+/* How a lock is held: by one thread, or by several that only read. */
+enum { AX_LOCK_EXCLUSIVE = 0, AX_LOCK_READ = 1 };
+
+/* Takes the lock of `key` for the calling thread if it can at once, exclusively or shared
+ * (`mode`). `nest`: a thread that holds it takes it once more (each take is given back
+ * once): a thread holding it exclusively may take it shared (counted as one more exclusive
+ * take), and one holding it shared may take it exclusively while no other thread holds it
+ * (READERS otherwise); its exclusive takes are given back before its shared ones. `label`
+ * (opaque, kept while held) names the holder's object in a refusal another thread meets.
+ * While a fork waits for the locks to be given back, a thread holding none is told BUSY, and
+ * waits. */
+AX_LOCKS_API int ax_lock_take_as(ax_lock_key key, int mode, int nest, const void *label);
 /* The same, waiting its turn: at most `ms` milliseconds (for ever when negative), after which
  * it is no longer waiting (BUSY). A wait that would close a cycle is refused at once (CYCLE),
  * with `*held` set to the label of the lock this thread holds that the chain waits for.
  * `*since` (when `since` is not null; 0 before the first slice) is when the wait began, set
  * by its first slice: a wait made in slices keeps its place in the queue from one to the
  * next, as one long wait would. */
+AX_LOCKS_API int ax_lock_wait_as(ax_lock_key key, int mode, int nest, const void *label, long ms,
+                                 const void **held, int64_t *since);
+/* The exclusive forms of the two. */
+AX_LOCKS_API int ax_lock_take(ax_lock_key key, int nest, const void *label);
 AX_LOCKS_API int ax_lock_wait(ax_lock_key key, int nest, const void *label, long ms, const void **held,
                               int64_t *since);
-/* Gives back one take of the calling thread; the last one hands the lock to the thread
- * waiting longest. */
+/* Gives back one take of the calling thread; the last one of the last holder hands the lock
+ * to the thread waiting longest (and the readers queued right behind it). */
 AX_LOCKS_API void ax_lock_give(ax_lock_key key);
-/* 1 when the calling thread holds the lock of `key`, else 0. */
+/* 1 when the calling thread holds the lock of `key` exclusively, 2 when it holds it shared
+ * only, else 0. */
 AX_LOCKS_API int ax_lock_mine(ax_lock_key key);
 
 /* How the objects the package locks find their keys and names: registered once by the module

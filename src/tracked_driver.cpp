@@ -100,6 +100,13 @@ Registry& registry() {
 thread_local int t_writing_out = 0;
 // Whether a file closed by the calling thread since its last ax_file_closing lost data.
 thread_local bool t_closed_lost = false;
+// The calling thread's probe of a raw read (ax_raw_probe_begin).
+struct RawProbe {
+  bool armed = false, caught = false;
+  haddr_t addr = HADDR_UNDEF;
+  size_t size = 0;
+};
+thread_local RawProbe t_probe;
 
 Tracked* T(const H5FD_t* f) { return static_cast<Tracked*>(const_cast<H5FD_t*>(f)); }
 H5FD_t* B(const H5FD_t* f) { return T(f)->below; }
@@ -398,6 +405,10 @@ bool cut_short(const Tracked& t, haddr_t end) {
 }
 
 herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
+  if (t_probe.armed && type == H5FD_MEM_DRAW) {
+    t_probe = RawProbe{false, true, addr, size};
+    return 0;
+  }
   if (C(f)->read(B(f), type, dxpl, addr, size, buf) < 0) return -1;
   // sec2 fills what lies past the file's end with zeros: a last byte that is not zero came
   // from the file, which was long enough then, and the read is spared the file's length.
@@ -689,5 +700,16 @@ int ax_file_closing(hid_t id, int give_up) {
 }
 
 int ax_file_closed_lost(void) { return t_closed_lost ? 1 : 0; }
+
+void ax_raw_probe_begin(void) { t_probe = RawProbe{true}; }
+
+int ax_raw_probe_end(haddr_t* addr, size_t* size) {
+  const RawProbe p = t_probe;
+  t_probe = RawProbe{};
+  if (!p.caught) return 0;
+  *addr = p.addr;
+  *size = p.size;
+  return 1;
+}
 
 }  // extern "C"

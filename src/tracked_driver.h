@@ -92,6 +92,15 @@ AX_EXPORT int ax_file_closing(hid_t id, int give_up);
  * driver writes its whole file there), so data may be lost; else 0. */
 AX_EXPORT int ax_file_closed_lost(void);
 
+/* Where HDF5 reads raw data from, asked without reading it: from ax_raw_probe_begin on, the
+ * next read of raw data that the calling thread makes of a tracked file is not made (its
+ * buffer is left as it was) but kept; ax_raw_probe_end then tells it: 1 with *addr (the file
+ * offset of the read) and *size, 0 when no such read came (an untracked file is read as
+ * usual). A direct chunk read (H5Dread_chunk) so finds where a chunk lies through HDF5's
+ * lookup of it, which costs the logarithm of the chunks stored, not a walk to it. */
+AX_EXPORT void ax_raw_probe_begin(void);
+AX_EXPORT int ax_raw_probe_end(haddr_t *addr, size_t *size);
+
 #ifdef __cplusplus
 }
 

@@ -266,7 +266,8 @@ CASES = {
                      lambda: ix.indicesLR._read_index_slice(2, 5, out),
                      lambda: ix.sortedLR._read_sorted_slice(ix.sorted, 2, 5),
                      lambda: e.read_coordinates([25]),
-                     lambda: (ix.bounds.close(), ix.sorted._init_sorted_slice(ix))):
+                     lambda: (ix.bounds.close(), ix.sorted._search_bin_na_d(3.0, 5.0)),
+                     lambda: ix.sorted._init_sorted_slice(ix)):
             try:
                 call()
             except Probing as err:
@@ -291,7 +292,7 @@ EXPECTED = {
     "array grown while a selection is made": "[2, 3, 4]\n[2, 3, 4, 5, 6]\n30",
     "class of an error": "Problems reading the index indices.\nProblems reading the index data in Last Row.\n"
                          "Problems reading the index data.\nProblems reading the array data.\n"
-                         "Problems initializing the bounds array data.",
+                         "Problems reading the bounds array data.\nProblems initializing the bounds array data.",
 }
 
 

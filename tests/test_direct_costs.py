@@ -152,3 +152,36 @@ def test_rows_of_a_chunk_of_one_repeated_value_read_its_frame_once(tmp_path):
     _, frame = h5py_raw_chunks(tmp_path / "t.h5", "t")[(nrows // 2,)]
     assert len(frame) < 1024  # the chunk is kept in the frame's index
     assert max(bytes_read.values()) < 2 * len(frame), (bytes_read, len(frame))
+
+
+RAW_CHUNKS = PRELUDE + r'''
+walks = {}
+for n in SIZES:
+    path = os.path.join(os.environ["AX_DIR"], f"{n}.h5")
+    data = np.arange(n * WIDTH, dtype="f8").reshape(n, WIDTH)
+    with File(path, "w") as f:
+        CArray(f.root, "a", FloatAtom(8), data.shape, chunkshape=(1, WIDTH), filters=Filters(5, "blosc2", 1))[...] = data
+    f = File(path, MODE)
+    a = CArray(f.root, "a")
+    a._g_chunk_info(np.array([0, 0], np.uint64))  # the file's metadata read once
+    reset()
+    frames = [a._g_read_chunk(np.array([i, 0], np.uint64), None) for i in range(n)]
+    last, past = (a._g_chunk_info(np.array([i, 0], np.uint64)) for i in (n - 1, n))
+    walks[n] = walked()
+    assert last[1] is not None and last[2] == len(frames[-1]) and past == (None, None, None), (last, past)
+    f.close()
+print(json.dumps(walks))
+'''
+
+
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_chunk_by_chunk_reads_cost_the_chunks_read(tmp_path, mode):
+    """Every stored chunk read in turn through _g_read_chunk (which asks _g_chunk_info where
+    each lies): the chunk-index entries walked grow at most linearly with the chunks read, not
+    with the chunks stored before each one."""
+    sizes = [500, 2000]
+    code = f"SIZES = {sizes!r}\nMODE = {mode!r}\n" + RAW_CHUNKS
+    rc, out, err = run(code, env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=600)
+    assert rc == 0, err[-3000:]
+    walks = {int(n): w for n, w in json.loads(out).items()}
+    assert walks[sizes[1]] <= 4 * walks[sizes[0]] + 64, walks

@@ -61,9 +61,11 @@ def read_all():
 
 assert read_all()  # this thread's decoding context is made before the forks
 stop = False
+shared = File(path, "r")  # readers of one node object hold its lock shared together
+shared_nodes = Table(shared.root, "t"), CArray(shared.root, "c")
 def reader():
     with File(path, "r") as f:
-        t, c = Table(f.root, "t"), CArray(f.root, "c")
+        t, c = shared_nodes if SHARED else (Table(f.root, "t"), CArray(f.root, "c"))
         while not stop:
             t.read()
             c[...]
@@ -84,14 +86,16 @@ print("hung", hung, "wrong", wrong)
 '''
 
 
-@pytest.mark.parametrize("kind, readers, env", [
-    ("zlib", 1, {}),                            # reads through HDF5's pipeline
-    ("blosc2", 2, {}),                          # direct chunk reads
-    ("blosc2", 1, {"BLOSC_NTHREADS": "4"}),     # Blosc2 decoding with worker threads
-    ("blosc2", 0, {"BLOSC_NTHREADS": "4"}),     # the forking thread's own context, made before
+@pytest.mark.parametrize("kind, readers, shared, env", [
+    ("zlib", 1, False, {}),                          # reads through HDF5's pipeline
+    ("blosc2", 2, False, {}),                        # direct chunk reads
+    ("blosc2", 3, True, {}),                         # readers of one node object, at once
+    ("blosc2", 1, False, {"BLOSC_NTHREADS": "4"}),   # Blosc2 decoding with worker threads
+    ("blosc2", 0, False, {"BLOSC_NTHREADS": "4"}),   # the forking thread's own context, made before
 ])
-def test_a_fork_while_threads_read_leaves_the_child_a_working_package(tmp_path, kind, readers, env):
-    code = f"KIND = {kind!r}\nREADERS = {readers}\nFORKS = 8\n" + FORK_CHILDREN + textwrap.dedent(SCENARIO) + FORKS_WATCHED
+def test_a_fork_while_threads_read_leaves_the_child_a_working_package(tmp_path, kind, readers, shared, env):
+    code = (f"KIND = {kind!r}\nREADERS = {readers}\nSHARED = {shared}\nFORKS = 8\n" + FORK_CHILDREN
+            + textwrap.dedent(SCENARIO) + FORKS_WATCHED)
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **env}, timeout=240)
     assert rc == 0, err[-2000:]
     assert out.split() == ["hung", "0", "wrong", "0"], out

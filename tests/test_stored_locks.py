@@ -1,12 +1,14 @@
 """Locks that belong to what is stored: every node object of one dataset, through any File of
 the path, shares one lock, so a whole read never mixes two writes, even one that fetches chunk
-by chunk outside HDF5; a reader keeps its pace beside a busy writer; a wait that would close a
-cycle of waiting threads is refused; a wait answers Ctrl-C. Each case runs in a fresh
+by chunk outside HDF5; reads hold it together, a writer alone, and a read arriving while a
+writer waits comes after it; a reader keeps its pace beside a busy writer; a wait that would
+close a cycle of waiting threads is refused; a wait answers Ctrl-C. Each case runs in a fresh
 interpreter with a timeout: a hang fails the test instead of stalling the suite."""
 import textwrap
 
 import pytest
 
+import stallread
 from fresh import run
 
 SETUP = r'''
@@ -66,14 +68,22 @@ writer_file = File(path, "a")
 reader_file = writer_file if WHERE == "same File" else File(path, "a")
 r = open_node(reader_file)
 th = start_writer(open_node(writer_file))
-reads = mixed = 0
-while not done:
-    values = np.unique(read(r))
-    reads += 1
-    mixed += len(values) > 1
+counts = {"reads": 0, "mixed": 0}
+def reads_until_done():
+    while not done:
+        values = np.unique(read(r))
+        counts["reads"] += 1
+        counts["mixed"] += len(values) > 1
+# Readers of the one object read together, between the writes.
+others = [threading.Thread(target=reads_until_done) for _ in range(2)]
+for o in others:
+    o.start()
+reads_until_done()
 th.join()
+for o in others:
+    o.join()
 assert np.unique(read(r)).tolist() == [WRITES]
-print("reads", reads > 0, "mixed", mixed)
+print("reads", counts["reads"] > 0, "mixed", counts["mixed"])
 '''
 
 
@@ -81,9 +91,9 @@ print("reads", reads > 0, "mixed", mixed)
 @pytest.mark.parametrize("kind, where", [("b2nd", "same File"), ("b2nd", "second File"), ("raw", "same File"),
                                          ("raw", "second File"), ("table", "second File")])
 def test_a_whole_read_never_mixes_two_writes_through_another_object(tmp_path, kind, where):
-    """A whole read through one node object while a thread rewrites the dataset through
-    another: the read gets one write or the next, never chunks of several, whether it goes
-    through HDF5's pipeline or fetches chunk by chunk directly."""
+    """Whole reads through one node object, by three threads at once, while a thread rewrites
+    the dataset through another: each read gets one write or the next, never chunks of
+    several, whether it goes through HDF5's pipeline or fetches chunk by chunk directly."""
     code = f"KIND = {kind!r}\nWHERE = {where!r}\nWRITES = 40\n" + textwrap.dedent(TORN)
     rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5")}, timeout=300)
     assert rc == 0, err[-3000:]
@@ -490,3 +500,124 @@ def test_a_read_through_one_object_gets_the_rows_another_left(tmp_path):
         out = np.empty(100, dtype)
         assert t1._read_records(0, 100, out) == 90
         assert out["a"][:90].tolist() == list(range(10, 100))
+
+
+# ---- readers share ----------------------------------------------------------------------------
+
+HELD_READ = r'''
+import os, threading, time
+import numpy as np
+from arborix.array import CArray, Filters
+from arborix.atom import FloatAtom
+from arborix.node import File
+
+from arborix.table import Filters as TableFilters, Table
+
+path = os.environ["AX_PATH"]
+# Chunks that do not shrink: every read fetches their bytes from the file.
+rng = np.random.default_rng(0)
+if KIND == "table":
+    data = np.zeros(40_000, [("a", "f8"), ("b", "f8")])
+    data["a"], data["b"] = rng.random(len(data)), rng.random(len(data))
+    # Only the object that made a table reads its chunks directly: kept open.
+    maker = File(path, "w")
+    made = Table(maker.root, "x", data.dtype, chunkshape=4096, filters=TableFilters(5, "blosc2"), obj=data)
+else:
+    data = rng.random((400, 400))
+    with File(path, "w") as f:
+        CArray(f.root, "x", FloatAtom(8), data.shape, chunkshape=(100, 100),
+               filters=Filters(5, "blosc2") if KIND == "b2nd" else Filters())[...] = data
+
+def read(node):
+    return node.read() if KIND == "table" else node[...]
+
+def soon(cond):
+    until = time.monotonic() + 20
+    while not cond() and time.monotonic() < until:
+        time.sleep(0.002)
+    return cond()
+
+def started(fn):
+    box = {}
+    th = threading.Thread(target=lambda: box.setdefault("value", fn()), daemon=True)
+    th.start()
+    return th, box
+
+def whole(box, values):
+    return np.array_equal(box.get("value"), values)
+
+def held_read(node):
+    """A whole read of node started in a thread, which waits inside its first read of the
+    file's bytes (with the node's lock held) until release()."""
+    read(node)  # what HDF5 keeps of the file is read before, by this thread
+    arm(path)
+    th, box = started(lambda: read(node))
+    assert soon(lambda: held() == 1)
+    return th, box
+
+def write(node):
+    node[...] = data + 1
+'''
+
+OVERLAP = HELD_READ + r'''
+if KIND == "table":
+    first = made
+else:
+    first = CArray(File(path, "r").root, "x")
+second = first if WHERE == "one object" else CArray(File(path, "r").root, "x")
+read(second)
+th, box = held_read(first)
+other, other_box = started(lambda: read(second))
+other.join(10)
+print("second read done while the first waits:", not other.is_alive() and held() == 1)
+release()
+th.join(20)
+other.join(20)
+print("both whole:", whole(box, data) and whole(other_box, data))
+'''
+
+
+@pytest.mark.parametrize("kind, where", [("b2nd", "second File"), ("b2nd", "one object"), ("raw", "second File"),
+                                         ("raw", "one object"), ("table", "one object")])
+def test_readers_of_one_dataset_read_at_once(tmp_path, kind, where):
+    """A whole read held inside its fetch of the stored bytes (the direct path, with the
+    dataset's lock held) does not keep another read of the dataset out, through another File
+    or through the same node object (a table's, its maker, the one that reads directly)."""
+    code = stallread.PRELUDE + f"KIND = {kind!r}\nWHERE = {where!r}\n" + HELD_READ + OVERLAP[len(HELD_READ):]
+    rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **stallread.env()}, timeout=120)
+    assert rc == 0, err[-3000:]
+    assert out.splitlines() == ["second read done while the first waits: True", "both whole: True"], out
+
+
+WRITER = HELD_READ + r'''
+reader, writer, late = (CArray(File(path, "a").root, "x") for _ in range(3))
+late[...]
+th, box = held_read(reader)
+w, _ = started(lambda: write(writer))
+w.join(0.5)
+kept_out = w.is_alive()
+if LATE:
+    r, late_box = started(lambda: late[...])
+    r.join(0.5)
+    kept_out = kept_out and r.is_alive()
+release()
+th.join(20)
+w.join(20)
+print("kept out:", kept_out, "first read whole:", whole(box, data))
+if LATE:
+    r.join(20)
+    print("the late read came after the write:", whole(late_box, data + 1))
+'''
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["writer", "reader behind a writer"])
+def test_a_writer_waits_for_readers_and_readers_wait_behind_it(tmp_path, late):
+    """While a whole read is held inside its fetch, a write of the dataset through another
+    File waits, and the read gets the dataset as it was; a read that comes while the writer
+    waits queues behind it (readers coming one after another would keep a writer out for
+    ever), and gets the written values."""
+    code = stallread.PRELUDE + f"KIND = 'b2nd'\nLATE = {late}\n" + WRITER
+    rc, out, err = run(code, env={"AX_PATH": str(tmp_path / "f.h5"), **stallread.env()}, timeout=120)
+    assert rc == 0, err[-3000:]
+    want = ["kept out: True first read whole: True"] + (["the late read came after the write: True"] if late else [])
+    assert out.splitlines() == want, out

@@ -20,19 +20,17 @@ namespace {
 // Replaces an owned shape array (the create and open methods may run more than once).
 void set_dims(hsize_t*& field, hsize_t* value) { free(std::exchange(field, value)); }
 
-// type_id = get_native_type(disk_type_id), with the array's lock held in `lock` (given back
-// before an error is raised).
-bool take_native_type(PyObject* self, ax::ObjectLock& lock) {
+// type_id = get_native_type(disk_type_id), with the array's lock held: false when HDF5 could
+// not make it (the caller raises once the lock is given back).
+bool take_native_type(PyObject* self) {
   LeafObject* l = leaf(self);
   hid_t t = get_native_type(l->disk_type_id);
-  if (PyErr_Occurred()) return false;
-  if (t < 0) {
-    ax::raise_h5(lock, "Problems getting the native type of the dataset.");
-    return false;
-  }
+  if (t < 0) return false;
   l->type_id = t;
   return true;
 }
+
+constexpr char kNoNativeType[] = "Problems getting the native type of the dataset.";
 
 // A maker's failure, named after the class, which is asked of the object: `lock` is given
 // back first.
@@ -277,7 +275,7 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
       return creation_failed(lock, self);
     }
   }
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_native_type)) return nullptr;
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_native_type, kNoNativeType)) return nullptr;
 
   ax::Ref shape_tuple(PySequence_Tuple(shape.get()));
   if (!shape_tuple) return nullptr;
@@ -468,7 +466,7 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
       return creation_failed(lock, self);
     }
   }
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, f.extdim, take_native_type)) return nullptr;
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, f.extdim, take_native_type, kNoNativeType)) return nullptr;
   return ax::from_hid(dataset_id);
 }
 

@@ -370,7 +370,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (has && !attr_int32(self, "extdim", &extdim)) return nullptr;
   ReadTarget out;
   if (!out.begin(self)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   if (extdim >= a->rank && a->rank > 0)
     return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array",
@@ -437,7 +437,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!enc) return nullptr;
   const char* fname = PyBytes_AS_STRING(enc.get());
 
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   bool allow = a->blosc2_support_read != 0;
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
@@ -560,7 +560,7 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!coords_values(coords_o, n, arr(self)->rank, &copied) || !out.take(nparr, n)) return nullptr;
   const hsize_t* coords = copied.data();
   if (n == 0) Py_RETURN_NONE;  // no point to read
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
@@ -653,7 +653,7 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed();
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) return ax::raise_h5(lock, "Problems reading the array data.");
   return read_selected(self, lock, out, sp);

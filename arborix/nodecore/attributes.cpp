@@ -48,7 +48,7 @@ PyObject* attrset_g_list_attr(PyObject*, PyObject* const* args, Py_ssize_t nargs
   if (!ax::parse_args("_g_list_attr", args, nargs, kwnames, {"node"}, 1, &node)) return nullptr;
   hid_t id;
   if (!get_hid_attr(node, "_v_objectid", &id)) return nullptr;
-  ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(node, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   return Aiterate(id);
 }
@@ -580,7 +580,7 @@ PyObject* attrset_g_getattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   FoundAttr found;
   bool typed;
   {
-    ax::ObjectLock lock(node, ax::ObjectLock::kNest);
+    ax::ObjectLock lock(node, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
     typed = found.gather(obj_id, PyBytes_AS_STRING(enc.get()));
   }

@@ -55,15 +55,10 @@ ax::Ref encoded_attr(PyObject* obj, const char* attr) {
   return v ? ax::encode_utf8(v.get()) : ax::Ref();
 }
 
-}  // namespace
-
-bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
-                    int extdim, bool (*take_types)(PyObject* self, ax::ObjectLock& lock)) {
-  ax::Ref want = ax::file_param(self, "ARBORDEX_SYS_ATTRS");
-  int sys_attrs = want ? PyObject_IsTrue(want.get()) : -1;
-  if (sys_attrs < 0) return false;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return false;
+// The system attributes CLASS, VERSION and TITLE, and EXTDIM when `extdim` is 0 or more,
+// when `sys_attrs`.
+void put_system_attrs(hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset, int extdim,
+                      bool sys_attrs) {
   if (sys_attrs) {
     const struct {
       const char* name;
@@ -75,7 +70,24 @@ bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const
     int32_t value = extdim;
     if (extdim >= 0) H5ATTRset_attribute(dataset_id, "EXTDIM", H5T_NATIVE_INT, 0, nullptr, &value);
   }
-  return take_types(self, lock);
+}
+
+}  // namespace
+
+bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
+                    int extdim, bool (*take_types)(PyObject* self), const char* types_failed) {
+  ax::Ref want = ax::file_param(self, "ARBORDEX_SYS_ATTRS");
+  int sys_attrs = want ? PyObject_IsTrue(want.get()) : -1;
+  if (sys_attrs < 0) return false;
+  bool taken;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return false;
+    put_system_attrs(dataset_id, f, title, cset, extdim, sys_attrs != 0);
+    taken = take_types(self);
+  }
+  if (!taken && !PyErr_Occurred()) ax::raise_h5("%s", types_failed);
+  return taken;
 }
 
 bool read_names(PyObject* self, PyObject* filters, FilterArgs* f) {

@@ -43,10 +43,12 @@ bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f);
 // The last step of a create, once the dataset is made: the system attributes CLASS, VERSION
 // and TITLE, and EXTDIM when `extdim` is 0 or more, when the file asks for them
 // (`_v_file.params["ARBORDEX_SYS_ATTRS"]`, asked with no lock held; their results are not
-// tested: they are labels), then the node's types, taken by `take_types`; the node's lock is
-// held for both, and given to `take_types`, which gives it back before it raises.
+// tested: they are labels), then the node's types, taken by `take_types` (HDF5 work only);
+// the node's lock is held for both. When the types cannot be had, HDF5ExtError `types_failed`
+// is raised once the lock is given back (`take_types` raises nothing of the module's: it may
+// set an interpreter error of its own, which is kept).
 bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
-                    int extdim, bool (*take_types)(PyObject* self, ax::ObjectLock& lock));
+                    int extdim, bool (*take_types)(PyObject* self), const char* types_failed);
 
 // Opens the node's dataset under its parent and keeps it in `dataset_id`, with its stored
 // and memory types (take_type_ids), holding the node's lock for that HDF5 work only; false

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "chunk_info.h"
 #include "chunk_writes.h"
 #include "complib.hpp"
 #include "datasets.hpp"
@@ -126,7 +127,7 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t na
   haddr_t addr = 0;
   hsize_t size = 0;
   {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
     hid_t dset = L(self)->dataset_id;
     ax::Values64 offset;
@@ -135,7 +136,7 @@ PyObject* leaf_g_chunk_info(PyObject* self, PyObject* const* args, Py_ssize_t na
     herr_t rc = -1;
     if (taken) {
       ax::NoGil nogil;
-      rc = H5Dget_chunk_info_by_coord(dset, offset.data(), &mask, &addr, &size);
+      rc = ax_chunk_info(dset, offset.data(), &mask, &addr, &size);
     }
     if (rc < 0) return raise_with_path(lock, self, "Problems getting chunk info for ``%S``");
   }
@@ -193,7 +194,7 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
   hsize_t room = (hsize_t)PyArray_NBYTES(buf), stored = 0;
   {
     // The read itself: a close waits for it, and a truncation does not change the chunk read.
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
     hid_t dset = L(self)->dataset_id;
     ax::Values64 copied;

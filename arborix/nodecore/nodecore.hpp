@@ -13,15 +13,17 @@
 //
 // Threads. A method that works on a node's dataset (a transfer without the interpreter lock,
 // a create, open, truncation or close) holds the node's lock (ax::ObjectLock, nesting) for the
-// whole call, so one thread at a time works on a stored object and a close waits for the
-// transfer under way. The lock belongs to the stored object, not to the Python one: it is
+// whole call: a read that changes nothing of the dataset nor of what its node objects keep
+// holds it shared (kRead), beside other reads, anything else alone, so one thread at a time
+// changes a stored object and a close waits for the transfers under way. The lock belongs to the stored object, not to the Python one: it is
 // keyed by HDF5's file number and the object's address (locks.cpp), so every node object of
 // one dataset or group, through any File of the path in this process, shares it, and a whole
 // read (even one fetching chunk by chunk outside HDF5) never mixes two writes. A derived
 // class's methods take the same lock and may call these methods while they hold it. Attribute
 // methods hold the lock of the node they are given. Order: a method holds one node's lock,
-// its own, with one exception: LastRowArray's read into an IndexArray's buffer takes the
-// IndexArray's after its own. No lock is taken while a thread is inside HDF5. No code of the
+// its own, with two exceptions: LastRowArray's read into an IndexArray's buffer takes the
+// IndexArray's search lock after its own, and a search reads the index's bounds array under
+// its own. No lock is taken while a thread is inside HDF5. No code of the
 // caller's runs under a node's lock (it may wait for another node, or for this one from
 // another thread): what the caller hands in is converted, pickled and checked before the lock
 // is taken (the object's Python attributes and overridable methods included), and Python

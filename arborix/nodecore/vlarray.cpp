@@ -160,8 +160,9 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
     vl(self)->nrecords = 0;
   }
   dims.reset();
-  auto take_types = [](PyObject* self, ax::ObjectLock&) { return take_type_ids(leaf(self)); };
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types)) return nullptr;
+  auto take_types = [](PyObject* self) { return take_type_ids(leaf(self)); };
+  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types,
+                      "Problems getting the types of the VLArray.")) return nullptr;
   return ax::from_hid(dataset_id);
 }
 
@@ -469,7 +470,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
 
   // The rows are copied into arrays (and their times fixed) once the lock is given back.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   ReadBlock blk;
   if (!blk.share_type(l->type_id)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");

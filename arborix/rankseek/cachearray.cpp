@@ -19,9 +19,11 @@ bool initread(CacheArrayObject* self, int bufsize) {
 }
 
 PyObject* read_slice(CacheArrayObject* self, hsize_t nrow, hsize_t start, hsize_t stop, void* rbuf) {
+  ax::ObjectLock lock((PyObject*)self, ax::ObjectLock::kRead);
+  if (!lock) return nullptr;
   if (H5ARRAYOread_readBoundsSlice(self->base.base.dataset_id, self->mem_space_id, self->base.base.type_id,
                                    nrow, start, stop, rbuf) < 0)
-    return ax::raise_h5("Problems reading the bounds array data.");
+    return (PyObject*)keep_failure("Problems reading the bounds array data.");
   Py_RETURN_NONE;
 }
 

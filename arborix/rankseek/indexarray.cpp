@@ -87,13 +87,10 @@ int indexarray_clear(PyObject* o) {
 // ---- internal methods ----------------------------------------------------------------------
 
 void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, hsize_t stop) {
-  ax::ObjectLock lock((PyObject*)self, ax::ObjectLock::kNest);  // held already by its callers here
+  SearchLock lock((PyObject*)self);  // held already by its callers here
   if (!lock) return nullptr;
   hid_t ds = L(self)->dataset_id, tp = L(self)->type_id, ms = self->mem_space_id;
-  if (self->sorted_chunk_array == Py_None) {
-    ax::raise_h5("Problems reading the array data.");
-    return nullptr;
-  }
+  if (self->sorted_chunk_array == Py_None) return keep_failure("Problems reading the array data.");
   // The read fills the whole memory dataspace, chunksize elements of the stored type: the
   // buffer must take exactly those (an index whose atom differs from its data is refused).
   PyArrayObject* arr = ax::checked_buffer(self->sorted_chunk_array,
@@ -101,17 +98,14 @@ void* g_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start, h
   if (!arr) return nullptr;
   void* buf = self->rbuflb = PyArray_DATA(arr);
   // The buffer is shared by every search of this object, which bisects it and copies it into
-  // the sorted cache under its chunk's number: its callers hold the object's lock, so no
-  // other thread reads into it while the interpreter lock is released for the read.
+  // the sorted cache under its chunk's number: its callers hold the object's search lock, so
+  // no other thread reads into it while the interpreter lock is released for the read.
   herr_t ret;
   {
     ax::NoGil nogil;
     ret = H5ARRAYOread_readSortedSlice(ds, ms, tp, irow, start, stop, buf);
   }
-  if (ret < 0) {
-    ax::raise_h5("Problems reading the array data.");
-    return nullptr;
-  }
+  if (ret < 0) return keep_failure("Problems reading the array data.");
   return buf;
 }
 
@@ -388,7 +382,7 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject *oirow = a[0], *ostart = a[1], *ostop = a[2], *idx = a[3];
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   auto* l = L(IA(self));
   PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
@@ -412,11 +406,14 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject *oirow = a[0], *ostart = a[1], *ostop = a[2];
   hsize_t irow, start, stop;
   if (!ax::to_hsize(oirow, &irow) || !ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return nullptr;
   auto* ia = IA(self);
-  if (!((IndexArrayVtab*)L(ia)->vtab)->_g_read_sorted_slice(ia, irow, start, stop)) return nullptr;
-  return Py_NewRef(ia->sorted_chunk_array);
+  {
+    SearchLock lock(self);
+    if (!lock) return nullptr;
+    if (((IndexArrayVtab*)L(ia)->vtab)->_g_read_sorted_slice(ia, irow, start, stop))
+      return Py_NewRef(ia->sorted_chunk_array);
+  }
+  return PyErr_Occurred() ? nullptr : raise_kept_failure();
 }
 
 PyObject* g_close(PyObject* self, PyObject*) {
@@ -461,6 +458,38 @@ PyMethodDef* indexarray_methods() {
 }
 
 }  // namespace
+
+SearchLock::SearchLock(PyObject* ia) : own_key_{0, (uint64_t)(uintptr_t)ia + 1} {
+  // Keyed apart from any lock of the object's own (objects are aligned: no object is at an
+  // address one past another's).
+  if (ax::take_lock(own_key_, true, ia) <= 0) return;
+  own_ = true;
+  dataset_.emplace(ia, ax::ObjectLock::kRead);
+  if (!*dataset_) release();
+}
+
+void SearchLock::release() {
+  if (dataset_) dataset_->release();
+  if (own_) {
+    own_ = false;
+    ax_lock_give(own_key_);
+  }
+}
+
+namespace {
+thread_local const char* kept_failure = nullptr;
+}  // namespace
+
+void* keep_failure(const char* what) {
+  kept_failure = what;
+  return nullptr;
+}
+
+PyObject* raise_kept_failure() {
+  const char* what = kept_failure ? kept_failure : "Problems reading the index data.";
+  kept_failure = nullptr;
+  return ax::raise_h5("%s", what);
+}
 
 IndexArrayVtab indexarray_vtab = {{}, g_read_sorted_slice, get_lru_bounds, get_lru_sorted};
 PyTypeObject IndexArrayType;

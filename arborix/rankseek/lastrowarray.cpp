@@ -22,7 +22,7 @@ PyObject* read_index_slice(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject *ostart = a[0], *ostop = a[1], *idx = a[2];
   hsize_t start, stop;
   if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop)) return nullptr;
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   auto* l = (LeafObject*)self;
   PyArrayObject* out = ax::checked_buffer(idx, elements_of(l->type_id, "idx", stop > start ? stop - start : 0));
@@ -50,11 +50,11 @@ PyObject* read_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t na
   ax::Ref buffer;  // the IndexArray's chunk buffer, read into
   herr_t ret;
   {
-    // This array's lock, then the IndexArray's, whose buffer a search of it may be using (the
-    // one place that holds two: no path takes them the other way round).
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    // This array's lock, then the IndexArray's search lock, as its buffer is read into (the
+    // one place that holds two nodes: no path takes them the other way round).
+    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
-    ax::ObjectLock sorted_lock(sorted, ax::ObjectLock::kNest);
+    SearchLock sorted_lock(sorted);
     if (!sorted_lock) return nullptr;
     auto* ia = (IndexArrayObject*)sorted;
     if (ia->sorted_chunk_array == Py_None)

@@ -5,6 +5,8 @@
 #pragma once
 #include <hdf5.h>
 
+#include <optional>
+
 #include "buffer.hpp"
 #include "nodecore/nodecore.hpp"
 #include "recency/recency.hpp"
@@ -15,7 +17,8 @@ struct CacheArrayVtab {
   // Prepares the {1, bufsize} memory dataspace; false, with no error set, when HDF5 could
   // not (its caller holds a lock, given back before it raises).
   bool (*initread)(CacheArrayObject* self, int bufsize);
-  // Row nrow, columns [start, stop) into rbuf; None, or null with the error set.
+  // Row nrow, columns [start, stop) into rbuf, holding the array's lock shared: None, or
+  // null with the error set or a failed read kept (rankseek::keep_failure).
   PyObject* (*read_slice)(CacheArrayObject* self, hsize_t nrow, hsize_t start, hsize_t stop,
                           void* rbuf);
 };
@@ -28,7 +31,8 @@ struct CacheArrayObject {
 struct IndexArrayObject;
 struct IndexArrayVtab {
   ArrayVtab base;
-  // Each returns a row address, or null with the error set.
+  // Each returns a row address, or null with the error set or a failed read kept
+  // (rankseek::keep_failure). Each holds the object's search lock (rankseek::SearchLock).
   void* (*_g_read_sorted_slice)(IndexArrayObject* self, hsize_t irow, hsize_t start, hsize_t stop);
   void* (*get_lru_bounds)(IndexArrayObject* self, int nrow, int nbounds);
   void* (*get_lru_sorted)(IndexArrayObject* self, int nrow, int ncs, int nchunk, int cs);
@@ -87,6 +91,33 @@ extern PyMethodDef rebuild_functions[];  // index.cpp: rebuilds unpickled Index 
 
 // IndexArray's range searches, one per element type (search.cpp).
 extern PyMethodDef search_methods[];
+
+// A search's hold of an IndexArray: its buffers and caches to itself (the object's own:
+// objects of the index through other Files keep their own), and its dataset's lock shared,
+// beside the other reads of that dataset. A preparation, which replaces them, holds the
+// dataset's lock exclusively, so no search runs meanwhile. Nested in a hold of the thread's.
+class SearchLock {
+ public:
+  explicit SearchLock(PyObject* ia);
+  ~SearchLock() { release(); }
+  SearchLock(const SearchLock&) = delete;
+  SearchLock& operator=(const SearchLock&) = delete;
+  // False, with the error set, when a wait was ended (a signal, a cycle).
+  explicit operator bool() const { return dataset_ && *dataset_; }
+  void release();
+
+ private:
+  ax_lock_key own_key_;
+  bool own_ = false;
+  std::optional<ax::ObjectLock> dataset_;
+};
+
+// A read made while a search holds its locks failed: its HDF5ExtError `what` is raised by
+// raise_kept_failure once every lock is given back (the class is the module's global, which
+// the caller may replace, and no caller code runs under a lock). Kept per thread; the reads
+// return null with no error set. Always null.
+void* keep_failure(const char* what);
+PyObject* raise_kept_failure();
 
 // The buffer rule for an array that an HDF5 read fills with `items` elements of the memory
 // type `type_id`: that NumPy type when the memory type is a plain native number, otherwise

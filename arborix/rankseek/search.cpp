@@ -106,25 +106,9 @@ bool take_buffers(IndexArrayObject* ia, int type, int64_t elsize, int nrows, int
 template <class Elem, class Key>
 using Bisect = int (*)(const Elem*, Key, int, int);
 
-template <const char* Name, class Elem, class Key, int Type, Bisect<Elem, Key> Left, Bisect<Elem, Key> Right>
-PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!ax::parse_args(Name, args, nargs, kwnames, {"item1", "item2"}, 2, a)) return nullptr;
-  PyObject *o1 = a[0], *o2 = a[1];
-  Key item1, item2;
-  if (!key_of(o1, &item1) || !key_of(o2, &item2)) return nullptr;
-  int nrows;
-  {
-    ax::Ref n(PyObject_GetAttrString(self, "nrows"));
-    if (!n || !ax::to_int32(n.get(), &nrows)) return nullptr;
-  }
-  // The whole search: it bisects rows in the shared buffers and in the caches, and leaves
-  // its per-slice results in the index's arrays; another thread's search of this object,
-  // run while this one lets the interpreter lock go (a collection's finaliser, say), would
-  // refill them under it.
-  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
-  if (!lock) return nullptr;
-  auto* ia = (IndexArrayObject*)self;
+// The search itself, its object's search lock held.
+template <class Elem, class Key, int Type, Bisect<Elem, Key> Left, Bisect<Elem, Key> Right>
+PyObject* search_rows(IndexArrayObject* ia, Key item1, Key item2, int nrows) {
   const int cs = ia->chunksize_int, ss = ia->slicesize_int, nbounds = ia->nbounds;
   if (cs == 0) return ax::raise_exc(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   int ncs = ss / cs;
@@ -180,6 +164,31 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     tlength += stop - start;
   }
   return PyLong_FromLongLong(tlength);
+}
+
+template <const char* Name, class Elem, class Key, int Type, Bisect<Elem, Key> Left, Bisect<Elem, Key> Right>
+PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args(Name, args, nargs, kwnames, {"item1", "item2"}, 2, a)) return nullptr;
+  PyObject *o1 = a[0], *o2 = a[1];
+  Key item1, item2;
+  if (!key_of(o1, &item1) || !key_of(o2, &item2)) return nullptr;
+  int nrows;
+  {
+    ax::Ref n(PyObject_GetAttrString(self, "nrows"));
+    if (!n || !ax::to_int32(n.get(), &nrows)) return nullptr;
+  }
+  // The whole search: it bisects rows in the shared buffers and in the caches, and leaves
+  // its per-slice results in the index's arrays; another thread's search of this object,
+  // run while this one lets the interpreter lock go (a collection's finaliser, say), would
+  // refill them under it. A read that fails is told once the locks are given back.
+  PyObject* found;
+  {
+    SearchLock lock(self);
+    if (!lock) return nullptr;
+    found = search_rows<Elem, Key, Type, Left, Right>((IndexArrayObject*)self, item1, item2, nrows);
+  }
+  return found || PyErr_Occurred() ? found : raise_kept_failure();
 }
 
 // One method per element type, named after the type's letter code.

@@ -132,13 +132,13 @@ extern PyTypeObject TableType, RowType;
 inline PyObject* getattr(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
 // The table's lock, around each transfer of its rows together with what the transfer reads
 // or changes of the table (its extent, the chunk addresses the direct reads use): one
-// transfer at a time per stored table (every Table object of it, through any File, shares the
-// lock), and a close waits for the one running. Taken after any cursor's lock; none of the
-// caller's code runs under it (the Python attributes, `nrows` among them, are read before it
-// and set after it).
+// transfer at a time that changes a stored table (every Table object of it, through any
+// File, shares the lock), reads (kRead) beside one another, and a close waits for the ones
+// running. Taken after any cursor's lock; none of the caller's code runs under it (the Python
+// attributes, `nrows` among them, are read before it and set after it).
 class TableLock {
  public:
-  explicit TableLock(PyObject* table) : lock_(table, ax::ObjectLock::kNest) {}
+  explicit TableLock(PyObject* table, ax::ObjectLock::Reentry how = ax::ObjectLock::kNest) : lock_(table, how) {}
   // False when the wait was ended (a signal's handler raised, or it would close a cycle),
   // with the error set: nothing may be done then.
   explicit operator bool() const { return (bool)lock_; }

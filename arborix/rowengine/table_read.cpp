@@ -57,7 +57,7 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
     // The rows are those the table holds while the read runs: rows another thread removed
     // since the row count was read are not read. The table's extent is asked only when the
     // read failed (asking costs as much as reading a few rows).
-    TableLock lock(self);
+    TableLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
     for (bool again = true; again;) {
       again = false;
@@ -104,7 +104,7 @@ PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!rows) return nullptr;
   int rc;
   {
-    TableLock lock(self);
+    TableLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
@@ -170,7 +170,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   } else {
     int rc;
     {
-      TableLock lock(self);
+      TableLock lock(self, ax::ObjectLock::kRead);
       if (!lock) return 0;
       const char* name = PyBytes_AS_STRING(fname.get());
       hbool_t flag = t->blosc2_support_read;

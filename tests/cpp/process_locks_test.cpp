@@ -175,8 +175,8 @@ TEST(ObjectLocks, AForkWaitsForTheHoldersToFinish) {
     ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
     stage = 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stage = 2;  // before the give: the fork's wait ends after it
     ax_lock_give(key_a);
-    stage = 2;
   });
   while (stage < 1) std::this_thread::yield();
   EXPECT_EQ(ax_fork_quiesce(5000), 1);
@@ -287,6 +287,292 @@ TEST(ObjectLocks, ForkLeavesTheChildOnlyItsOwnLocks) {
   ax_lock_give(key_b);
 }
 
+
+// ---- shared holds -------------------------------------------------------------------------
+
+int take_read(ax_lock_key key, const void* label = nullptr) { return ax_lock_take_as(key, AX_LOCK_READ, 1, label); }
+int wait_read(ax_lock_key key, long ms = -1, const void** held = nullptr) {
+  return ax_lock_wait_as(key, AX_LOCK_READ, 1, nullptr, ms, held, nullptr);
+}
+
+// Waits (a while at most) until `pred` holds.
+template <class Pred>
+bool soon(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pred();
+}
+
+// Readers hold the lock together; a writer is kept out until the last one gives it back, and
+// readers are not kept out by one another.
+TEST(SharedLocks, ReadersHoldTogetherAndAWriterWaitsForThemAll) {
+  ASSERT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+  EXPECT_EQ(ax_lock_mine(key_a), 2);
+  std::atomic<int> stage{0};
+  std::thread reader([&] {
+    EXPECT_EQ(take_read(key_a), AX_LOCK_TAKEN);  // at once, while the main thread reads
+    stage = 1;
+    while (stage < 2) std::this_thread::yield();
+    ax_lock_give(key_a);
+  });
+  ASSERT_TRUE(soon([&] { return stage >= 1; }));
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    EXPECT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_BUSY);
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
+    wrote = true;
+    EXPECT_EQ(ax_lock_mine(key_a), 1);
+    ax_lock_give(key_a);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ax_lock_give(key_a);  // one reader left
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(wrote);
+  stage = 2;
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(ax_lock_mine(key_a), 0);
+}
+
+// A reader arriving while a writer waits queues behind the writer (readers coming one after
+// another would otherwise keep it out for ever); a reader holding the lock already takes it
+// again at once, or it would wait for a writer that waits for it.
+TEST(SharedLocks, AReaderArrivingBehindAWaitingWriterWaitsItsTurn) {
+  ASSERT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+  std::atomic<int> order{0}, writer_at{0}, reader_at{0};
+  std::thread writer([&] {
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
+    writer_at = ++order;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ax_lock_give(key_a);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer waits
+  std::thread reader([&] {
+    EXPECT_EQ(take_read(key_a), AX_LOCK_BUSY);  // held shared, but a writer waits
+    EXPECT_EQ(wait_read(key_a), AX_LOCK_TAKEN);
+    reader_at = ++order;
+    ax_lock_give(key_a);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(take_read(key_a), AX_LOCK_TAKEN);  // nested
+  ax_lock_give(key_a);
+  EXPECT_EQ(order, 0);
+  ax_lock_give(key_a);
+  writer.join();
+  reader.join();
+  EXPECT_EQ(writer_at, 1);
+  EXPECT_EQ(reader_at, 2);
+}
+
+// Readers queued behind a writer all get the lock together once it is given back.
+TEST(SharedLocks, ReadersQueuedTogetherAreLetInTogether) {
+  ASSERT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++)
+    readers.emplace_back([&] {
+      EXPECT_EQ(wait_read(key_a), AX_LOCK_TAKEN);
+      const int now = ++inside;
+      int seen = most;
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inside--;
+      ax_lock_give(key_a);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(inside, 0);
+  ax_lock_give(key_a);
+  EXPECT_TRUE(soon([&] { return most == 4; }));
+  release = true;
+  for (auto& t : readers) t.join();
+}
+
+// Nesting: a writer takes it shared inside its hold; a reader takes it shared again, and
+// exclusively while it is the only holder (given back exclusive take first); a reader beside
+// other readers is refused the exclusive hold at once, even when told to wait.
+TEST(SharedLocks, NestedTakesOfEitherMode) {
+  ASSERT_EQ(ax_lock_take(key_a, 1, nullptr), AX_LOCK_TAKEN);
+  EXPECT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+  EXPECT_EQ(ax_lock_mine(key_a), 1);
+  ax_lock_give(key_a);
+  EXPECT_EQ(ax_lock_mine(key_a), 1);
+  ax_lock_give(key_a);
+  EXPECT_EQ(ax_lock_mine(key_a), 0);
+
+  ASSERT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+  EXPECT_EQ(ax_lock_take_as(key_a, AX_LOCK_READ, 0, nullptr), AX_LOCK_MINE);
+  EXPECT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+  ax_lock_give(key_a);
+  EXPECT_EQ(ax_lock_take(key_a, 1, nullptr), AX_LOCK_TAKEN);  // the only holder
+  EXPECT_EQ(ax_lock_mine(key_a), 1);
+  std::thread kept_out([&] { EXPECT_EQ(take_read(key_a), AX_LOCK_BUSY); });
+  kept_out.join();
+  ax_lock_give(key_a);
+  EXPECT_EQ(ax_lock_mine(key_a), 2);
+
+  std::atomic<int> stage{0};
+  std::thread other([&] {
+    EXPECT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+    stage = 1;
+    while (stage < 2) std::this_thread::yield();
+    ax_lock_give(key_a);
+  });
+  ASSERT_TRUE(soon([&] { return stage >= 1; }));
+  EXPECT_EQ(ax_lock_take(key_a, 1, nullptr), AX_LOCK_READERS);
+  EXPECT_EQ(ax_lock_wait(key_a, 1, nullptr, -1, nullptr, nullptr), AX_LOCK_READERS);
+  EXPECT_EQ(ax_lock_mine(key_a), 2);
+  stage = 2;
+  other.join();
+  ax_lock_give(key_a);
+  EXPECT_EQ(ax_lock_mine(key_a), 0);
+}
+
+// A wait that would close a cycle through shared holders is refused: a writer waiting for
+// several readers, one of which (not the first looked at) waits for the writer's own lock;
+// and a reader kept out by a queued writer that waits for a reader waiting for this thread.
+TEST(SharedLocks, ACycleThroughReadersOrAQueuedWriterIsRefused) {
+  int label_b = 0;
+  ASSERT_EQ(ax_lock_take(key_b, 0, &label_b), AX_LOCK_TAKEN);
+  std::atomic<int> stage{0};
+  std::atomic<bool> done{false};
+  std::thread waiting_reader([&] {
+    EXPECT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+    stage++;
+    EXPECT_EQ(ax_lock_wait(key_b, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
+    ax_lock_give(key_b);
+    ax_lock_give(key_a);
+  });
+  ASSERT_TRUE(soon([&] { return stage >= 1; }));
+  std::thread idle_reader([&] {
+    EXPECT_EQ(take_read(key_a), AX_LOCK_TAKEN);  // listed first among the readers
+    stage++;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ax_lock_give(key_a);
+  });
+  ASSERT_TRUE(soon([&] { return stage >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first reader waits for b
+  const void* held = nullptr;
+  EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, &held, nullptr), AX_LOCK_CYCLE);
+  EXPECT_EQ(held, &label_b);
+
+  // Now a writer queues for a, behind the two readers; a reader of a would queue behind it.
+  std::thread writer([&] {
+    EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
+    ax_lock_give(key_a);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  held = nullptr;
+  EXPECT_EQ(wait_read(key_a, -1, &held), AX_LOCK_CYCLE);
+  EXPECT_EQ(held, &label_b);
+  done = true;
+  ax_lock_give(key_b);
+  waiting_reader.join();
+  idle_reader.join();
+  writer.join();
+  EXPECT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+  ax_lock_give(key_a);
+}
+
+// A reader whose wait times out leaves the queue; a writer whose wait times out lets the
+// readers it kept queued join the holders.
+TEST(SharedLocks, AWriterGivingUpLetsTheReadersBehindItIn) {
+  ASSERT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+  std::thread writer([&] { EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, 60, nullptr, nullptr), AX_LOCK_BUSY); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    EXPECT_EQ(wait_read(key_a, 5000), AX_LOCK_TAKEN);
+    read = true;
+    ax_lock_give(key_a);
+  });
+  writer.join();
+  EXPECT_TRUE(soon([&] { return read.load(); }));
+  reader.join();
+  ax_lock_give(key_a);
+  EXPECT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_TAKEN);
+  ax_lock_give(key_a);
+}
+
+// Many readers and writers at once: a writer is always alone, readers do overlap.
+TEST(SharedLocks, WritersAloneReadersTogether) {
+  std::atomic<int> readers{0}, writers{0}, most_readers{0};
+  std::atomic<bool> clash{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++)
+    threads.emplace_back([&, i] {
+      const bool writer = i % 4 == 0;
+      for (int k = 0; k < 500; k++) {
+        const int mode = writer ? AX_LOCK_EXCLUSIVE : AX_LOCK_READ;
+        ASSERT_EQ(ax_lock_wait_as(key_a, mode, 0, nullptr, -1, nullptr, nullptr), AX_LOCK_TAKEN);
+        if (writer) {
+          if (++writers != 1 || readers != 0) clash = true;
+          writers--;
+        } else {
+          const int now = ++readers;
+          if (writers != 0) clash = true;
+          int seen = most_readers;
+          while (now > seen && !most_readers.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          readers--;
+        }
+        ax_lock_give(key_a);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(clash);
+  EXPECT_GT(most_readers, 1);
+}
+
+// Readers and forks: a fork waits for the readers to give their holds back, and a child
+// finds the holds of the threads it does not have gone and the forking thread's own kept; a
+// reader that ends holding gives its hold back.
+TEST(SharedLocks, ForksAndThreadEndsSeeSharedHolds) {
+  std::atomic<int> stage{0};
+  std::thread reader([&] {
+    ASSERT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+    stage = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stage = 2;  // before the give: the fork's wait ends after it
+    ax_lock_give(key_a);
+  });
+  while (stage < 1) std::this_thread::yield();
+  EXPECT_EQ(ax_fork_quiesce(5000), 1);
+  EXPECT_EQ(stage, 2);
+  ax_fork_finish();
+  reader.join();
+
+  ASSERT_EQ(take_read(key_b), AX_LOCK_TAKEN);
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    ASSERT_EQ(take_read(key_a), AX_LOCK_TAKEN);
+    stage = 3;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ax_lock_give(key_a);
+  });
+  while (stage < 3) std::this_thread::yield();
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = ax_lock_take(key_a, 0, nullptr) == AX_LOCK_TAKEN && ax_lock_mine(key_b) == 2 &&
+              ax_lock_take(key_b, 1, nullptr) == AX_LOCK_TAKEN;  // the only reader left
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ax_lock_take(key_a, 0, nullptr), AX_LOCK_BUSY);  // the parent's reader still reads
+  done = true;
+  holder.join();
+  ax_lock_give(key_b);
+
+  std::thread ends_holding([&] { ASSERT_EQ(take_read(key_a), AX_LOCK_TAKEN); });
+  ends_holding.join();
+  EXPECT_EQ(ax_lock_wait(key_a, 0, nullptr, 5000, nullptr, nullptr), AX_LOCK_TAKEN);
+  ax_lock_give(key_a);
+}
 
 // Each bump is seen by the key's own count; keys apart keep apart counts (except where two
 // share a counter, which only ever adds).
