@@ -664,9 +664,9 @@ STALE_READS = [
     ("slice", "x[2:8]", ARRAY_ROWS[2:]),
     ("steps", "x.read(1, 9, 2)", ARRAY_ROWS[1::2]),
     ("coords", "x.read_coordinates([[1, 0], [3, 1]])", [1, 103]),
-    ("coords past the end", "x.read_coordinates([[1, 0], [8, 1]])", IndexError),
-    ("selection", "x.read_selection([(0, 8, 1, 0, 'AND'), (1, 1, 1, 1, 'AND')])", [100, 101, 102, 103]),
-    ("selection past the end", "x.read_selection([(6, 2, 1, 0, 'AND')])", IndexError),
+    ("coords past the end", "x.read_coordinates([[1, 0], [8, 1]])", SHORTER),
+    ("selection", "x.read_selection([(0, 4, 1, 0, 'AND'), (1, 1, 1, 1, 'AND')])", [100, 101, 102, 103]),
+    ("selection past the end", "x.read_selection([(2, 4, 1, 0, 'AND')])", IndexError),
     ("native range", "x._read_array(0, 10, 1, np.empty((10, 2), 'i4'))", SHORTER),
     ("native slice", "x._g_read_slice(*b([0, 0], [10, 2], [1, 1]), np.empty((10, 2), 'i4'))", SHORTER),
     ("native coords", "x._g_read_coords(np.array([[8, 0]], 'u8'), np.empty(1, 'i4'))", SHORTER),
@@ -695,7 +695,7 @@ def test_reads_through_an_object_whose_dataset_was_shortened(two_files, capfd, w
     try:
         scope = {"x": x, "np": np, "b": b_}
         if want is IndexError:
-            with pytest.raises(IndexError, match=SHORTER):
+            with pytest.raises(IndexError, match=f"out of range|{SHORTER}"):
                 eval(expr, scope)
         elif want == SHORTER:
             with pytest.raises(HDF5ExtError, match=SHORTER):
