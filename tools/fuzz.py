@@ -51,7 +51,7 @@ def _failure(case, e, kind):
            "step": case.step if case else -1, "what": case.what if case else "",
            "detail": "".join(lines[-12:])[-3000:], "statement": case.last[:300] if case else "",
            "after_cut": bool(case and case.cuts)}
-    m = re.search(r"\bn(\d+)\b", out["statement"]) or re.search(r"\bn(\d+)$", out["what"])
+    m = re.search(r"\bn(\d+)b?\b", out["statement"]) or re.search(r"\bn(\d+)b?$", out["what"])
     if m:
         import fuzzcase
         node = case.plan["nodes"][int(m.group(1))]

@@ -64,11 +64,16 @@ bool current_rows(hid_t dataset_id, hsize_t* out) {
   return H5Sget_simple_extent_dims(space.get(), out, nullptr) >= 0;
 }
 
+// A row count as the layer's SizeType: new reference, or null with an error set.
+PyObject* size_value(hsize_t rows) {
+  ax::Ref size_type(ax::global("SizeType"));
+  return size_type ? PyObject_CallFunction(size_type.get(), "K", (unsigned long long)rows) : nullptr;
+}
+
 // self.nrows = rows, with no lock held (it may run the caller's code): what another object of
 // the dataset left, found by a transfer.
 bool show_rows(PyObject* self, hsize_t rows) {
-  ax::Ref size_type(ax::global("SizeType"));
-  ax::Ref n(size_type ? PyObject_CallFunction(size_type.get(), "K", (unsigned long long)rows) : nullptr);
+  ax::Ref n(size_value(rows));
   return n && PyObject_SetAttrString(self, "nrows", n.get()) == 0;
 }
 
@@ -487,11 +492,12 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   int beyond = PyObject_RichCompareBool(end.get(), nrows.get(), Py_GT);
   if (beyond < 0) return nullptr;
   if (beyond) {
+    // Within what this object counted as the call began: another object cut the rows since.
     hsize_t rows;
     if (start + n >= start && start + n <= began && ax::to_hsize(nrows.get(), &rows))
       return raise_shorter("VLArray._read_array: Problems reading the array data.", leaf(self)->base.name, 0, rows,
                            began);
-    PyErr_Clear();
+    PyErr_Clear();  // a count that is no hsize_t: the range's own refusal
     return ax::raise_h5_nobt(kRangeError);
   }
 
@@ -573,8 +579,7 @@ PyObject* vl_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (leaf(self)->dataset_id <= 0 || !extent_now(leaf(self)->dataset_id, 1, &rows)) Py_RETURN_NONE;
     vl(self)->nrecords = rows;
   }
-  ax::Ref size_type(ax::global("SizeType"));
-  ax::Ref n(size_type ? PyObject_CallFunction(size_type.get(), "K", (unsigned long long)rows) : nullptr);
+  ax::Ref n(size_value(rows));
   return n ? Py_BuildValue("(KO)", (unsigned long long)count, n.get()) : nullptr;
 }
 
