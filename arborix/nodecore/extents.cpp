@@ -33,7 +33,7 @@ bool seen_still(PyObject* self, PyObject* seen, uint64_t* count, bool* still) {
   if (seen == Py_None) return true;
   uint64_t was;
   if (!ax::to_uint64(seen, &was, "uint64_t")) return false;
-  *still = was == *count;
+  *still = *count != ax::kNoCount && was == *count;
   return true;
 }
 
