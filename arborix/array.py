@@ -155,25 +155,25 @@ class Array(_NodeMixin, _ArrayBase):
     # --- reads --------------------------------------------------------------------------------
     def read(self, start=None, stop=None, step=None):
         """Rows range(start, stop, step) along the main dimension."""
-        if not self.shape:
+        shape = list(self.shape)  # one look: another object may change it meanwhile
+        if not shape:
             out = self._empty(())
             self._read_array(0, 1, 1, out)
             return out
-        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        start, stop, step = slice(start, stop, step).indices(int(shape[self.maindim]))
         if step < 1:
             raise ValueError("step must be 1 or more")
-        shape = list(self.shape)
         shape[self.maindim] = len(range(start, stop, step))
         out = self._empty(shape)
         self._read_array(start, max(start, stop), step, out)
         return out
 
-    def _key(self, key):
+    def _key(self, key, shape=None):
         """(start, stop, step, counts, dims dropped by integer keys) of a key of ints and
-        slices."""
+        slices, in `shape` (the shape now when not given)."""
         if not isinstance(key, tuple):
             key = (key,)
-        shape = self.shape
+        shape = self.shape if shape is None else shape
         if Ellipsis in key:
             i = key.index(Ellipsis)
             key = key[:i] + (slice(None),) * (len(shape) - len(key) + 1) + key[i + 1:]
@@ -232,7 +232,7 @@ class Array(_NodeMixin, _ArrayBase):
                 self._g_read_slice(np.array(start, dtype=SizeType), np.array(stop, dtype=SizeType), steps,
                                    out)
                 return out
-        start, stop, step, counts, dropped = self._key(key)
+        start, stop, step, counts, dropped = self._key(key, shape)
         out = np.empty(counts, dtype=self.atom.dtype)
         self._g_read_slice(*_bounds(start, stop, step), out)
         if dropped:

@@ -116,8 +116,9 @@ class VLArray(_NodeMixin, _VLArrayBase):
         if isinstance(key, bool):
             raise TypeError("a row number must be an integer, not a bool")
         given = operator.index(key)  # a float is no row number either
-        key = given + self.nrows if given < 0 else given
-        if not 0 <= key < self.nrows:
+        n = self.nrows  # one look: another object may change it meanwhile
+        key = given + n if given < 0 else given
+        if not 0 <= key < n:
             raise IndexError(f"row index out of range: {given}")
         return key
 

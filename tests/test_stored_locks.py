@@ -708,3 +708,18 @@ def test_reads_through_an_object_whose_dataset_was_shortened(two_files, capfd, w
     finally:
         closed(*{a, b})
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("kind", ["earray", "vlarray"])
+def test_a_shortened_dataset_reads_alike_through_both_objects_and_h5py(two_files, kind):
+    """Once another object cut the dataset, the object that counted more reads what the one
+    that cut it reads, and what h5py reads once the file is closed."""
+    path, opener = two_files
+    a, b, stale, cutter = shrunk_pair(opener, kind)
+    try:
+        got = [[r.tolist() for r in x.read()] for x in (stale, cutter)]
+    finally:
+        closed(*{a, b})
+    assert got[0] == got[1] == [[r.tolist() for r in h5py_reads(path, ["x"])["x"]]][0]
+    assert len(got[0]) == 4
+
