@@ -42,14 +42,16 @@ int write_nrows(PyObject* self);
 // when HDF5 cannot tell (a closed table), with no error set.
 bool rows_stored(TableObject* self, hsize_t* out);
 // What the dataset is now, as the table's lock shows it: its change count (stored_changes.hpp)
-// and, when HDF5 can tell, the rows it holds (without those a failed append left past its end).
+// and, when known, the rows it holds (without those a failed append left past its end).
 struct Stored {
   uint64_t changes;
   hsize_t rows;
   bool rows_known;
+  bool asked;  // the rows were asked of HDF5, not taken as those noted at the same count
 };
-// Called with the table's lock held.
-Stored see_stored(TableObject* self);
+// Called with the table's lock held. The rows are asked of HDF5 when the count moved since
+// they were noted, or with `ask`.
+Stored see_stored(TableObject* self, bool ask = false);
 // Brings what the object keeps of its dataset in line with `seen`, with no lock held: the
 // chunks and keyed rows it kept are dropped when the count moved since, and nrows is set to
 // the rows the dataset holds. False with an error set.

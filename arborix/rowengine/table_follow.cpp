@@ -8,8 +8,16 @@
 
 namespace rowengine {
 
-Stored see_stored(TableObject* self) {
-  Stored s{stored_changes((PyObject*)self), 0, false};
+Stored see_stored(TableObject* self, bool ask) {
+  Stored s{stored_changes((PyObject*)self), 0, false, false};
+  // Every change of the dataset in this process is counted: while the count is the one noted,
+  // the rows noted with it are the rows the dataset holds.
+  if (!ask && s.changes != kNoCount && s.changes == self->seen_changes) {
+    s.rows = self->seen_rows;
+    s.rows_known = true;
+    return s;
+  }
+  s.asked = true;
   hsize_t n;
   if (rows_stored(self, &n)) {
     // Rows a failed append left past the end are no part of the table.
@@ -22,7 +30,9 @@ Stored see_stored(TableObject* self) {
 
 bool adopt_stored(PyObject* self, const Stored& seen) {
   TableObject* t = T(self);
-  if (seen.changes == kNoCount || seen.changes != t->seen_changes) {
+  const bool same_count = seen.changes != kNoCount && seen.changes == t->seen_changes;
+  if (same_count && seen.rows_known && seen.rows == t->seen_rows) return true;  // nothing new
+  if (!same_count) {
     ax::Ref r(call_method(self, AX_NAME("_forget_sequences")));
     if (!r) return false;
   }
@@ -41,13 +51,25 @@ bool adopt_stored(PyObject* self, const Stored& seen) {
   }
   // Noted once what was kept at another count is gone. Another thread may have noted a later
   // count meanwhile: noting this one makes the next look drop what was kept, never keep it.
-  t->seen_changes = seen.changes;
+  // A count is noted with the rows it saw: without them, nothing kept is good.
+  t->seen_changes = seen.rows_known ? seen.changes : kNoCount;
   if (seen.rows_known) t->seen_rows = seen.rows;
   return true;
 }
 
 bool follow_stored(PyObject* self, Stored* out) {
   Stored seen;
+  // While the count is the one noted, what the object keeps is good: no lock is needed to
+  // tell.
+  TableObject* t = T(self);
+  seen.changes = stored_changes(self);
+  if (seen.changes != kNoCount && seen.changes == t->seen_changes) {
+    seen.rows = t->seen_rows;
+    seen.rows_known = true;
+    seen.asked = false;
+    if (out) *out = seen;
+    return true;
+  }
   {
     TableLock lock(self);
     if (!lock) return false;

@@ -64,23 +64,33 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
     // the rows the object counted as well is refused, as the count it was given allows.
     TableLock lock(self);
     if (!lock) return nullptr;
-    seen = see_stored(t);
-    const hsize_t held = seen.rows_known ? seen.rows : total;
-    if (start > held && start > total) {
-      lock.release();
-      return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
-    }
-    n = start < held ? std::min(n, held - start) : 0;
-    rows = records_arg(t, recarr, "recarr", n, true);
-    if (!rows) return nullptr;
-    if (n > 0) {
-      const char* name = PyBytes_AS_STRING(fname.get());
-      hbool_t flag = t->blosc2_support_read;
-      hid_t d = t->base.dataset_id, ty = t->base.type_id;
-      chunk_op_rec op = t->chunk_op;
-      void* data = PyArray_DATA(rows);
-      ax::NoGil nogil;
-      rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
+    const hsize_t asked = n;
+    // The rows noted at the current count, and once more asked of HDF5 should the read fail
+    // (a change no count saw must not fail a read of the rows there are).
+    for (bool ask = false;; ask = true) {
+      seen = see_stored(t, ask);
+      const hsize_t held = seen.rows_known ? seen.rows : total;
+      if (start > held && start > total) {
+        lock.release();
+        return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
+      }
+      n = start < held ? std::min(asked, held - start) : 0;
+      rc = 0;
+      rows = records_arg(t, recarr, "recarr", n, true);
+      if (!rows) return nullptr;
+      if (n > 0) {
+        const char* name = PyBytes_AS_STRING(fname.get());
+        hbool_t flag = t->blosc2_support_read;
+        hid_t d = t->base.dataset_id, ty = t->base.type_id;
+        chunk_op_rec op = t->chunk_op;
+        void* data = PyArray_DATA(rows);
+        ax::NoGil nogil;
+        rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
+      }
+      if (rc >= 0 || seen.asked) break;
+      ax::KeepErrors keep;  // the failure's account, should it stand
+      hsize_t stored;
+      if (!rows_stored(t, &stored) || stored >= start + n) break;
     }
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems reading records.");

@@ -3,7 +3,7 @@
 // records of the caller's array are put into their stored form before each write.
 #include <algorithm>
 
-#include <vector>
+#include <memory>
 
 #include "complib.hpp"
 #include "stored_changes.hpp"
@@ -152,7 +152,7 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
   ax::Ref stored = rows ? to_stored_form(t, rows, n) : ax::Ref();
   if (!stored) return nullptr;
   const size_t rowsize = mem_rowsize(t);
-  std::vector<char> current(only ? n * rowsize : 0);
+  std::unique_ptr<char[]> current;  // the records as stored, when read again
   int rc;
   {
     TableLock lock(self);
@@ -163,12 +163,13 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
     // Records read before another object (or this one) changed the table hold what it held
     // then in the bytes the update leaves: those are read again, and only the others written.
     const bool again = only && stored_changes(self) != only->read_at;
+    if (again) current.reset(new char[n * rowsize]);
     {
       ax::NoGil nogil;
-      rc = again ? H5TBOread_elements(d, ty, n, c, current.data()) : 0;
+      rc = again ? H5TBOread_elements(d, ty, n, c, current.get()) : 0;
       if (again && rc >= 0) {
-        put_changed_bytes(current.data(), (const char*)data, only->masks, n, rowsize);
-        data = current.data();
+        put_changed_bytes(current.get(), (const char*)data, only->masks, n, rowsize);
+        data = current.get();
       }
       if (rc >= 0) rc = H5TBOwrite_elements(d, ty, n, c, data);
     }
