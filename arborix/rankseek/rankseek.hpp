@@ -55,6 +55,11 @@ struct IndexArrayObject {
   PyObject* starts;
   PyObject* lengths;
   PyObject* rvcache;
+  // The index's ranges array that rvcache copies (None when it is no stored array), and the
+  // change counts of the arrays the caches and that copy were filled from, when they were
+  // (rowengine/stored_changes.hpp): sorted (this array), bounds, ranges.
+  PyObject* ranges_node;
+  uint64_t sorted_seen, bounds_seen, ranges_seen;
 };
 
 struct LastRowArrayVtab {
@@ -87,6 +92,11 @@ extern PyMethodDef rebuild_functions[];  // index.cpp: rebuilds unpickled Index 
 
 // IndexArray's range searches, one per element type (search.cpp).
 extern PyMethodDef search_methods[];
+
+// The caches of bounds rows and sorted chunks and the copy of the ranges, filled afresh when
+// the array each copies was changed (through any object of it) since they were filled.
+// Called before a search, with no lock held; false with an error set.
+bool follow_stored_arrays(PyObject* index_array);
 
 // The buffer rule for an array that an HDF5 read fills with `items` elements of the memory
 // type `type_id`: that NumPy type when the memory type is a plain native number, otherwise
