@@ -186,7 +186,6 @@ def test_a_read_past_the_rows_another_object_left(two, start, stop):
 
 # ---- index caches ------------------------------------------------------------------------------
 
-@pytest.mark.xfail(strict=True, reason="an index array's writes are nodecore's: counted once it counts them")
 @pytest.mark.parametrize("second", ["second File", "same File"])
 def test_index_searches_follow_rewritten_index_arrays(h5path, second):
     """Two Index objects of one stored index: one searches (its caches of bounds rows and

@@ -9,7 +9,7 @@
 #include "h5handle.hpp"
 #include "pickling.hpp"
 #include "rankseek.hpp"
-#include "rowengine/stored_changes.hpp"
+#include "changes.hpp"
 
 namespace rankseek {
 
@@ -28,7 +28,7 @@ PyObject* indexarray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
                        &ia->sorted_chunk_array, &ia->ranges_node})
     *f = Py_NewRef(Py_None);
   ia->starts = ia->lengths = ia->rvcache = nullptr;
-  ia->sorted_seen = ia->bounds_seen = ia->ranges_seen = rowengine::kNoCount;
+  ia->sorted_seen = ia->bounds_seen = ia->ranges_seen = ax::kNoCount;
   return o;
 }
 
@@ -260,7 +260,7 @@ bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, Py
   // A stored ranges array is copied at its count before the copy (never newer than what it
   // copies); another object (a plain array) has none, and is copied once.
   const bool stored = ranges && PyObject_TypeCheck(ranges.get(), nodecore_api.LeafType);
-  const uint64_t ranges_now = stored ? rowengine::stored_changes(ranges.get()) : 0;
+  const uint64_t ranges_now = stored ? ax::change_count(ranges.get()) : 0;
   ax::Ref whole(ranges ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
   ax::Ref rvcache(whole ? PyObject_GetItem(ranges.get(), whole.get()) : nullptr);
   if (!rvcache) return false;
@@ -337,7 +337,7 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return false;
     replace(&ia->bounds_cache, bc.release(), dropped);
-    ia->bounds_seen = rowengine::stored_changes(bounds);  // empty: good at the count now
+    ia->bounds_seen = ax::change_count(bounds);  // empty: good at the count now
   }
   ax::Ref brow(np_empty(dtype, nbw.get()));
   if (!brow) return false;
@@ -354,7 +354,7 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return false;
   replace(&ia->sorted_cache, sc.release(), dropped);
-  ia->sorted_seen = rowengine::stored_changes(self);
+  ia->sorted_seen = ax::change_count(self);
   return true;
 }
 
@@ -377,12 +377,12 @@ bool follow_stored_arrays(PyObject* self) {
   if (ia->bounds_cache == Py_None || ia->sorted_cache == Py_None || !PyArray_Check(ia->sorted_chunk_array))
     return true;
   // Counts read before anything is filled afresh: never newer than what is filled.
-  const uint64_t sorted_now = rowengine::stored_changes(self);
-  const uint64_t bounds_now = rowengine::stored_changes(ia->bounds_array);
-  const uint64_t ranges_now = ia->ranges_node == Py_None ? ia->ranges_seen : rowengine::stored_changes(ia->ranges_node);
-  const bool sorted_moved = sorted_now == rowengine::kNoCount || sorted_now != ia->sorted_seen;
-  const bool bounds_moved = bounds_now == rowengine::kNoCount || bounds_now != ia->bounds_seen;
-  const bool ranges_moved = ranges_now == rowengine::kNoCount || ranges_now != ia->ranges_seen;
+  const uint64_t sorted_now = ax::change_count(self);
+  const uint64_t bounds_now = ax::change_count(ia->bounds_array);
+  const uint64_t ranges_now = ia->ranges_node == Py_None ? ia->ranges_seen : ax::change_count(ia->ranges_node);
+  const bool sorted_moved = sorted_now == ax::kNoCount || sorted_now != ia->sorted_seen;
+  const bool bounds_moved = bounds_now == ax::kNoCount || bounds_now != ia->bounds_seen;
+  const bool ranges_moved = ranges_now == ax::kNoCount || ranges_now != ia->ranges_seen;
   if (!sorted_moved && !bounds_moved && !ranges_moved) return true;
   Dropped dropped;
   // Made with no lock held (the ranges are read through their own object), put in place

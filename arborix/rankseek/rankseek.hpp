@@ -57,7 +57,7 @@ struct IndexArrayObject {
   PyObject* rvcache;
   // The index's ranges array that rvcache copies (None when it is no stored array), and the
   // change counts of the arrays the caches and that copy were filled from, when they were
-  // (rowengine/stored_changes.hpp): sorted (this array), bounds, ranges.
+  // (common/changes.hpp): sorted (this array), bounds, ranges.
   PyObject* ranges_node;
   uint64_t sorted_seen, bounds_seen, ranges_seen;
 };

@@ -6,7 +6,7 @@
 #include "args.hpp"
 #include "pickling.hpp"
 #include "row.hpp"
-#include "stored_changes.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 #include "utils.h"
 
@@ -459,7 +459,7 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
   if (!p) return nullptr;
   put(self->pathname, p);
   self->cur_nrow = self->iterating = self->bufrow = self->unsaved_nrows = self->nupdated = 0;
-  self->loop_changes = self->read_changes = self->staged_changes = kNoCount;
+  self->loop_changes = self->read_changes = self->staged_changes = ax::kNoCount;
   self->assigned_row = self->assigned_bufrow = -1;
   ax::Ref mode(getattr(self->file_obj, "mode"));
   if (!mode) return nullptr;
@@ -698,7 +698,7 @@ PyObject* row_update(PyObject* o, PyObject*) {
   if (self->nupdated == 0)
     self->staged_changes = self->read_changes;
   else if (self->staged_changes != self->read_changes)
-    self->staged_changes = kNoCount;
+    self->staged_changes = ax::kNoCount;
   self->nupdated++;
   self->seq_caching = 0;
   if (self->nupdated == self->nrowsinbuf) {

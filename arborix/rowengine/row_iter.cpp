@@ -7,7 +7,7 @@
 
 #include "args.hpp"
 #include "row.hpp"
-#include "stored_changes.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 
 namespace rowengine {
@@ -20,7 +20,7 @@ TableObject* get_native_table(RowObject* self, ax::Ref& holder) {
 
 PyObject* read_records(RowObject* self, int64_t start, int64_t n, PyObject* recarr, int64_t* got) {
   ax::Ref table(get_table(self));
-  if (table) self->read_changes = stored_changes(table.get());
+  if (table) self->read_changes = ax::change_count(table.get());
   ax::Ref first(table ? PyLong_FromLongLong(start) : nullptr);
   ax::Ref count(first ? PyLong_FromLongLong(n) : nullptr);
   ax::Ref r(count ? call_method(table.get(), AX_NAME("_read_records"), first.get(), count.get(), recarr) : nullptr);
@@ -414,7 +414,7 @@ bool refill_chunkmap(RowObject* self) {
   pass_buffers_before_start(self);
   ax::Ref holder;
   TableObject* t = get_native_table(self, holder);
-  if (t) self->read_changes = stored_changes((PyObject*)t);
+  if (t) self->read_changes = ax::change_count((PyObject*)t);
   int64_t n = 0;
   const int64_t read_end = self->read_end, next_index = self->next_index;
   if (t && load_mapped_chunks(self, t, &n) && select_rows(self, n) && collect_for_seq_cache(self)) return true;
@@ -458,7 +458,7 @@ bool read_window(RowObject* self, PyObject* cb, int64_t* got) {
   put(self->coords_buf, cb);
   self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
   ax::Ref table(get_table(self));
-  if (table) self->read_changes = stored_changes(table.get());
+  if (table) self->read_changes = ax::change_count(table.get());
   ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_elements", "OO", cb, self->iobuf) : nullptr);
   int32_t g;
   if (!r || !ax::to_int32(r.get(), &g)) return false;
@@ -716,7 +716,7 @@ PyObject* finish_riterator(RowObject* self) {
     if (!cache || !value_of_class(cache.get(), recency_api.ObjectCacheType, "arborix.recency.ObjectCache"))
       return nullptr;
     // The rows collected answer for the query only when the table did not change while it ran.
-    if (stored_changes(table.get()) == self->loop_changes) {
+    if (ax::change_count(table.get()) == self->loop_changes) {
       auto* oc = (ObjectCacheObject*)cache.get();
       Py_ssize_t n = PyList_Size(self->seq_list);
       objectcache_vtab_of(oc)->setitem_(oc, self->seq_key, self->seq_list, 8 * (int64_t)n);

@@ -91,7 +91,7 @@ struct RowObject {
   uint64_t loop_changes;        // the table's change count as the iteration started: the rows it
                                 // collects for the sequence cache are kept only while it holds
   uint64_t read_changes;        // the table's change count before iobuf was last filled
-  uint64_t staged_changes;      // the count the staged records were read at (kNoCount: at several)
+  uint64_t staged_changes;      // the count the staged records were read at (ax::kNoCount: at several)
   int64_t assigned_row;         // cur_nrow and bufrow of the record whose assigned bytes `assigned`
   int64_t assigned_bufrow;      // marks
   PyObject* coords_buf;         // row numbers loaded into iobuf (coordinate, chunk-map iteration)

@@ -8,7 +8,7 @@
 #include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "pickling.hpp"
-#include "stored_changes.hpp"
+#include "changes.hpp"
 
 namespace rowengine {
 
@@ -117,7 +117,7 @@ PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nar
   // Counted after Leaf's truncation, which gives the lock back before it sets nrows: a read
   // meanwhile sees the new extent under the old count, and is dropped at the next look.
   // Whether it failed or not: a failure may come after the extent changed.
-  count_change(self);
+  ax::note_change(self);
   return r.release();
 }
 
@@ -156,7 +156,7 @@ PyObject* table_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   PyObject* o = nodecore_api.LeafType->tp_new(t, a, k);
   if (o) {
     ((LeafObject*)o)->vtab = &table_vtab.base;
-    T(o)->seen_changes = kNoCount;  // nothing kept yet is good
+    T(o)->seen_changes = ax::kNoCount;  // nothing kept yet is good
   }
   return o;
 }

@@ -41,7 +41,7 @@ int write_nrows(PyObject* self);
 // The rows the table dataset holds now (its extent), asked with the table's lock held; false
 // when HDF5 cannot tell (a closed table), with no error set.
 bool rows_stored(TableObject* self, hsize_t* out);
-// What the dataset is now, as the table's lock shows it: its change count (stored_changes.hpp)
+// What the dataset is now, as the table's lock shows it: its change count (changes.hpp)
 // and, when known, the rows it holds (without those a failed append left past its end).
 struct Stored {
   uint64_t changes;
@@ -62,7 +62,7 @@ bool follow_stored(PyObject* self, Stored* seen = nullptr);
 
 // The bytes of the records an update writes, when not whole records: one byte per byte of
 // each record (nonzero where the update changes it), and the table's change count before the
-// records were read (stored_changes.hpp). While the count is still that, the rest of each
+// records were read (changes.hpp). While the count is still that, the rest of each
 // record is what the table holds, and the records are written whole.
 struct ChangedBytes {
   const char* masks;

@@ -3,16 +3,16 @@
 // (through any File) changes it: the dataset's change count and extent are seen under the
 // table's lock, and what was kept at another count is dropped with no lock held (dropping it
 // and setting nrows run the caller's code).
-#include "stored_changes.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 
 namespace rowengine {
 
 Stored see_stored(TableObject* self, bool ask) {
-  Stored s{stored_changes((PyObject*)self), 0, false, false};
+  Stored s{ax::change_count((PyObject*)self), 0, false, false};
   // Every change of the dataset in this process is counted: while the count is the one noted,
   // the rows noted with it are the rows the dataset holds.
-  if (!ask && s.changes != kNoCount && s.changes == self->seen_changes) {
+  if (!ask && s.changes != ax::kNoCount && s.changes == self->seen_changes) {
     s.rows = self->seen_rows;
     s.rows_known = true;
     return s;
@@ -30,7 +30,7 @@ Stored see_stored(TableObject* self, bool ask) {
 
 bool adopt_stored(PyObject* self, const Stored& seen) {
   TableObject* t = T(self);
-  const bool same_count = seen.changes != kNoCount && seen.changes == t->seen_changes;
+  const bool same_count = seen.changes != ax::kNoCount && seen.changes == t->seen_changes;
   if (same_count && seen.rows_known && seen.rows == t->seen_rows) return true;  // nothing new
   if (!same_count) {
     ax::Ref r(call_method(self, AX_NAME("_forget_sequences")));
@@ -38,7 +38,7 @@ bool adopt_stored(PyObject* self, const Stored& seen) {
   }
   // The row count only while nothing changed since it was seen: another thread's write sets
   // its own.
-  if (seen.rows_known && stored_changes(self) == seen.changes) {
+  if (seen.rows_known && ax::change_count(self) == seen.changes) {
     ax::Ref nrows(getattr(self, AX_NAME("nrows")));
     hsize_t counted;
     if (!nrows || !ax::to_hsize(nrows.get(), &counted)) return false;
@@ -52,7 +52,7 @@ bool adopt_stored(PyObject* self, const Stored& seen) {
   // Noted once what was kept at another count is gone. Another thread may have noted a later
   // count meanwhile: noting this one makes the next look drop what was kept, never keep it.
   // A count is noted with the rows it saw: without them, nothing kept is good.
-  t->seen_changes = seen.rows_known ? seen.changes : kNoCount;
+  t->seen_changes = seen.rows_known ? seen.changes : ax::kNoCount;
   if (seen.rows_known) t->seen_rows = seen.rows;
   return true;
 }
@@ -62,8 +62,8 @@ bool follow_stored(PyObject* self, Stored* out) {
   // While the count is the one noted, what the object keeps is good: no lock is needed to
   // tell.
   TableObject* t = T(self);
-  seen.changes = stored_changes(self);
-  if (seen.changes != kNoCount && seen.changes == t->seen_changes) {
+  seen.changes = ax::change_count(self);
+  if (seen.changes != ax::kNoCount && seen.changes == t->seen_changes) {
     seen.rows = t->seen_rows;
     seen.rows_known = true;
     seen.asked = false;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "complib.hpp"
-#include "stored_changes.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 
 namespace rowengine {
@@ -132,8 +132,8 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   if (!fname || maybe_fill_addrs(self) < 0) return 0;
   // The chunks kept are those of the dataset at the count noted when they were kept: when
   // another object (or this one) changed it since, they are dropped before any is looked up.
-  const uint64_t changes = stored_changes(self);
-  if ((changes == kNoCount || changes != t->seen_changes) && !follow_stored(self)) return 0;
+  const uint64_t changes = ax::change_count(self);
+  if ((changes == ax::kNoCount || changes != t->seen_changes) && !follow_stored(self)) return 0;
   ax::Ref cache(getattr(self, "_chunkcache"));
   if (!cache) return 0;
   if (!PyObject_TypeCheck(cache.get(), recency_api.NumCacheType)) {
@@ -205,7 +205,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
     ax::raise_transfer_failure(t->base.dataset_id, "Problems reading chunk records.");
     return 0;
   }
-  if (seen.changes != kNoCount && seen.changes == t->seen_changes) {
+  if (seen.changes != ax::kNoCount && seen.changes == t->seen_changes) {
     // Read at the count the cache stands for: kept.
     if (count > 0) cvt->setitem_(nc, (int64_t)chunk_index, dest, 0);
     if (PyErr_Occurred()) return 0;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "complib.hpp"
-#include "stored_changes.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 #include "utils.h"
 
@@ -65,7 +65,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     ax::NoGil nogil;
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
-  count_change(self);  // failed or not: a failed append may have grown the dataset
+  ax::note_change(self);  // failed or not: a failed append may have grown the dataset
   if (rc < 0) {
     // The table keeps the rows it had: the extent the failed write added would show rows that
     // were never written once the file is opened again. When it cannot be given back now,
@@ -124,7 +124,7 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
       ax::NoGil nogil;
       rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
     }
-    count_change(self);
+    ax::note_change(self);
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
@@ -162,7 +162,7 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
     // Records read before another object (or this one) changed the table hold what it held
     // then in the bytes the update leaves: those are read again, and only the others written.
-    const bool again = only && stored_changes(self) != only->read_at;
+    const bool again = only && ax::change_count(self) != only->read_at;
     if (again) current.reset(new char[n * rowsize]);
     {
       ax::NoGil nogil;
@@ -173,7 +173,7 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
       }
       if (rc >= 0) rc = H5TBOwrite_elements(d, ty, n, c, data);
     }
-    count_change(self);
+    ax::note_change(self);
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
@@ -249,7 +249,7 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     // dataset back failed: those rows go as a failed append's do.
     int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
                                  rowsize, t->chunk_op, start, count, block);
-    count_change(self);  // failed or not: a failed removal may have moved rows
+    ax::note_change(self);  // failed or not: a failed removal may have moved rows
     if (rc < 0) {
       ax_give_back_extent(t->base.dataset_id, 1, &total);
       lock.release();
