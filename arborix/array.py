@@ -4,7 +4,8 @@ nodes).
 The compiled base class creates, opens, appends, reads and writes the dataset; these
 classes keep the attributes it reads (`atom`, `filters`, `extdim`, `shape`, `chunkshape`,
 `byteorder`, `_v_version`, `_c_classid`, `_want_track_times`) and turn NumPy-style keys
-into the ranges, hyperslabs, coordinates and selections it takes."""
+into the ranges, hyperslabs, coordinates and selections it takes, against the shape the
+dataset has now (another object of it may have grown or cut it)."""
 import math
 import sys
 
@@ -117,9 +118,26 @@ class Array(_NodeMixin, _ArrayBase):
             self._v_objectid, self.shape, self.atom = self._create_array(nparr, title, atom)
         else:
             self._v_objectid, self.atom, self.shape, self.chunkshape = self._open_array()
+        self._v_extent = self._g_refresh(None) or self._v_extent  # with the count it was taken at
         self._v_isopen = True
 
     # --- shape ------------------------------------------------------------------------------
+    @property
+    def shape(self):
+        """The shape as the dataset holds it now: another object of it, through this File or
+        another, may have grown or cut it. The dataset is asked only when its count of changes
+        has moved since this object last looked."""
+        seen, shape = self._v_extent
+        now = self._g_refresh(seen)
+        if now is None:
+            return shape
+        self._v_extent = now
+        return now[1]
+
+    @shape.setter
+    def shape(self, value):
+        self._v_extent = (None, value)  # asked again at the next look
+
     @property
     def maindim(self):
         return self.extdim if self.extdim > 0 else 0
@@ -137,25 +155,25 @@ class Array(_NodeMixin, _ArrayBase):
     # --- reads --------------------------------------------------------------------------------
     def read(self, start=None, stop=None, step=None):
         """Rows range(start, stop, step) along the main dimension."""
-        if not self.shape:
+        shape = list(self.shape)  # one look: another object may change it meanwhile
+        if not shape:
             out = self._empty(())
             self._read_array(0, 1, 1, out)
             return out
-        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        start, stop, step = slice(start, stop, step).indices(int(shape[self.maindim]))
         if step < 1:
             raise ValueError("step must be 1 or more")
-        shape = list(self.shape)
         shape[self.maindim] = len(range(start, stop, step))
         out = self._empty(shape)
         self._read_array(start, max(start, stop), step, out)
         return out
 
-    def _key(self, key):
+    def _key(self, key, shape=None):
         """(start, stop, step, counts, dims dropped by integer keys) of a key of ints and
-        slices."""
+        slices, in `shape` (the shape now when not given)."""
         if not isinstance(key, tuple):
             key = (key,)
-        shape = self.shape
+        shape = self.shape if shape is None else shape
         if Ellipsis in key:
             i = key.index(Ellipsis)
             key = key[:i] + (slice(None),) * (len(shape) - len(key) + 1) + key[i + 1:]
@@ -214,7 +232,7 @@ class Array(_NodeMixin, _ArrayBase):
                 self._g_read_slice(np.array(start, dtype=SizeType), np.array(stop, dtype=SizeType), steps,
                                    out)
                 return out
-        start, stop, step, counts, dropped = self._key(key)
+        start, stop, step, counts, dropped = self._key(key, shape)
         out = np.empty(counts, dtype=self.atom.dtype)
         self._g_read_slice(*_bounds(start, stop, step), out)
         if dropped:
@@ -225,7 +243,9 @@ class Array(_NodeMixin, _ArrayBase):
     def _coords(self, coords):
         """`coords` as an (n, rank) array of points (a flat list of indices for rank 1)."""
         coords = np.ascontiguousarray(coords, dtype=SizeType)
-        rank = len(self.shape)
+        # The rank alone, which no object changes: the compiled method finds the points against
+        # the extent of now, and says so when the dataset is shorter than this object counted.
+        rank = len(self._v_extent[1])
         if coords.ndim == 1 and (rank == 1 or coords.size == 0):
             coords = coords.reshape(-1, rank)
         if coords.ndim != 2 or coords.shape[1] != rank:
@@ -242,7 +262,10 @@ class Array(_NodeMixin, _ArrayBase):
 
     def _selection_size(self, selection):
         """Number of elements a selection keeps. Each step narrows one axis and leaves the
-        others whole, so what remains is the product of what each axis keeps."""
+        others whole, so what remains is the product of what each axis keeps. A step past the
+        end that lay within what this object counted before it looked again is refused here:
+        another object cut the dataset."""
+        counted = self._v_extent[1]
         dims = [int(n) for n in self.shape]
         kept = [[] for _ in dims]     # per axis: the ranges every kept index lies in
         dropped = [[] for _ in dims]  # per axis: the ranges no kept index lies in
@@ -254,6 +277,10 @@ class Array(_NodeMixin, _ArrayBase):
                 if mode != "AND":  # a step on no axis covers the whole array
                     return 0
                 continue
+            last = start + (count - 1) * step
+            if mode == "AND" and count and dims[idx] <= last < int(counted[idx]):
+                raise IndexError(f"the dataset is shorter than this object counted: {dims[idx]} along dimension "
+                                 f"{idx} now, not {int(counted[idx])} (another object of the dataset cut it)")
             (kept if mode == "AND" else dropped)[idx].append(range(start, start + count * step, step))
         total = 1
         for n, ands, notbs in zip(dims, kept, dropped):
@@ -325,6 +352,7 @@ class CArray(Array):
         self.extdim = extdim
         self._want_track_times = track_times
         self._v_objectid = self._create_carray(title)
+        self._v_extent = self._g_refresh(None) or self._v_extent  # with the count it was taken at
         self._v_isopen = True
 
 

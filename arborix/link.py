@@ -152,9 +152,9 @@ class File(node.File):
                     return link
                 raise NotImplementedError("paths through external links")
             elif kind == "Group":
-                # A group open already is walked through as it is; the node found is always
-                # a new one.
-                child = None if last else self._v_group_at(node._join(current._v_pathname, part))
+                # A group open already is walked through as it is, while its name still leads
+                # to it; the node found is always a new one.
+                child = None if last else self._v_group_at(node._join(current._v_pathname, part), current, part)
                 if child is None:
                     child = current.open_group(part)
                     opened.append(child)

@@ -372,14 +372,28 @@ class File(nodecore.File):
     def _get_node(self, path):
         # A node that is closed, or whose name was removed or moved away, is never the one meant.
         node = self._v_opened.find(path)
-        if node is None:
+        if node is None or not self._v_still_at(path, node):
             raise KeyError(f"no open node at {path!r}")
         return node
 
-    def _v_group_at(self, path):
-        """The open group that `path` finds, or None."""
+    def _v_group_at(self, path, parent=None, name=None):
+        """The open group that `path` finds, or None (see _v_still_at)."""
         node = self._v_opened.find(path)
-        return node if isinstance(node, Group) else None
+        return node if isinstance(node, Group) and self._v_still_at(path, node, parent, name) else None
+
+    def _v_still_at(self, path, node, parent=None, name=None):
+        """Whether `path` still leads to the stored object that `node`, found there, holds open:
+        asked of `parent` by its link `name` when given (a group known to be at its path), else
+        from the root. Another File of the path, or another name of a group on it, may have moved
+        or removed it, or made another there: then the path forgets it and the nodes below it, as
+        a move through this File does (they stay open and keep their `_v_pathname`), and no
+        lookup returns them or walks through them again."""
+        if path == "/":
+            return True
+        if (parent or self.root)._g_leads_to(name if parent is not None else path, node):
+            return True
+        self._v_forget(path)
+        return False
 
     def _v_group_again(self, path):
         """The group at `path`: the open one found there, else one opened anew where the file

@@ -78,6 +78,7 @@ class Table(_NodeMixin, _TableBase):
 
     _c_classid = "TABLE"
     _v_version = "2.7"
+    maindim = 0  # the rows: what a truncation sets the length of
 
     def __init__(self, parentnode, name, description=None, title="", filters=None,
                  chunkshape=None, byteorder=None, track_times=True, obj=None, nrowsinbuf=None,
@@ -251,7 +252,8 @@ class Table(_NodeMixin, _TableBase):
         With `seqcache_key` the row numbers a chunk-map query selects are kept in the sequence
         cache, and a later query under the same key within the same rows is answered from it."""
         self.flush_rows()
-        stop = len(self) if stop is None else min(stop, len(self))
+        n = len(self)  # what the table keeps of older rows is dropped here
+        stop = n if stop is None else min(stop, n)
         if seqcache_key is not None:
             key = self._seqcache_keys.get(seqcache_key)
             slot = self._seqcache.getslot(key) if key is not None and key[1] <= start and stop <= key[2] else -1
@@ -288,7 +290,9 @@ class Table(_NodeMixin, _TableBase):
                 row._flush_mod_rows()
 
     def __len__(self):
-        return int(self.nrows)
+        """The rows the table holds, whichever object of it (through any File) added or
+        removed them; what this object kept of rows that changed since is dropped."""
+        return int(self._follow_stored())
 
     # --- writes ---------------------------------------------------------------------------
     def _records(self, rows):
@@ -362,13 +366,15 @@ class Table(_NodeMixin, _TableBase):
 
     def remove_rows(self, start, stop, step=1):
         self.flush_rows()
+        self._follow_stored()  # the range is checked against the rows the table holds
         self._forget_sequences()
         return self._remove_rows(start, stop, step)
 
     # --- reads ----------------------------------------------------------------------------
     def read(self, start=0, stop=None):
         self.flush_rows()
-        stop = len(self) if stop is None else min(stop, len(self))
+        n = len(self)
+        stop = n if stop is None else min(stop, n)
         start = min(start, stop)  # a range beginning past the end holds no row
         # A buffer of one row at least: the time conversion refuses a column of no rows.
         out = np.empty(max(1, stop - start), self.dtype)

@@ -1,8 +1,9 @@
 """Arrays of variable-length rows (stand-in for the package's VLArray node).
 
 Each row holds any number of atoms, none included. The compiled base class creates and
-opens the dataset and moves single rows; this class keeps the row count `nrows`, turns
-user rows into NumPy arrays of the atom's type and clips ranges."""
+opens the dataset and moves single rows; this class shows the row count `nrows` (as the
+dataset holds it now, whichever object changed it), turns user rows into NumPy arrays of the
+atom's type and clips ranges."""
 import operator
 import sys
 from dataclasses import dataclass
@@ -10,7 +11,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .node import _NodeMixin
-from .nodecore import Lock, VLArray as _VLArrayBase
+from .nodecore import VLArray as _VLArrayBase
 from .utils import check_times64
 
 
@@ -37,7 +38,8 @@ class Filters:
 
 
 class VLArray(_NodeMixin, _VLArrayBase):
-    """A one-dimensional, extendable array whose rows are NumPy arrays of `atom`s.
+    """A one-dimensional, extendable array whose rows are NumPy arrays of `atom`s, as many as
+    `nrows` (the rows the dataset holds now).
 
     `parentnode` is the group object holding the array (it provides `_v_objectid`,
     `_v_pathname` and `_v_file`). With an `atom` a new dataset is created; without one the
@@ -50,9 +52,6 @@ class VLArray(_NodeMixin, _VLArrayBase):
                  byteorder=None, track_times=True):
         self._v_link(parentnode, name)
         self._g_new(parentnode, name, True)
-        # An append and its count of rows go together. One of the package's locks: a fork child
-        # finds it free.
-        self._appending = Lock(f"appending to the VLArray {name!r}")
         if atom is not None:
             if 0 in atom.shape:
                 raise ValueError("the atom of a VLArray can not have a zero dimension")
@@ -69,6 +68,7 @@ class VLArray(_NodeMixin, _VLArrayBase):
             self._atomicsize = atom.size
         else:
             self._v_objectid, self.nrows, self.chunkshape, self.atom = self._open_array()
+        self._v_rows = self._g_refresh(None) or self._v_rows  # with the count it was taken at
         self._v_isopen = True
 
     # --- rows in ---------------------------------------------------------------------------
@@ -87,9 +87,7 @@ class VLArray(_NodeMixin, _VLArrayBase):
     def append(self, sequence):
         """Adds one row holding the atoms of `sequence` (any array-like, [] for none)."""
         nparr, nobjects = self._as_row(sequence)
-        with self._appending:
-            self._append(nparr, nobjects)
-            self.nrows += 1
+        self._append(nparr, nobjects)  # at the dataset's end: `nrows` follows it
 
     def __setitem__(self, key, value):
         """Replaces row `key` (an int) by the atoms of `value`; its length may change."""
@@ -97,13 +95,30 @@ class VLArray(_NodeMixin, _VLArrayBase):
         nparr, nobjects = self._as_row(value)
         self._modify(nrow, nparr, nobjects)
 
+    @property
+    def nrows(self):
+        """The rows the dataset holds now: another object of it, through this File or another,
+        may have appended or cut rows. The dataset is asked only when its count of changes has
+        moved since this object last looked."""
+        seen, nrows = self._v_rows
+        now = self._g_refresh(seen)
+        if now is None:
+            return nrows
+        self._v_rows = now
+        return now[1]
+
+    @nrows.setter
+    def nrows(self, value):
+        self._v_rows = (None, value)  # asked again at the next look
+
     # --- rows out --------------------------------------------------------------------------
     def _row_index(self, key):
         if isinstance(key, bool):
             raise TypeError("a row number must be an integer, not a bool")
         given = operator.index(key)  # a float is no row number either
-        key = given + self.nrows if given < 0 else given
-        if not 0 <= key < self.nrows:
+        n = self.nrows  # one look: another object may change it meanwhile
+        key = given + n if given < 0 else given
+        if not 0 <= key < n:
             raise IndexError(f"row index out of range: {given}")
         return key
 
@@ -126,8 +141,11 @@ class VLArray(_NodeMixin, _VLArrayBase):
         return self.nrows
 
     def __iter__(self):
-        for start in range(0, self.nrows, 1024):
-            yield from self._read_array(start, min(start + 1024, self.nrows), 1)
+        start = 0
+        while start < self.nrows:
+            rows = self._read_array(start, min(start + 1024, self.nrows), 1)
+            yield from rows
+            start += len(rows)
 
     # --- the rest --------------------------------------------------------------------------
     @property

@@ -160,9 +160,6 @@ class OpenDataset {
   const FileFacts& file() const { return file_; }
   // Whether HDF5 fills what the dataset never had written: -1 not known yet, 0 no, 1 yes.
   std::atomic<int> fills_itself{-1};
-  // A read of the dataset was refused, its file cut short: HDF5 keeps the bytes of a refused
-  // read in a contiguous dataset's sieve buffer, so it is read anew once the file is whole.
-  std::atomic<bool> read_refused{false};
   // The direct-read facts of the dataset as a dataset of `rank` dimensions (another rank
   // cannot be read directly), found at the first call: dataset_code gets 0 or why the
   // dataset cannot be read directly, file_code the same of its file.

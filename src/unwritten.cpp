@@ -1,12 +1,17 @@
 // Reads that fill what HDF5 leaves untouched: see unwritten.h.
 #include "unwritten.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "dataset_facts.hpp"
 #include "file_changes.h"
 #include "h5handle.hpp"
+#include "object_keys.h"
 
 namespace {
 
@@ -84,13 +89,53 @@ int fill_unwritten(hid_t dataset_id, ax::direct::OpenDataset* kept, hid_t mem_ty
   return 0;
 }
 
-// A dataset one of whose reads was refused is read anew from the file (H5Drefresh), once the
-// file is whole again: HDF5 keeps what a refused read got in its sieve buffer. Refreshing any
-// earlier would read the dataset's header from a file that may not hold it.
+// The stored datasets (file number, address) one of whose reads was refused, their file cut
+// short, through whichever identifier: what HDF5 keeps of a contiguous dataset's bytes (its
+// sieve buffer) is shared by every identifier of it. Almost always empty.
+class RefusedReads {
+ public:
+  void add(hid_t dataset_id) {
+    std::pair<uint64_t, uint64_t> key;
+    if (ax_object_key(dataset_id, &key.first, &key.second) < 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (keys_.insert(key).second) n_++;
+  }
+  // Whether a read of the dataset was refused since it was last read anew; forgets it.
+  bool take(hid_t dataset_id) {
+    if (n_.load() == 0) return false;
+    std::pair<uint64_t, uint64_t> key;
+    if (ax_object_key(dataset_id, &key.first, &key.second) < 0) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!keys_.erase(key)) return false;
+    n_--;
+    return true;
+  }
+  bool none() const { return n_.load() == 0; }
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<uint64_t, uint64_t>> keys_;
+  std::atomic<size_t> n_{0};
+};
+
+RefusedReads& refused_reads() {
+  static auto* kept = new RefusedReads;  // outlives every thread that may read
+  return *kept;
+}
+
+// A contiguous dataset one of whose reads was refused is read anew from the file (H5Drefresh),
+// once the file is whole again, whichever identifier of it reads next: HDF5 keeps what a
+// refused read got in its sieve buffer. Refreshing any earlier would read the dataset's header
+// from a file that may not hold it. A chunked dataset keeps nothing of a refused read (a chunk
+// whose read fails is not cached), and is not refreshed: HDF5 1.10 loses the chunk index of a
+// chunked dataset that other identifiers hold open when one of them is refreshed.
 void forget_refused_read(hid_t dataset_id, ax::direct::OpenDataset* kept) {
-  if (!kept || !kept->read_refused.load(std::memory_order_relaxed) || ax::direct::cut_short(kept->file())) return;
+  if (refused_reads().none() || !kept || ax::direct::cut_short(kept->file()) || !refused_reads().take(dataset_id))
+    return;
   ax::QuietErrors quiet;
-  if (H5Drefresh(dataset_id) >= 0) kept->read_refused.store(false, std::memory_order_relaxed);
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl || (H5Pget_layout(dcpl.get()) == H5D_CONTIGUOUS && H5Drefresh(dataset_id) < 0))
+    refused_reads().add(dataset_id);  // tried again at the next read
 }
 
 }  // namespace
@@ -107,6 +152,6 @@ extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem
   const bool cut = kept && ax::direct::cut_short(kept->file());
   if (read && !cut) return 0;
   if (read) ax_push_cut_short("ax_read_dataset", __LINE__);
-  if (kept && (cut || ax_cut_short_recorded())) kept->read_refused.store(true, std::memory_order_relaxed);
+  if (kept && (cut || ax_cut_short_recorded())) refused_reads().add(dataset_id);
   return -1;
 }

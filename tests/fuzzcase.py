@@ -4,7 +4,11 @@ the plan runs against the package and a NumPy model side by side, every answer c
 with the model as it comes. The file may start as one that h5py wrote with chunks that
 python-blosc2 made (`make_foreign`); operations include reopening it in every mode, a second
 File of the same path, and another process cutting the file short while it is open
-read-only (every read must be refused until the bytes are back). At the end the file is read
+read-only (every read must be refused until the bytes are back). Every dataset has two
+objects, the first through the File `f`, the second through a second File `f2` of the path
+or through `f` again (a table's always through `f2`, as a File opens a table once): each
+operation goes through one of them, and the reads that check it through either, so that
+what one object does the other must see. At the end the file is read
 once more, open read-only, and the datasets go to an independent reader (h5py, which decodes
 the compressors it lacks from the raw chunks by their filter masks: `peer_check`).
 
@@ -244,11 +248,18 @@ def plan(seed):
         else:
             i = int(rng.integers(len(nodes)))
             ops.append([i, _pick(rng, _ops_of(nodes[i])), int(rng.integers(2**32))])
+    # Where each dataset's second object is, and which object each operation goes through
+    # (0 the first, 1 the second): drawn apart, so that everything drawn above stays as it was.
+    two = np.random.default_rng([seed, 0xF022, 2])
+    for node in nodes:
+        node["twin"] = "f2" if node["kind"] == "table" or two.random() < 0.6 else "f"
+    ops = [op + [int(two.integers(2)) if op[0] >= 0 else 0] for op in ops]
     return {"seed": seed, "settings": settings, "nodes": nodes, "ops": ops}
 
 
 def describe(node):
     """A few words on a node plan: kind, element type, shape, chunk, filters, byte order."""
+    twin = f" second object through {node.get('twin', 'f2')}"
     if node["kind"] == "foreign":
         n = node
         extra = (f" {n['codec']}(level={n['clevel']},{n['b2filter']}) blocks={tuple(n['blocks'])}"
@@ -256,7 +267,7 @@ def describe(node):
         return (f"foreign {n['store']} {n['dtype']} shape={tuple(n['shape'])} chunk={tuple(n['chunk'])}{extra}"
                 + (f" extdim={n['ext']}" if n["ext"] >= 0 else "")
                 + (f" missing={n['missing']:.2f}" if n["missing"] else "")
-                + (" fill" if n["fill"] is not None else ""))
+                + (" fill" if n["fill"] is not None else "") + twin)
     f = node["filters"]
     lib = f[1] if f[0] else "none"
     bits = [node["kind"]]
@@ -274,7 +285,7 @@ def describe(node):
         bits.append(node["order"])
     if node.get("block"):
         bits.append(f"block={node['block']}")
-    return " ".join(bits)
+    return " ".join(bits) + twin
 
 
 # ---- files cut short ---------------------------------------------------------------------------
@@ -410,6 +421,10 @@ class Node:
     def __init__(self, index, plan):
         self.index, self.plan, self.kind = index, plan, plan["kind"]
         self.name = f"n{index}"
+        # Its two objects, and the one the operation under way goes through.
+        self.objects = [self.name, self.name + "b"]
+        self.twin = plan.get("twin", "f2")  # the File of the second
+        self.via = self.name
         if self.kind == "foreign":
             self.cls = EArray if plan["ext"] >= 0 else CArray
             dtype = np.dtype(plan["dtype"]).newbyteorder("=")
@@ -595,27 +610,32 @@ class Case:
                     self.do(f"{node.name} = {node.cls.__name__}(f.root, {node.name!r})")
                 else:
                     self.create(node)
-            for self.step, (i, op, seed) in enumerate(self.plan["ops"]):
+                self.open_second(node)
+            for self.step, (i, op, seed, *who) in enumerate(self.plan["ops"]):
                 rng = np.random.default_rng([seed, self.step])
                 if i < 0:
                     self.what = op
                     getattr(self, "op_" + op)(rng)
                     continue
                 node = self.nodes[i]
-                self.what = f"{op} on {node.name}"
+                node.via = node.objects[who[0] if who else 0]
+                self.what = f"{op} on {node.via}"
                 getattr(self, "op_" + op)(rng, node)
+                node.via = node.name
             self.step = len(self.plan["ops"])
             self.what = "final reads, the file open read-only"
             self.reopen("r")
             for node in self.nodes:
-                self.check_whole(node)
-            self.do("f.close()")
+                for node.via in node.objects:
+                    self.check_whole(node)
+                node.via = node.name
+            self.do("f2.close()\nf.close()")
             if self.lines is not None:
                 self._emit("print('ok')")
         finally:
             if self.cut_short:  # the bytes go back, for whoever looks at the file next
                 restore(self.path, self.ns["tail"])
-            for name in ("g", "f"):
+            for name in ("g", "f2", "f"):
                 f = self.ns.get(name)
                 if f is not None and f.isopen:
                     try:
@@ -627,15 +647,25 @@ class Case:
         return [self.expectation(node) for node in self.nodes]
 
     def open(self, mode):
+        """The File `f` in `mode`, and the second File `f2` of the path (for writing when `f`
+        is)."""
         params = _file_params(self.settings, mode == "w")
         self.do(f"f = File(path, {mode!r}{''.join(f', {k}={v!r}' for k, v in params.items())})")
         self.mode = mode
+        params = _file_params(self.settings, False)
+        second = "r" if mode == "r" else "a"
+        self.do(f"f2 = File(path, {second!r}{''.join(f', {k}={v!r}' for k, v in params.items())})")
+
+    def open_second(self, node):
+        """The second object of the dataset, through its File."""
+        self.do(f"{node.name}b = {node.cls.__name__}({node.twin}.root, {node.name!r})")
 
     def reopen(self, mode):
-        self.do("f.close()")
+        self.do("f2.close()\nf.close()")
         self.open(mode)
         for node in self.nodes:
             self.do(f"{node.name} = {node.cls.__name__}(f.root, {node.name!r})")
+            self.open_second(node)
 
     def create(self, node):
         p, name = node.plan, node.name
@@ -710,18 +740,20 @@ class Case:
 
     def op_flush(self, rng):
         if self.mode != "r":
-            self.do("f.flush()")
+            self.do("f.flush()\nf2.flush()")
 
     # ---- checks -------------------------------------------------------------------------------
     def check_whole(self, node, name=None):
-        """Reads the dataset of `node` whole (through `name`, another object of it, if given):
-        a table, rows of variable length and a scalar by read(), the others through a key."""
-        name = name or node.name
+        """Reads the dataset of `node` whole (through `name`, another object of it, if given,
+        else the object the operation goes through): a table, rows of variable length and a
+        scalar by read(), the others through a key."""
+        name = name or node.via
         whole = node.kind in ("table", "vlarray") or node.model.ndim == 0
         self.check(f"{name}.read()" if whole else f"{name}[...]", node.model)
 
     def check_any(self, rng, node):
-        """One read of any kind, or the whole."""
+        """One read of any kind, or the whole, through either object of the dataset."""
+        node.via = node.objects[int(rng.integers(2))]
         ops = {"table": ["t_read", "t_read_coords", "t_iter"], "vlarray": ["v_read", "v_get"]}.get(
             node.kind, ["read_window", "read_steps", "read_rows", "read_coords", "read_selection"])
         if rng.random() < 0.3:
@@ -808,13 +840,13 @@ class Case:
         if not node.dims:
             return self.check_whole(node)
         key = self.box(rng, node.dims)
-        self.check(f"{node.name}[{key_text(key)}]", at(node.model, key))
+        self.check(f"{node.via}[{key_text(key)}]", at(node.model, key))
 
     def op_read_steps(self, rng, node):
         if not node.dims:
             return self.check_whole(node)
         key = self.stepped(rng, node.dims)
-        self.check(f"{node.name}[{key_text(key)}]", at(node.model, key))
+        self.check(f"{node.via}[{key_text(key)}]", at(node.model, key))
 
     def op_read_rows(self, rng, node):
         if not node.dims:
@@ -824,23 +856,23 @@ class Case:
         stop = None if rng.random() < 0.2 else int(rng.integers(0, n + 2))
         step = None if rng.random() < 0.4 else int(rng.integers(1, 5))
         want = node.model[(slice(None),) * node.maindim + (slice(start, stop, step),)]
-        self.check(f"{node.name}.read({start}, {stop}, {step})", want)
+        self.check(f"{node.via}.read({start}, {stop}, {step})", want)
 
     def op_read_coords(self, rng, node):
         if not node.dims:
             return self.check_whole(node)
         pts = self.points(rng, node.dims, False)
-        self.check(f"{node.name}.read_coordinates(pts)", node.model[tuple(pts.T)], pts=pts)
+        self.check(f"{node.via}.read_coordinates(pts)", node.model[tuple(pts.T)], pts=pts)
 
     def op_read_selection(self, rng, node):
         if not node.dims or 0 in node.dims:
             return self.check_whole(node)
         steps = self.selection(rng, node.dims)
-        self.check(f"{node.name}.read_selection({steps!r})", node.model[selection_mask(node.dims, steps)])
+        self.check(f"{node.via}.read_selection({steps!r})", node.model[selection_mask(node.dims, steps)])
 
     def op_read_whole(self, rng, node):
         if node.dims and rng.random() < 0.3:
-            self.check(f"{node.name}.read()", node.model)
+            self.check(f"{node.via}.read()", node.model)
         else:
             self.check_whole(node)
 
@@ -857,7 +889,7 @@ class Case:
         v = self.new_values(rng, node, shape)
         if rng.random() < 0.05:
             v = v.reshape((-1,) + node.atom.shape)[0] if v.size else v  # one value for all
-        src = f"{node.name}[{key_text(key)}] = v"
+        src = f"{node.via}[{key_text(key)}] = v"
         if not self.writable(node, src, target.size, v=v):
             return
         self.do(src, v=v)
@@ -885,7 +917,7 @@ class Case:
             return
         pts = self.points(rng, node.dims, True)
         v = self.new_values(rng, node, (len(pts),))
-        src = f"{node.name}.write_coordinates(pts, v)"
+        src = f"{node.via}.write_coordinates(pts, v)"
         if not self.writable(node, src, len(pts), pts=pts, v=v):
             return
         self.do(src, pts=pts, v=v)
@@ -898,7 +930,7 @@ class Case:
         steps = self.selection(rng, node.dims)
         keep = selection_mask(node.dims, steps)
         v = self.new_values(rng, node, (int(keep.sum()),))
-        src = f"{node.name}.write_selection({steps!r}, v)"
+        src = f"{node.via}.write_selection({steps!r}, v)"
         if not self.writable(node, src, int(keep.sum()), v=v):
             return
         self.do(src, v=v)
@@ -913,7 +945,7 @@ class Case:
         shape = list(node.dims)
         shape[node.extdim] = n
         v = self.new_values(rng, node, shape)
-        src = f"{node.name}.append(v)"
+        src = f"{node.via}.append(v)"
         if not self.writable(node, src, v.size, v=v):
             return
         self.do(src, v=v)
@@ -923,7 +955,7 @@ class Case:
     def op_truncate(self, rng, node):
         n = node.dims[node.maindim]
         size = int(rng.integers(0, n + 1)) if rng.random() < 0.7 else n + int(rng.integers(1, 8))
-        src = f"{node.name}._g_truncate({size})"
+        src = f"{node.via}._g_truncate({size})"
         if not self.writable(node, src, 1):
             return
         self.do(src)
@@ -946,7 +978,7 @@ class Case:
         c = node.plan["chunk"]
         v = self.new_rows(rng, node, int(rng.integers(0, 3 * c + 2)) if rng.random() < 0.7
                           else c * int(rng.integers(1, 4)))
-        self.do(f"{node.name}.append(v)", v=v)
+        self.do(f"{node.via}.append(v)", v=v)
         node.model = np.concatenate([node.model, v])
         self.check_whole(node)
 
@@ -954,12 +986,12 @@ class Case:
         if self.mode == "r":
             return
         v = self.new_rows(rng, node, int(rng.integers(1, 2 * node.plan["buffer"] + 2)))
-        self.do(f"row = {node.name}.row\n"
+        self.do(f"row = {node.via}.row\n"
                 "for rec in v:\n"
                 "    for name in v.dtype.names:\n"
                 "        row[name] = rec[name]\n"
                 "    row.append()\n"
-                f"{node.name}.flush_rows()", v=v)
+                f"{node.via}.flush_rows()", v=v)
         node.model = np.concatenate([node.model, v])
         self.check_whole(node)
 
@@ -971,7 +1003,7 @@ class Case:
         stop, step = int(rng.integers(start, n + 4)), int(rng.integers(1, 4))
         at = list(range(start, min(stop, n), step))
         v = self.new_rows(rng, node, int(rng.integers(0, len(at) + 1)) if rng.random() < 0.2 else len(at))
-        self.do(f"{node.name}.modify_rows({start}, {stop}, {step}, v)", v=v)
+        self.do(f"{node.via}.modify_rows({start}, {stop}, {step}, v)", v=v)
         node.model[at[:len(v)]] = v
         self.check_whole(node)
 
@@ -981,7 +1013,7 @@ class Case:
             return
         at = rng.permutation(n)[:int(rng.integers(0, min(n, 20) + 1))].astype("i8")
         v = self.new_rows(rng, node, len(at))
-        self.do(f"{node.name}.modify_coordinates(at, v)", at=at, v=v)
+        self.do(f"{node.via}.modify_coordinates(at, v)", at=at, v=v)
         node.model[at] = v
         self.check_whole(node)
 
@@ -997,7 +1029,7 @@ class Case:
             start = int(rng.integers(0, n))
             stop = start + int(rng.integers(min(1, (n - start) // step), (n - start) // step + 1)) * step
         at = list(range(start, stop, step))
-        self.check(f"{node.name}.remove_rows({start}, {stop}, {step})", np.asarray(len(at)))
+        self.check(f"{node.via}.remove_rows({start}, {stop}, {step})", np.asarray(len(at)))
         node.model = np.delete(node.model, at)
         self.check_whole(node)
 
@@ -1006,19 +1038,19 @@ class Case:
         start = int(rng.integers(0, n + 2))
         stop = None if rng.random() < 0.2 else int(rng.integers(0, n + 3))
         end = n if stop is None else min(stop, n)
-        self.check(f"{node.name}.read({start}, {stop})", node.model[min(start, end):end])
+        self.check(f"{node.via}.read({start}, {stop})", node.model[min(start, end):end])
 
     def op_t_read_coords(self, rng, node):
         n = len(node.model)
         at = rng.integers(0, n, int(rng.integers(0, 12))).astype("i8") if n else np.empty(0, "i8")
-        self.check(f"{node.name}.read_coordinates(at)", node.model[at], at=at)
+        self.check(f"{node.via}.read_coordinates(at)", node.model[at], at=at)
 
     def op_t_iter(self, rng, node):
         n = len(node.model)
         start = int(rng.integers(0, n + 1))
         stop, step = int(rng.integers(start, n + 3)), int(rng.integers(1, 4))
-        self.check(f"np.array([r.fetch_all_fields() for r in {node.name}.iterrows({start}, {stop}, {step})], "
-                   f"{node.name}.dtype).reshape(-1)", node.model[start:stop:step])
+        self.check(f"np.array([r.fetch_all_fields() for r in {node.via}.iterrows({start}, {stop}, {step})], "
+                   f"{node.via}.dtype).reshape(-1)", node.model[start:stop:step])
 
     # ---- arrays of variable-length rows --------------------------------------------------
     def v_row(self, rng, node):
@@ -1029,7 +1061,7 @@ class Case:
         if self.mode == "r":
             return
         v = self.v_row(rng, node)
-        self.do(f"{node.name}.append(v)", v=v)
+        self.do(f"{node.via}.append(v)", v=v)
         node.model.append(v)
         self.check_whole(node)
 
@@ -1038,7 +1070,7 @@ class Case:
             return
         i = int(rng.integers(-len(node.model), len(node.model)))
         v = self.v_row(rng, node)
-        self.do(f"{node.name}[{i}] = v", v=v)
+        self.do(f"{node.via}[{i}] = v", v=v)
         node.model[i] = v
         self.check_whole(node)
 
@@ -1047,7 +1079,7 @@ class Case:
             return
         n = len(node.model)
         size = int(rng.integers(0, n + 1)) if rng.random() < 0.7 else n + int(rng.integers(1, 4))
-        self.do(f"{node.name}.truncate({size})")
+        self.do(f"{node.via}.truncate({size})")
         empty = np.zeros((0,) + node.atom.shape, node.atom.dtype.base)
         node.model = node.model[:size] + [empty] * (size - n)
         self.check_whole(node)
@@ -1057,13 +1089,13 @@ class Case:
         start = None if rng.random() < 0.2 else int(rng.integers(0, n + 2))
         stop = None if rng.random() < 0.2 else int(rng.integers(0, n + 2))
         step = None if rng.random() < 0.5 else int(rng.integers(1, 4))
-        self.check(f"{node.name}.read({start}, {stop}, {step})", node.model[slice(start, stop, step)])
+        self.check(f"{node.via}.read({start}, {stop}, {step})", node.model[slice(start, stop, step)])
 
     def op_v_get(self, rng, node):
         if not node.model:
             return self.check_whole(node)
         i = int(rng.integers(-len(node.model), len(node.model)))
-        self.check(f"{node.name}[{i}]", node.model[i])
+        self.check(f"{node.via}[{i}]", node.model[i])
 
     # ---- what the independent reader should find ------------------------------------------
     def expectation(self, node):

@@ -438,28 +438,33 @@ with open(path, "rb") as h:
     whole = h.read()
 # The last byte (the last value's), or, for the rows, inside the heap that holds them.
 cut = len(whole) - 1 if KIND != "heap" else whole.index(b"GCOL") + 300
-f = File(path, "r")
-node = {"tiny chunks": EArray, "contiguous": Array, "heap": VLArray}[KIND](f.root, "n")
-read = (lambda: node[...].tolist()) if KIND != "heap" else (lambda: [r.tolist() for r in node.read()])
+f, g = File(path, "r"), File(path, "r")
+cls = {"tiny chunks": EArray, "contiguous": Array, "heap": VLArray}[KIND]
+# The node, and other objects of the same dataset through its File and another.
+node, *others = cls(f.root, "n"), cls(f.root, "n"), cls(g.root, "n")
+def read(n):
+    return n[...].tolist() if KIND != "heap" else [r.tolist() for r in n.read()]
 want = [1.5, 2.5, 3.5] if KIND != "heap" else [[]] + [r.tolist() for r in ROWS]
 os.truncate(path, cut)  # before any read: HDF5 holds none of the node's bytes yet
 try:
-    read()
+    read(node)
     print("read")
 except HDF5ExtError as e:
     print("refused", "cut short" in str(e))
 with open(path, "r+b") as h:
     h.write(whole)
-print(read() == want)
+print([read(n) == want for n in others + [node, cls(f.root, "n")]] == [True] * 4)
+g.close()
 f.close()
 '''
 
 
 @pytest.mark.parametrize("kind", ["tiny chunks", "contiguous", "heap"])
-def test_a_file_put_back_after_a_refused_read_reads_right_through_the_same_node(tmp_path, kind):
+def test_a_file_put_back_after_a_refused_read_reads_right_through_every_object(tmp_path, kind):
     """A read of a file cut short is refused before HDF5 keeps anything of it (zeros in its
     chunk cache or sieve buffer, or a global heap it would decode for ever): once the bytes
-    are back, the same node reads right."""
+    are back, the same node reads right, and so do the other objects of the dataset (through
+    its File and another), which share what HDF5 keeps of it, and one opened afterwards."""
     rc, out, err = _run(f"KIND = {kind!r}\n" + PUT_BACK, env={"AX_PATH": str(tmp_path / "f.h5")})
     assert rc == 0, err[-2000:]
     assert out.split() == ["refused", "True", "True"], out

@@ -254,11 +254,19 @@ def test_vlarray_appended_modified_and_read_by_threads(h5file):
     assert all(len(set(r.tolist())) == 1 for r in rows)  # no row mixes two appends
 
 
-def test_earray_appended_truncated_and_read_by_threads(h5file):
+@pytest.mark.parametrize("objects", ["one object", "an object each, through two Files"])
+def test_earray_appended_truncated_and_read_by_threads(h5path, capfd, objects):
     """Row r of the array always holds r: one thread appends, one truncates now and then, and
-    the others read what rows there are. A read of rows that a truncation took away since the
-    reader saw the length fails; every other read gives rows whole and in place."""
-    e = EArray(h5file.root, "e", IntAtom(4), (0, 4), chunkshape=(16, 4), filters=BLOSC2)
+    the others read what rows there are, all through one object or each through its own (the
+    readers' through another File). A read of rows that a truncation took away since the
+    reader saw the length fails (through an object of its own, saying that another object cut
+    them, and printing nothing); every other read gives rows whole and in place."""
+    from arborix.node import File
+    f = File(str(h5path), "w")
+    g = File(str(h5path), "a") if objects != "one object" else f
+    e = EArray(f.root, "e", IntAtom(4), (0, 4), chunkshape=(16, 4), filters=BLOSC2)
+    cutter = e if g is f else EArray(f.root, "e")
+    readers = {i: e if g is f else EArray(g.root, "e") for i in range(2, 5)}
     lock = threading.Lock()
     reads = []
 
@@ -274,18 +282,27 @@ def test_earray_appended_truncated_and_read_by_threads(h5file):
             elif i == 1:
                 if rng.random() < 0.1:
                     with lock:
-                        e._g_truncate(int(rng.integers(0, len(e) + 1)))
+                        cutter._g_truncate(int(rng.integers(0, len(e) + 1)))
             else:
                 try:
-                    got = e.read()
-                except HDF5ExtError:
+                    got = readers[i].read()
+                except HDF5ExtError as err:
+                    assert g is f or "shorter than this object counted" in str(err), err
                     continue  # rows gone since the length was taken
                 np.testing.assert_array_equal(got, rows(0, len(got)))
                 reads.append(len(got))
 
-    run_threads(work, 5)
-    assert reads
-    np.testing.assert_array_equal(e.read(), rows(0, len(e)))
+    try:
+        run_threads(work, 5)
+        assert reads
+        for x in (e, *readers.values()):
+            np.testing.assert_array_equal(x.read(), rows(0, len(e)))
+    finally:
+        if g is not f:
+            g.close()
+        f.close()
+    if g is not f:
+        assert capfd.readouterr() == ("", "")
 
 
 def test_appends_beside_truncations(h5file):

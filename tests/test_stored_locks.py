@@ -621,3 +621,234 @@ def test_a_writer_waits_for_readers_and_readers_wait_behind_it(tmp_path, late):
     assert rc == 0, err[-3000:]
     want = ["kept out: True first read whole: True"] + (["the late read came after the write: True"] if late else [])
     assert out.splitlines() == want, out
+# ---- what another object of the same data sees ----------------------------------------------
+# Two objects of one dataset or group, through two Files of the path or through one File: what
+# one stores, grows, cuts, moves or removes, the other sees as h5py's second handle would, and
+# h5py finds the same in the file once both are closed.
+
+@pytest.fixture(params=["two Files", "one File"])
+def two_files(request, tmp_path):
+    """(path, opener): opener() gives two link.Files of the path, or one File twice."""
+    from arborix.link import File
+    path = str(tmp_path / "t.h5")
+
+    def opener():
+        a = File(path, "a")
+        return a, File(path, "a") if request.param == "two Files" else a
+    return path, opener
+
+
+def closed(*files):
+    for f in files:
+        f.close()
+
+
+def h5py_reads(path, names):
+    """{name: what h5py reads of the dataset at name}, the file closed here."""
+    from peers import run_peer
+    return run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "r") as f:
+            result = {n: [np.asarray(r) for r in f[n][...]] if f[n].dtype.kind == "O" else f[n][...]
+                      for n in args["names"]}
+    """, path=path, names=names)
+
+
+def make_tree(path, depth):
+    """/s/x1/.../d (d an EArray of one row 0), x1 holding `depth` groups down to d's."""
+    import numpy as np
+    from arborix.array import EArray
+    from arborix.atom import IntAtom
+    from arborix.link import File
+    with File(path, "w") as f:
+        g = f.root.create_group("s").create_group("x1")
+        for _ in range(depth - 1):
+            g = g.create_group("y")
+        EArray(g, "d", IntAtom(4), (0,)).append(np.zeros(1, "i4"))
+
+
+def made_again(f, depth, rows):
+    """A new /s/x1/.../d of `rows` rows 1, 2, ..., made through f."""
+    import numpy as np
+    from arborix.array import EArray
+    from arborix.atom import IntAtom
+    g = f.get_node("/s").create_group("x1")
+    for _ in range(depth - 1):
+        g = g.create_group("y")
+    EArray(g, "d", IntAtom(4), (0,)).append(np.arange(1, rows + 1, dtype="i4"))
+
+
+@pytest.mark.parametrize("change", ["rename", "remove", "rename, then remove", "re-create in place"])
+@pytest.mark.parametrize("depth", [1, 3])
+def test_a_path_finds_what_is_there_now(two_files, change, depth):
+    """b holds the group /s/x1 (and, deeper, the groups below it) open; through a, x1 is moved
+    away or removed and a new /s/x1/.../d made. Looked up through b, the path finds the new d,
+    never the old one through the group b holds. Through one File the change goes by another
+    name of /s (a hard link), which this File does not see as its own path."""
+    from arborix.link import create_hard_link
+    path, opener = two_files
+    make_tree(path, depth)
+    a, b = opener()
+    deep = "/s/x1" + "/y" * (depth - 1)
+    held = [b.get_node("/s/x1" + "/y" * k) for k in range(depth)]
+    assert b.get_node(deep + "/d").shape == (1,)
+    s = a.get_node("/s") if a is not b else create_hard_link(a.root, "h", a.get_node("/s"))
+    if change == "re-create in place":
+        s.remove_child("x1")
+    else:
+        s.rename_child("x1", "x2")
+        if "remove" in change:
+            s.remove_child("x2")
+    made_again(a, depth, 5)
+    found = b.get_node(deep + "/d")
+    assert found.shape == (5,), found.shape
+    if change == "rename":  # the old one, by its new name
+        assert b.get_node(deep.replace("x1", "x2") + "/d").shape == (1,)
+        s.remove_child("x2")
+        assert b.get_node(deep + "/d").shape == (5,)
+    # The held groups keep the path they were found at, as after a move through their own File,
+    # and no path finds them any more.
+    assert [g._v_pathname for g in held] == ["/s/x1" + "/y" * k for k in range(depth)]
+    assert all(b.get_node(g._v_pathname) is not g for g in held)
+    closed(*{a, b})
+    got = h5py_reads(path, [deep + "/d"])[deep + "/d"]
+    assert got.tolist() == [1, 2, 3, 4, 5]
+
+
+def test_a_write_through_an_object_whose_row_count_is_old_stores_what_it_addresses(two_files):
+    """e2 counts 2 rows while e1 has grown the array to 5: writes through e2 to rows past its
+    count store there, as h5py's second handle's do."""
+    import numpy as np
+    from arborix.array import EArray
+    from arborix.atom import IntAtom
+    path, opener = two_files
+    a, b = opener()
+    EArray(a.root, "e", IntAtom(4), (0, 2), chunkshape=(4, 2)).append(np.zeros((2, 2), "i4"))
+    e1, e2 = EArray(a.root, "e"), EArray(b.root, "e")
+    e1.append(np.ones((3, 2), "i4"))
+    e2[3:4] = [[9, 9]]
+    e2[1:3] = [[7, 7], [8, 8]]
+    e2.write_coordinates([[4, 0]], [5])
+    e2.write_selection([(4, 1, 1, 0, "AND"), (1, 1, 1, 1, "AND")], [6])
+    want = [[0, 0], [7, 7], [8, 8], [9, 9], [5, 6]]
+    assert e1.read().tolist() == want and e2.read().tolist() == want
+    assert e2.shape == (5, 2) and e2.nrows == 5
+    closed(*{a, b})
+    assert h5py_reads(path, ["e"])["e"].tolist() == want
+
+
+def test_a_vlarray_object_sees_the_rows_others_appended(two_files):
+    """v1 and v2 append a row each: each object then counts and reads both rows."""
+    from arborix.atom import IntAtom
+    from arborix.vlarray import VLArray
+    path, opener = two_files
+    a, b = opener()
+    VLArray(a.root, "v", IntAtom(4))
+    v1, v2 = VLArray(a.root, "v"), VLArray(b.root, "v")
+    v1.append([1])
+    v2.append([2, 2])
+    for v in (v1, v2):
+        assert v.nrows == 2 and len(v) == 2
+        assert [r.tolist() for r in v.read()] == [[1], [2, 2]]
+        assert v[-1].tolist() == [2, 2]
+    v1[1] = [3, 3, 3]
+    assert v2[1].tolist() == [3, 3, 3]
+    closed(*{a, b})
+    assert [r.tolist() for r in h5py_reads(path, ["v"])["v"]] == [[1], [3, 3, 3]]
+
+
+SHORTER = "shorter than"
+
+
+def shrunk_pair(opener, kind):
+    """(a, b, stale, cutter): two objects of one dataset of 10 rows (an EArray of rows i, i+100,
+    or a VLArray whose row i holds i twice); `cutter` has cut it to 4 rows, `stale` counts 10."""
+    import numpy as np
+    from arborix.array import EArray
+    from arborix.atom import IntAtom
+    from arborix.vlarray import VLArray
+    a, b = opener()
+    if kind == "vlarray":
+        v = VLArray(a.root, "x", IntAtom(4))
+        for i in range(10):
+            v.append([i, i])
+        stale, cutter = VLArray(a.root, "x"), VLArray(b.root, "x")
+        cutter.truncate(4)
+    else:
+        EArray(a.root, "x", IntAtom(4), (0, 2), chunkshape=(3, 2)).append(
+            np.stack([np.arange(10), np.arange(100, 110)], axis=1).astype("i4"))
+        stale, cutter = EArray(a.root, "x"), EArray(b.root, "x")
+        cutter._g_truncate(4)
+    return a, b, stale, cutter
+
+
+ARRAY_ROWS = [[i, i + 100] for i in range(4)]
+
+# Reads through the object that still counts 10 rows: by the stand-in (which takes the extent
+# first: the rows there are, as h5py gives them) and straight through the native methods with
+# the bounds of 10 rows (refused, saying why).
+STALE_READS = [
+    ("whole", "x.read()", ARRAY_ROWS),
+    ("key", "x[...]", ARRAY_ROWS),
+    ("slice", "x[2:8]", ARRAY_ROWS[2:]),
+    ("steps", "x.read(1, 9, 2)", ARRAY_ROWS[1::2]),
+    ("coords", "x.read_coordinates([[1, 0], [3, 1]])", [1, 103]),
+    ("coords past the end", "x.read_coordinates([[1, 0], [8, 1]])", SHORTER),
+    ("selection", "x.read_selection([(0, 4, 1, 0, 'AND'), (1, 1, 1, 1, 'AND')])", [100, 101, 102, 103]),
+    ("selection past the end", "x.read_selection([(2, 4, 1, 0, 'AND')])", IndexError),
+    ("native range", "x._read_array(0, 10, 1, np.empty((10, 2), 'i4'))", SHORTER),
+    ("native slice", "x._g_read_slice(*b([0, 0], [10, 2], [1, 1]), np.empty((10, 2), 'i4'))", SHORTER),
+    ("native coords", "x._g_read_coords(np.array([[8, 0]], 'u8'), np.empty(1, 'i4'))", SHORTER),
+    ("native write", "x._g_write_slice(*b([6, 0], [1, 1], [2, 2]), np.zeros((2, 2), 'i4'))", SHORTER),
+    ("vlarray whole", "x.read()", [[i, i] for i in range(4)]),
+    ("vlarray rows", "x[2:9]", [[2, 2], [3, 3]]),
+    ("vlarray row past the end", "x[7]", IndexError),
+    ("vlarray native", "x._read_array(0, 10, 1)", SHORTER),
+    ("vlarray native modify", "x._modify(7, np.zeros(1, 'i4'), 1)", SHORTER),
+]
+
+
+@pytest.mark.parametrize("what, expr, want", STALE_READS, ids=[r[0] for r in STALE_READS])
+def test_reads_through_an_object_whose_dataset_was_shortened(two_files, capfd, what, expr, want):
+    """Another object cut the dataset from 10 rows to 4: a read through the object that counted
+    10 gets the rows there are or is refused saying the dataset is shorter than the object
+    thought, printing nothing."""
+    import numpy as np
+    from arborix.exceptions import HDF5ExtError
+    path, opener = two_files
+    a, b, x, _ = shrunk_pair(opener, "vlarray" if what.startswith("vlarray") else "earray")
+
+    def b_(*lists):
+        return [np.array(v, dtype=np.int64) for v in lists]
+
+    try:
+        scope = {"x": x, "np": np, "b": b_}
+        if want is IndexError:
+            with pytest.raises(IndexError, match=f"out of range|{SHORTER}"):
+                eval(expr, scope)
+        elif want == SHORTER:
+            with pytest.raises(HDF5ExtError, match=SHORTER):
+                eval(expr, scope)
+        else:
+            got = eval(expr, scope)
+            got = [r.tolist() for r in got] if isinstance(got, list) else got.tolist()
+            assert got == want
+        assert x.nrows == 4 and len(x) == 4
+    finally:
+        closed(*{a, b})
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("kind", ["earray", "vlarray"])
+def test_a_shortened_dataset_reads_alike_through_both_objects_and_h5py(two_files, kind):
+    """Once another object cut the dataset, the object that counted more reads what the one
+    that cut it reads, and what h5py reads once the file is closed."""
+    path, opener = two_files
+    a, b, stale, cutter = shrunk_pair(opener, kind)
+    try:
+        got = [[r.tolist() for r in x.read()] for x in (stale, cutter)]
+    finally:
+        closed(*{a, b})
+    assert got[0] == got[1] == [[r.tolist() for r in h5py_reads(path, ["x"])["x"]]][0]
+    assert len(got[0]) == 4
+

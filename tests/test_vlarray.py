@@ -299,6 +299,8 @@ with File(path, "w") as f:
     v = VLArray(f.root, "v", FloatAtom(8))
     for i in range(20):
         v.append(np.arange(float(i)))
+class Plain(VLArray):
+    nrows = None  # a row count kept plainly: no code of the stand-in runs as the read looks at it
 state = {{"armed": False, "fired": False}}
 def close_it(phase, info):
     if phase == "start" and state["armed"]:
@@ -308,7 +310,7 @@ def close_it(phase, info):
 gc.callbacks.append(close_it)
 for extra in range(4):
     f = File(path, "r")
-    state["node"] = v = VLArray(f.root, "v")
+    state["node"] = v = Plain(f.root, "v")
     state["fired"] = False
     gc.set_threshold(1)
     hold = [[] for _ in range(100)]

@@ -51,7 +51,7 @@ def _failure(case, e, kind):
            "step": case.step if case else -1, "what": case.what if case else "",
            "detail": "".join(lines[-12:])[-3000:], "statement": case.last[:300] if case else "",
            "after_cut": bool(case and case.cuts)}
-    m = re.search(r"\bn(\d+)\b", out["statement"]) or re.search(r"\bn(\d+)$", out["what"])
+    m = re.search(r"\bn(\d+)b?\b", out["statement"]) or re.search(r"\bn(\d+)b?$", out["what"])
     if m:
         import fuzzcase
         node = case.plan["nodes"][int(m.group(1))]
@@ -366,7 +366,7 @@ def _fails_like(p, sig, timeout):
 def _without_node(p, i):
     q = copy.deepcopy(p)
     del q["nodes"][i]
-    q["ops"] = [[j - (j > i), op, s] for j, op, s in q["ops"] if j != i]
+    q["ops"] = [[j - (j > i), *rest] for j, *rest in q["ops"] if j != i]
     return q
 
 
@@ -375,6 +375,10 @@ def _simpler(p):
     for i in range(len(p["nodes"])):
         if len(p["nodes"]) > 1:
             yield _without_node(p, i)
+    if any(op[3:] != [0] for op in p["ops"] if op[0] >= 0):  # every operation through the first object
+        q = copy.deepcopy(p)
+        q["ops"] = [op[:3] + [0] for op in q["ops"]]
+        yield q
     s = p["settings"]
     for key, plain in (("driver", None), ("userblock", 0), ("cache", "default"), ("threads", 1),
                        ("pipeline", False)):
@@ -392,7 +396,7 @@ def _simpler(p):
                         q["ops"] = [op for op in q["ops"] if op[0] != i or op[1] not in ("append", "truncate")]
                     yield q
             continue
-        edits = [("order", sys.byteorder), ("block", 0)]
+        edits = [("order", sys.byteorder), ("block", 0)] + ([("twin", "f")] if node["kind"] != "table" else [])
         for key, plain in edits:
             if node.get(key) != plain:
                 q = copy.deepcopy(p)

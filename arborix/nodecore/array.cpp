@@ -684,6 +684,9 @@ PyMethodDef array_methods[] = {
     {"_g_write_slice", AX_KW(array_g_write_slice), "Write a slice in an already created NumPy array."},
     {"_g_write_coords", AX_KW(array_g_write_coords), "Write a selection in an already created NumPy array."},
     {"_g_write_selection", AX_KW(array_g_write_selection), "Write a selection in an already created NumPy array."},
+    {"_g_refresh", AX_KW(array_g_refresh),
+     "(count, shape) of the dataset now, when its count of changes is no longer 'seen' (None: take it "
+     "anyway), else None. Another object of the dataset may have grown or cut it."},
     {nullptr, nullptr, 0, nullptr}};
 
 // The three shape arrays, then Node's deallocation.

@@ -34,6 +34,26 @@ bool product(const hsize_t* v, int rank, hsize_t* out);
 // one per reference.
 bool transfer_rule(const ValueLayout& el, bool reference, hsize_t nelem, bool write, ax::BufSpec* out);
 
+// The array's extent now (extent_now), taken with its lock held and kept as its `dims`; what
+// it counted before stays in `was`, for the refusal of a transfer that reaches past the end now.
+struct Extent {
+  int rank = 0;
+  hsize_t was[H5S_MAX_RANK] = {};
+  hsize_t now[H5S_MAX_RANK] = {};
+
+  // False, with no error set, when HDF5 cannot tell (the caller raises).
+  bool take(PyObject* self);
+  bool changed() const;
+  // self.shape as found, when it changed; called with no lock held (it may run the caller's
+  // code). False with an error set.
+  bool publish(PyObject* self) const;
+  // The first dimension along which `reach` (one past the last element a transfer touches)
+  // lies past the end now, but within what the object counted; -1 when none.
+  int cut_below(const hsize_t* reach) const;
+  // raise_shorter for that dimension, the shape published first: `lock` is given back.
+  PyObject* refuse(ax::ObjectLock& lock, PyObject* self, const char* what, int dim) const;
+};
+
 // Python-visible methods of the appends, reads and writes (array_io.cpp), listed in Array's
 // method table.
 PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -45,5 +65,7 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// _g_refresh(seen) (extents.cpp).
+PyObject* array_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace nodecore

@@ -9,6 +9,7 @@
 #include "H5ARRAY-opt.h"
 #include "H5ARRAY.h"
 #include "array.hpp"
+#include "changes.hpp"
 #include "complib.hpp"
 #include "fixups.hpp"
 #include "unwritten.h"
@@ -278,12 +279,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!settled) return ax::raise_transfer_failure(lock, l->dataset_id, "Problems appending the elements");
   // Append at the dataset's end as it is now: another object of the same dataset may have
   // appended since this one last looked, and its rows would be written over.
-  {
-    ax::SpaceH space(H5Dget_space(l->dataset_id));
-    if (!space || H5Sget_simple_extent_ndims(space.get()) != rank ||
-        H5Sget_simple_extent_dims(space.get(), l->dims, nullptr) < 0)
-      return ax::raise_h5(lock, "Problems appending the elements");
-  }
+  if (!Extent().take(self)) return ax::raise_h5(lock, "Problems appending the elements");
   // The block: the array's dimensions but along extdim, then the atom's own dimensions.
   if (PyArray_NDIM(nparr) < rank)
     return ax::raise_exc(PyExc_ValueError, "nparr has %d dimensions, the array %d",
@@ -331,6 +327,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (rc < 0) ax_give_back_extent(dataset_id, rank, old);
     }
   }
+  ax::note_change(self);
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems appending the elements");
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
@@ -375,16 +372,21 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (extdim >= a->rank && a->rank > 0)
     return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array",
                          extdim, a->rank);
+  Extent ext;
+  if (!ext.take(self)) return ax::raise_h5(lock, "Problems reading the array data.");
 
   // The rows along the main dimension with every other dimension whole.
   hsize_t nelem = 1;
   if (a->rank > 0) {
     int maindim = extdim > 0 ? extdim : 0;
-    HsizeBuf shape(alloc_dims(a->rank));
-    if (!shape) return nullptr;
-    memcpy(shape.get(), l->dims, sizeof(hsize_t) * (size_t)a->rank);
-    shape.get()[maindim] = nrows;
-    if (!product(shape.get(), a->rank, &nelem)) return PyErr_NoMemory();
+    // Rows this object counted that the dataset no longer holds.
+    hsize_t reach[H5S_MAX_RANK] = {};
+    reach[maindim] = nrows ? start + (nrows - 1) * step + 1 : 0;
+    if (ext.cut_below(reach) >= 0) return ext.refuse(lock, self, "Problems reading the array data.", maindim);
+    hsize_t shape[H5S_MAX_RANK];
+    std::copy(ext.now, ext.now + a->rank, shape);
+    shape[maindim] = nrows;
+    if (!product(shape, a->rank, &nelem)) return PyErr_NoMemory();
   }
   if (!out.take(A(nparr_o), nelem)) return nullptr;
   void* dest = out.dest;
@@ -398,7 +400,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
   out.transferred(self);
   lock.release();
-  if (!out.finish(self)) return nullptr;
+  if (!out.finish(self) || !ext.publish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -439,6 +441,12 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
 
   ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
+  Extent ext;
+  if (!ext.take(self)) return ax::raise_h5(lock, "Problems reading the array data.");
+  // Rows this object counted that the dataset no longer holds (a stop past what it counted is
+  // the reader's to refuse).
+  const int cut = ext.cut_below(stop);
+  if (cut >= 0) return ext.refuse(lock, self, "Problems reading the array data.", cut);
   bool allow = a->blosc2_support_read != 0;
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   int rc;
@@ -453,7 +461,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   }
   out.transferred(self);
   lock.release();
-  if (!out.finish(self)) return nullptr;
+  if (!out.finish(self) || !ext.publish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -507,10 +515,37 @@ bool select_points(hid_t space_id, hsize_t n, int rank, const hsize_t* coords) {
   return H5Sselect_elements(space_id, H5S_SELECT_SET, (size_t)n, coords) >= 0;
 }
 
+// One past the last index the n points reach along each dimension.
+void reach_of_points(hsize_t n, int rank, const hsize_t* coords, hsize_t* reach) {
+  std::fill(reach, reach + rank, 0);
+  for (hsize_t i = 0; i < n; i++)
+    for (int j = 0; j < rank; j++) reach[j] = std::max(reach[j], coords[i * (hsize_t)rank + (hsize_t)j] + 1);
+}
+
+// One past the last index the selection on `space_id` reaches along each dimension (none when
+// it selects nothing).
+void reach_of_selection(hid_t space_id, int rank, hsize_t* reach) {
+  hsize_t first[H5S_MAX_RANK], last[H5S_MAX_RANK];
+  std::fill(reach, reach + rank, 0);
+  ax::QuietErrors quiet;
+  if (H5Sget_select_npoints(space_id) > 0 && H5Sget_select_bounds(space_id, first, last) >= 0)
+    for (int j = 0; j < rank; j++) reach[j] = last[j] + 1;
+}
+
+// A transfer of points or a selection that does not lie inside the extent now, reaching as far
+// as `reach`: refused with `what`, saying that the dataset is shorter than the object counted
+// where that is why. The lock is given back and the shape published first.
+PyObject* outside(ax::ObjectLock& lock, PyObject* self, const Extent& ext, const hsize_t* reach, const char* what) {
+  const int cut = ext.cut_below(reach);
+  if (cut >= 0) return ext.refuse(lock, self, what, cut);
+  lock.release();
+  return ext.publish(self) ? ax::raise_h5(what) : nullptr;
+}
+
 // Reads the points or the selection made on `sp.file`, found inside the extent, into the
 // target (n elements); the caller holds the array's lock in `lock`, given back before an
 // error is raised and before the elements are finished.
-PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, Spaces& sp) {
+PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext, ReadTarget& out, Spaces& sp) {
   void* dest = out.dest;
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
@@ -524,14 +559,14 @@ PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, ReadTarget& out, S
   sp.file.reset();
   out.transferred(self);
   lock.release();
-  if (!out.finish(self)) return nullptr;
+  if (!out.finish(self) || !ext.publish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
 // Writes nparr (n elements, already checked) to the points or the selection on `sp.file`,
 // found inside the extent; the caller holds the array's lock in `lock`, given back before an
 // error is raised.
-PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* src, Spaces& sp) {
+PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext, PyArrayObject* src, Spaces& sp) {
   hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   hid_t mem = sp.mem.get(), file = sp.file.get();
   const void* data = PyArray_DATA(src);
@@ -541,7 +576,10 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* sr
     ax::NoGil nogil;
     rc = H5Dwrite(dataset_id, type_id, mem, file, H5P_DEFAULT, data);
   }
+  ax::note_change(self);
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems writing the array data.");
+  lock.release();
+  if (!ext.publish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -562,10 +600,16 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (n == 0) Py_RETURN_NONE;  // no point to read
   ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
+  Extent ext;
+  if (!ext.take(self)) return ax::raise_h5(lock, "Problems reading the array data.");
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
-  if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) return ax::raise_h5(lock, "Problems reading the array data.");
-  return read_selected(self, lock, out, sp);
+  if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) {
+    hsize_t reach[H5S_MAX_RANK];
+    reach_of_points(n, ext.rank, coords, reach);
+    return outside(lock, self, ext, reach, "Problems reading the array data.");
+  }
+  return read_selected(self, lock, ext, out, sp);
 }
 
 PyObject* array_perform_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -655,8 +699,14 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
-  if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) return ax::raise_h5(lock, "Problems reading the array data.");
-  return read_selected(self, lock, out, sp);
+  Extent ext;
+  if (!ext.take(self)) return ax::raise_h5(lock, "Problems reading the array data.");
+  if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) {
+    hsize_t reach[H5S_MAX_RANK];
+    reach_of_selection(sp.file.get(), ext.rank, reach);
+    return outside(lock, self, ext, reach, "Problems reading the array data.");
+  }
+  return read_selected(self, lock, ext, out, sp);
 }
 
 PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -683,6 +733,13 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!src.take(nelem)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock || !src.pack(self)) return nullptr;
+  Extent ext;
+  if (!ext.take(self)) return ax::raise_h5(lock, "Problems writing the array data.");
+  // Rows this object counted that the dataset no longer holds.
+  hsize_t reach[H5S_MAX_RANK] = {};
+  for (int i = 0; nelem > 0 && i < a->rank; i++) reach[i] = start[i] + (count[i] - 1) * step[i] + 1;
+  const int cut = ext.cut_below(reach);
+  if (cut >= 0) return ext.refuse(lock, self, "Problems writing the array data.", cut);
   const void* data = PyArray_DATA(src.arr());
   hid_t dataset_id = l->dataset_id, type_id = l->type_id;
   int rank = a->rank;
@@ -692,12 +749,15 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     ax::NoGil nogil;
     rc = H5ARRAYwrite_records(dataset_id, type_id, rank, start, step, count, data);
   }
+  ax::note_change(self);
   if (rc < 0) {
     char what[96];
     snprintf(what, sizeof what, "Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
              (int)rc);
     return ax::raise_transfer_failure(lock, dataset_id, what);
   }
+  lock.release();
+  if (!ext.publish(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -716,12 +776,18 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t
   if (n == 0) Py_RETURN_NONE;  // no point to write
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
+  Extent ext;
+  if (!ext.take(self)) return ax::raise_h5(lock, "Problems writing the array data.");
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
   bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
   if (!src.pack(self)) return nullptr;
-  if (!inside) return ax::raise_h5(lock, "Problems writing the array data.");
-  return write_selected(self, lock, src.arr(), sp);
+  if (!inside) {
+    hsize_t reach[H5S_MAX_RANK];
+    reach_of_points(n, ext.rank, coords, reach);
+    return outside(lock, self, ext, reach, "Problems writing the array data.");
+  }
+  return write_selected(self, lock, ext, src.arr(), sp);
 }
 
 PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -740,10 +806,16 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
   if (!apply_selection(self, sp.file.get(), selection)) return nullptr;
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
+  Extent ext;
+  if (!ext.take(self)) return ax::raise_h5(lock, "Problems writing the array data.");
   bool fits = selection_fits_now(leaf(self)->dataset_id, sp.file.get());
   if (!src.pack(self)) return nullptr;
-  if (!fits) return ax::raise_h5(lock, "Problems writing the array data.");
-  return write_selected(self, lock, src.arr(), sp);
+  if (!fits) {
+    hsize_t reach[H5S_MAX_RANK];
+    reach_of_selection(sp.file.get(), ext.rank, reach);
+    return outside(lock, self, ext, reach, "Problems writing the array data.");
+  }
+  return write_selected(self, lock, ext, src.arr(), sp);
 }
 
 }  // namespace nodecore

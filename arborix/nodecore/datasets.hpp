@@ -62,6 +62,23 @@ herr_t close_dataset(hid_t dataset_id);
 // Sets the stored and memory types from the slot _get_type_ids (which runs no Python code).
 bool take_type_ids(LeafObject* self);
 
+// The extent of the dataset as its objects show it now (extents.cpp): HDF5's, without rows a
+// failed append left past its end (pending_extents.h); a null dataspace as one dimension of
+// length 0. Another object of the dataset may have grown or cut it since this one looked: taken
+// with the node's lock held wherever a transfer depends on it. False, with no error set, when
+// HDF5 cannot tell, or tells another rank than `rank`.
+bool extent_now(hid_t dataset_id, int rank, hsize_t* dims);
+
+// The refresh of what an object shows of its dataset (`_g_refresh(seen)`): *count gets the
+// count of changes of the dataset now (changes.hpp), and *still whether it is `seen`, the
+// count the object last took its extent at (None: none taken yet). False with an error set.
+bool seen_still(PyObject* self, PyObject* seen, uint64_t* count, bool* still);
+
+// HDF5ExtError "<what> ``name`` is shorter than this object counted: <now> along dimension
+// <dim> now, not <counted> ...", without HDF5's error stack (HDF5 was not asked): a transfer
+// within what the object counted reaches past what the dataset holds now. Returns nullptr.
+PyObject* raise_shorter(const char* what, PyObject* name, int dim, hsize_t now, hsize_t counted);
+
 // atom_from_hdf5_type(type_id) (new reference, or null with an error set).
 ax::Ref atom_from_type(hid_t type_id);
 

@@ -7,6 +7,7 @@
 #include "H5ATTR.h"
 #include "datasets.hpp"
 #include "lifecycle.hpp"
+#include "object_keys.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -109,6 +110,32 @@ PyObject* group_g_get_objinfo(PyObject* self, PyObject* const* args, Py_ssize_t 
   return PyUnicode_FromString(classify(G(self)->group_id, bytes_of(enc)));
 }
 
+// Whether the hard link `h5name` (a path from this group) leads to the stored object that
+// `node` holds open, in this group's file: another File of the path, or another name of a
+// group on it, may have moved or removed what a node was found at, or made another there.
+PyObject* group_g_leads_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!ax::parse_args("_g_leads_to", args, nargs, kwnames, {"h5name", "node"}, 2, a)) return nullptr;
+  ax::Ref enc = ax::encode_name(a[0]);
+  if (!enc) return nullptr;
+  uint64_t file, addr, node_file, node_addr;
+  const hid_t held = node_object_id(a[1]);
+  if (held <= 0 || ax_object_key(held, &node_file, &node_addr) < 0 ||
+      ax_object_key(G(self)->group_id, &file, &addr) < 0 || file != node_file)
+    Py_RETURN_FALSE;
+  ax_linkinfo_t info;
+  herr_t rc;
+  {
+    ax::QuietErrors quiet;
+#if H5_VERSION_GE(1, 12, 0)
+    rc = H5Lget_info1(G(self)->group_id, bytes_of(enc), &info, H5P_DEFAULT);
+#else
+    rc = H5Lget_info(G(self)->group_id, bytes_of(enc), &info, H5P_DEFAULT);
+#endif
+  }
+  return PyBool_FromLong(rc >= 0 && info.type == H5L_TYPE_HARD && info.u.address == node_addr);
+}
+
 PyObject* group_g_list_group(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* parent;
   if (!ax::parse_args("_g_list_group", args, nargs, kwnames, {"parent"}, 1, &parent)) return nullptr;
@@ -201,6 +228,8 @@ PyMethodDef group_methods[] = {
     {"_g_open", AX_NOARGS(group_g_open), nullptr},
     {"_g_get_objinfo", AX_KW(group_g_get_objinfo),
      "Check whether 'name' is a children of 'self' and return its type."},
+    {"_g_leads_to", AX_KW(group_g_leads_to),
+     "Whether the hard link 'h5name' (a path from this group) leads to the stored object 'node' holds open."},
     {"_g_list_group", AX_KW(group_g_list_group),
      "Return a tuple with the groups and the leaves hanging from self."},
     {"_g_get_gchild_attr", AX_KW(group_g_get_gchild_attr),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chunk_info.h"
+#include "changes.hpp"
 #include "chunk_writes.h"
 #include "complib.hpp"
 #include "datasets.hpp"
@@ -260,6 +261,7 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
     ax::NoGil nogil;
     rc = ax_write_chunk(dset, (uint32_t)filters, offset.data(), nbytes, buf);
   }
+  ax::note_change(self);
   if (rc < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
   Py_RETURN_NONE;
 }
@@ -298,8 +300,9 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     // Rows a failed append left past the end are no part of the leaf: the new length counts
     // from the end before them.
-    if (!ax_settle_pending_extent(dset, nullptr) || truncate_dset(dset, maindim, size) < 0)
-      return raise_with_path(lock, self, "Problems truncating the leaf: %S");
+    const bool cut = ax_settle_pending_extent(dset, nullptr) && truncate_dset(dset, maindim, size) >= 0;
+    ax::note_change(self);
+    if (!cut) return raise_with_path(lock, self, "Problems truncating the leaf: %S");
     ax_drop_pending_extent(dset);
     if (shaped) L(self)->dims[maindim] = size;
     // The next row of a variable-length array goes right after the truncated length.

@@ -20,13 +20,8 @@ struct LockObject {
 int node_key(const void* o, ax_lock_key* key) {
   auto* obj = (PyObject*)o;
   *key = ax_lock_key{0, (uint64_t)(uintptr_t)o};
-  hid_t id;
-  if (PyObject_TypeCheck(obj, &LeafType))
-    id = ((LeafObject*)obj)->dataset_id;
-  else if (PyObject_TypeCheck(obj, &GroupType))
-    id = ((GroupObject*)obj)->group_id;
-  else
-    return 1;
+  if (!PyObject_TypeCheck(obj, &LeafType) && !PyObject_TypeCheck(obj, &GroupType)) return 1;
+  const hid_t id = node_object_id(obj);
   uint64_t file, addr;
   if (id <= 0 || ax_object_key(id, &file, &addr) < 0) return 0;
   *key = ax_lock_key{file + 1, addr};
@@ -167,6 +162,12 @@ int register_fork_hooks() {
 }
 
 }  // namespace
+
+hid_t node_object_id(PyObject* node) {
+  if (PyObject_TypeCheck(node, &LeafType)) return ((LeafObject*)node)->dataset_id;
+  if (PyObject_TypeCheck(node, &GroupType)) return ((GroupObject*)node)->group_id;
+  return -1;
+}
 
 PyTypeObject LockType;
 

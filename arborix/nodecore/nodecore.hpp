@@ -202,6 +202,8 @@ int setup_vlarray(PyObject* module);
 int setup_unimplemented(PyObject* module);
 // The keys of nodes' locks, the class Lock and the wait of forks (locks.cpp).
 int setup_locks(PyObject* module);
+// The stored object a node holds: a leaf's dataset, a group's group (not open: 0 or -1).
+hid_t node_object_id(PyObject* node);
 
 // The module's own functions (defined with Array, which they serve).
 extern PyMethodDef array_module_functions[];

@@ -1,10 +1,12 @@
 // Methods of VLArray: arrays of variable-length rows, one HDF5 sequence per row.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "H5ARRAY.h"
 #include "H5VLARRAY.h"
+#include "changes.hpp"
 #include "complib.hpp"
 #include "datasets.hpp"
 #include "file_changes.h"
@@ -60,6 +62,19 @@ bool current_rows(hid_t dataset_id, hsize_t* out) {
   ax::SpaceH space(H5Dget_space(dataset_id));
   if (!space || H5Sget_simple_extent_ndims(space.get()) != 1) return false;
   return H5Sget_simple_extent_dims(space.get(), out, nullptr) >= 0;
+}
+
+// A row count as the layer's SizeType: new reference, or null with an error set.
+PyObject* size_value(hsize_t rows) {
+  ax::Ref size_type(ax::global("SizeType"));
+  return size_type ? PyObject_CallFunction(size_type.get(), "K", (unsigned long long)rows) : nullptr;
+}
+
+// self.nrows = rows, with no lock held (it may run the caller's code): what another object of
+// the dataset left, found by a transfer.
+bool show_rows(PyObject* self, hsize_t rows) {
+  ax::Ref n(size_value(rows));
+  return n && PyObject_SetAttrString(self, "nrows", n.get()) == 0;
 }
 
 // Converts the row to the stored form (times), after the checks, before the array's lock is
@@ -257,6 +272,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (rc < 0) ax_give_back_extent(dataset_id, 1, &end);
     }
   }
+  ax::note_change(self);
   if (rc < 0) {
     if (found) v->nrecords = end;
     return ax::raise_h5(lock, "Problems appending the records.");
@@ -276,14 +292,29 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   const void* data;
   ax::Ref held;
   if (!prepare_row(self, arr, nobj, &nobjects, &data, &held)) return nullptr;
-  int rc;
+  int rc = -1;
+  hsize_t rows = 0, counted = 0;
+  bool cut = false;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
+    VLArrayObject* v = vl(self);
     hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
-    ax::NoGil nogil;
-    rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
+    // A row this object counted that the dataset no longer holds.
+    if (!extent_now(dataset_id, 1, &rows)) return ax::raise_h5(lock, "Problems modifying the record.");
+    counted = v->nrecords;
+    v->nrecords = rows;
+    cut = nrow >= rows && nrow < counted;
+    if (!cut) {
+      {
+        ax::NoGil nogil;
+        rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
+      }
+      ax::note_change(self);
+    }
   }
+  if (rows != counted && !show_rows(self, rows)) return nullptr;
+  if (cut) return raise_shorter("Problems modifying the record.", leaf(self)->base.name, 0, rows, counted);
   if (rc < 0) return ax::raise_h5("Problems modifying the record.");
   return PyLong_FromLong(nobjects);
 }
@@ -451,6 +482,8 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
   hsize_t n = get_len_of_range(start, stop, step);
 
+  // What this object counted as the call began: asking for `nrows` may find fewer rows now.
+  const hsize_t began = vl(self)->nrecords;
   // start + n in Python's integers: no wrap-around for a start near 2**64.
   ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));
   ax::Ref pstart(PyLong_FromUnsignedLongLong(start));
@@ -459,7 +492,15 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!nrows || !end) return nullptr;
   int beyond = PyObject_RichCompareBool(end.get(), nrows.get(), Py_GT);
   if (beyond < 0) return nullptr;
-  if (beyond) return ax::raise_h5_nobt(kRangeError);
+  if (beyond) {
+    // Within what this object counted as the call began: another object cut the rows since.
+    hsize_t rows;
+    if (start + n >= start && start + n <= began && ax::to_hsize(nrows.get(), &rows))
+      return raise_shorter("VLArray._read_array: Problems reading the array data.", leaf(self)->base.name, 0, rows,
+                           began);
+    PyErr_Clear();  // a count that is no hsize_t: the range's own refusal
+    return ax::raise_h5_nobt(kRangeError);
+  }
 
   LeafObject* l = leaf(self);
   RowLayout lay;
@@ -472,6 +513,17 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // The rows are copied into arrays (and their times fixed) once the lock is given back.
   ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
+  // Rows this object counted that the dataset no longer holds.
+  hsize_t rows = 0;
+  if (!extent_now(l->dataset_id, 1, &rows)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
+  const hsize_t counted = vl(self)->nrecords, reach = start + (n - 1) * step + 1;
+  vl(self)->nrecords = rows;
+  if (reach > rows && reach <= std::max(counted, start + n)) {
+    lock.release();
+    if (!show_rows(self, rows)) return nullptr;
+    return raise_shorter("VLArray._read_array: Problems reading the array data.", l->base.name, 0, rows,
+                         std::max(counted, start + n));
+  }
   ReadBlock blk;
   if (!blk.share_type(l->type_id)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
   hid_t dataset_id = l->dataset_id, type_id = blk.type.get();
@@ -498,6 +550,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return ax::raise_transfer_failure(lock, dataset_id, "VLArray._read_array: Problems reading the array data.");
   lock.release();
   if (!blk.rdata) return PyErr_NoMemory();
+  if (rows != counted && !show_rows(self, rows)) return nullptr;
 
   ax::Ref datalist(PyList_New((Py_ssize_t)n));
   if (!datalist) return nullptr;
@@ -511,6 +564,26 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return datalist.release();
 }
 
+PyObject* vl_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* seen;
+  if (!ax::parse_args("_g_refresh", args, nargs, kwnames, {"seen"}, 1, &seen)) return nullptr;
+  uint64_t count;
+  bool still;
+  if (!seen_still(self, seen, &count, &still)) return nullptr;
+  if (still) Py_RETURN_NONE;
+  hsize_t rows = 0;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    if (!lock) return nullptr;
+    // An array not open (not yet, or no longer) shows what it knew last.
+    ax::QuietErrors quiet;
+    if (leaf(self)->dataset_id <= 0 || !extent_now(leaf(self)->dataset_id, 1, &rows)) Py_RETURN_NONE;
+    vl(self)->nrecords = rows;
+  }
+  ax::Ref n(size_value(rows));
+  return n ? Py_BuildValue("(KO)", (unsigned long long)count, n.get()) : nullptr;
+}
+
 PyMethodDef vlarray_methods[] = {
     {"_create_array", AX_KW(vl_create_array), nullptr},
     {"_open_array", AX_NOARGS(vl_open_array), nullptr},
@@ -518,6 +591,9 @@ PyMethodDef vlarray_methods[] = {
     {"_modify", AX_KW(vl_modify), nullptr},
     {"_get_memory_size", AX_NOARGS(vl_get_memory_size), nullptr},
     {"_read_array", AX_KW(vl_read_array), nullptr},
+    {"_g_refresh", AX_KW(vl_g_refresh),
+     "(count, nrows) of the dataset now, when its count of changes is no longer 'seen' (None: take it "
+     "anyway), else None. Another object of the dataset may have grown or cut it."},
     {"get_row_size", AX_KW(vl_get_row_size),
      "Return the total size in bytes of all the elements contained in a given row."},
     {nullptr, nullptr, 0, nullptr}};

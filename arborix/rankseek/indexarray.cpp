@@ -9,6 +9,7 @@
 #include "h5handle.hpp"
 #include "pickling.hpp"
 #include "rankseek.hpp"
+#include "changes.hpp"
 
 namespace rankseek {
 
@@ -24,9 +25,10 @@ PyObject* indexarray_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   auto* ia = IA(o);
   ia->base.base.vtab = &indexarray_vtab.base.base;
   for (PyObject** f : {&ia->bounds_array, &ia->bounds_cache, &ia->sorted_cache, &ia->bounds_row_array,
-                       &ia->sorted_chunk_array})
+                       &ia->sorted_chunk_array, &ia->ranges_node})
     *f = Py_NewRef(Py_None);
   ia->starts = ia->lengths = ia->rvcache = nullptr;
+  ia->sorted_seen = ia->bounds_seen = ia->ranges_seen = ax::kNoCount;
   return o;
 }
 
@@ -42,6 +44,7 @@ void indexarray_dealloc(PyObject* o) {
   Py_CLEAR(ia->starts);
   Py_CLEAR(ia->lengths);
   Py_CLEAR(ia->rvcache);
+  Py_CLEAR(ia->ranges_node);
   // A dataspace left open by an object that was never closed is not leaked.
   if (ia->mem_space_id > 0) {
     ax::QuietErrors quiet;
@@ -60,6 +63,7 @@ int indexarray_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(ia->starts);
   Py_VISIT(ia->lengths);
   Py_VISIT(ia->rvcache);
+  Py_VISIT(ia->ranges_node);
   return nodecore_api.ArrayType->tp_traverse ? nodecore_api.ArrayType->tp_traverse(o, visit, arg) : 0;
 }
 
@@ -73,7 +77,7 @@ int indexarray_clear(PyObject* o) {
   if (nodecore_api.ArrayType->tp_clear) nodecore_api.ArrayType->tp_clear(o);
   auto* ia = IA(o);
   for (PyObject** f : {&ia->bounds_array, &ia->bounds_cache, &ia->sorted_cache, &ia->bounds_row_array,
-                       &ia->sorted_chunk_array})
+                       &ia->sorted_chunk_array, &ia->ranges_node})
     set_none(f);
   Py_CLEAR(ia->starts);
   Py_CLEAR(ia->lengths);
@@ -247,6 +251,10 @@ bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, Py
   if (!ln) return false;
 
   ax::Ref ranges(PyObject_GetAttrString(index, "ranges"));
+  // A stored ranges array is copied at its count before the copy (never newer than what it
+  // copies); another object (a plain array) has none, and is copied once.
+  const bool stored = ranges && PyObject_TypeCheck(ranges.get(), nodecore_api.LeafType);
+  const uint64_t ranges_now = stored ? ax::change_count(ranges.get()) : 0;
   ax::Ref whole(ranges ? PySlice_New(nullptr, nullptr, nullptr) : nullptr);
   ax::Ref rvcache(whole ? PyObject_GetItem(ranges.get(), whole.get()) : nullptr);
   if (!rvcache) return false;
@@ -267,6 +275,8 @@ bool take_index_arrays(PyObject* self, IndexArrayObject* ia, PyObject* index, Py
   ia->starts = starts.release();
   ia->lengths = lengths.release();
   ia->rvcache = rvcache.release();
+  replace(&ia->ranges_node, stored ? ranges.release() : Py_NewRef(Py_None), dropped);
+  ia->ranges_seen = ranges_now;
   return true;
 }
 
@@ -321,6 +331,7 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return false;
     replace(&ia->bounds_cache, bc.release(), dropped);
+    ia->bounds_seen = ax::change_count(bounds);  // empty: good at the count now
   }
   ax::Ref brow(np_empty(dtype, nbw.get()));
   if (!brow) return false;
@@ -337,8 +348,71 @@ bool make_caches(PyObject* self, IndexArrayObject* ia, PyObject* dtype, PyObject
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return false;
   replace(&ia->sorted_cache, sc.release(), dropped);
+  ia->sorted_seen = ax::change_count(self);
   return true;
 }
+
+// An empty cache of the geometry of `cache`: as many slots as wide, of the same elements.
+PyObject* emptied(PyObject* cache, PyObject* dtype) {
+  auto* nc = (NumCacheObject*)cache;
+  ax::Ref nslots(PyLong_FromLongLong(nc->base.nslots)), width(PyLong_FromLongLong(nc->slot_width));
+  if (!nslots || !width) return nullptr;
+  ax::Ref name(nc->base.name && PyUnicode_Check(nc->base.name) ? Py_NewRef(nc->base.name) : PyUnicode_FromString(""));
+  return name ? PyObject_CallFunction((PyObject*)recency_api.NumCacheType, "(OO)OO", nslots.get(), width.get(), dtype,
+                                      name.get())
+              : nullptr;
+}
+
+}  // namespace
+
+bool follow_stored_arrays(PyObject* self) {
+  auto* ia = IA(self);
+  // Not prepared: the search says so.
+  if (ia->bounds_cache == Py_None || ia->sorted_cache == Py_None || !PyArray_Check(ia->sorted_chunk_array))
+    return true;
+  // Counts read before anything is filled afresh: never newer than what is filled.
+  const uint64_t sorted_now = ax::change_count(self);
+  const uint64_t bounds_now = ax::change_count(ia->bounds_array);
+  const uint64_t ranges_now = ia->ranges_node == Py_None ? ia->ranges_seen : ax::change_count(ia->ranges_node);
+  const bool sorted_moved = sorted_now == ax::kNoCount || sorted_now != ia->sorted_seen;
+  const bool bounds_moved = bounds_now == ax::kNoCount || bounds_now != ia->bounds_seen;
+  const bool ranges_moved = ranges_now == ax::kNoCount || ranges_now != ia->ranges_seen;
+  if (!sorted_moved && !bounds_moved && !ranges_moved) return true;
+  Dropped dropped;
+  // Made with no lock held (the ranges are read through their own object), put in place
+  // holding this object's lock, which the searches hold while they use them.
+  PyObject* dtype = (PyObject*)PyArray_DESCR((PyArrayObject*)ia->sorted_chunk_array);
+  ax::Ref sc(sorted_moved ? emptied(ia->sorted_cache, dtype) : Py_NewRef(Py_None));
+  ax::Ref bc(sc && bounds_moved ? emptied(ia->bounds_cache, dtype) : Py_NewRef(Py_None));
+  ax::Ref rv;
+  if (bc && ranges_moved) {
+    ax::Ref node = ax::Ref::borrow(ia->ranges_node);
+    ax::Ref whole(PySlice_New(nullptr, nullptr, nullptr));
+    rv = whole ? ax::Ref(PyObject_GetItem(node.get(), whole.get())) : ax::Ref();
+    if (rv && !ax::ndarray_arg(rv.get(), "ranges")) rv = ax::Ref();
+    if (!rv) return false;
+  }
+  if (!sc || !bc) return false;
+  ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+  if (!lock) return false;
+  if (sorted_moved) {
+    replace(&ia->sorted_cache, sc.release(), &dropped);
+    ia->sorted_seen = sorted_now;
+  }
+  if (bounds_moved) {
+    replace(&ia->bounds_cache, bc.release(), &dropped);
+    ia->bounds_seen = bounds_now;
+  }
+  if (rv) {
+    // The search checks the copy against the slices before it reads it (take_buffers).
+    ia->rbufrv = PyArray_DATA((PyArrayObject*)rv.get());
+    replace(&ia->rvcache, rv.release(), &dropped);
+    ia->ranges_seen = ranges_now;
+  }
+  return true;
+}
+
+namespace {
 
 PyObject* init_sorted_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* index;

@@ -59,6 +59,11 @@ struct IndexArrayObject {
   PyObject* starts;
   PyObject* lengths;
   PyObject* rvcache;
+  // The index's ranges array that rvcache copies (None when it is no stored array), and the
+  // change counts of the arrays the caches and that copy were filled from, when they were
+  // (common/changes.hpp): sorted (this array), bounds, ranges.
+  PyObject* ranges_node;
+  uint64_t sorted_seen, bounds_seen, ranges_seen;
 };
 
 struct LastRowArrayVtab {
@@ -118,6 +123,10 @@ class SearchLock {
 // return null with no error set. Always null.
 void* keep_failure(const char* what);
 PyObject* raise_kept_failure();
+// The caches of bounds rows and sorted chunks and the copy of the ranges, filled afresh when
+// the array each copies was changed (through any object of it) since they were filled.
+// Called before a search, with no lock held; false with an error set.
+bool follow_stored_arrays(PyObject* index_array);
 
 // The buffer rule for an array that an HDF5 read fills with `items` elements of the memory
 // type `type_id`: that NumPy type when the memory type is a plain native number, otherwise

@@ -178,6 +178,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     ax::Ref n(PyObject_GetAttrString(self, "nrows"));
     if (!n || !ax::to_int32(n.get(), &nrows)) return nullptr;
   }
+  if (!follow_stored_arrays(self)) return nullptr;
   // The whole search: it bisects rows in the shared buffers and in the caches, and leaves
   // its per-slice results in the index's arrays; another thread's search of this object,
   // run while this one lets the interpreter lock go (a collection's finaliser, say), would

@@ -6,6 +6,8 @@
 #include "args.hpp"
 #include "pickling.hpp"
 #include "row.hpp"
+#include "changes.hpp"
+#include "table.hpp"
 #include "utils.h"
 
 namespace rowengine {
@@ -165,6 +167,33 @@ PyObject* row_getitem(PyObject* o, PyObject* key) {
   return cell ? PyObject_CallMethod(cell.get(), "copy", nullptr) : nullptr;
 }
 
+// Marks the bytes of the current record that a field view of iobuf covers as assigned: an
+// update writes those (the rest of the record may have been changed by another object since
+// it was read). 0, or -1 with an error set.
+int mark_assigned(RowObject* self, PyArrayObject* field) {
+  if (self->assigned == Py_None) {
+    npy_intp dims[1] = {(npy_intp)self->rowsize};
+    PyObject* m = PyArray_ZEROS(1, dims, NPY_UINT8, 0);
+    if (!m) return -1;
+    put(self->assigned, m);
+  }
+  char* marks = PyArray_BYTES((PyArrayObject*)self->assigned);
+  if (self->assigned_row != self->cur_nrow || self->assigned_bufrow != self->bufrow) {
+    memset(marks, 0, (size_t)self->rowsize);
+    self->assigned_row = self->cur_nrow;
+    self->assigned_bufrow = self->bufrow;
+  }
+  // The field's bytes in record 0 of the buffer: its offset there, and its item times the
+  // items of one record's cell. A view that is not where a field of the record can lie
+  // marks the whole record.
+  int64_t offset = PyArray_BYTES(field) - PyArray_BYTES((PyArrayObject*)self->iobuf);
+  int64_t len = PyArray_ITEMSIZE(field);
+  for (int d = 1; d < PyArray_NDIM(field); d++) len *= PyArray_DIM(field, d);
+  if (offset < 0 || len < 0 || offset > self->rowsize || len > self->rowsize - offset) offset = 0, len = self->rowsize;
+  memset(marks + offset, 1, (size_t)len);
+  return 0;
+}
+
 int row_setitem(PyObject* o, PyObject* key, PyObject* value) {
   auto* self = (RowObject*)o;
   if (!value) {
@@ -211,6 +240,7 @@ int row_setitem(PyObject* o, PyObject* key, PyObject* value) {
     ax::Ref idx(PyLong_FromLongLong(a.offset));
     rc = idx ? PyObject_SetItem(field.get(), idx.get(), value) : -1;
   }
+  if (rc == 0 && self->iterating) rc = mark_assigned(self, arr);
   if (rc < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
     PyErr_Clear();
     ax::Ref tname(PyObject_Str((PyObject*)Py_TYPE(value)));
@@ -407,8 +437,8 @@ PyObject* new_buffer(RowObject* self, PyObject* table) {
 
 PyObject** object_fields_a(RowObject* s) { return &s->coords_buf; }
 PyObject** object_fields_b(RowObject* s) { return &s->dtype; }
-constexpr int kFieldsA = 4, kFieldsB = 22;
-static_assert(offsetof(RowObject, time64_spans) - offsetof(RowObject, dtype) == (kFieldsB - 1) * sizeof(PyObject*));
+constexpr int kFieldsA = 4, kFieldsB = 24;
+static_assert(offsetof(RowObject, update_masks) - offsetof(RowObject, dtype) == (kFieldsB - 1) * sizeof(PyObject*));
 static_assert(offsetof(RowObject, chunkmap) - offsetof(RowObject, coords_buf) == (kFieldsA - 1) * sizeof(PyObject*));
 
 RowVtab row_vtab = {new_buffer, init_loop, next_indexed, next_coords, next_inkernel, next_general, finish_riterator};
@@ -429,6 +459,8 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
   if (!p) return nullptr;
   put(self->pathname, p);
   self->cur_nrow = self->iterating = self->bufrow = self->unsaved_nrows = self->nupdated = 0;
+  self->loop_changes = self->read_changes = self->staged_changes = ax::kNoCount;
+  self->assigned_row = self->assigned_bufrow = -1;
   ax::Ref mode(getattr(self->file_obj, "mode"));
   if (!mode) return nullptr;
   int ro = PyObject_RichCompareBool(mode.get(), ax::Ref(PyUnicode_FromString("r")).get(), Py_EQ);
@@ -615,7 +647,7 @@ PyObject* row_update(PyObject* o, PyObject*) {
   // Staged without the lock while nobody else works on the cursor, the staging arrays exist
   // and keep room; making them, or the update that fills them (and flushes), holds it.
   std::optional<CursorHold> hold;
-  if (self->busy || self->update_coords == Py_None || self->iobufcpy == Py_None ||
+  if (self->busy || self->update_coords == Py_None || self->iobufcpy == Py_None || self->update_masks == Py_None ||
       self->nupdated + 1 >= self->nrowsinbuf) {
     hold.emplace(self, CursorHold::kNest, kHeldOwn);
     if (!*hold) return nullptr;
@@ -626,8 +658,8 @@ PyObject* row_update(PyObject* o, PyObject*) {
                          "the middle of a table iterator.");
   if (self->bufrow < 0 || self->bufrow >= self->nrowsinbuf) return not_positioned();
   if (self->ntime64 && check_times(self, record(self->iobuf, self->bufrow, self->row_stride)) < 0) return nullptr;
-  if (self->update_coords == Py_None || self->iobufcpy == Py_None) {
-    // Both staging arrays are made before either is kept.
+  if (self->update_coords == Py_None || self->iobufcpy == Py_None || self->update_masks == Py_None) {
+    // The staging arrays are all made before any is kept.
     ax::Ref np(ax::global("np"));
     ax::Ref st(np ? ax::global("SizeType") : nullptr);
     ax::Ref empty(st ? getattr(np.get(), "empty") : nullptr);
@@ -642,14 +674,31 @@ PyObject* row_update(PyObject* o, PyObject*) {
     if (!cp) return nullptr;
     // Staged records are copied in as raw bytes at the buffer's stride.
     if (!checked_records(self, cp.get(), "the copy of the row buffer", self->nrowsinbuf, true, true)) return nullptr;
+    // One byte per byte of each staged record, at the record size (the copy is contiguous).
+    if (self->row_stride != self->rowsize)
+      return ax::raise_exc(PyExc_ValueError, "the row buffer's records are not contiguous");
+    npy_intp dims[2] = {(npy_intp)self->nrowsinbuf, (npy_intp)self->rowsize};
+    ax::Ref masks(PyArray_ZEROS(2, dims, NPY_UINT8, 0));
+    if (!masks) return nullptr;
     put(self->update_coords, uc.release());
     put(self->iobufcpy, cp.release());
+    put(self->update_masks, masks.release());
   }
   if (self->nupdated < 0 || self->nupdated >= self->nrowsinbuf)
     return ax::raise_exc(PyExc_IndexError, "the update buffer is full");
   ((npy_int64*)PyArray_DATA((PyArrayObject*)self->update_coords))[self->nupdated] = self->cur_nrow;
   memcpy(record(self->iobufcpy, self->nupdated, self->row_stride), record(self->iobuf, self->bufrow, self->row_stride),
          (size_t)self->rowsize);
+  // What of the record the update changes: the keys assigned at this record.
+  char* marks = record(self->update_masks, self->nupdated, self->rowsize);
+  if (self->assigned != Py_None && self->assigned_row == self->cur_nrow && self->assigned_bufrow == self->bufrow)
+    memcpy(marks, PyArray_BYTES((PyArrayObject*)self->assigned), (size_t)self->rowsize);
+  else
+    memset(marks, 0, (size_t)self->rowsize);
+  if (self->nupdated == 0)
+    self->staged_changes = self->read_changes;
+  else if (self->staged_changes != self->read_changes)
+    self->staged_changes = ax::kNoCount;
   self->nupdated++;
   self->seq_caching = 0;
   if (self->nupdated == self->nrowsinbuf) {
@@ -670,12 +719,23 @@ PyObject* flush_mod_rows(PyObject* o, PyObject*) {
   const int64_t n = self->nupdated;
   if (n <= 0) Py_RETURN_NONE;
   ax::Ref table(get_table(self));
-  if (!table) return nullptr;
-  ax::Ref r(PyObject_CallMethod(table.get(), "_update_elements", "LOO", (long long)n, self->update_coords,
-                                self->iobufcpy));
+  ax::Ref method(table ? getattr(table.get(), AX_NAME("_update_elements")) : nullptr);
+  if (!method) return nullptr;
+  ax::Ref r;
+  if (PyObject_TypeCheck(table.get(), &TableType) && PyCFunction_Check(method.get()) &&
+      PyCFunction_GET_SELF(method.get()) == table.get() &&
+      PyCFunction_GET_FUNCTION(method.get()) == (PyCFunction)(void (*)(void))&ax::Entry<table_update_elements>::call) {
+    // The table's own update writes the bytes the keys assigned, over what the table holds.
+    const ChangedBytes only{PyArray_BYTES((PyArrayObject*)self->update_masks), self->staged_changes};
+    r = ax::Ref(update_elements(T(table.get()), (hsize_t)n, self->update_coords, self->iobufcpy, &only));
+  } else {
+    // A redefinition writes the records as it sees fit.
+    r = ax::Ref(PyObject_CallFunction(method.get(), "LOO", (long long)n, self->update_coords, self->iobufcpy));
+  }
   if (!r) return nullptr;
   const int64_t count = self->nupdated;
   keep_after(self->update_coords, n, count, (int64_t)sizeof(npy_int64));
+  keep_after(self->update_masks, n, count, self->rowsize);
   self->nupdated = keep_after(self->iobufcpy, n, count, self->row_stride);
   ax::Ref d(PyObject_CallMethod(table.get(), "_mark_columns_as_dirty", "O", self->modified_cols));
   if (!d) return nullptr;

@@ -7,6 +7,8 @@
 
 #include "args.hpp"
 #include "row.hpp"
+#include "changes.hpp"
+#include "table.hpp"
 
 namespace rowengine {
 
@@ -18,6 +20,7 @@ TableObject* get_native_table(RowObject* self, ax::Ref& holder) {
 
 PyObject* read_records(RowObject* self, int64_t start, int64_t n, PyObject* recarr, int64_t* got) {
   ax::Ref table(get_table(self));
+  if (table) self->read_changes = ax::change_count(table.get());
   ax::Ref first(table ? PyLong_FromLongLong(start) : nullptr);
   ax::Ref count(first ? PyLong_FromLongLong(n) : nullptr);
   ax::Ref r(count ? call_method(table.get(), AX_NAME("_read_records"), first.get(), count.get(), recarr) : nullptr);
@@ -65,6 +68,8 @@ void start_range(RowObject* self, int64_t start, int64_t stop, int64_t step, PyO
   self->seq_caching = 0;
   put(self->seq_list, Py_NewRef(Py_None));
   put(self->seq_key, Py_NewRef(Py_None));
+  // No key is assigned at any record yet.
+  self->assigned_row = self->assigned_bufrow = -1;
   // No record is current before the first step (going down as going up): the end of an
   // iteration that showed none leaves the write record as it was, instead of copying into it
   // a buffer record that was never shown (stale, or never filled).
@@ -409,6 +414,7 @@ bool refill_chunkmap(RowObject* self) {
   pass_buffers_before_start(self);
   ax::Ref holder;
   TableObject* t = get_native_table(self, holder);
+  if (t) self->read_changes = ax::change_count((PyObject*)t);
   int64_t n = 0;
   const int64_t read_end = self->read_end, next_index = self->next_index;
   if (t && load_mapped_chunks(self, t, &n) && select_rows(self, n) && collect_for_seq_cache(self)) return true;
@@ -452,6 +458,7 @@ bool read_window(RowObject* self, PyObject* cb, int64_t* got) {
   put(self->coords_buf, cb);
   self->coords_buf_data = PyArray_BYTES((PyArrayObject*)cb);
   ax::Ref table(get_table(self));
+  if (table) self->read_changes = ax::change_count(table.get());
   ax::Ref r(table ? PyObject_CallMethod(table.get(), "_read_elements", "OO", cb, self->iobuf) : nullptr);
   int32_t g;
   if (!r || !ax::to_int32(r.get(), &g)) return false;
@@ -488,6 +495,11 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
   if (!t || !flush_before_reading(self)) return nullptr;
   PyObject* table = holder.get();
   start_range(self, start, stop, step, coords);
+  // The rows the table holds as the loop starts, whichever object wrote them: what the table
+  // kept of them at an older count is dropped first.
+  Stored seen;
+  if (!follow_stored(table, &seen)) return nullptr;
+  self->loop_changes = seen.changes;
   if (!attr_int64(table, "nrows", &self->nrows) || !prepare_direct_reads(self, t, table)) return nullptr;
   // Rows are visited among those the table holds as the loop starts: rows appended during it
   // are not, in any mode.
@@ -703,10 +715,13 @@ PyObject* finish_riterator(RowObject* self) {
     ax::Ref cache(table ? getattr(table.get(), "_seqcache") : nullptr);
     if (!cache || !value_of_class(cache.get(), recency_api.ObjectCacheType, "arborix.recency.ObjectCache"))
       return nullptr;
-    auto* oc = (ObjectCacheObject*)cache.get();
-    Py_ssize_t n = PyList_Size(self->seq_list);
-    objectcache_vtab_of(oc)->setitem_(oc, self->seq_key, self->seq_list, 8 * (int64_t)n);
-    if (PyErr_Occurred()) return nullptr;
+    // The rows collected answer for the query only when the table did not change while it ran.
+    if (ax::change_count(table.get()) == self->loop_changes) {
+      auto* oc = (ObjectCacheObject*)cache.get();
+      Py_ssize_t n = PyList_Size(self->seq_list);
+      objectcache_vtab_of(oc)->setitem_(oc, self->seq_key, self->seq_list, 8 * (int64_t)n);
+      if (PyErr_Occurred()) return nullptr;
+    }
   }
   end_iteration(self);
   if (self->nupdated > 0) {

@@ -28,6 +28,9 @@ struct TableObject {
   chunk_op_rec chunk_op;         // record size and chunk length handed to the chunk readers
   hbool_t blosc2_support_read;   // reads may take the direct Blosc2 chunk path
   hbool_t blosc2_support_write;  // appends and step-1 updates may take it
+  uint64_t seen_changes;         // the dataset's change count when what the object keeps of it
+                                 // (chunks, keyed rows, nrows) was last found good (table_follow.cpp)
+  hsize_t seen_rows;             // the rows the dataset showed then
 };
 
 struct RowObject;
@@ -85,6 +88,12 @@ struct RowObject {
   int32_t busy;                 // threads holding or waiting for the cursor's lock (row.hpp)
   int32_t held_for;             // what the thread holding the lock does with it (HeldFor)
   int64_t seq_limit;            // most rows seq_list may collect (ITERSEQ_MAX_ELEMENTS)
+  uint64_t loop_changes;        // the table's change count as the iteration started: the rows it
+                                // collects for the sequence cache are kept only while it holds
+  uint64_t read_changes;        // the table's change count before iobuf was last filled
+  uint64_t staged_changes;      // the count the staged records were read at (ax::kNoCount: at several)
+  int64_t assigned_row;         // cur_nrow and bufrow of the record whose assigned bytes `assigned`
+  int64_t assigned_bufrow;      // marks
   PyObject* coords_buf;         // row numbers loaded into iobuf (coordinate, chunk-map iteration)
   PyObject* mask;               // the condition's one byte per buffered record
   PyObject* selected_rows;      // int64 row numbers selected in the buffer (chunk-map iteration)
@@ -116,6 +125,9 @@ struct RowObject {
   PyObject* time64_paths;       // tuple of the paths of the table's time64 columns
   PyObject* time64_spans;       // bytes: per time64 column, an int64 pair (byte offset in a
                                 // record, values per record)
+  PyObject* assigned;           // uint8 per byte of a record: 1 where a key assigned while
+                                // iterating lies, for the record at assigned_row
+  PyObject* update_masks;       // the same for each record staged by update(), beside iobufcpy
 };
 
 namespace rowengine {

@@ -8,6 +8,7 @@
 #include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "pickling.hpp"
+#include "changes.hpp"
 
 namespace rowengine {
 
@@ -112,7 +113,12 @@ PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!truncate) return nullptr;
   std::vector<PyObject*> all{self};
   all.insert(all.end(), args, args + nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
-  return PyObject_Vectorcall(truncate.get(), all.data(), (size_t)nargs + 1, kwnames);
+  ax::Ref r(PyObject_Vectorcall(truncate.get(), all.data(), (size_t)nargs + 1, kwnames));
+  // Counted after Leaf's truncation, which gives the lock back before it sets nrows: a read
+  // meanwhile sees the new extent under the old count, and is dropped at the next look.
+  // Whether it failed or not: a failure may come after the extent changed.
+  ax::note_change(self);
+  return r.release();
 }
 
 constexpr char kPickleFields[] = "self.chunk_op,self.dims,self.wbuf";
@@ -134,6 +140,9 @@ PyMethodDef table_methods[] = {
     {"_read_elements", AX_KW(table_read_elements), nullptr},
     {"_remove_rows", AX_KW(table_remove_rows), nullptr},
     {"_clean_chunk_addrs", AX_NOARGS(table_clean_chunk_addrs), nullptr},
+    {"_follow_stored", AX_NOARGS(table_follow_stored),
+     "Drops what the object keeps of its dataset when another object (or this one) changed it since, "
+     "and returns the rows it holds."},
     {"_g_close", AX_NOARGS(table_g_close), nullptr},
     {"_g_truncate", AX_KW(table_g_truncate), nullptr},
     {"__reduce__", AX_NOARGS(ax::refuse_pickle<kPickleFields>), nullptr},
@@ -145,7 +154,10 @@ TableVtab table_vtab = {{}, get_nested_type, convert_time64_, convert_types_slot
 
 PyObject* table_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   PyObject* o = nodecore_api.LeafType->tp_new(t, a, k);
-  if (o) ((LeafObject*)o)->vtab = &table_vtab.base;
+  if (o) {
+    ((LeafObject*)o)->vtab = &table_vtab.base;
+    T(o)->seen_changes = ax::kNoCount;  // nothing kept yet is good
+  }
   return o;
 }
 

@@ -41,6 +41,37 @@ int write_nrows(PyObject* self);
 // The rows the table dataset holds now (its extent), asked with the table's lock held; false
 // when HDF5 cannot tell (a closed table), with no error set.
 bool rows_stored(TableObject* self, hsize_t* out);
+// What the dataset is now, as the table's lock shows it: its change count (changes.hpp)
+// and, when known, the rows it holds (without those a failed append left past its end).
+struct Stored {
+  uint64_t changes;
+  hsize_t rows;
+  bool rows_known;
+  bool asked;  // the rows were asked of HDF5, not taken as those noted at the same count
+};
+// Called with the table's lock held. The rows are asked of HDF5 when the count moved since
+// they were noted, or with `ask`.
+Stored see_stored(TableObject* self, bool ask = false);
+// Brings what the object keeps of its dataset in line with `seen`, with no lock held: the
+// chunks and keyed rows it kept are dropped when the count moved since, and nrows is set to
+// the rows the dataset holds. False with an error set.
+bool adopt_stored(PyObject* self, const Stored& seen);
+// Both, for what is about to depend on the row count: *seen (when given) receives what was
+// seen. False with an error set.
+bool follow_stored(PyObject* self, Stored* seen = nullptr);
+
+// The bytes of the records an update writes, when not whole records: one byte per byte of
+// each record (nonzero where the update changes it), and the table's change count before the
+// records were read (changes.hpp). While the count is still that, the rest of each
+// record is what the table holds, and the records are written whole.
+struct ChangedBytes {
+  const char* masks;
+  uint64_t read_at;
+};
+// Rows at the row numbers `coords` set from the first n records of `recarr` (all their bytes,
+// or with `only` those it marks); None, or null with an error set.
+PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject* recarr, const ChangedBytes* only);
+
 // The object's own _clean_chunk_addrs(), so that an override is the one called.
 int clean_addrs(PyObject* self);
 // A failed append whose extent could not be given back at once (a lasting write failure:
@@ -74,5 +105,6 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_remove_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_clean_chunk_addrs(PyObject* self, PyObject*);
+PyObject* table_follow_stored(PyObject* self, PyObject*);
 
 }  // namespace rowengine

@@ -6,6 +6,7 @@
 
 #include "H5ATTR.h"
 #include "complib.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 
 namespace rowengine {
@@ -239,6 +240,9 @@ PyObject* table_create_table(PyObject* self, PyObject* const* args, Py_ssize_t n
                                        PyBytes_AS_STRING(texts.complib.get()), s.shuffle, s.fletcher32, s.track,
                                        t->blosc2_support_write, data);
   if (t->base.dataset_id < 0) return ax::raise_h5("Problems creating the table");
+  // Nothing is kept of the new dataset yet: what is kept from now on is kept at its count now.
+  t->seen_changes = ax::change_count(self);
+  t->seen_rows = s.nrows;
   if (!write_system_attrs(self, texts, types.desc.get()) || !finish_creation(self, types.desc.get(), s.chunklen))
     return nullptr;
   return ax::from_hid(t->base.dataset_id);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "layout.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 #include "utils.h"
 
@@ -230,6 +231,9 @@ bool check_table_shape(PyObject* self) {
     }
     n = dims[0];
     if (!ax_settle_pending_extent(t->base.dataset_id, &n)) H5Eclear2(H5E_DEFAULT);
+    // Nothing is kept of the dataset yet: what is kept from now on is kept at its count now.
+    t->seen_changes = ax::change_count(self);
+    t->seen_rows = n;
   }
   ax::Ref size_type(ax::global("SizeType"));
   ax::Ref v(size_type ? PyLong_FromUnsignedLongLong(n) : nullptr);

@@ -1,7 +1,10 @@
 // Table reads: rows by range or by row numbers into the caller's record array, converted to
 // their in-memory form, and whole chunks through the table's chunk cache for the chunk-map
 // iteration of Row. Each releases the interpreter lock around its one HDF5 transfer.
+#include <algorithm>
+
 #include "complib.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 
 namespace rowengine {
@@ -52,41 +55,46 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
   hsize_t total;
   if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
   PyArrayObject* rows = nullptr;
-  int rc = -1;
+  int rc = 0;
+  Stored seen;
   {
-    // The rows are those the table holds while the read runs: rows another thread removed
-    // since the row count was read are not read. The table's extent is asked only when the
-    // read failed (asking costs as much as reading a few rows).
+    // The rows are those the dataset holds while the read runs, whatever this object counted
+    // (another object, or another thread, may have removed or added rows since): a range
+    // past its end reads the rows there are, none when it starts past them. Only a start past
+    // the rows the object counted as well is refused, as the count it was given allows.
     TableLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
-    for (bool again = true; again;) {
-      again = false;
-      if (start + n > total) {
-        if (start > total) return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
-        n = total - start;
+    const hsize_t asked = n;
+    // The rows noted at the current count, and once more asked of HDF5 should the read fail
+    // (a change no count saw must not fail a read of the rows there are).
+    for (bool ask = false;; ask = true) {
+      seen = see_stored(t, ask);
+      const hsize_t held = seen.rows_known ? seen.rows : total;
+      if (start > held && start > total) {
+        lock.release();
+        return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
       }
+      n = start < held ? std::min(asked, held - start) : 0;
+      rc = 0;
       rows = records_arg(t, recarr, "recarr", n, true);
       if (!rows) return nullptr;
-      const char* name = PyBytes_AS_STRING(fname.get());
-      hbool_t flag = t->blosc2_support_read;
-      hid_t d = t->base.dataset_id, ty = t->base.type_id;
-      chunk_op_rec op = t->chunk_op;
-      void* data = PyArray_DATA(rows);
-      {
+      if (n > 0) {
+        const char* name = PyBytes_AS_STRING(fname.get());
+        hbool_t flag = t->blosc2_support_read;
+        hid_t d = t->base.dataset_id, ty = t->base.type_id;
+        chunk_op_rec op = t->chunk_op;
+        void* data = PyArray_DATA(rows);
         ax::NoGil nogil;
         rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
       }
-      if (rc < 0 && start + n > 0) {
-        ax::KeepErrors keep;  // the failure's account, for the error raised
-        hsize_t stored;
-        if (rows_stored(t, &stored) && stored < start + n && stored < total) {
-          total = stored;
-          again = true;
-        }
-      }
+      if (rc >= 0 || seen.asked) break;
+      ax::KeepErrors keep;  // the failure's account, should it stand
+      hsize_t stored;
+      if (!rows_stored(t, &stored) || stored >= start + n) break;
     }
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems reading records.");
+  if (!adopt_stored(self, seen)) return nullptr;
   ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
   if (!r) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
@@ -122,6 +130,10 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   PyObject* self = (PyObject*)t;
   ax::Ref fname(filename_of(self));
   if (!fname || maybe_fill_addrs(self) < 0) return 0;
+  // The chunks kept are those of the dataset at the count noted when they were kept: when
+  // another object (or this one) changed it since, they are dropped before any is looked up.
+  const uint64_t changes = ax::change_count(self);
+  if ((changes == ax::kNoCount || changes != t->seen_changes) && !follow_stored(self)) return 0;
   ax::Ref cache(getattr(self, "_chunkcache"));
   if (!cache) return 0;
   if (!PyObject_TypeCheck(cache.get(), recency_api.NumCacheType)) {
@@ -131,20 +143,10 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   auto* nc = (NumCacheObject*)cache.get();
   auto* cvt = (NumCacheVtab*)nc->base.vtab;
   hsize_t width = (hsize_t)nc->slot_width;
-  hsize_t first, count = width;
+  hsize_t first;
   if (__builtin_mul_overflow(chunk_index, width, &first)) {
     PyErr_Format(PyExc_OverflowError, "chunk %llu starts beyond any row", (unsigned long long)chunk_index);
     return 0;
-  }
-  ax::Ref nrows(getattr(self, "nrows"));
-  hsize_t total;
-  if (!nrows || !ax::to_hsize(nrows.get(), &total)) return 0;
-  if (first + width > total) {
-    if (first > total) {
-      PyErr_SetString(PyExc_OverflowError, "can't convert negative value to hsize_t");
-      return 0;
-    }
-    count = total - first;
   }
   // The cache copies whole slots: the buffer needs room for slot_width rows from buffer_row,
   // and its rows must be the cache's rows, which must be the table's.
@@ -162,16 +164,35 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   }
   if (!records_arg((PyObject*)buffer, "buffer", rowsize, need, true)) return 0;
   auto* dest = (char*)PyArray_DATA(buffer) + buffer_row * nc->itemsize;
+  // The rows of the chunk the dataset holds: none past its end.
+  auto rows_in = [&](hsize_t total) { return first < total ? std::min(width, total - first) : 0; };
   int64_t slot = cvt->getslot_(nc, (int64_t)chunk_index);
   if (slot < 0 && PyErr_Occurred()) return 0;
   if (slot >= 0) {
+    // Kept at the count just found current, with the rows the dataset held then.
     ax::Ref r(cvt->getitem_(nc, slot, dest, 0));
     if (!r) return 0;
-  } else {
-    int rc;
-    {
-      TableLock lock(self, ax::ObjectLock::kRead);
-      if (!lock) return 0;
+    return (int64_t)rows_in(t->seen_rows);
+  }
+  hsize_t counted;  // what the object counted, when HDF5 cannot tell the rows
+  if (!attr_as(self, "nrows", &counted, ax::to_hsize)) return 0;
+  int rc = 0;
+  hsize_t count;
+  Stored seen;
+  {
+    TableLock lock(self, ax::ObjectLock::kRead);
+    if (!lock) return 0;
+    seen = see_stored(t);
+    const hsize_t held = seen.rows_known ? seen.rows : counted;
+    // A chunk past the rows the object counted as well is refused, as the count it was given
+    // allows; one past the rows the dataset holds has none of them.
+    if (first > held && first > counted) {
+      lock.release();
+      PyErr_SetString(PyExc_OverflowError, "can't convert negative value to hsize_t");
+      return 0;
+    }
+    count = rows_in(held);
+    if (count > 0) {
       const char* name = PyBytes_AS_STRING(fname.get());
       hbool_t flag = t->blosc2_support_read;
       hid_t d = t->base.dataset_id, ty = t->base.type_id;
@@ -179,12 +200,17 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
       ax::NoGil nogil;
       rc = H5TBOread_records(name, flag, d, ty, first, count, op, dest);
     }
-    if (rc < 0) {
-      ax::raise_transfer_failure(t->base.dataset_id, "Problems reading chunk records.");
-      return 0;
-    }
-    cvt->setitem_(nc, (int64_t)chunk_index, dest, 0);
+  }
+  if (rc < 0) {
+    ax::raise_transfer_failure(t->base.dataset_id, "Problems reading chunk records.");
+    return 0;
+  }
+  if (seen.changes != ax::kNoCount && seen.changes == t->seen_changes) {
+    // Read at the count the cache stands for: kept.
+    if (count > 0) cvt->setitem_(nc, (int64_t)chunk_index, dest, 0);
     if (PyErr_Occurred()) return 0;
+  } else if (!adopt_stored(self, seen)) {
+    return 0;  // read at a count the cache does not stand for: the cache follows, the rows are not kept
   }
   return (int64_t)count;
 }

@@ -3,7 +3,10 @@
 // records of the caller's array are put into their stored form before each write.
 #include <algorithm>
 
+#include <memory>
+
 #include "complib.hpp"
+#include "changes.hpp"
 #include "table.hpp"
 #include "utils.h"
 
@@ -62,6 +65,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     ax::NoGil nogil;
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
+  ax::note_change(self);  // failed or not: a failed append may have grown the dataset
   if (rc < 0) {
     // The table keeps the rows it had: the extent the failed write added would show rows that
     // were never written once the file is opened again. When it cannot be given back now,
@@ -116,8 +120,60 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!lock) return nullptr;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
-    ax::NoGil nogil;
-    rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
+    {
+      ax::NoGil nogil;
+      rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
+    }
+    ax::note_change(self);
+  }
+  if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
+  if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+// Sets, in each of n stored records read into `current`, the bytes `only` marks from the same
+// record of `stored`: what the update changes, over what the table holds now.
+void put_changed_bytes(char* current, const char* stored, const char* masks, hsize_t n, size_t rowsize) {
+  for (hsize_t i = 0; i < n * rowsize; i++)
+    if (masks[i]) current[i] = stored[i];
+}
+
+}  // namespace
+
+PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject* recarr, const ChangedBytes* only) {
+  PyObject* self = (PyObject*)t;
+  ax::BufSpec want{"coords"};
+  want.items = n;
+  ax::Ref rownums(ax::row_numbers(coords, want));
+  if (!rownums) return nullptr;
+  PyArrayObject* rows = records_arg(t, recarr, "recarr", n, false);
+  ax::Ref stored = rows ? to_stored_form(t, rows, n) : ax::Ref();
+  if (!stored) return nullptr;
+  const size_t rowsize = mem_rowsize(t);
+  std::unique_ptr<char[]> current;  // the records as stored, when read again
+  int rc;
+  {
+    TableLock lock(self);
+    if (!lock) return nullptr;
+    hid_t d = t->base.dataset_id, ty = t->base.type_id;
+    auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
+    void* data = PyArray_DATA((PyArrayObject*)stored.get());
+    // Records read before another object (or this one) changed the table hold what it held
+    // then in the bytes the update leaves: those are read again, and only the others written.
+    const bool again = only && ax::change_count(self) != only->read_at;
+    if (again) current.reset(new char[n * rowsize]);
+    {
+      ax::NoGil nogil;
+      rc = again ? H5TBOread_elements(d, ty, n, c, current.get()) : 0;
+      if (again && rc >= 0) {
+        put_changed_bytes(current.get(), (const char*)data, only->masks, n, rowsize);
+        data = current.get();
+      }
+      if (rc >= 0) rc = H5TBOwrite_elements(d, ty, n, c, data);
+    }
+    ax::note_change(self);
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
@@ -130,27 +186,7 @@ PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_
     return nullptr;
   hsize_t n;
   if (!ax::to_hsize(a[0], &n)) return nullptr;
-  TableObject* t = T(self);
-  ax::BufSpec want{"coords"};
-  want.items = n;
-  ax::Ref rownums(ax::row_numbers(a[1], want));
-  if (!rownums) return nullptr;
-  PyArrayObject* rows = records_arg(t, a[2], "recarr", n, false);
-  ax::Ref stored = rows ? to_stored_form(t, rows, n) : ax::Ref();
-  if (!stored) return nullptr;
-  int rc;
-  {
-    TableLock lock(self);
-    if (!lock) return nullptr;
-    hid_t d = t->base.dataset_id, ty = t->base.type_id;
-    auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
-    void* data = PyArray_DATA((PyArrayObject*)stored.get());
-    ax::NoGil nogil;
-    rc = H5TBOwrite_elements(d, ty, n, c, data);
-  }
-  if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
-  if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
-  Py_RETURN_NONE;
+  return update_elements(T(self), n, a[1], a[2], nullptr);
 }
 
 namespace {
@@ -213,6 +249,7 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     // dataset back failed: those rows go as a failed append's do.
     int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
                                  rowsize, t->chunk_op, start, count, block);
+    ax::note_change(self);  // failed or not: a failed removal may have moved rows
     if (rc < 0) {
       ax_give_back_extent(t->base.dataset_id, 1, &total);
       lock.release();
@@ -222,9 +259,10 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
                                                  : "Problems deleting records.");
     }
   }
-  ax::Ref nrows(getattr(self, "nrows"));
-  ax::Ref sub(PyLong_FromUnsignedLongLong(count));
-  ax::Ref left(nrows && sub ? PyNumber_Subtract(nrows.get(), sub.get()) : nullptr);
+  // The rows left are counted from those the dataset held, not from what the object counted.
+  ax::Ref size_type(ax::global("SizeType"));
+  ax::Ref v(size_type ? PyLong_FromUnsignedLongLong(total - count) : nullptr);
+  ax::Ref left(v ? PyObject_CallOneArg(size_type.get(), v.get()) : nullptr);
   if (!left || setattr(self, "nrows", left.get()) < 0) return nullptr;
   int want = sys_attrs(self);
   if (want < 0) return nullptr;

@@ -1,0 +1,375 @@
+"""Objects of one stored table (a Table through each of two Files of one file): what each keeps
+of the table (the chunks kept for chunk-map queries, the row numbers of keyed queries, its row
+count, the records its cursor read) follows what the other writes, appends, removes and
+truncates; an update made inside a loop writes only the columns it changed. Answers are
+compared with NumPy, and the files, once closed, with what h5py reads of them. (A File opens a
+table once: a table's second object is through a second File.)"""
+import json
+import os
+
+import numpy as np
+import pytest
+
+from arborix.index import Index
+from arborix.node import File
+from arborix.table import Table
+from fresh import run
+from peers import run_peer
+
+DT = np.dtype([("a", "<i4"), ("b", "<f8"), ("c", "<i8")])
+N, CHUNK, BUF = 40, 10, 20
+
+
+def records(n, first=0):
+    r = np.zeros(n, DT)
+    r["a"] = np.arange(first, first + n)
+    r["b"] = r["a"] * 0.5
+    r["c"] = r["a"] * 1000
+    return r
+
+
+def rewritten(rows):
+    """Every column but b changed."""
+    new = rows.copy()
+    new["a"] = 500 - rows["a"]
+    new["c"] = -rows["c"] - 7
+    return new
+
+
+@pytest.fixture
+def two(h5path):
+    """(t1, t2): the table through two Files, both holding every row of records(N)."""
+    with File(str(h5path), "w") as f:
+        Table(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=BUF)
+    f1, f2 = File(str(h5path), "a"), File(str(h5path), "a")
+    try:
+        yield Table(f1.root, "t", nrowsinbuf=BUF), Table(f2.root, "t", nrowsinbuf=BUF)
+    finally:
+        f2.close()
+        f1.close()
+
+
+def cmap(n, every=1):
+    """A chunk map over n rows flagging every `every`-th chunk."""
+    return np.array([k % every == 0 for k in range(-(-n // CHUNK))], bool)
+
+
+def got(it):
+    return [(int(r.nrow), int(r["a"]), float(r["b"]), int(r["c"])) for r in it]
+
+
+def want(rows, picked):
+    return [(int(i), int(rows["a"][i]), float(rows["b"][i]), int(rows["c"][i])) for i in picked]
+
+
+def by_h5py(path):
+    return run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = f["t"][...]
+    """, path=str(path))
+
+
+def queries(t, rows):
+    """(what each query kind answers through t, what NumPy answers for rows)."""
+    n = len(rows)
+    high = rows["a"] >= 10
+    ask = {
+        "chunk map": lambda: got(t.where(lambda a: a >= 10, ["a"], chunkmap=cmap(len(t)))),
+        "keyed": lambda: got(t.where(lambda a: a >= 10, ["a"], seqcache_key="k", chunkmap=cmap(len(t)))),
+        "where": lambda: got(t.where(lambda a: a >= 10, ["a"])),
+        "read": lambda: want(t.read(), range(len(t.read()))),
+    }
+    answers = {
+        "chunk map": want(rows, np.flatnonzero(high)),
+        "keyed": want(rows, np.flatnonzero(high)),
+        "where": want(rows, np.flatnonzero(high)),
+        "read": want(rows, range(n)),
+    }
+    return ask, answers
+
+
+def warm(t):
+    """Fills what t keeps: its chunks (a chunk map over every chunk, asked again and again),
+    a keyed query's rows and its row count."""
+    ask, _ = queries(t, records(N))
+    for _ in range(3):
+        for q in ask.values():
+            q()
+
+
+# What the first object does, and the rows the table holds afterwards.
+WRITES = {
+    "rewrite": (lambda t: t.modify_rows(0, N, 1, rewritten(records(N))), lambda r: rewritten(r)),
+    "rewrite by row numbers": (lambda t: t.modify_coordinates(np.arange(0, N, 3), rewritten(records(N))[::3]),
+                               lambda r: np.where(np.arange(N) % 3 == 0, rewritten(r), r)),
+    "append": (lambda t: t.append(records(15, first=N)), lambda r: np.concatenate([r, records(15, first=N)])),
+    "remove": (lambda t: t.remove_rows(5, 25), lambda r: np.delete(r, np.s_[5:25])),
+    "truncate": (lambda t: t._g_truncate(13), lambda r: r[:13]),
+    "truncate, then grow": (lambda t: (t._g_truncate(13), t._g_truncate(N)),
+                            lambda r: np.concatenate([r[:13], np.zeros(N - 13, DT)])),
+}
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_queries_through_one_object_see_what_the_other_wrote(two, h5path, write):
+    """Every query kind through t2, whose chunks, keyed rows and row count were kept before t1
+    wrote, answers for the rows the table holds now."""
+    t1, t2 = two
+    warm(t2)
+    do, then = WRITES[write]
+    do(t1)
+    rows = then(records(N))
+    ask, answers = queries(t2, rows)
+    assert {k: q() for k, q in ask.items()} == answers
+    assert {k: q() for k, q in ask.items()} == answers  # and again, from what t2 keeps now
+    assert len(t2) == len(rows)
+
+
+@pytest.mark.parametrize("write", ["rewrite", "truncate"])
+def test_a_keyed_query_answers_with_rows_that_meet_its_condition(two, write):
+    t1, t2 = two
+    ask = lambda: [int(r.nrow) for r in t2.where(lambda a: a < 8, ["a"], seqcache_key="small", chunkmap=cmap(len(t2)))]
+    assert ask() == ask() == list(range(8))
+    rows = WRITES[write][1](records(N))
+    WRITES[write][0](t1)
+    assert ask() == np.flatnonzero(rows["a"] < 8).tolist()
+
+
+# Loops that update b in every row they visit, and the rows each visits.
+LOOPS = {
+    "chunk map": lambda t: t.where(lambda a: a >= 0, ["a"], chunkmap=cmap(N)),
+    "every other chunk": lambda t: t.where(lambda a: a >= 0, ["a"], chunkmap=cmap(N, 2)),
+    "where": lambda t: t.where(lambda b: b >= 0, ["b"]),
+    "rows": lambda t: t.iterrows(),
+    "rows by number": lambda t: t.itersequence(list(range(N - 1, -1, -1))),
+}
+LOOP_ROWS = {"every other chunk": [i for i in range(N) if (i // CHUNK) % 2 == 0]}
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("when", ["before the loop", "inside the loop"])
+def test_an_update_in_a_loop_keeps_what_another_object_wrote(two, h5path, loop, when):
+    """t2 sets b of every row a loop visits; t1 rewrote the other columns of every row before
+    the loop (after t2 kept its chunks) or inside it, once t2 had read the first rows. The
+    rows t2 updates keep t1's a and c, as the file shows once closed."""
+    t1, t2 = two
+    warm(t2)
+    if when == "before the loop":
+        t1.modify_rows(0, N, 1, rewritten(records(N)))
+    for k, r in enumerate(LOOPS[loop](t2)):
+        if k == 1 and when == "inside the loop":
+            t1.modify_rows(0, N, 1, rewritten(records(N)))
+        r["b"] = 9.0 + r.nrow
+        r.update()
+    expected = rewritten(records(N))
+    visited = LOOP_ROWS.get(loop, range(N))
+    expected["b"][visited] = 9.0 + np.asarray(visited)
+    assert (t1.read() == expected).all() and (t2.read() == expected).all()
+    t1._v_file.close()
+    t2._v_file.close()
+    assert (by_h5py(h5path) == expected).all()
+
+
+@pytest.mark.parametrize("start, stop", [(15, 40), (10, 11), (5, 40), (0, 100)])
+def test_a_read_past_the_rows_another_object_left(two, start, stop):
+    """t1 truncates to 10 rows; t2 counted 40: a read through t2 gets the rows that exist
+    (none past them), as a read through t1, which counted them, does."""
+    t1, t2 = two
+    t1._g_truncate(10)
+    out = np.empty(25, DT)
+    assert t2._read_records(start, 25, out) == max(0, min(start + 25, 10) - start)  # counted 40 rows
+    assert len(t2) == 10
+    assert (t2.read(start, stop) == t1.read(start, stop)).all()
+    assert len(t2.read(start, stop)) == max(0, min(stop, 10) - min(start, 10))
+
+
+# ---- index caches ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("second", ["second File", "same File"])
+def test_index_searches_follow_rewritten_index_arrays(h5path, second):
+    """Two Index objects of one stored index: one searches (its caches of bounds rows and
+    sorted chunks fill), then the index's arrays are rewritten through the other with the
+    values of another column; the first one's searches answer for the new values."""
+    old, new = np.arange(400, dtype="i4") % 97, (np.arange(400, dtype="i4") * 7) % 101
+    with File(str(h5path), "w") as f:
+        Index(f.root, "old", old, slicesize=40, chunksize=8).close()
+        Index(f.root, "new", new, slicesize=40, chunksize=8).close()
+    f1 = File(str(h5path), "a")
+    f2 = f1 if second == "same File" else File(str(h5path), "a")
+    try:
+        searching, writing, source = Index(f1.root, "old"), Index(f2.root, "old"), Index(f2.root, "new")
+        for lo in range(0, 100, 7):
+            assert searching.search(lo, lo + 5).tolist() == np.flatnonzero((old >= lo) & (old <= lo + 5)).tolist()
+        for part in ("sorted", "indices", "bounds", "ranges"):
+            getattr(writing, part)[...] = getattr(source, part)[...]
+        for lo in range(0, 100, 7):
+            assert searching.search(lo, lo + 5).tolist() == np.flatnonzero((new >= lo) & (new <= lo + 5)).tolist()
+    finally:
+        if f2 is not f1:
+            f2.close()
+        f1.close()
+
+
+# ---- a seeded mix of both objects ---------------------------------------------------------------
+
+def fuzz_seed(seed, path):
+    """One seeded run of both objects of a table: random queries (chunk-map, keyed, plain,
+    reads of ranges and of row numbers) and loops updating a column through either, between
+    random writes, appends, removals and truncations through either (some inside the loops),
+    every answer compared with NumPy. Leaves the rows the file must hold in path + ".npy"."""
+    rng = np.random.default_rng(seed)
+    with File(path, "w") as f:
+        Table(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=BUF)
+    model = records(N)
+    f1, f2 = File(path, "a"), File(path, "a")
+    tables = [Table(f1.root, "t", nrowsinbuf=BUF), Table(f2.root, "t", nrowsinbuf=BUF)]
+    # A key names one query: its condition and how its chunk map flags chunks.
+    keyed = {"k0": (3, 1), "k1": (17, 2)}
+    log = []
+
+    def fresh_rows(n):
+        r = np.zeros(n, DT)
+        r["a"] = rng.integers(0, 50, n)
+        r["b"] = rng.integers(0, 50, n) * 0.25
+        r["c"] = rng.integers(-10**6, 10**6, n)
+        return r
+
+    def check(what, answer, expected):
+        assert answer == expected, f"seed {seed}: {what} after {log}"
+
+    def a_range(n):
+        start = int(rng.integers(0, n + 5))
+        return start, int(rng.integers(start, n + 8)), int(rng.integers(1, 4))
+
+    def query(t):
+        n = len(model)
+        kind = rng.choice(["chunk map", "keyed", "where", "read", "coordinates"])
+        if kind in ("chunk map", "keyed"):
+            key = str(rng.choice(list(keyed))) if kind == "keyed" else None
+            bound, every = keyed[key] if key else (int(rng.integers(0, 50)), int(rng.integers(1, 4)))
+            start, stop, step = a_range(n) if rng.random() < 0.5 else (0, n, 1)
+            rows = [i for i in range(start, min(stop, n), step) if (i // CHUNK) % every == 0 and model["a"][i] >= bound]
+            check(f"{kind} {key} {bound} {every} {start}:{stop}:{step}",
+                  got(t.where(lambda a: a >= bound, ["a"], start, stop, step, seqcache_key=key, chunkmap=cmap(n, every))),
+                  want(model, rows))
+        elif kind == "where":
+            bound = int(rng.integers(0, 50))
+            start, stop, step = a_range(n)
+            rows = [i for i in range(start, min(stop, n), step) if model["a"][i] < bound]
+            check(f"where {bound} {start}:{stop}:{step}", got(t.where(lambda a: a < bound, ["a"], start, stop, step)),
+                  want(model, rows))
+        elif kind == "read":
+            start, stop, _ = a_range(n)
+            check(f"read {start}:{stop}", t.read(start, stop).tolist(), model[min(start, n):min(stop, n)].tolist())
+        elif n:
+            coords = rng.integers(0, n, int(rng.integers(1, 8)))
+            check(f"coordinates {coords}", t.read_coordinates(coords).tolist(), model[coords].tolist())
+
+    def write(t, inside=False):
+        nonlocal model
+        n = len(model)
+        kind = "rewrite" if inside else rng.choice(["rewrite", "coordinates", "append", "remove", "truncate"])
+        if kind == "rewrite" and n:
+            start = int(rng.integers(0, n))
+            stop, step = int(rng.integers(start + 1, n + 1)), int(rng.integers(1, 3))
+            new = fresh_rows(len(range(start, stop, step)))
+            if inside:
+                # b as the file holds it (the loop may have written some already): the loop's
+                # condition, and what it writes, stay as they were
+                new["b"] = t.read(start, stop)["b"][::step]
+            log.append(f"t{tables.index(t) + 1}.modify_rows({start}, {stop}, {step})")
+            t.modify_rows(start, stop, step, new)
+            model[start:stop:step] = new
+        elif kind == "coordinates" and n:
+            coords = np.unique(rng.integers(0, n, int(rng.integers(1, 6))))
+            new = fresh_rows(len(coords))
+            log.append(f"t{tables.index(t) + 1}.modify_coordinates({coords.tolist()})")
+            t.modify_coordinates(coords, new)
+            model[coords] = new
+        elif kind == "append":
+            new = fresh_rows(int(rng.integers(1, 25)))
+            log.append(f"t{tables.index(t) + 1}.append({len(new)})")
+            t.append(new)
+            model = np.concatenate([model, new])
+        elif kind == "remove" and n:
+            start = int(rng.integers(0, n))
+            stop = int(rng.integers(start, n + 1))
+            log.append(f"t{tables.index(t) + 1}.remove_rows({start}, {stop})")
+            t.remove_rows(start, stop)
+            model = np.delete(model, np.s_[start:stop])
+        elif kind == "truncate":
+            size = int(rng.integers(0, n + 10))
+            log.append(f"t{tables.index(t) + 1}._g_truncate({size})")
+            t._g_truncate(size)
+            model = model[:size] if size <= n else np.concatenate([model, np.zeros(size - n, DT)])
+
+    def update_loop(t, other):
+        n = len(model)
+        bound = float(rng.integers(0, 50)) * 0.25
+        how = rng.choice(["chunk map", "where", "rows"])
+        every = int(rng.integers(1, 3))
+        loop = {"chunk map": lambda: t.where(lambda b: b >= bound, ["b"], chunkmap=cmap(n, every)),
+                "where": lambda: t.where(lambda b: b >= bound, ["b"]),
+                "rows": lambda: t.iterrows()}[how]()
+        picked = [i for i in range(n) if how == "rows" or (model["b"][i] >= bound
+                                                          and (how == "where" or (i // CHUNK) % every == 0))]
+        inside = int(rng.integers(0, max(1, len(picked)))) if rng.random() < 0.5 else -1
+        value = float(rng.integers(100, 200))
+        log.append(f"t{tables.index(t) + 1} {how} loop b >= {bound} every {every} sets b = {value}, "
+                   f"t{tables.index(other) + 1} writes at {inside}")
+        visited = []
+        for k, r in enumerate(loop):
+            if k == inside:
+                write(other, inside=True)
+            visited.append(int(r.nrow))
+            r["b"] = value
+            r.update()
+        check("rows the loop visited", visited, picked)
+        model["b"][picked] = value
+
+    for _ in range(40):
+        t, other = tables if rng.random() < 0.5 else tables[::-1]
+        step = rng.random()
+        if step < 0.45:
+            query(t)
+        elif step < 0.8:
+            write(t)
+        else:
+            update_loop(t, other)
+    for t in tables:
+        check("the whole table", t.read().tolist(), model.tolist())
+    f2.close()
+    f1.close()
+    np.save(path + ".npy", model)
+
+
+def fuzz_seeds(seeds, folder):
+    failed = {}
+    for seed in seeds:
+        try:
+            fuzz_seed(seed, os.path.join(folder, f"{seed}.h5"))
+        except Exception as e:
+            failed[seed] = f"{type(e).__name__}: {e}"
+    print(json.dumps(failed))
+
+
+SEEDS = range(200)
+
+
+def test_seeded_mixes_of_two_objects_agree_with_numpy_and_h5py(tmp_path):
+    rc, out, err = run(f"from test_stored_changes import fuzz_seeds\n"
+                       f"fuzz_seeds({list(SEEDS)}, {str(tmp_path)!r})", timeout=600)
+    assert rc == 0, err[-3000:]
+    failed = json.loads(out.splitlines()[-1])
+    assert not failed, "\n".join(f"{s}: {f[:1500]}" for s, f in failed.items())
+    stored = run_peer("""
+        import glob, os, h5py
+        result = {}
+        for p in glob.glob(os.path.join(args["folder"], "*.h5")):
+            with h5py.File(p, "r") as f:
+                result[os.path.basename(p)] = f["t"][...]
+    """, folder=str(tmp_path))
+    for seed in SEEDS:
+        model = np.load(tmp_path / f"{seed}.h5.npy")
+        assert stored[f"{seed}.h5"].tolist() == model.tolist(), f"seed {seed}: the file holds other rows"
