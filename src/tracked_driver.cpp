@@ -31,12 +31,14 @@ namespace {
 
 enum Mode : int {
   kWriting,  // writes go through, failures as tracked_driver.h says
-  kClosing,  // closed for good: a failure is reported done, and nothing more is written
+  kClosing,  // closed for good: failures are kept as while writing, HDF5 is told every write
+             // was done, and what cannot be written at the close's flush is dropped
   kDropping  // given up: nothing is written, every write is reported done
 };
 
-// Metadata kept outside a writing-out, per file, before a failure is reported instead.
-constexpr size_t kKeptBound = size_t{64} << 20;
+// Bytes kept outside a writing-out, per file, before a failure is reported to HDF5 instead
+// (and the file may have lost data).
+std::atomic<size_t> kept_bound{size_t{256} << 20};
 
 // What the access list holds for a tracked file: the list of the driver underneath.
 struct Info {
@@ -98,6 +100,9 @@ Registry& registry() {
 
 // Writing-outs under way in the calling thread.
 thread_local int t_writing_out = 0;
+// Writes of the calling thread that failed (kept or not), and the errno of the last one.
+thread_local unsigned long long t_failed_writes = 0;
+thread_local int t_failed_errno = 0;
 // Whether a file closed by the calling thread since its last ax_file_closing lost data.
 thread_local bool t_closed_lost = false;
 
@@ -188,6 +193,17 @@ void lay_over(const Tracked& t, haddr_t addr, size_t size, void* buf) {
   }
 }
 
+// The end of the space allocated for `type`: bytes kept past it belong to space HDF5 gave
+// back since, and are no part of the file.
+haddr_t allocated_end(const Tracked& t, H5FD_mem_t type) { return t.below->cls->get_eoa(t.below, type); }
+
+// How many of the `size` kept bytes at `addr` still lie in allocated space.
+size_t still_allocated(const Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size) {
+  const haddr_t end = allocated_end(t, type);
+  if (end == HADDR_UNDEF) return size;
+  return addr >= end ? 0 : (size_t)std::min<haddr_t>(size, end - addr);
+}
+
 // Writes what the file owes, in the order it was given, up to the first write that fails.
 // Whether nothing is owed now.
 bool write_kept(Tracked& t) {
@@ -199,7 +215,8 @@ bool write_kept(Tracked& t) {
   const H5FD_class_t* c = t.below->cls;
   for (auto it : owed) {
     const Kept& k = it->second;
-    if (c->write(t.below, k.type, H5P_DATASET_XFER_DEFAULT, it->first, k.bytes.size(), k.bytes.data()) < 0) {
+    const size_t n = still_allocated(t, k.type, it->first, k.bytes.size());
+    if (n > 0 && c->write(t.below, k.type, H5P_DATASET_XFER_DEFAULT, it->first, n, k.bytes.data()) < 0) {
       forget_failure();
       break;
     }
@@ -210,9 +227,26 @@ bool write_kept(Tracked& t) {
   return t.kept.empty();
 }
 
-// Drops what the file owes: it is lost.
+// Whether every kept byte that still lies in allocated space is what the file holds there
+// already: then dropping them loses nothing (a write that failed may have written its bytes
+// before, or the same bytes again).
+bool kept_match_the_file(Tracked& t) {
+  ax::KeepErrors keep;  // a read that fails here tells only that the bytes differ
+  std::vector<unsigned char> found;
+  for (const auto& [addr, k] : t.kept) {
+    const size_t n = still_allocated(t, k.type, addr, k.bytes.size());
+    if (n == 0) continue;
+    if (!in_memory(t, [&] { found.resize(n); }) ||
+        t.below->cls->read(t.below, k.type, H5P_DATASET_XFER_DEFAULT, addr, n, found.data()) < 0 ||
+        std::memcmp(found.data(), k.bytes.data(), n) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Drops what the file owes: the file may have lost data, unless the file holds it already.
 void drop_kept(Tracked& t) {
-  if (!t.kept.empty() || t.short_file) t.lost.store(true);
+  if (t.short_file || !kept_match_the_file(t)) t.lost.store(true);
   t.kept.clear();
   t.kept_bytes = 0;
   t.short_file = false;
@@ -312,7 +346,8 @@ H5FD_t* open_file(const char* name, unsigned flags, hid_t fapl, haddr_t) {
 
 herr_t close_file(H5FD_t* f) {
   Tracked* t = T(f);
-  drop_kept(*t);  // what is still owed is lost; the package knew it at its flush
+  if (t->mode.load() != kDropping) write_kept(*t);  // a last try: a write may fail only once
+  drop_kept(*t);  // what is still owed is lost (unless the file holds it already)
   {
     std::lock_guard<std::mutex> hold(registry().mu);
     registry().open.erase(t);
@@ -371,6 +406,7 @@ haddr_t alloc(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, hsize_t size) {
 
 // Without the driver's own release, HDF5 gives back only a block that ends the allocation.
 herr_t free_(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, hsize_t size) {
+  forget(*T(f), addr, (size_t)size);  // no part of the file any more
   if (C(f)->free) return C(f)->free(B(f), type, dxpl, addr, size);
   if (C(f)->get_eoa(B(f), type) == addr + size) return C(f)->set_eoa(B(f), type, addr);
   return 0;
@@ -412,37 +448,32 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
 // ---- what reaches the file ----------------------------------------------------------------
 
 // After a step that failed: what it wrote is kept when `keeping` says so (`keep_it` keeps it,
-// or tells it could not), else the failure is reported and the file may have lost data. A
-// file closing reports it done and writes nothing more.
+// or tells it could not), and HDF5 is told it was done; else the failure is reported and the
+// file may have lost data (HDF5 drops what it could not write). A file closing is told done
+// either way: HDF5 must finish the close.
 template <class KeepIt>
 herr_t failed(Tracked& t, int mode, bool keeping, KeepIt keep_it) {
   const int error = errno;
-  if (mode == kClosing) {
-    t.lost.store(true);
+  t_failed_writes++;
+  t_failed_errno = error;
+  if (t_writing_out > 0 || mode == kClosing) t.holding = true;
+  if (t.kept.empty() && !t.short_file) t.failure = error;
+  const bool kept = keeping && keep_it();
+  if (!kept) t.lost.store(true);
+  update_owing(t);
+  if (!kept && mode != kClosing) return -1;
+  forget_failure();
+  if (!kept) {  // closing, and nothing more can be kept: nothing more is written
     t.mode.store(kDropping);
     drop_kept(t);
-    forget_failure();
-    return 0;
   }
-  if (t_writing_out > 0) t.holding = true;
-  if (!keeping) {
-    t.lost.store(true);
-    update_owing(t);
-    return -1;
-  }
-  if (t.kept.empty() && !t.short_file) t.failure = error;
-  const bool kept = keep_it();
-  update_owing(t);
-  if (!kept) return -1;
-  forget_failure();
   return 0;
 }
 
-// Whether a failed write of `type` and `size` bytes is kept for later (see tracked_driver.h):
-// anything a writing-out writes (chunks too: HDF5 drops a chunk whose write failed), and
-// outside one metadata up to the bound (raw data then belongs to a call that fails).
-bool keeps(const Tracked& t, H5FD_mem_t type, size_t size) {
-  return t_writing_out > 0 || (type != H5FD_MEM_DRAW && t.kept_bytes + size <= kKeptBound);
+// Whether a failed write of `size` bytes is kept for later (see tracked_driver.h): anything a
+// writing-out writes, and else up to the bound.
+bool keeps(const Tracked& t, size_t size) {
+  return t_writing_out > 0 || t.kept_bytes + size <= kept_bound.load(std::memory_order_relaxed);
 }
 
 herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, const void* buf) {
@@ -450,7 +481,7 @@ herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
   const int mode = t.mode.load();
   if (mode == kDropping) return 0;
   forget(t, addr, size);  // these bytes are the newest for their range, whatever happens to them
-  const bool keeping = mode == kWriting && keeps(t, type, size);
+  const bool keeping = keeps(t, size);
   if (keeping && t.holding) {  // held back behind a write that failed
     const bool kept = keep(t, type, addr, size, buf);
     update_owing(t);
@@ -469,11 +500,11 @@ herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     update_owing(t);
     return 0;
   }
-  return failed(t, mode, mode == kWriting, [&] { return t.short_file = true; });
+  return failed(t, mode, true, [&] { return t.short_file = true; });
 }
 
 // The end of a flush of HDF5: what the file owes is written first, and while it cannot be
-// the flush fails.
+// the flush fails; a file closing drops it then (the close must finish).
 herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Tracked& t = *T(f);
   const int mode = t.mode.load();
@@ -481,19 +512,19 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     drop_kept(t);
     return 0;
   }
-  if ((!write_kept(t) || t.short_file) && mode == kWriting) {
+  if (!write_kept(t) || t.short_file) {
+    if (mode == kClosing) {
+      drop_kept(t);
+      t.mode.store(kDropping);
+      return 0;
+    }
     H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR,
              "%zu bytes%s could not be written to the file (%s): they are kept for the next flush",
              t.kept_bytes, t.short_file ? " and the file's end" : "", std::strerror(t.failure));
     return -1;
   }
-  if (mode == kClosing && t.owing.load()) {
-    drop_kept(t);
-    t.mode.store(kDropping);
-    return 0;
-  }
   if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0) return 0;
-  if (t.whole_image && mode == kWriting) return -1;
+  if (t.whole_image && mode == kWriting) return -1;  // the next flush writes the whole image
   return failed(t, mode, false, [] { return false; });
 }
 
@@ -689,5 +720,16 @@ int ax_file_closing(hid_t id, int give_up) {
 }
 
 int ax_file_closed_lost(void) { return t_closed_lost ? 1 : 0; }
+
+unsigned long long ax_failed_writes(void) { return t_failed_writes; }
+
+void ax_push_failed_write(const char* func, int line) {
+  H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", func, (unsigned)line, H5E_ERR_CLS, H5E_IO, H5E_WRITEERROR,
+           "a write to the file failed (%s): what the call wrote is kept in memory, for the next flush "
+           "to write",
+           std::strerror(t_failed_errno));
+}
+
+size_t ax_set_kept_bound(size_t bytes) { return kept_bound.exchange(bytes); }
 
 }  // extern "C"
