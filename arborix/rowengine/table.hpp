@@ -43,12 +43,16 @@ int write_nrows(PyObject* self);
 bool rows_stored(TableObject* self, hsize_t* out);
 // The object's own _clean_chunk_addrs(), so that an override is the one called.
 int clean_addrs(PyObject* self);
-// A failed append whose extent could not be given back at once (a lasting write failure:
-// shrinking needs a chunk written) leaves the dataset longer than the table; the rows past
-// its end are no part of it (pending_extents.h). Gives the dataset its own extent back: true,
-// or false (HDF5's error stack tells why, no error set). Called with the table's lock held,
-// before an append, a removal or a truncation, at the opening and at the close.
-bool settle_extent(PyObject* self);
+// What failed writes left in the table's dataset, given back with the table's lock held:
+// - settle_removal: the rows of a removal that could not put back the rows it had moved
+//   (H5TBOsettle_removal), before any other transfer of the table's rows;
+// - settle_table: that, then the rows past the end that a failed append could not give back
+//   at once (a lasting write failure: shrinking needs a chunk written), which are no part of
+//   the table (pending_extents.h); before an append, a removal or a truncation, at the
+//   opening, the flush and the close.
+// True, or false (HDF5's error stack tells why, no error set).
+bool settle_removal(PyObject* self);
+bool settle_table(PyObject* self);
 
 // Internal methods, the slots of Table's table after Leaf's two.
 PyObject* get_nested_type(TableObject* self, hid_t stored, hid_t memory, PyObject* path, PyObject* order_list);

@@ -59,6 +59,11 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
     // read failed (asking costs as much as reading a few rows).
     TableLock lock(self);
     if (!lock) return nullptr;
+    // The rows a removal could not put back go back first.
+    if (!settle_removal(self)) {
+      lock.release();
+      return ax::raise_transfer_failure(t->base.dataset_id, "Problems reading records.");
+    }
     for (bool again = true; again;) {
       again = false;
       if (start + n > total) {
@@ -107,6 +112,10 @@ PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t 
     TableLock lock(self);
     if (!lock) return nullptr;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
+    if (!settle_removal(self)) {  // as in _read_records
+      lock.release();
+      return ax::raise_transfer_failure(d, "Problems reading records.");
+    }
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
     void* data = PyArray_DATA(rows);
     ax::NoGil nogil;
@@ -172,6 +181,11 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
     {
       TableLock lock(self);
       if (!lock) return 0;
+      if (!settle_removal(self)) {  // as in _read_records
+        lock.release();
+        ax::raise_transfer_failure(t->base.dataset_id, "Problems reading chunk records.");
+        return 0;
+      }
       const char* name = PyBytes_AS_STRING(fname.get());
       hbool_t flag = t->blosc2_support_read;
       hid_t d = t->base.dataset_id, ty = t->base.type_id;

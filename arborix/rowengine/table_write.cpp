@@ -5,11 +5,17 @@
 
 #include "complib.hpp"
 #include "table.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace rowengine {
 
-bool settle_extent(PyObject* self) { return ax_settle_pending_extent(T(self)->base.dataset_id, nullptr) != 0; }
+bool settle_removal(PyObject* self) { return H5TBOsettle_removal(T(self)->base.dataset_id, nullptr) != 0; }
+
+// The removal first: its copy past the end lies where a kept extent would cut.
+bool settle_table(PyObject* self) {
+  return settle_removal(self) && ax_settle_pending_extent(T(self)->base.dataset_id, nullptr) != 0;
+}
 
 PyObject* table_open_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* recarr;
@@ -47,7 +53,10 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   // left past it are given back.
   TableLock lock(self);
   if (!lock) return nullptr;
-  if (!settle_extent(self)) {
+  // A write that fails is kept by the file driver, which tells HDF5 it was done: the call
+  // learns of it here, and raises with the rows it added given back.
+  ax::WriteWatch watch;
+  if (!settle_table(self)) {
     lock.release();
     return ax::raise_transfer_failure(t->base.dataset_id, "Problems appending the records.");
   }
@@ -62,10 +71,10 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     ax::NoGil nogil;
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
-  if (rc < 0) {
+  if (watch.failed() || rc < 0) {
     // The table keeps the rows it had: the extent the failed write added would show rows that
     // were never written once the file is opened again. When it cannot be given back now,
-    // the next append, removal, truncation or close does it (settle_extent).
+    // the next append, removal, truncation or close does it (settle_table).
     ax_give_back_extent(d, 1, &first);
     lock.release();
     return ax::raise_transfer_failure(d, "Problems appending the records.");
@@ -114,10 +123,20 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
   {
     TableLock lock(self);
     if (!lock) return nullptr;
+    // A write that fails is kept by the file driver, which tells HDF5 it was done: each row
+    // then holds its new value (the retry is the same), and the call raises.
+    ax::WriteWatch watch;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
-    ax::NoGil nogil;
-    rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
+    if (!settle_removal(self)) {
+      lock.release();
+      return ax::raise_transfer_failure(d, "Problems updating the records.");
+    }
+    {
+      ax::NoGil nogil;
+      rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
+    }
+    if (watch.failed()) rc = -1;
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
@@ -142,11 +161,19 @@ PyObject* table_update_elements(PyObject* self, PyObject* const* args, Py_ssize_
   {
     TableLock lock(self);
     if (!lock) return nullptr;
+    ax::WriteWatch watch;  // as in _update_records
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
-    ax::NoGil nogil;
-    rc = H5TBOwrite_elements(d, ty, n, c, data);
+    if (!settle_removal(self)) {
+      lock.release();
+      return ax::raise_transfer_failure(d, "Problems updating the records.");
+    }
+    {
+      ax::NoGil nogil;
+      rc = H5TBOwrite_elements(d, ty, n, c, data);
+    }
+    if (watch.failed()) rc = -1;
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
@@ -200,7 +227,7 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
     if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
       return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
-    if (!settle_extent(self)) {
+    if (!settle_table(self)) {
       lock.release();
       return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
     }
@@ -208,13 +235,15 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     if (stop > total)
       return ax::raise_exc(PyExc_ValueError, "cannot remove rows %llu to %llu with step %lld from a table of %llu rows",
                            (unsigned long long)start, (unsigned long long)stop, 1LL, (unsigned long long)total);
-    // A removal that fails leaves the rows as they were, unless putting back the rows it had
-    // moved failed too. The copy it made past the table's end may stay when shrinking the
-    // dataset back failed: those rows go as a failed append's do.
+    // A removal that fails (HDF5 refused a transfer, or a write failed and the file driver
+    // kept it) leaves the rows as they were. The copy it made past the table's end may stay
+    // when shrinking the dataset back failed: those rows go as a failed append's do. When the
+    // rows it had moved could not all be put back yet, the next call on the dataset puts them
+    // back first (settle_table), and the table's rows are those it had meanwhile.
     int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
                                  rowsize, t->chunk_op, start, count, block);
     if (rc < 0) {
-      ax_give_back_extent(t->base.dataset_id, 1, &total);
+      if (rc != -2) ax_give_back_extent(t->base.dataset_id, 1, &total);
       lock.release();
       return ax::raise_transfer_failure(t->base.dataset_id,
                                         rc == -2 ? "Problems deleting records: the rows moved before the failure "
