@@ -248,9 +248,9 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   };
   int rc = read_all();
   // Finding a chunk writes out the chunks HDF5 caches: when one of those writes failed, the
-  // driver keeps its bytes, and the file's own bytes read meanwhile may be older. Read again,
-  // through HDF5.
-  if (rc == 0 && d.facts.file.code == 0 && d.facts.file.rdwr && ax_file_owes(dataset_id)) {
+  // driver keeps its bytes, and the file's own bytes read meanwhile may be older, or missing
+  // (a chunk placed past the file's end looks cut short). Read again, through HDF5.
+  if (d.facts.file.code == 0 && d.facts.file.rdwr && ax_file_owes(dataset_id)) {
     d.facts.file.code = -6;
     rc = read_all();
   }

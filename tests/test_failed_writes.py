@@ -5,13 +5,15 @@ retry once the failure is lifted stores exactly what was asked.
 
 Writes to one file fail through the preload library of failwrite.py: once at the k-th write
 (EIO), swept over every write a call makes (up to a bound), or for good past a byte budget
-(ENOSPC). Each sweep runs in a fresh interpreter; every file it leaves is then read again
-through the package and through h5py (Blosc2 chunks decoded with python-blosc2)."""
+(ENOSPC); reads through failread.py's, from the k-th on. Each sweep runs in a fresh
+interpreter; every file it leaves is then read again through the package and through h5py
+(chunks of the filters h5py lacks decoded with python-blosc2, bz2 and the LZO library)."""
 import json
 
 import numpy as np
 import pytest
 
+import failread
 import failwrite
 from fresh import run
 from peers import run_peer
@@ -21,7 +23,7 @@ from test_rewritten_chunks import INDEXES
 # (file, node); `act(name, node)` is the call under test; `expect(name, before)` what the
 # node holds once the call is done; `held(node)` what it holds now (state and rows).
 _CHILD = failwrite.PRELUDE + r"""
-import hashlib, json, os
+import contextlib, hashlib, json, os
 import numpy as np
 from arborix.array import CArray, EArray
 from arborix.atom import IntAtom
@@ -29,9 +31,11 @@ from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.table import Table
 from arborix.vlarray import Filters
+from helpers_lib import no_leaks
 
 DT = np.dtype([("a", "i4"), ("b", "f8")])
-FILTERS = {"none": None, "zlib": Filters(1, "zlib", 1), "blosc2": Filters(5, "blosc2", 1)}
+FILTERS = {"none": None, "zlib": Filters(1, "zlib", 1), "blosc": Filters(5, "blosc", 1),
+           "blosc2": Filters(5, "blosc2", 1), "bzip2": Filters(5, "bzip2", 1), "lzo": Filters(5, "lzo", 1)}
 
 
 def records(first, n):
@@ -52,7 +56,8 @@ def case(name, path, filters):
     if kind in ("table", "bigtable"):
         # Chunks of 3 KiB, or of 2.4 MiB: more than HDF5's chunk cache holds, written directly.
         n = Table(f.root, "n", DT, chunkshape=256 if kind == "table" else 200000, filters=FILTERS[filters])
-        n.append(records(0, {"append": 1000, "modify_rows": 160000, "modify_chunks": 2000}.get(name.split()[1], 20000)))
+        n.append(records(0, {"append": 1000, "modify_rows": 160000, "modify_chunks": 2000,
+                             "remove_block": 200000}.get(name.split()[1], 20000)))
     elif kind in ("earray", "bigchunk"):
         # Chunks of 64 KiB, or of 2 MiB: more than HDF5's chunk cache holds, written directly.
         rows = 256 if kind == "earray" else 8192
@@ -75,6 +80,8 @@ def act(name, n):
         n.modify_rows(256, 1280, 1, records(-1024, 1024))
     elif call == "remove_rows":
         n.remove_rows(10, 20)
+    elif call == "remove_block":
+        n.remove_rows(10000, 20000)
     elif call == "slice write":
         n[100:7900] = -block(100, 7800)
     elif call == "truncate":
@@ -96,6 +103,8 @@ def expect(name, before):
         return state, rows[:256] + records(-1024, 1024).tolist() + rows[1280:]
     if call == "remove_rows":
         return state - 10, rows[:10] + rows[20:]
+    if call == "remove_block":
+        return state - 10000, rows[:10000] + rows[20000:]
     if call == "slice write":
         return state, rows[:100] + (-block(100, 7800)).tolist() + rows[7900:]
     if call == "truncate":
@@ -130,72 +139,169 @@ def digest(rows):
     return hashlib.sha256(json.dumps(rows).encode()).hexdigest()
 
 
-def sweep(name, filters, folder, ks, mode):
+def warm_up(name, filters, folder):
+    '''Makes the node and runs the call once without a failure: what the package keeps open
+    for the process from its first use is open before anything is counted.'''
+    path = os.path.join(folder, "warm-up.h5")
+    f, n = case(name, path, filters)
+    act(name, n)
+    f.close()
+    os.remove(path)
+
+
+def check_held(name, now, raised, before, after, k):
+    '''Told it succeeded: it is all there. Told it failed: as before, or complete (an append
+    or a removal as before); a write of rows in place may have written some (each row is old
+    or new).'''
+    if not raised:
+        assert same(now, after), (k, raised, now[0])
+    elif rewrites(name):
+        assert now[0] == before[0] and all(r in (o, w) for r, o, w in zip(now[1], before[1], after[1])), k
+    elif quiet_about(name):
+        assert same(now, before), (k, raised, now[0])
+    else:
+        assert same(now, before) or same(now, after), (k, raised, now[0])
+
+
+def quiet_about(name):
+    '''Calls whose failures leave nothing of themselves once raised (an append, a removal).'''
+    return name.split()[0] in ("table", "bigtable") and name.endswith(("append", "remove_rows", "remove_block"))
+
+
+def sweep(name, filters, folder, ks, mode, quiet=False):
     '''Runs the call once per k (a fresh file each time) until the call makes fewer than k
-    writes; returns [(path, what the file must hold), ...] and prints one line per k.'''
+    writes; returns [(path, what the file must hold), ...] and prints one line per k. With
+    `quiet`, once the failure is lifted nothing may say data was lost (every write that failed
+    was kept, and written by the flush), and nothing the case opened stays open.'''
     out = []
+    if quiet:
+        warm_up(name, filters, folder)
     for k in ks:
         path = os.path.join(folder, f"{name.replace(' ', '_')}-{filters}-{mode}-{k}.h5")
-        f, n = case(name, path, filters)
-        before = held(n)
-        after = expect(name, before)
-        arm(path, **{mode: k})
-        try:
-            act(name, n)
-            raised = False
-        except HDF5ExtError:
-            raised = True
-        failed = disarm()
-        now = held(n)
-        # Told it succeeded: it is all there. Told it failed: as before, or complete; a
-        # write of rows in place may have written some (each row is old or new).
-        if not raised:
-            assert same(now, after), (k, raised, now[0])
-        elif rewrites(name):
-            assert now[0] == before[0] and all(r in (o, w) for r, o, w in zip(now[1], before[1], after[1])), k
-        else:
-            assert same(now, before) or same(now, after), (k, raised, now[0])
-        if raised and not same(now, after):
-            act(name, n)  # the retry stores exactly what was asked
-            assert same(held(n), after), (k, "retry")
-        close_after(f, failed)
-        f = File(path, "r")
-        again = held(type(n)(f.root, "n"))
-        f.close()
+        with no_leaks() if quiet else contextlib.nullcontext():
+            f, n = case(name, path, filters)
+            before = held(n)
+            after = expect(name, before)
+            arm(path, **{mode: k})
+            try:
+                act(name, n)
+                raised = False
+            except HDF5ExtError:
+                raised = True
+            failed = disarm()
+            check_held(name, held(n), raised, before, after, k)
+            if raised and not same(held(n), after):
+                act(name, n)  # the retry stores exactly what was asked
+                assert same(held(n), after), (k, "retry")
+            if quiet:
+                f.flush()
+                f.close()
+            else:
+                close_after(f, failed)
+            f = File(path, "r")
+            again = held(type(n)(f.root, "n"))
+            f.close()
         assert same(again, after), (k, "reopened")
         print("case", name, filters, mode, k, "raised" if raised else "returned", failed)
         out.append((path, after[0], digest(after[1])))
         if failed == 0:
             break
     return out
+
+
+def lasting(name, filters, folder, budgets):
+    '''The call on a full disk (a byte budget), then a read and a flush while it stays full,
+    then room again: every read shows the node as the call left it (as before when it raised,
+    done when it returned), the flush with room stores it all and says nothing, the retry
+    does what was asked, the close says nothing, and nothing the case opened stays open.'''
+    out = []
+    warm_up(name, filters, folder)
+    for b in budgets:
+        path = os.path.join(folder, f"{name.replace(' ', '_')}-{filters}-lasting-{b}.h5")
+        with no_leaks():
+            f, n = case(name, path, filters)
+            before = held(n)
+            after = expect(name, before)
+            arm(path, budget=b)
+            try:
+                act(name, n)
+                raised = False
+            except HDF5ExtError:
+                raised = True
+            seen = [held(n)]
+            try:
+                f.flush()
+                flushed = "flushed"
+            except HDF5ExtError as e:
+                assert "data may be lost" not in str(e), str(e)
+                flushed = "refused"
+            seen.append(held(n))
+            failed = disarm()
+            f.flush()  # room again: what was kept goes to the file
+            seen.append(held(n))
+            for now in seen:
+                check_held(name, now, raised, before, after, b)
+            if raised and not same(held(n), after):
+                act(name, n)
+                assert same(held(n), after), (b, "retry")
+            f.flush()
+            f.close()
+            f = File(path, "r")
+            again = held(type(n)(f.root, "n"))
+            f.close()
+        assert same(again, after), (b, "reopened")
+        print("case", name, filters, b, flushed, "raised" if raised else "returned", failed)
+        out.append((path, after[0], digest(after[1])))
+    return out
 """
 
 
-def sweep(tmp_path, name, filters, ks, mode="at"):
-    code = _CHILD + f"\nprint('RESULT', json.dumps(sweep({name!r}, {filters!r}, {str(tmp_path)!r}, {list(ks)!r}, {mode!r})))\n"
-    rc, out, err = run(code, env=failwrite.env(), timeout=600)
+def sweep(tmp_path, name, filters, ks, mode="at", quiet=False, how="sweep"):
+    args = f"{name!r}, {filters!r}, {str(tmp_path)!r}, {list(ks)!r}"
+    args += f", {mode!r}, {quiet!r}" if how == "sweep" else ""
+    code = _CHILD + f"\nprint('RESULT', json.dumps({how}({args})))\n"
+    rc, out, err = run(code, env=failwrite.env(), timeout=900)
     assert rc == 0, err[-3000:]
     lines = [line.split()[-2:] for line in out.splitlines() if line.startswith("case")]
     files = json.loads(out.split("RESULT", 1)[1])
-    return lines, files
+    return lines, out, files
 
 
 def peer_view(paths):
-    """(extent, digest of the rows) of node `n` of each file, as h5py reads it; Blosc2 chunks
-    are decoded with python-blosc2 from the raw chunks HDF5 indexes."""
+    """(extent, digest of the rows) of node `n` of each file, as h5py reads it; the chunks of
+    the filters h5py lacks (Blosc2, Blosc, bzip2, LZO) are decoded from the raw chunks HDF5
+    indexes, with python-blosc2, bz2 and the LZO library, and unshuffled as HDF5 would."""
     return run_peer("""
-        import hashlib, json
+        import bz2, ctypes, ctypes.util, hashlib, json
         import h5py, blosc2, numpy as np
+        lzo = ctypes.CDLL(ctypes.util.find_library("lzo2"))
+        def unlzo(raw, size):
+            out, got = ctypes.create_string_buffer(size), ctypes.c_ulong(size)
+            assert lzo.lzo1x_decompress_safe(raw, ctypes.c_ulong(len(raw)), out, ctypes.byref(got), None) == 0
+            return out.raw[:got.value]
+        def unshuffle(raw, size):
+            return np.frombuffer(raw, np.uint8).reshape(size, -1).T.tobytes()
+        DECODE = {32026: lambda raw, n, size: blosc2.schunk_from_cframe(raw).decompress_chunk(0),
+                  32001: lambda raw, n, size: blosc2.decompress(raw),
+                  307: lambda raw, n, size: bz2.decompress(raw),
+                  305: lambda raw, n, size: unlzo(raw, n),
+                  2: lambda raw, n, size: unshuffle(raw, size)}
         result = []
         for path in args["paths"]:
             with h5py.File(path, "r") as f:
                 d = f["n"]
-                if 32026 in [d.id.get_create_plist().get_filter(i)[0] for i in range(d.id.get_create_plist().get_nfilters())]:
+                plist = d.id.get_create_plist()
+                pipeline = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
+                if set(pipeline) & {32026, 32001, 307, 305}:
                     out = np.zeros(d.shape, d.dtype)
+                    whole = d.chunks[0] * d.dtype.itemsize
                     for i in range(d.id.get_num_chunks()):
                         info = d.id.get_chunk_info(i)
                         _, raw = d.id.read_direct_chunk(info.chunk_offset)
-                        rows = np.frombuffer(blosc2.schunk_from_cframe(bytes(raw)).decompress_chunk(0), d.dtype)
+                        raw = bytes(raw)
+                        for fid in reversed(pipeline):
+                            raw = DECODE[fid](raw, whole, d.dtype.itemsize)
+                        rows = np.frombuffer(raw, d.dtype)
                         at = info.chunk_offset[0]
                         out[at:at + len(rows)] = rows[:max(0, d.shape[0] - at)]
                     data = out
@@ -215,11 +321,6 @@ def peer_view(paths):
 # HDF5 loses so is reported by the file (every later flush and its close).
 FIRST = list(range(1, 13))
 SWEEPS = [
-    ("table append", "none", FIRST + [20, 40]),
-    ("table append", "blosc2", FIRST + [20, 40, 80]),    # whole chunks written raw
-    ("table modify_rows", "none", FIRST),
-    ("table remove_rows", "none", FIRST + [20, 40, 60, 80]),
-    ("table remove_rows", "zlib", FIRST + [20, 40, 60, 80]),
     ("earray append", "none", FIRST + [20, 40]),
     ("earray append", "zlib", FIRST + [20, 40]),
     ("bigchunk append", "none", FIRST),
@@ -237,10 +338,182 @@ def check_files(files):
 
 @pytest.mark.parametrize("name, filters, ks", SWEEPS, ids=[f"{n}-{f}" for n, f, _ in SWEEPS])
 def test_a_call_whose_kth_write_fails_leaves_the_node_as_the_file_holds_it(tmp_path, name, filters, ks):
-    lines, files = sweep(tmp_path, name, filters, ks)
+    lines, _, files = sweep(tmp_path, name, filters, ks)
     assert any(how == "raised" for how, _ in lines), lines  # the failures reached the call
     assert lines[-1][1] == "0" or len(lines) == len(ks)  # every write of the call, up to the bound
     check_files(files)
+
+
+# The table calls whose failed writes the file driver keeps (every write of a removal, under
+# each filter): the call raises over nothing of itself, or returns done, and once the failure
+# is lifted the retry, the flush and the close store it all and say nothing of lost data.
+EVERY = range(1, 400)
+TABLE_FILTERS = ["none", "zlib", "blosc", "blosc2", "bzip2", "lzo"]
+QUIET_SWEEPS = [("table remove_rows", f, EVERY) for f in TABLE_FILTERS] + [
+    ("table append", "none", FIRST + [20, 40]),
+    ("table append", "blosc2", FIRST + [20, 40, 80]),    # whole chunks written raw
+    ("table modify_rows", "none", FIRST),
+]
+
+
+@pytest.mark.parametrize("name, filters, ks", QUIET_SWEEPS, ids=[f"{n}-{f}" for n, f, _ in QUIET_SWEEPS])
+def test_a_table_call_whose_kth_write_fails_raises_over_nothing_of_itself_and_nothing_is_lost(
+        tmp_path, name, filters, ks):
+    lines, _, files = sweep(tmp_path, name, filters, ks, quiet=True)
+    assert any(how == "raised" for how, _ in lines), lines
+    assert lines[-1][1] == "0" or len(lines) == len(ks)
+    check_files(files)
+
+
+# A full disk from a byte budget on, lasting through a read and a flush (the removal of
+# 10,000 rows of 200,000 under each filter), then room again.
+BUDGETS = [0, 10000, 100000, 1000000, 4000000]
+LASTING_TABLES = [("table remove_block", f, BUDGETS) for f in TABLE_FILTERS] + [
+    ("table append", "blosc2", [0, 5000, 50000, 500000]),
+    ("table modify_chunks", "blosc2", [0, 2000, 20000]),
+    ("table modify_rows", "none", [0, 100000, 1000000]),
+]
+
+
+@pytest.mark.parametrize("name, filters, budgets", LASTING_TABLES, ids=[f"{n}-{f}" for n, f, _ in LASTING_TABLES])
+def test_a_table_call_on_a_full_disk_is_as_before_or_done_through_reads_and_flushes_until_there_is_room(
+        tmp_path, name, filters, budgets):
+    lines, out, files = sweep(tmp_path, name, filters, budgets, how="lasting")
+    # The disk was full for the call, or for the flush (a rewrite may keep its rows cached).
+    assert any(" raised " in line or " refused " in line for line in out.splitlines()), out
+    check_files(files)
+
+
+# Rows appended through the cursor of a Blosc2 table (the cursor's flush returned), partly
+# cached by HDF5, then read by the table itself while a write fails (the read writes the cached
+# chunks out first): the read goes on through HDF5 and shows them, and once the failure is
+# lifted the flush stores them and nothing says data was lost.
+@pytest.mark.parametrize("mode, values", [("at", [1, 2, 3, 5, 10, 20]), ("budget", [0, 1000, 5000, 20000])])
+def test_blosc2_rows_appended_through_the_cursor_survive_a_read_whose_writes_fail(tmp_path, mode, values):
+    rc, out, err = run(_CHILD + f"""
+mode, values, folder = {mode!r}, {values!r}, {str(tmp_path)!r}
+want = records(0, 100).tolist() + records(100, 1000).tolist()
+files, failures = [], 0
+for k in [None] + values:  # the first run opens what the package keeps open for the process
+    path = os.path.join(folder, "rows-%s.h5" % k)
+    with no_leaks() if k is not None else contextlib.nullcontext():
+        f = File(path, "w")
+        t = Table(f.root, "n", DT, chunkshape=256, filters=FILTERS["blosc2"])
+        t.append(records(0, 100))
+        f.flush()
+        for r in records(100, 1000):  # not chunk by chunk: HDF5 caches what the cursor flushes
+            t.row["a"], t.row["b"] = r["a"], r["b"]
+            t.row.append()
+        t.flush_rows()
+        if k is not None:
+            arm(path, **{{mode: k}})
+        assert held(t) == (1100, want), k
+        try:
+            f.flush()
+        except HDF5ExtError as e:
+            assert "data may be lost" not in str(e), str(e)
+        failures += disarm()
+        f.flush()
+        f.close()
+        f = File(path, "r")
+        assert held(Table(f.root, "n")) == (1100, want), k
+        f.close()
+    files.append((path, 1100, digest(want)))
+assert failures > 0
+print("RESULT", json.dumps(files))
+""", env=failwrite.env(), timeout=600)
+    assert rc == 0, err[-3000:]
+    check_files(json.loads(out.split("RESULT", 1)[1]))
+
+
+# A removal whose reads fail from the k-th on, after it moved rows: it cannot put them back,
+# and raises so. Its copy past the end is never shown as rows, and the next call on the table
+# once reads work again puts every row back first: the table is as before, and the retry
+# removes exactly the rows asked, as the file holds them after the close.
+NEXT_CALLS = {
+    "read": "assert held(t) == before",
+    "update": "t.modify_rows(0, 1, 1, records(0, 1)); assert held(t) == before",
+    "append": "t.append(records(20000, 5)); assert held(t)[0] == 20005; t.remove_rows(20000, 20005)",
+    "flush": "t._g_flush(); assert held(t) == before",
+    "new object": ("g = File(path, 'a'); assert held(Table(g.root, 'n')) == before; g.close()\n"
+                   "assert held(t) == before"),
+    "close": "t.close(); t = Table(f.root, 'n'); assert held(t) == before",
+}
+
+
+@pytest.mark.parametrize("filters", ["none", "zlib", "blosc2"])
+@pytest.mark.parametrize("call", list(NEXT_CALLS))
+def test_rows_a_removal_could_not_put_back_are_put_back_by_the_next_call(tmp_path, call, filters):
+    rc, out, err = run(_CHILD + failread.PRELUDE + f"""
+folder, filters = {str(tmp_path)!r}, {filters!r}
+def next_call(t):
+{"".join("    " + line + chr(10) for line in NEXT_CALLS[call].splitlines())}    return t
+files, said = [], []
+warm_up("table remove_rows", filters, folder)
+for k in range(1, 40, 2):
+    path = os.path.join(folder, "removal-%d.h5" % k)
+    with no_leaks():
+        # Chunks that HDF5's cache cannot keep: putting rows back reads them from the file.
+        f = File(path, "w", CHUNK_CACHE_SIZE=8192, CHUNK_CACHE_NELMTS=7)
+        t = Table(f.root, "n", DT, chunkshape=256, filters=FILTERS[filters])
+        t.append(records(0, 20000))
+        f.flush()
+        before = held(t)
+        after = (19000, before[1][:500] + before[1][1500:])
+        fail_reads(path, k)
+        try:
+            t.remove_rows(500, 1500)
+            said.append("ok")
+        except HDF5ExtError as e:
+            said.append(str(e))
+        if "could not be put back" in said[-1]:
+            assert int(t.nrows) == 20000  # the copy past the end is no row
+        allow_reads()
+        if said[-1] != "ok":
+            t = next_call(t)
+            assert held(t) == before, k
+            t.remove_rows(500, 1500)
+        assert held(t) == after, k
+        f.close()
+        f = File(path, "r")
+        assert held(Table(f.root, "n")) == after, k
+        f.close()
+    files.append((path, 19000, digest(after[1])))
+assert any("could not be put back" in s for s in said), said
+print("RESULT", json.dumps(files))
+""", env=failread.env(), timeout=600)
+    assert rc == 0, err[-3000:]
+    check_files(json.loads(out.split("RESULT", 1)[1]))
+
+
+def test_a_table_closed_before_its_rows_could_be_put_back_leaves_nothing_open(tmp_path):
+    """Its reads still failing, the table's close cannot put back the rows its removal moved:
+    it raises, and closes all the same, as does the file."""
+    path = str(tmp_path / "t.h5")
+    rc, out, err = run(_CHILD + failread.PRELUDE + f"""
+path = {path!r}
+warm_up("table remove_rows", "none", os.path.dirname(path))
+closed = []
+for k in range(5, 40, 2):
+    with no_leaks():
+        f = File(path, "w", CHUNK_CACHE_SIZE=8192, CHUNK_CACHE_NELMTS=7)
+        t = Table(f.root, "n", DT, chunkshape=256)
+        t.append(records(0, 20000))
+        f.flush()
+        fail_reads(path, k)
+        try:
+            t.remove_rows(500, 1500)
+        except HDF5ExtError as e:
+            if "could not be put back" in str(e):
+                try:
+                    t.close()
+                except HDF5ExtError as e:
+                    closed.append(str(e))
+        allow_reads()
+        f.close()
+assert closed and all("could not be written" in c for c in closed), closed
+""", env=failread.env(), timeout=600)
+    assert rc == 0, err[-3000:]
 
 
 # A write failure that lasts (a full disk) until it is lifted: the call fails, and even what
@@ -260,7 +533,7 @@ LASTING = [
 @pytest.mark.parametrize("name, filters, budgets", LASTING, ids=[f"{n}-{f}" for n, f, _ in LASTING])
 def test_a_call_under_a_lasting_write_failure_fails_whole_and_its_retry_stores_exactly_what_was_asked(
         tmp_path, name, filters, budgets):
-    lines, files = sweep(tmp_path, name, filters, budgets, mode="budget")
+    lines, _, files = sweep(tmp_path, name, filters, budgets, mode="budget")
     assert all(how == "raised" for how, _ in lines), lines
     check_files(files)
 
@@ -268,7 +541,7 @@ def test_a_call_under_a_lasting_write_failure_fails_whole_and_its_retry_stores_e
 def test_rows_rewritten_whole_chunks_at_a_time_are_stored_as_acknowledged(tmp_path):
     """A Blosc2 table's update of whole chunks: whatever write fails during it, what the call
     acknowledged is what the file holds once it is closed."""
-    lines, files = sweep(tmp_path, "table modify_chunks", "blosc2", FIRST)
+    lines, _, files = sweep(tmp_path, "table modify_chunks", "blosc2", FIRST)
     check_files(files)
 
 

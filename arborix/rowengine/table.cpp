@@ -92,17 +92,31 @@ bool settled(PyObject* self, const char* message) {
 
 // Leaf's close, after what failed writes left in the table's dataset is settled and what
 // this module's direct reads keep of the dataset (they keep their own: see
-// read_records_blosc2) is forgotten. When it cannot be settled, the close fails as one whose
-// data cannot be written does, and the table stays open.
+// read_records_blosc2) is forgotten. What cannot be settled stays with the stored dataset,
+// for another object of it: the table closes all the same, and the close raises.
 PyObject* table_g_close(PyObject* self, PyObject*) {
   hid_t d = T(self)->base.dataset_id;
+  bool unsettled = false;
   // Only the last reference writes (see Leaf's close).
-  if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1 &&
-      !settled(self, "Problems closing ``%S``: its data could not be written"))
-    return nullptr;
+  if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1) {
+    TableLock lock(self);
+    if (!lock) return nullptr;
+    unsettled = !settle_table(self);
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  if (unsettled) {
+    ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
+    if (!path) return nullptr;
+    ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get());
+    PyErr_Fetch(&type, &value, &tb);
+  }
   if (d >= 0) forget_dataset(d);
   ax::Ref close(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_close")));
-  return close ? PyObject_CallOneArg(close.get(), self) : nullptr;
+  ax::Ref closed(close ? PyObject_CallOneArg(close.get(), self) : nullptr);
+  if (!unsettled) return closed.release();
+  PyErr_Clear();  // the failure to settle is the one raised
+  PyErr_Restore(type, value, tb);
+  return nullptr;
 }
 
 // Leaf's flush, after what failed writes left in the table's dataset is settled: the rows a
