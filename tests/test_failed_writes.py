@@ -189,6 +189,7 @@ def sweep(name, filters, folder, ks, mode, quiet=False):
             except HDF5ExtError:
                 raised = True
             failed = disarm()
+            assert raised or not failed or not quiet, (k, "a write failed, and the call returned")
             check_held(name, held(n), raised, before, after, k)
             if raised and not same(held(n), after):
                 act(name, n)  # the retry stores exactly what was asked
@@ -228,6 +229,9 @@ def lasting(name, filters, folder, budgets):
                 raised = False
             except HDF5ExtError:
                 raised = True
+            failed = disarm()
+            assert raised or not failed, (b, "a write failed, and the call returned")
+            arm(path, budget=0)  # the disk stays full
             seen = [held(n)]
             try:
                 f.flush()
@@ -236,7 +240,7 @@ def lasting(name, filters, folder, budgets):
                 assert "data may be lost" not in str(e), str(e)
                 flushed = "refused"
             seen.append(held(n))
-            failed = disarm()
+            failed += disarm()
             f.flush()  # room again: what was kept goes to the file
             seen.append(held(n))
             for now in seen:
