@@ -34,6 +34,9 @@ AX_EXPORT hid_t H5TBOmake_table(hid_t loc_id, const char *name, const char *obve
 AX_EXPORT int H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
                                   hsize_t start, hsize_t nrecords, const void *data);
 
+/* Reads nrecords rows from start, directly (blosc2_support) or through HDF5. A read may make
+ * HDF5 write out the chunks it caches: it is a writing-out (tracked_driver.h), so a write that
+ * fails then is kept by the file driver and the read goes on; H5TBOread_elements alike. */
 AX_EXPORT int H5TBOread_records(const char *filename, hbool_t blosc2_support, hid_t dataset_id,
                                 hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                                 chunk_op_rec chunk_op, void *data);
@@ -83,7 +86,9 @@ AX_EXPORT int clean_chunk_addrs(chunk_op_rec *chunk_op);
 
 /* Decodes nrecords stored records from start straight out of the stored Blosc2 frames.
  * 0; -1 (the caller then reads through HDF5); or -52 when the file ended before a chunk
- * HDF5 placed in it (cut short by another process: the read fails, HDF5 would read zeros). */
+ * HDF5 placed in it (cut short by another process: the read fails, HDF5 would read zeros).
+ * While the file driver keeps bytes for the file (ax_file_owes), also those that writing out
+ * HDF5's cached chunks during the read left with it, the frames are fetched through HDF5. */
 AX_EXPORT int read_records_blosc2(const char *filename, hid_t dataset_id, hid_t space_id,
                                   hsize_t start, hsize_t nrecords, chunk_op_rec chunk_op,
                                   void *data);
