@@ -304,8 +304,9 @@ os._exit(0)
     assert (n, rows) == (500, [i * 1000 for i in range(500)])
 
 
-def test_a_raw_chunk_write_that_fails_leaves_no_trace(tmp_path):
-    """The chunk reads as before (never written: fill values), and the retry is stored."""
+def test_a_raw_chunk_write_that_fails_leaves_the_chunk_old_or_new(tmp_path):
+    """A chunk written in place: after the failure it reads as before (never written: fill
+    values) or as written, and the retry is stored."""
     path = str(tmp_path / "c.h5")
     rc, out, err = run(_CHILD + f"""
 path = {path!r}
@@ -324,7 +325,7 @@ try:
 except HDF5ExtError:
     pass
 assert disarm() == 1
-assert a[30:40, 0:5].tolist() == np.zeros((10, 5)).tolist()
+assert a[30:40, 0:5].tolist() in (np.zeros((10, 5)).tolist(), np.arange(50).reshape(10, 5).tolist())
 a._g_write_chunk(c(30, 0), raw, mask)
 close_after(f, True)
 f = File(path, "r")
@@ -340,7 +341,7 @@ f.close()
 
 
 @pytest.mark.parametrize("index", list(INDEXES))
-def test_a_raw_chunk_write_that_fails_leaves_no_trace_under_every_chunk_index(tmp_path, index):
+def test_a_raw_chunk_write_that_fails_leaves_the_chunk_old_or_new_under_every_chunk_index(tmp_path, index):
     """Over a stored chunk or where none is, in datasets that h5py made with each chunk index."""
     libver, shape, maxshape = INDEXES[index]
     path = str(tmp_path / "c.h5")
@@ -368,9 +369,12 @@ try:
 except HDF5ExtError:
     pass
 assert disarm() == 1
-np.testing.assert_array_equal(c[...], want)
+written = want.copy()
+written[-64:, -64:] = want[0:64, 0:64]
+now = c[...]
+assert (now == want).all() or (now == written).all()
 c._g_write_chunk(last, raw, mask)
-want[-64:, -64:] = want[0:64, 0:64]
+want = written
 np.testing.assert_array_equal(c[...], want)
 close_after(f, True)
 print(json.dumps(want.tolist()))

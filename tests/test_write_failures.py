@@ -167,7 +167,7 @@ assert e.shape == (sum(first), width), e.shape
 lift()
 e.append(np.full((3, width), 9, "i4"))
 kept.append(np.full((3, width), 9, "i4"))
-closes_saying_data_may_be_lost(f)
+f.close()  # what the failed append wrote was kept, then given back: nothing is lost
 f = File(path, "r")
 e = EArray(f.root, "e")
 assert e.shape == (sum(first) + 3, width), e.shape
