@@ -2,6 +2,8 @@
 fail with EFBIG) set in a fresh interpreter. The error must be a clear HDF5ExtError, the
 process must not crash, what was stored before must read back, and shapes must match what
 is stored."""
+import json
+
 import numpy as np
 import pytest
 from fresh import run
@@ -232,25 +234,78 @@ def test_two_file_objects_of_one_path_append_after_each_other(h5path):
         assert EArray(f.root, "e")[:, 0].tolist() == [1, 1, 2, 2, 2, 3]
 
 
-def test_an_attribute_that_cannot_be_written_keeps_its_old_value(tmp_path):
-    path = str(tmp_path / "t.h5")
-    in_child("""
-f = File(path, "w")
-f.root._v_attrs["big"] = np.arange(10)
-f.flush()
-limit(path)
-fails(lambda: f.root._v_attrs.__setitem__("big", np.arange(100000)), "Can't set attribute 'big'")
-lift()
-f.close()
-f = File(path, "r")
-assert f.root._v_attrs["big"].tolist() == list(range(10))
-f.close()
-""", path=path)
-    assert run_peer("""
+def _big_attributes(paths):
+    """The length of attribute `big` of the root of each file, as h5py reads it."""
+    return run_peer("""
         import h5py
-        with h5py.File(args["path"], "r") as f:
-            result = f.attrs["big"].tolist()
-    """, path=path) == list(range(10))
+        result = []
+        for path in args["paths"]:
+            with h5py.File(path, "r") as f:
+                result.append(len(f.attrs["big"]))
+    """, paths=paths)
+
+
+def test_an_attribute_that_cannot_be_written_keeps_its_old_value(tmp_path):
+    """An attribute too big for an object header goes to the dense storage of a file of the
+    newest format, and is written while it is set. When one of those writes fails (once, at
+    each write the call makes, or on a full disk), the call raises and the attribute keeps
+    its old value: now, and once the file is closed and read again, by arborix and h5py. A
+    retry with room stores the new value."""
+    import failwrite
+    template = str(tmp_path / "template.h5")
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w", libver="latest") as f:
+            f.attrs["big"] = np.arange(10)
+    """, path=template)
+    set_big = """
+import json, shutil
+import numpy as np
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+old, new = list(range(10)), np.arange(100000)
+def value(f):
+    return f.root._v_attrs["big"].tolist()
+def attempt(f):
+    try:
+        f.root._v_attrs["big"] = new
+        return False
+    except HDF5ExtError as e:
+        assert "Can't set attribute 'big'" in str(e), str(e)
+        return True
+"""
+    rc, out, err = run(failwrite.PRELUDE + set_big + f"""
+runs, reached = [], True
+for mode, k in [("at", k) for k in range(1, 6)] + [("budget", b) for b in (0, 4096, 500000)]:
+    if mode == "at" and not reached:
+        continue  # past the writes of the call
+    path = "{tmp_path}/a-%s-%d.h5" % (mode, k)
+    shutil.copy({template!r}, path)
+    f = File(path, "a")
+    arm(path, **{{mode: k}})
+    raised = attempt(f)
+    failed = disarm()
+    assert value(f) == (old if raised else new.tolist()), (mode, k, raised)
+    f.close()
+    with File(path, "r") as g:
+        assert value(g) == (old if raised else new.tolist()), (mode, k, "reopened")
+    runs.append([path, failed, raised])
+    reached = failed > 0
+print(json.dumps(runs))
+""", env=failwrite.env(), timeout=300)
+    assert rc == 0, err[-3000:]
+    runs = json.loads(out.splitlines()[-1])
+    assert all(raised == (failed > 0) for _, failed, raised in runs), runs
+    assert sum(raised for *_, raised in runs) >= 3, runs  # the failures reached the call
+    paths = [path for path, *_ in runs]
+    assert _big_attributes(paths) == [10 if raised else 100000 for *_, raised in runs], runs
+    rc, out, err = run(set_big + f"""
+for path in {paths!r}:
+    with File(path, "a") as f:
+        assert not attempt(f) and value(f) == new.tolist()
+""")
+    assert rc == 0, err[-3000:]
+    assert _big_attributes(paths) == [100000] * len(paths)
 
 
 # Data HDF5 caches for the dataset `n` after the file's last flush: (what opens the file and
