@@ -3,6 +3,7 @@ fail with EFBIG) set in a fresh interpreter. The error must be a clear HDF5ExtEr
 process must not crash, what was stored before must read back, and shapes must match what
 is stored."""
 import json
+import textwrap
 
 import numpy as np
 import pytest
@@ -467,3 +468,72 @@ print(attempt(fd, b"a"), attempt(fd, b"b"), attempt(fd, b"c"), disarm())
 """, env=failwrite.env())
     assert rc == 0, err
     assert out.split("\n")[:3] == ["8 2 ENOSPC 20", "1 2", "1 EIO 1 1"]
+
+
+# Nodes whose close cannot write their data, and what makes them: `n`, with data cached.
+UNWRITTEN = {
+    "earray": "n = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
+              "n.append(np.ones((4, 256), 'i4')); f.flush()\n"
+              "n.append(np.full((40, 256), 2, 'i4'))",
+    "carray": "n = CArray(f.root, 'n', IntAtom(4), (64, 256), chunkshape=(16, 256))\n"
+              "n[0:4] = 1; f.flush()\n"
+              "n[4:60] = 2",
+    "vlarray": "n = VLArray(f.root, 'n', IntAtom(4), chunkshape=(4,))\n"
+               "[n.append(np.ones(5, 'i4')) for _ in range(4)]; f.flush()\n"
+               "n.append(np.arange(5000))",
+}
+
+
+@pytest.mark.parametrize("then", ["file closes with room", "file closes without room"])
+@pytest.mark.parametrize("kind", list(UNWRITTEN))
+def test_a_close_that_could_not_write_leaves_no_identifier_open(tmp_path, kind, then):
+    """The node's close raises (its data could not be written), and the file's close then
+    returns normally once there is room, or raises too: no identifier the node or the file
+    held (its types included) stays open."""
+    path = str(tmp_path / "t.h5")
+    out, _ = in_child(f"""
+from helpers_lib import no_leaks
+File(path, "w").close()  # what the first file of the process sets up stays
+with no_leaks():
+    f = File(path, "w")
+{textwrap.indent(UNWRITTEN[kind], "    ")}
+    limit(path)
+    fails(n.close, "could not be written")
+    if {then == "file closes with room"!r}:
+        lift()
+        f.close()
+    else:
+        fails(f.close, "could not be written")
+        lift()
+print("no leaks")
+""", path=path)
+    assert "no leaks" in out
+
+
+@pytest.mark.parametrize("then", ["retried", "file closes without room"])
+def test_an_index_build_that_could_not_write_leaves_no_identifier_open(tmp_path, then):
+    """A build whose arrays cannot be written raises; retried once there is room it stores
+    the index, or the file's close raises while the disk stays full: no identifier the
+    build, its arrays or the file held stays open."""
+    path = str(tmp_path / "t.h5")
+    out, _ = in_child(f"""
+from arborix.index import Index
+from helpers_lib import no_leaks
+values = np.random.default_rng(5).permutation(300000).astype("i8")
+File(path, "w").close()  # what the first file of the process sets up stays
+with no_leaks():
+    f = File(path, "w")
+    f.root.create_group("other")
+    f.flush()
+    limit(path)
+    fails(lambda: Index(f.root, "idx", values, 4096, 512), "")
+    if {then == "retried"!r}:
+        lift()
+        Index(f.root, "idx", values, 4096, 512).close()
+        f.close()
+    else:
+        fails(f.close, "")
+        lift()
+print("no leaks")
+""", path=path)
+    assert "no leaks" in out

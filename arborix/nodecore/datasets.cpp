@@ -7,6 +7,9 @@
 #include "fixups.hpp"
 #include "layout.hpp"
 
+#include <map>
+#include <vector>
+
 namespace nodecore {
 
 bool value_layout(hid_t type_id, ValueLayout* out) {
@@ -120,9 +123,49 @@ bool open_dataset(LeafObject* self) {
   return false;
 }
 
+namespace {
+
+// The types of leaves whose close could not write their data, by the dataset that stayed
+// open: closed with it.
+struct HeldTypes {
+  std::mutex mu;
+  std::map<hid_t, std::vector<hid_t>> by_dataset;
+};
+
+HeldTypes& held_types() {
+  static auto* held = new HeldTypes;  // outlives every thread that may close a dataset
+  return *held;
+}
+
+}  // namespace
+
+void close_types_with(hid_t dataset_id, std::initializer_list<hid_t> types) {
+  std::vector<hid_t> open;
+  for (hid_t t : types)
+    if (t >= 0) open.push_back(t);
+  HeldTypes& held = held_types();
+  std::lock_guard<std::mutex> hold(held.mu);
+  held.by_dataset[dataset_id] = std::move(open);
+}
+
 herr_t close_dataset(hid_t dataset_id) {
   forget_dataset(dataset_id);
-  return H5Dclose(dataset_id);
+  const herr_t rc = H5Dclose(dataset_id);
+  HeldTypes& held = held_types();
+  std::vector<hid_t> types;
+  {
+    std::lock_guard<std::mutex> hold(held.mu);
+    auto it = held.by_dataset.find(dataset_id);
+    if (it == held.by_dataset.end() || H5Iis_valid(dataset_id) > 0) return rc;
+    types = std::move(it->second);
+    held.by_dataset.erase(it);
+  }
+  // The leaf may have closed them itself since (HDF5 never hands an identifier out again).
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  for (hid_t t : types)
+    if (H5Iis_valid(t) > 0) H5Tclose(t);
+  return rc;
 }
 
 bool take_type_ids(LeafObject* self) {

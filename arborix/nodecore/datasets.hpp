@@ -53,9 +53,14 @@ bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const
 // with "Non-existing node ..." raised when there is none.
 bool open_dataset(LeafObject* self);
 
-// Closes a dataset, first dropping what the direct reads keep of it: every close of a
-// dataset goes through here.
+// Closes a dataset, first dropping what the direct reads keep of it, and once it is closed
+// the types kept with it (close_types_with): every close of a dataset goes through here.
 herr_t close_dataset(hid_t dataset_id);
+
+// A leaf whose close could not write its data keeps its dataset open, and its types for the
+// reads that may follow: they are closed with the dataset, whoever closes it (the file, at
+// its close). Types given again for the same dataset replace those given before.
+void close_types_with(hid_t dataset_id, std::initializer_list<hid_t> types);
 
 // Sets the stored and memory types from the slot _get_type_ids (which runs no Python code).
 bool take_type_ids(LeafObject* self);

@@ -388,6 +388,7 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // keeps open is not closed here: its close only drops this reference.
   if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1 &&
       !write_out_before_close(self)) {
+    close_types_with(l->dataset_id, {l->type_id, l->disk_type_id, l->base_type_id});
     lock.release();  // the message asks the object for its path
     ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
     return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
