@@ -347,9 +347,11 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 // Writes out the data closing the leaf's dataset would write; false when it could not be
-// written (HDF5's account of it on its error stack).
+// written (HDF5's account of it on its error stack). What the file owed before (bytes of
+// other writes kept for its next flush) is the file's to write, and to report.
 bool write_out_before_close(PyObject* self) {
   hid_t dset = L(self)->dataset_id;
+  ax::WriteWatch watch;
   ax::WritingOut out(dset);
   // Rows a failed append left past the end go first (pending_extents.h).
   int rc = ax_settle_pending_extent(dset, nullptr) ? write_cached_chunks(dset) : -1;
@@ -359,7 +361,7 @@ bool write_out_before_close(PyObject* self) {
   // write them.
   if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data) return true;
   if (rc > 0) rc = H5Dflush(dset) < 0 ? -1 : 0;
-  return rc == 0 && out.written();
+  return rc == 0 && (out.written() || !watch.failed());
 }
 
 // A flush that fails leaves the data unwritten, and one after a failed write may have lost
