@@ -339,6 +339,55 @@ print("RESULT", json.dumps([runs, digest(want.tolist())]))
     assert [tuple(v) for v in peer_view([path for path, _ in runs])] == [(5000, want)] * len(runs)
 
 
+def test_an_array_creation_whose_write_fails_leaves_no_node_and_its_retry_stores_it(tmp_path):
+    """An Array written whole as it is made: when one of the writes of the creation fails
+    (each k), or the disk is full, the creation raises and leaves no node of that name;
+    retried once there is room it stores the node, as arborix and h5py read it after the
+    close."""
+    rc, out, err = run(_CHILD + f"""
+from arborix.array import Array
+def make(f):
+    return Array(f.root, "n", block(0, 20000))
+def held_now(f):
+    return held(Array(f.root, "n"))
+g = File(os.path.join({str(tmp_path)!r}, "want.h5"), "w")
+make(g)
+want = held_now(g)
+g.close()
+runs, reached = [], True
+for mode, k in [("at", k) for k in range(1, 20)] + [("budget", b) for b in (0, 100000, 3000000)]:
+    if mode == "at" and not reached:
+        continue
+    path = os.path.join({str(tmp_path)!r}, "%s-%d.h5" % (mode, k))
+    f = File(path, "w")
+    f.flush()
+    arm(path, **{{mode: k}})
+    try:
+        make(f)
+        raised = False
+    except HDF5ExtError as e:
+        assert "Problems creating" in str(e), str(e)
+        raised = True
+    failed = disarm()
+    reached = failed > 0
+    assert raised == (failed > 0), (mode, k, failed)
+    if raised:
+        assert f.root.kind_of("n") == "NoSuchNode", (mode, k)
+        make(f)
+    assert held_now(f) == want, (mode, k)
+    f.close()
+    f = File(path, "r")
+    assert held_now(f) == want, (mode, k, "reopened")
+    f.close()
+    runs.append([path, raised])
+print("RESULT", json.dumps([runs, want[0], digest(want[1])]))
+""", env=failwrite.env(), timeout=600)
+    assert rc == 0, err[-3000:]
+    runs, n, want = json.loads(out.split("RESULT", 1)[1])
+    assert sum(raised for _, raised in runs) >= 3, runs
+    assert [tuple(v) for v in peer_view([path for path, _ in runs])] == [(n, want)] * len(runs)
+
+
 def test_rows_rewritten_whole_chunks_at_a_time_are_stored_as_acknowledged(tmp_path):
     """A Blosc2 table's update of whole chunks: whatever write fails during it, what the call
     acknowledged is what the file holds once it is closed."""

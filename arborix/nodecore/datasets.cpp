@@ -81,6 +81,14 @@ bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const
   return take_types(self, lock);
 }
 
+hid_t unmake_dataset(hid_t parent_id, const char* name, hid_t dataset_id) {
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  close_dataset(dataset_id);
+  H5Ldelete(parent_id, name, H5P_DEFAULT);
+  return -1;
+}
+
 bool read_names(PyObject* self, PyObject* filters, FilterArgs* f) {
   ax::Ref complib(PyObject_GetAttrString(filters, "complib"));
   if (!complib) return false;

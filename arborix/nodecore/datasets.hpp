@@ -48,6 +48,11 @@ bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f);
 bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
                     int extdim, bool (*take_types)(PyObject* self, ax::ObjectLock& lock));
 
+// A maker made `dataset_id` as `name` under `parent_id` while a write to the file failed
+// (kept for the next flush): a creation that fails leaves nothing of itself, so the dataset
+// is closed and its name removed. -1, HDF5's error stack keeping the failure's account.
+hid_t unmake_dataset(hid_t parent_id, const char* name, hid_t dataset_id);
+
 // Opens the node's dataset under its parent and keeps it in `dataset_id`, with its stored
 // and memory types (take_type_ids), holding the node's lock for that HDF5 work only; false
 // with "Non-existing node ..." raised when there is none.
