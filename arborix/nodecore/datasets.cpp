@@ -1,14 +1,15 @@
 // Steps shared by the dataset classes.
 #include "datasets.hpp"
 
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "complib.hpp"
 #include "fixups.hpp"
 #include "layout.hpp"
-
-#include <map>
-#include <vector>
 
 namespace nodecore {
 
