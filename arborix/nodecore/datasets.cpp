@@ -161,11 +161,16 @@ herr_t close_dataset(hid_t dataset_id) {
   forget_dataset(dataset_id);
   const herr_t rc = H5Dclose(dataset_id);
   HeldTypes& held = held_types();
+  {
+    std::lock_guard<std::mutex> hold(held.mu);
+    if (held.by_dataset.count(dataset_id) == 0) return rc;
+  }
+  if (H5Iis_valid(dataset_id) > 0) return rc;  // another holder keeps it open
   std::vector<hid_t> types;
   {
     std::lock_guard<std::mutex> hold(held.mu);
     auto it = held.by_dataset.find(dataset_id);
-    if (it == held.by_dataset.end() || H5Iis_valid(dataset_id) > 0) return rc;
+    if (it == held.by_dataset.end()) return rc;
     types = std::move(it->second);
     held.by_dataset.erase(it);
   }
