@@ -33,7 +33,8 @@ enum Mode : int {
   kWriting,  // writes go through, failures as tracked_driver.h says
   kClosing,  // closed for good: failures are kept as while writing, HDF5 is told every write
              // was done, and what cannot be written at the close's flush is dropped
-  kDropping  // given up: nothing is written, every write is reported done
+  kDropping  // given up: nothing is written, every write is reported done (and the file
+             // may have lost data when it does not hold those bytes already)
 };
 
 // Bytes kept outside a writing-out, per file, before a failure is reported to HDF5 instead
@@ -227,20 +228,36 @@ bool write_kept(Tracked& t) {
   return t.kept.empty();
 }
 
-// Whether every kept byte that still lies in allocated space is what the file holds there
-// already: then dropping them loses nothing (a write that failed may have written its bytes
-// before, or the same bytes again).
-bool kept_match_the_file(Tracked& t) {
+// Whether `found` (what the file holds) and `bytes` differ in more than the consistency
+// flags of a superblock (known by its signature) of version 0 or 1, which HDF5 sets while the file is open for
+// writing, clears at its close, and never reads: a close that could not clear them loses
+// nothing.
+bool differ_in_more_than_flags(const unsigned char* found, const unsigned char* bytes, size_t n) {
+  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  constexpr size_t kFlags = 20, kFlagsEnd = 24;
+  if (n < kFlagsEnd || std::memcmp(bytes, kSignature, 8) != 0 || bytes[8] > 1)
+    return std::memcmp(found, bytes, n) != 0;
+  return std::memcmp(found, bytes, kFlags) != 0 || std::memcmp(found + kFlagsEnd, bytes + kFlagsEnd, n - kFlagsEnd) != 0;
+}
+
+// Whether the file holds the `size` bytes of `bytes` at `addr` already, as far as they lie in
+// allocated space: then dropping them loses nothing (a write that failed may have written
+// them before, or a write may give the same bytes again).
+bool file_holds(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* bytes,
+                std::vector<unsigned char>& found) {
+  const size_t n = still_allocated(t, type, addr, size);
+  if (n == 0) return true;
   ax::KeepErrors keep;  // a read that fails here tells only that the bytes differ
+  return in_memory(t, [&] { found.resize(n); }) &&
+         t.below->cls->read(t.below, type, H5P_DATASET_XFER_DEFAULT, addr, n, found.data()) >= 0 &&
+         !differ_in_more_than_flags(found.data(), static_cast<const unsigned char*>(bytes), n);
+}
+
+// Whether every kept byte is what the file holds already (file_holds).
+bool kept_match_the_file(Tracked& t) {
   std::vector<unsigned char> found;
-  for (const auto& [addr, k] : t.kept) {
-    const size_t n = still_allocated(t, k.type, addr, k.bytes.size());
-    if (n == 0) continue;
-    if (!in_memory(t, [&] { found.resize(n); }) ||
-        t.below->cls->read(t.below, k.type, H5P_DATASET_XFER_DEFAULT, addr, n, found.data()) < 0 ||
-        std::memcmp(found.data(), k.bytes.data(), n) != 0)
-      return false;
-  }
+  for (const auto& [addr, k] : t.kept)
+    if (!file_holds(t, k.type, addr, k.bytes.size(), k.bytes.data(), found)) return false;
   return true;
 }
 
@@ -479,7 +496,11 @@ bool keeps(const Tracked& t, size_t size) {
 herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, const void* buf) {
   Tracked& t = *T(f);
   const int mode = t.mode.load();
-  if (mode == kDropping) return 0;
+  if (mode == kDropping) {  // dropped: lost, unless the file holds them already
+    std::vector<unsigned char> found;
+    if (!file_holds(t, type, addr, size, buf, found)) t.lost.store(true);
+    return 0;
+  }
   forget(t, addr, size);  // these bytes are the newest for their range, whatever happens to them
   const bool keeping = keeps(t, size);
   if (keeping && t.holding) {  // held back behind a write that failed
@@ -494,7 +515,11 @@ herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
 herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Tracked& t = *T(f);
   const int mode = t.mode.load();
-  if (mode == kDropping || !C(f)->truncate) return 0;
+  if (mode == kDropping) {  // the file stays as it is: cut short of its allocation, data is lost
+    if (C(f)->get_eof(B(f), H5FD_MEM_DEFAULT) < C(f)->get_eoa(B(f), H5FD_MEM_DEFAULT)) t.lost.store(true);
+    return 0;
+  }
+  if (!C(f)->truncate) return 0;
   if (C(f)->truncate(B(f), dxpl, closing) >= 0) {
     t.short_file = false;
     update_owing(t);

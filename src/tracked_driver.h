@@ -96,7 +96,8 @@ AX_EXPORT int ax_file_owes(hid_t id);
 /* The package closes the file holding `id` for good: until HDF5 has freed it, every write is
  * reported done, and what cannot be written by the close's flush is dropped; with `give_up`
  * (its data could not be written) nothing more is written at all, and what was kept is
- * dropped. A file given up cannot be opened again while HDF5 holds it; one only closing is
+ * dropped (lost only where the file does not hold those bytes already, for the writes the
+ * close would make too). A file given up cannot be opened again while HDF5 holds it; one only closing is
  * written as usual again once it is opened again. 0, or -1 for a file the layer does not
  * track. */
 AX_EXPORT int ax_file_closing(hid_t id, int give_up);

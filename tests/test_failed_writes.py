@@ -15,6 +15,7 @@ import pytest
 
 import failread
 import failwrite
+import fuzzcase
 from fresh import run
 from peers import run_peer
 from test_rewritten_chunks import INDEXES
@@ -36,6 +37,13 @@ from helpers_lib import no_leaks
 DT = np.dtype([("a", "i4"), ("b", "f8")])
 FILTERS = {"none": None, "zlib": Filters(1, "zlib", 1), "blosc": Filters(5, "blosc", 1),
            "blosc2": Filters(5, "blosc2", 1), "bzip2": Filters(5, "bzip2", 1), "lzo": Filters(5, "lzo", 1)}
+# Elements a coordinate write and a selection write change (see act): points across every
+# chunk, and a block of columns of most rows.
+# Arrays rewritten in place have 2000 rows (8 chunks of 64 KiB) and a chunk cache of two
+# chunks: most chunks are written while the call runs.
+ROWS = 2000
+POINTS = np.array([(r, r * 13 % 64) for r in range(3, ROWS, 7)])
+SELECTION = [(100, ROWS - 200, 1, 0, "AND"), (8, 32, 1, 1, "AND")]
 
 
 def records(first, n):
@@ -51,7 +59,7 @@ def block(first, n, width=64):
 
 
 def case(name, path, filters):
-    f = File(path, "w")
+    f = File(path, "w", **({"CHUNK_CACHE_SIZE": 2 * 256 * 64 * 4} if "write" in name else {}))
     kind = name.split()[0]
     if kind in ("table", "bigtable"):
         # Chunks of 3 KiB, or of 2.4 MiB: more than HDF5's chunk cache holds, written directly.
@@ -62,10 +70,10 @@ def case(name, path, filters):
         # Chunks of 64 KiB, or of 2 MiB: more than HDF5's chunk cache holds, written directly.
         rows = 256 if kind == "earray" else 8192
         n = EArray(f.root, "n", IntAtom(4), (0, 64), chunkshape=(rows, 64), filters=FILTERS[filters])
-        n.append(block(0, 10000 if "truncate" in name else 500))
+        n.append(block(0, 10000 if "truncate" in name else ROWS if "write" in name else 500))
     elif kind == "carray":
-        n = CArray(f.root, "n", IntAtom(4), (8000, 64), chunkshape=(256, 64), filters=FILTERS[filters])
-        n[0:8000] = block(0, 8000)
+        n = CArray(f.root, "n", IntAtom(4), (ROWS, 64), chunkshape=(256, 64), filters=FILTERS[filters])
+        n[0:ROWS] = block(0, ROWS)
     f.flush()
     return f, n
 
@@ -83,7 +91,11 @@ def act(name, n):
     elif call == "remove_block":
         n.remove_rows(10000, 20000)
     elif call == "slice write":
-        n[100:7900] = -block(100, 7800)
+        n[100:ROWS - 100] = -block(100, ROWS - 200)
+    elif call == "coords write":
+        n.write_coordinates(POINTS, -np.arange(len(POINTS)))
+    elif call == "selection write":
+        n.write_selection(SELECTION, -block(100, ROWS - 200, 32).ravel())
     elif call == "truncate":
         if isinstance(n, Table):
             n.maindim = 0  # the Python layer's, which this stand-in leaves out
@@ -106,7 +118,14 @@ def expect(name, before):
     if call == "remove_block":
         return state - 10000, rows[:10000] + rows[20000:]
     if call == "slice write":
-        return state, rows[:100] + (-block(100, 7800)).tolist() + rows[7900:]
+        return state, rows[:100] + (-block(100, ROWS - 200)).tolist() + rows[ROWS - 100:]
+    if call in ("coords write", "selection write"):
+        a = np.array(rows, "i4")
+        if call == "coords write":
+            a[POINTS[:, 0], POINTS[:, 1]] = -np.arange(len(POINTS))
+        else:
+            a[100:ROWS - 100, 8:40] = -block(100, ROWS - 200, 32)
+        return state, a.tolist()
     if call == "truncate":
         return 3000, rows[:3000]
 
@@ -118,7 +137,7 @@ def held(n):
 
 
 def rewrites(name):
-    return name.endswith(("modify_rows", "modify_chunks", "slice write"))
+    return name.endswith(("modify_rows", "modify_chunks", "write"))
 
 
 def same(a, b):
@@ -182,12 +201,21 @@ def sweep(name, filters, folder, ks, mode, quiet=False):
             f, n = case(name, path, filters)
             before = held(n)
             after = expect(name, before)
-            arm(path, **{mode: k})
+            arm(path, **{{"lasting": "budget"}.get(mode, mode): k})
             try:
                 act(name, n)
                 raised = False
             except HDF5ExtError:
                 raised = True
+            if mode == "lasting" and raised:
+                # The disk stays full for a read and a flush (which fails, keeping what it
+                # could not write), then has room again.
+                assert held(n) == held(n)
+                try:
+                    f.flush()
+                    raise AssertionError("a flush with the disk full returned normally")
+                except HDF5ExtError:
+                    pass
             failed = disarm()
             assert raised or not failed or not quiet, (k, "a write failed, and the call returned")
             check_held(name, held(n), raised, before, after, k)
@@ -272,57 +300,24 @@ def sweep(tmp_path, name, filters, ks, mode="at", quiet=False, how="sweep"):
 
 
 def peer_view(paths):
-    """(extent, digest of the rows) of node `n` of each file, as h5py reads it; the chunks of
-    the filters h5py lacks (Blosc2, Blosc, bzip2, LZO) are decoded from the raw chunks HDF5
-    indexes, with python-blosc2, bz2 and the LZO library, and unshuffled as HDF5 would."""
-    return run_peer("""
-        import bz2, ctypes, ctypes.util, hashlib, json
-        import h5py, blosc2, numpy as np
-        lzo = ctypes.CDLL(ctypes.util.find_library("lzo2"))
-        def unlzo(raw, size):
-            out, got = ctypes.create_string_buffer(size), ctypes.c_ulong(size)
-            assert lzo.lzo1x_decompress_safe(raw, ctypes.c_ulong(len(raw)), out, ctypes.byref(got), None) == 0
-            return out.raw[:got.value]
-        def unshuffle(raw, size):
-            return np.frombuffer(raw, np.uint8).reshape(size, -1).T.tobytes()
-        DECODE = {32026: lambda raw, n, size: blosc2.schunk_from_cframe(raw).decompress_chunk(0),
-                  32001: lambda raw, n, size: blosc2.decompress(raw),
-                  307: lambda raw, n, size: bz2.decompress(raw),
-                  305: lambda raw, n, size: unlzo(raw, n),
-                  2: lambda raw, n, size: unshuffle(raw, size)}
-        result = []
-        for path in args["paths"]:
-            with h5py.File(path, "r") as f:
-                d = f["n"]
-                plist = d.id.get_create_plist()
-                pipeline = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
-                if set(pipeline) & {32026, 32001, 307, 305}:
-                    out = np.zeros(d.shape, d.dtype)
-                    whole = d.chunks[0] * d.dtype.itemsize
-                    for i in range(d.id.get_num_chunks()):
-                        info = d.id.get_chunk_info(i)
-                        _, raw = d.id.read_direct_chunk(info.chunk_offset)
-                        raw = bytes(raw)
-                        for fid in reversed(pipeline):
-                            raw = DECODE[fid](raw, whole, d.dtype.itemsize)
-                        rows = np.frombuffer(raw, d.dtype)
-                        at = info.chunk_offset[0]
-                        out[at:at + len(rows)] = rows[:max(0, d.shape[0] - at)]
-                    data = out
-                else:
-                    data = d[...]
-                rows = [r.tolist() for r in data] if d.dtype.kind == "O" else data.tolist()
-                result.append((d.shape[0], hashlib.sha256(json.dumps(rows).encode()).hexdigest()))
-    """, paths=paths)
+    """(extent, digest of the rows) of node `n` of each file, as h5py reads it; chunks of the
+    compressors h5py lacks are decoded from the raw chunks HDF5 indexes (fuzzcase's reader)."""
+    return run_peer(fuzzcase.PEER_DECODERS + """
+import hashlib, json
+result = []
+for path in args["paths"]:
+    with h5py.File(path, "r") as f:
+        d = f["n"]
+        data = read(d, "array")
+        data = data[0] if isinstance(data, tuple) else data
+        rows = [r.tolist() for r in data] if d.dtype.kind == "O" else data.tolist()
+        result.append((d.shape[0], hashlib.sha256(json.dumps(rows).encode()).hexdigest()))
+""", paths=paths)
 
 
 # (call, filters, the writes swept): every call of each kind fails at each of its first writes
-# (the sweep stops at the first k the call does not reach) and at some later ones.
-# Compressed chunks rewritten in place are left out: HDF5 1.10 frees a compressed chunk's
-# space before it writes its new version, and when that write fails the chunk index still
-# names the freed space, which a later chunk may take; the removal puts its rows back all
-# the same, but a rewrite of the same size is then stored where the index never looks. What
-# HDF5 loses so is reported by the file (every later flush and its close).
+# (the sweep stops at the first k the call does not reach) and at some later ones. Rewrites
+# of arrays in place have their own sweep, over every compressor (below).
 FIRST = list(range(1, 13))
 SWEEPS = [
     ("earray append", "none", FIRST + [20, 40]),
@@ -542,6 +537,114 @@ def test_a_call_under_a_lasting_write_failure_fails_whole_and_its_retry_stores_e
     check_files(files)
 
 
+# Writes in place of compressed chunks: HDF5 1.10 frees a compressed chunk's space before it
+# writes its new version, and when that write failed the chunk index still named the freed
+# space, which a later chunk could take (the array then failed to read). Every compressor,
+# each of the call's writes failing once, then a disk full through the call, a read and a
+# flush, at budgets spread over the bytes the call writes.
+REWRITES = [f"{kind} {call}" for kind in ("carray", "earray") for call in ("slice write", "coords write",
+                                                                           "selection write")]
+
+
+@pytest.mark.parametrize("filters", ["none", "zlib", "blosc", "blosc2", "bzip2", "lzo"])
+@pytest.mark.parametrize("name", REWRITES)
+def test_a_rewrite_in_place_leaves_every_element_old_or_new_under_every_compressor(tmp_path, name, filters):
+    lines, files = sweep(tmp_path, name, filters, range(1, 100))
+    assert any(how == "raised" for how, _ in lines), lines
+    assert lines[-1][1] == "0", lines  # every write of the call failed once
+    lasting, more = sweep(tmp_path, name, filters, [0, 20000, 200000, 1000000], mode="lasting")
+    assert lasting[0][0] == "raised", lasting
+    check_files(files + more)
+
+
+@pytest.mark.parametrize("filters", ["none", "zlib", "blosc", "blosc2", "bzip2", "lzo"])
+def test_rows_an_append_acknowledged_survive_a_read_whose_write_out_fails(tmp_path, filters):
+    """Appends return with chunks in HDF5's chunk cache; reads then write them out (a read
+    that takes other chunks into the cache, a direct read of the file's bytes, a raw chunk
+    read) while one of those writes fails (each k), or while the disk is full. Every read
+    returns the rows, and once there is room the flush and the close store them all, as
+    arborix and h5py read them."""
+    rc, out, err = run(_CHILD + f"""
+want = block(0, 5000)
+runs, reached = [], True
+for mode, k in [("at", k) for k in range(1, 40)] + [("budget", b) for b in (0, 30000, 300000)]:
+    if mode == "at" and not reached:
+        continue
+    path = os.path.join({str(tmp_path)!r}, "%s-%d.h5" % (mode, k))
+    f = File(path, "w")
+    n = EArray(f.root, "n", IntAtom(4), (0, 64), chunkshape=(256, 64), filters=FILTERS[{filters!r}])
+    for i in range(0, 5000, 1000):
+        n.append(block(i, 1000))
+    arm(path, **{{mode: k}})
+    assert n[...].tolist() == want.tolist(), (mode, k)
+    assert n[4000:4600].tolist() == want[4000:4600].tolist(), (mode, k)
+    assert n._g_read_chunk(np.array([4864, 0], np.uint64), None) is not None
+    assert n.read_coordinates([[4999, 63], [0, 0]]).tolist() == [want[4999, 63], want[0, 0]]
+    failed = disarm()
+    reached = failed > 0
+    f.flush()
+    f.close()
+    f = File(path, "r")
+    assert EArray(f.root, "n")[...].tolist() == want.tolist(), (mode, k, "reopened")
+    f.close()
+    runs.append([path, failed])
+print("RESULT", json.dumps([runs, digest(want.tolist())]))
+""", env=failwrite.env(), timeout=600)
+    assert rc == 0, err[-3000:]
+    runs, want = json.loads(out.split("RESULT", 1)[1])
+    assert sum(failed > 0 for _, failed in runs) >= 3, runs  # the reads' write-outs failed
+    assert [tuple(v) for v in peer_view([path for path, _ in runs])] == [(5000, want)] * len(runs)
+
+
+def test_an_array_creation_whose_write_fails_leaves_no_node_and_its_retry_stores_it(tmp_path):
+    """An Array written whole as it is made: when one of the writes of the creation fails
+    (each k), or the disk is full, the creation raises and leaves no node of that name;
+    retried once there is room it stores the node, as arborix and h5py read it after the
+    close."""
+    rc, out, err = run(_CHILD + f"""
+from arborix.array import Array
+def make(f):
+    return Array(f.root, "n", block(0, 20000))
+def held_now(f):
+    return held(Array(f.root, "n"))
+g = File(os.path.join({str(tmp_path)!r}, "want.h5"), "w")
+make(g)
+want = held_now(g)
+g.close()
+runs, reached = [], True
+for mode, k in [("at", k) for k in range(1, 20)] + [("budget", b) for b in (0, 100000, 3000000)]:
+    if mode == "at" and not reached:
+        continue
+    path = os.path.join({str(tmp_path)!r}, "%s-%d.h5" % (mode, k))
+    f = File(path, "w")
+    f.flush()
+    arm(path, **{{mode: k}})
+    try:
+        make(f)
+        raised = False
+    except HDF5ExtError as e:
+        assert "Problems creating" in str(e), str(e)
+        raised = True
+    failed = disarm()
+    reached = failed > 0
+    assert raised == (failed > 0), (mode, k, failed)
+    if raised:
+        assert f.root.kind_of("n") == "NoSuchNode", (mode, k)
+        make(f)
+    assert held_now(f) == want, (mode, k)
+    f.close()
+    f = File(path, "r")
+    assert held_now(f) == want, (mode, k, "reopened")
+    f.close()
+    runs.append([path, raised])
+print("RESULT", json.dumps([runs, want[0], digest(want[1])]))
+""", env=failwrite.env(), timeout=600)
+    assert rc == 0, err[-3000:]
+    runs, n, want = json.loads(out.split("RESULT", 1)[1])
+    assert sum(raised for _, raised in runs) >= 3, runs
+    assert [tuple(v) for v in peer_view([path for path, _ in runs])] == [(n, want)] * len(runs)
+
+
 def test_rows_rewritten_whole_chunks_at_a_time_are_stored_as_acknowledged(tmp_path):
     """A Blosc2 table's update of whole chunks: whatever write fails during it, what the call
     acknowledged is what the file holds once it is closed."""
@@ -581,8 +684,9 @@ os._exit(0)
     assert (n, rows) == (500, [i * 1000 for i in range(500)])
 
 
-def test_a_raw_chunk_write_that_fails_leaves_no_trace(tmp_path):
-    """The chunk reads as before (never written: fill values), and the retry is stored."""
+def test_a_raw_chunk_write_that_fails_leaves_the_chunk_old_or_new(tmp_path):
+    """A chunk written in place: after the failure it reads as before (never written: fill
+    values) or as written, and the retry is stored."""
     path = str(tmp_path / "c.h5")
     rc, out, err = run(_CHILD + f"""
 path = {path!r}
@@ -601,7 +705,7 @@ try:
 except HDF5ExtError:
     pass
 assert disarm() == 1
-assert a[30:40, 0:5].tolist() == np.zeros((10, 5)).tolist()
+assert a[30:40, 0:5].tolist() in (np.zeros((10, 5)).tolist(), np.arange(50).reshape(10, 5).tolist())
 a._g_write_chunk(c(30, 0), raw, mask)
 close_after(f, True)
 f = File(path, "r")
@@ -617,7 +721,7 @@ f.close()
 
 
 @pytest.mark.parametrize("index", list(INDEXES))
-def test_a_raw_chunk_write_that_fails_leaves_no_trace_under_every_chunk_index(tmp_path, index):
+def test_a_raw_chunk_write_that_fails_leaves_the_chunk_old_or_new_under_every_chunk_index(tmp_path, index):
     """Over a stored chunk or where none is, in datasets that h5py made with each chunk index."""
     libver, shape, maxshape = INDEXES[index]
     path = str(tmp_path / "c.h5")
@@ -645,9 +749,12 @@ try:
 except HDF5ExtError:
     pass
 assert disarm() == 1
-np.testing.assert_array_equal(c[...], want)
+written = want.copy()
+written[-64:, -64:] = want[0:64, 0:64]
+now = c[...]
+assert (now == want).all() or (now == written).all()
 c._g_write_chunk(last, raw, mask)
-want[-64:, -64:] = want[0:64, 0:64]
+want = written
 np.testing.assert_array_equal(c[...], want)
 close_after(f, True)
 print(json.dumps(want.tolist()))

@@ -11,6 +11,7 @@
 #include "array.hpp"
 #include "complib.hpp"
 #include "fixups.hpp"
+#include "tracked_driver.h"
 #include "unwritten.h"
 #include "utils.h"
 
@@ -324,7 +325,10 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         H5Sget_simple_extent_dims(space.get(), dims.get(), nullptr) >= 0) {
       hsize_t old[H5S_MAX_RANK];
       std::copy(dims.get(), dims.get() + rank, old);
+      ax::WriteWatch watch;
       rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims.get(), dims_new.get(), extdim, data);
+      // A write that failed is kept for the next flush, but the append fails whole.
+      if (rc >= 0 && watch.failed()) rc = -1;
       // The next append goes at the dataset's end: rows added before the write failed
       // would stay behind as fill values, so the dataset is given back its old extent, now
       // or, when that cannot be written yet, before anything else uses it.
@@ -539,7 +543,10 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, PyArrayObject* sr
   herr_t rc;
   {
     ax::NoGil nogil;
+    ax::WriteWatch watch;
     rc = H5Dwrite(dataset_id, type_id, mem, file, H5P_DEFAULT, data);
+    // As a slice's: kept for the next flush, each element old or new.
+    if (rc >= 0 && watch.failed()) rc = -1;
   }
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems writing the array data.");
   Py_RETURN_NONE;
@@ -690,7 +697,11 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
   herr_t rc;
   {
     ax::NoGil nogil;
+    ax::WriteWatch watch;
     rc = H5ARRAYwrite_records(dataset_id, type_id, rank, start, step, count, data);
+    // A write that failed is kept for the next flush: each element holds its old or its new
+    // value, and the call fails as its write did.
+    if (rc >= 0 && watch.failed()) rc = -6;
   }
   if (rc < 0) {
     char what[96];

@@ -11,6 +11,7 @@
 #include "fixups.hpp"
 #include "lifecycle.hpp"
 #include "makers.h"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -249,7 +250,10 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::lock_guard<std::mutex> one(append_mutex());
     found = settled && current_rows(dataset_id, &end);
     if (found) {
+      ax::WriteWatch watch;
       rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
+      // A write that failed is kept for the next flush, but the append fails whole.
+      if (rc >= 0 && watch.failed()) rc = -1;
       // The next append goes at the dataset's end: a row added before the write failed
       // would stay behind as an empty row in the middle, so the dataset is given back its
       // old length, now or, when that cannot be written yet, before anything else uses it.
@@ -281,7 +285,10 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!lock) return nullptr;
     hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
     ax::NoGil nogil;
+    ax::WriteWatch watch;
     rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
+    // A write that failed is kept for the next flush: the row holds its old or its new value.
+    if (rc >= 0 && watch.failed()) rc = -1;
   }
   if (rc < 0) return ax::raise_h5("Problems modifying the record.");
   return PyLong_FromLong(nobjects);
