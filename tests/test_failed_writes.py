@@ -549,10 +549,10 @@ REWRITES = [f"{kind} {call}" for kind in ("carray", "earray") for call in ("slic
 @pytest.mark.parametrize("filters", ["none", "zlib", "blosc", "blosc2", "bzip2", "lzo"])
 @pytest.mark.parametrize("name", REWRITES)
 def test_a_rewrite_in_place_leaves_every_element_old_or_new_under_every_compressor(tmp_path, name, filters):
-    lines, files = sweep(tmp_path, name, filters, range(1, 100))
+    lines, _, files = sweep(tmp_path, name, filters, range(1, 100))
     assert any(how == "raised" for how, _ in lines), lines
     assert lines[-1][1] == "0", lines  # every write of the call failed once
-    lasting, more = sweep(tmp_path, name, filters, [0, 20000, 200000, 1000000], mode="lasting")
+    lasting, _, more = sweep(tmp_path, name, filters, [0, 20000, 200000, 1000000], mode="lasting")
     assert lasting[0][0] == "raised", lasting
     check_files(files + more)
 
