@@ -7,6 +7,7 @@ variable length read from the global heap by hand).
 
 A case is a JSON-able list naming it; a case function, `module:function` importable in the
 child, runs one case and returns (None, result) when every check held, or (why, None)."""
+import hashlib
 import importlib
 import json
 
@@ -95,160 +96,82 @@ def run_cases(entry, cases, env=None, limit=60, timeout=900):
 
 # ---- the files, read independently --------------------------------------------------------
 
-_PEER = r"""
-import bz2, ctypes, ctypes.util, hashlib, json, struct
-import h5py, numpy as np
-
-NATIVE = {1, 2}  # deflate and shuffle: h5py decodes them itself
-BLOSC, BLOSC2, LZO, BZIP2, DEFLATE, SHUFFLE = 32001, 32026, 305, 307, 1, 2
-_blosc = ctypes.CDLL("libblosc.so.1")
-_lzo = ctypes.CDLL(ctypes.util.find_library("lzo2"))
+# After fuzzcase's decoders: rows of variable length whose chunks h5py cannot decode are read
+# from their stored heap ids (length, collection, index), in the file's global heap.
+_PEER_READ = r"""
+import hashlib, json, struct
 
 
-def blosc1(raw):
-    nbytes, cbytes, bsize = ctypes.c_size_t(), ctypes.c_size_t(), ctypes.c_size_t()
-    _blosc.blosc_cbuffer_sizes(raw, ctypes.byref(nbytes), ctypes.byref(cbytes), ctypes.byref(bsize))
-    out = ctypes.create_string_buffer(nbytes.value)
-    if _blosc.blosc_decompress(raw, out, ctypes.c_size_t(nbytes.value)) != nbytes.value:
-        raise ValueError("a Blosc chunk does not decode")
-    return out.raw
+def heap_objects(data, addr):
+    if data[addr:addr + 4] != b"GCOL":
+        raise ValueError(f"no global heap collection at {addr}")
+    size = struct.unpack_from("<Q", data, addr + 8)[0]
+    objs, p = {}, addr + 16
+    while p + 16 <= addr + size:
+        index, _, _, n = struct.unpack_from("<HHIQ", data, p)
+        if index == 0:  # the free space
+            break
+        objs[index] = data[p + 16:p + 16 + n]
+        p += 16 + (n + 7) // 8 * 8
+    return objs
 
 
-def lzo(raw, size):
-    out, n = ctypes.create_string_buffer(size), ctypes.c_ulong(size)
-    if _lzo.lzo1x_decompress_safe(raw, ctypes.c_ulong(len(raw)), out, ctypes.byref(n), None) != 0:
-        raise ValueError("an LZO chunk does not decode")
-    return out.raw[:n.value]
-
-
-def blosc2(raw, chunk, itemsize):
-    import blosc2
-    try:
-        block = blosc2.ndarray_from_cframe(raw)
-    except Exception:
-        frame = blosc2.schunk_from_cframe(raw)
-        return b"".join(frame.decompress_chunk(i) for i in range(frame.nchunks))
-    # A B2ND frame holds the chunk's block: laid into a whole chunk of the dataset's shape.
-    whole = np.zeros(chunk, "V%d" % itemsize)
-    data = np.ascontiguousarray(block[...]).view("V%d" % itemsize).reshape(block.shape)
-    whole[tuple(slice(0, n) for n in block.shape)] = data
-    return whole.tobytes()
-
-
-def unshuffle(data, size):
-    a = np.frombuffer(data, np.uint8)
-    n = len(a) // size * size
-    return np.concatenate([a[:n].reshape(size, -1).T.reshape(-1), a[n:]]).tobytes()
-
-
-def decode(raw, mask, filters, chunk, itemsize):
-    size = int(np.prod(chunk)) * itemsize
-    data = bytes(raw)
-    for i in reversed(range(len(filters))):
-        if mask & (1 << i):
-            continue  # the filter was skipped for this chunk
-        fid = filters[i]
-        if fid == DEFLATE:
-            import zlib
-            data = zlib.decompress(data)
-        elif fid == SHUFFLE:
-            data = unshuffle(data, itemsize)
-        elif fid == BZIP2:
-            data = bz2.decompress(data)
-        elif fid == LZO:
-            data = lzo(data, size)
-        elif fid == BLOSC:
-            data = blosc1(data)
-        elif fid == BLOSC2:
-            data = blosc2(data, chunk, itemsize)
-        else:
-            raise ValueError("filter %d" % fid)
-    return data.ljust(size, b"\0")[:size]
-
-
-def by_chunks(d):
-    '''The dataset's elements, as bytes of its stored type, assembled from its raw chunks.'''
-    plist = d.id.get_create_plist()
-    filters = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
-    itemsize = d.id.get_type().get_size()
-    out = np.zeros(d.shape, "V%d" % itemsize)
+def vl_rows(path, d, base):
+    pl = d.id.get_create_plist()
+    filters = [pl.get_filter(i) for i in range(pl.get_nfilters())]
+    ids = np.zeros(d.shape, [("n", "<u4"), ("addr", "<u8"), ("index", "<u4")])
+    size = math.prod(d.chunks) * ids.itemsize
     for i in range(d.id.get_num_chunks()):
         info = d.id.get_chunk_info(i)
         mask, raw = d.id.read_direct_chunk(info.chunk_offset)
-        chunk = np.frombuffer(decode(raw, mask, filters, d.chunks, itemsize), "V%d" % itemsize).reshape(d.chunks)
-        at = info.chunk_offset
-        part = tuple(slice(o, min(o + c, n)) for o, c, n in zip(at, d.chunks, d.shape))
-        out[part] = chunk[tuple(slice(0, s.stop - s.start) for s in part)]
-    return out, filters
-
-
-def heap_rows(path, ids, base):
-    '''Rows of variable length from their stored heap ids (length, collection, index), read
-    from the file's global heap collections.'''
+        raw = bytes(raw)
+        for j in reversed(range(len(filters))):
+            if not mask & (1 << j):
+                raw = undo(filters[j][0], filters[j][2], raw, size)
+        at = info.chunk_offset[0]
+        ids[at:at + d.chunks[0]] = np.frombuffer(raw, ids.dtype)[:len(ids) - at]
     with open(path, "rb") as f:
         data = f.read()
-    collections = {}
+    heaps = {}
     rows = []
-    for length, addr, index in ids:
-        if length == 0:  # no heap object
+    for n, addr, index in ids.tolist():
+        if n == 0:  # no heap object
             rows.append(np.zeros(0, base))
             continue
-        if addr not in collections:
-            assert data[addr:addr + 4] == b"GCOL", "no global heap collection at %d" % addr
-            size = struct.unpack_from("<Q", data, addr + 8)[0]
-            objs, p = {}, addr + 16
-            while p + 16 <= addr + size:
-                idx, _, _, osize = struct.unpack_from("<HHIQ", data, p)
-                if idx == 0:
-                    break
-                objs[idx] = data[p + 16:p + 16 + osize]
-                p += 16 + (osize + 7) // 8 * 8
-            collections[addr] = objs
-        rows.append(np.frombuffer(collections[addr][index], base)[:length])
+        if addr not in heaps:
+            heaps[addr] = heap_objects(data, addr)
+        rows.append(np.frombuffer(heaps[addr][index], base)[:n])
     return rows
 
 
-def read(path, name):
-    with h5py.File(path, "r") as f:
-        d = f[name]
-        plist = d.id.get_create_plist()
-        filters = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
-        vlen = h5py.check_vlen_dtype(d.dtype)
-        if set(filters) <= NATIVE:
-            data = d[...]
-            return d.shape[0], [r.tolist() for r in data] if vlen is not None else data.tolist()
-        stored, _ = by_chunks(d)
-        if vlen is not None:
-            ids = np.frombuffer(stored.tobytes(), [("n", "<u4"), ("addr", "<u8"), ("index", "<u4")])
-            rows = heap_rows(path, ids.tolist(), vlen)
-            return d.shape[0], [r.tolist() for r in rows]
-        return d.shape[0], np.frombuffer(stored.tobytes(), d.dtype).reshape(d.shape).tolist()
+def rows_of(path, d):
+    pl = d.id.get_create_plist()
+    codes = {pl.get_filter(i)[0] for i in range(pl.get_nfilters())}
+    base = h5py.check_vlen_dtype(d.dtype)
+    if base is None:
+        data = read(d, "array")
+        return (data[0] if isinstance(data, tuple) else data).tolist()
+    return [r.tolist() for r in (read(d, "vlarray") if codes <= {1, 2, 3} else vl_rows(path, d, base))]
 
 
 result = {}
 for path, name in args["files"]:
     try:
-        n, rows = read(path, name)
-        result[path] = [n, hashlib.sha256(json.dumps(rows).encode()).hexdigest()]
+        with h5py.File(path, "r") as f:
+            d = f[name]
+            result[path] = [d.shape[0], hashlib.sha256(json.dumps(rows_of(path, d)).encode()).hexdigest()]
     except Exception as e:
-        result[path] = "%s: %s" % (type(e).__name__, e)
+        result[path] = f"{type(e).__name__}: {e}"
 """
 
 
 def digest(rows):
     """What the peer gives for rows it read as `rows` (lists, as `tolist()` makes them)."""
-    import hashlib
     return hashlib.sha256(json.dumps(rows).encode()).hexdigest()
 
 
 def peer_read(files):
     """{path: [extent, digest of the rows] or what went wrong} of dataset `name` of each
     (path, name) in `files`, as h5py reads it."""
-    return run_peer(_PEER, files=[list(f) for f in files])
-
-
-def peer_view(paths, name="n"):
-    """[(extent, digest)] of dataset `name` of each file, as h5py reads it."""
-    seen = peer_read([(p, name) for p in paths])
-    return [tuple(seen[p]) if isinstance(seen[p], list) else seen[p] for p in paths]
-
+    import fuzzcase  # the package's modules: imported only where they are wanted
+    return run_peer(fuzzcase.PEER_DECODERS + _PEER_READ, files=[list(f) for f in files])

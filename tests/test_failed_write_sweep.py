@@ -147,6 +147,9 @@ class Op:
     kind = "table"
     after_raise = "before"
     cached = 3  # chunks HDF5's chunk cache holds
+    # Whether the call may return normally over a failed write, which a read made: a read
+    # goes on (the layer keeps what failed for the next flush).
+    reads_too = False
     setup = None  # prepare(n, rows) -> rows: work done before the call, left in HDF5's caches
 
     def retry(self, n, step):
@@ -197,7 +200,9 @@ class ModifyRows(Op):
 
 
 class RowUpdate(Op):
+    """The iteration's reads write out the chunks the updates left in HDF5's cache."""
     after_raise = "rows"
+    reads_too = True
 
     def call(self, n, step):
         for r in n.iterrows(200, 1200):
@@ -585,7 +590,8 @@ def sweep_case(op, f, n, path, mode, value, made, before, after, probes, arm, di
             raise Failed("the read returned " + differ(got, after))
     elif mode in ("count", "warm") and raised:
         raise Failed(f"the call raised with no write failing: {why}")
-    elif mode in ("at", "budget") and not raised and (value <= made if mode == "at" else value < made):
+    elif mode in ("at", "budget") and not raised and (value <= made if mode == "at" else value < made) \
+            and not op.reads_too:
         raise Failed(f"the call returned normally over its failed write (it writes {made} {unit})")
     elif mode in ("at", "budget") and raised and (value > made if mode == "at" else value >= made):
         raise Failed(f"the call raised though it writes {made} {unit}, and none failed: {why}")
@@ -658,8 +664,8 @@ def plan(name, filters, counted):
         budgets = [0] + spread(1, max(1, ball - 1), 30)
     else:
         # The first writes, the last of the call and the first of the flush, some between.
-        ks = [1, 2, 3, ncall - 1, ncall, ncall + 1, nall] + spread(4, ncall - 2, 4)
-        budgets = [0] + (spread(1, bcall - 1, 4) if bcall else []) + [bcall + (ball - bcall) // 2]
+        ks = [1, 2, 3, ncall - 1, ncall, ncall + 1, nall] + spread(4, ncall - 2, 6)
+        budgets = [0] + (spread(1, bcall - 1, 6) if bcall else []) + [bcall + (ball - bcall) // 2]
     ks = sorted({k for k in ks if 1 <= k <= nall})
     budgets = sorted({b for b in budgets if 0 <= b < ball})
     return ([[name, filters, "at", k, ncall] for k in ks]
@@ -718,7 +724,8 @@ def report(failed):
 def test_a_call_whose_writes_fail_leaves_what_it_promises(tmp_path, name):
     failed, cases = sweep(name, tmp_path)
     assert len(cases) > len(filters_of(name))
-    assert not failed, f"{len(failed)} of {len(cases)} cases failed:\n" + report(failed)
+    if failed:
+        pytest.fail(f"{len(failed)} of {len(cases)} cases failed:\n" + report(failed), pytrace=False)
 
 
 def main(argv):
@@ -737,5 +744,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import fresh
+    if fresh.IN_TREE:  # the package the tests would use
+        sys.path.insert(0, fresh.ROOT)
     sys.exit(main(sys.argv[1:]))
