@@ -9,7 +9,7 @@
  *   AX_FAILWRITE_AT      the k-th write to it from now on (1 is the next) fails with EIO,
  *                        once; 0 for none
  * Writes to it are counted from the arming on (failwrite_counts), so that a test can first
- * learn how many writes, and bytes, a call makes.
+ * learn how many writes, and bytes, a call makes, and then which of them failed.
  * Only write, pwrite, writev, pwritev and pwritev2 (and their 64-bit names) are caught: they
  * are what HDF5's drivers and the package use. */
 #define _GNU_SOURCE
@@ -44,11 +44,12 @@ int failwrite_arm(const char* path, long long bytes, long long kth) {
   return 0;
 }
 
-/* Writes to the target, and bytes written to it, since the last arming. */
-void failwrite_counts(long long* nwrites, long long* nbytes) {
+/* Writes to the target, bytes written to it, and writes that failed, since the last arming. */
+void failwrite_counts(long long* nwrites, long long* nbytes, long long* nfailed) {
   pthread_mutex_lock(&mu);
   *nwrites = writes;
   *nbytes = written;
+  *nfailed = failures;
   pthread_mutex_unlock(&mu);
 }
 

@@ -5,7 +5,8 @@ run with the C compiler the build uses, makes writes to one named file fail, by 
 In the test: `run(code, env=failwrite.env())` (fresh.run) starts a child with the library
 loaded; the child's code starts with `failwrite.PRELUDE`, which gives it `arm(path, budget=-1,
 at=0)`, `disarm()` (the count of writes that failed) and `counts()` (writes made to the file,
-and bytes written, since the arming); a child's module gets them from `controls()`."""
+bytes written and writes failed, since the arming); a child's module gets them from
+`controls()`."""
 import hashlib
 import os
 import shutil
@@ -24,9 +25,9 @@ def arm(path, budget=-1, at=0):
 def disarm():
     return _failwrite.failwrite_disarm()
 def counts():
-    _n, _b = _ctypes.c_longlong(), _ctypes.c_longlong()
-    _failwrite.failwrite_counts(_ctypes.byref(_n), _ctypes.byref(_b))
-    return _n.value, _b.value
+    _n, _b, _f = _ctypes.c_longlong(), _ctypes.c_longlong(), _ctypes.c_longlong()
+    _failwrite.failwrite_counts(_ctypes.byref(_n), _ctypes.byref(_b), _ctypes.byref(_f))
+    return _n.value, _b.value, _f.value
 """
 
 _built = {}

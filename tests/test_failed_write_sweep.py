@@ -9,8 +9,8 @@ place), or the whole before or after (truncation); a call returns normally only 
 stored; a retry with room stores exactly what was asked; reads never raise; no flush or close
 says data may be lost (room is always given back before the close); the close leaves no HDF5
 identifier open; the file opened again holds what was asked, read by the package and by h5py
-(chunks h5py has no filter for decoded by decoders of their own, failharness.py), and the
-process ends cleanly.
+(chunks h5py has no filter for decoded by decoders of their own: failharness.peer_read), and
+the process ends cleanly.
 
 The writes each call makes are counted first, in a run where none fails. Normal runs sample k
 and the budgets (every operation and filter still runs both ways); AX_SWEEP=full sweeps every
@@ -88,13 +88,8 @@ def make(kind, f, filters):
 
 
 def held(n):
-    """What the node shows: its rows, read as a user reads them."""
-    kind = type(n).__name__
-    if kind == "Table":
-        rows = n.read()
-        assert len(rows) == n.nrows, (len(rows), n.nrows)
-        return rows
-    if kind == "VLArray":
+    """What the node shows: its rows, read as a user reads them, as many as it counts."""
+    if type(n).__name__ in ("Table", "VLArray"):
         rows = n.read()
         assert len(rows) == n.nrows, (len(rows), n.nrows)
         return rows
@@ -116,7 +111,7 @@ def row_equal(rows, other):
     if isinstance(rows, list):
         return np.array([np.array_equal(a, b) for a, b in zip(rows, other)], bool)
     eq = rows == other
-    return eq.reshape(len(rows), -1).all(axis=1) if eq.ndim > 1 else eq
+    return eq.all(axis=tuple(range(1, eq.ndim)))
 
 
 def same(rows, other):
@@ -534,11 +529,10 @@ def cache_of(op):
 
 def run_case(case):
     """Runs one case, [operation, filter, mode, value, what the call writes (writes for "at",
-    bytes for "budget")]: mode "count"
-    (nothing fails: the writes and bytes of the call and of the flush after it; "warm" the
-    same, before the first case of a kind in a process), "at" (the
-    value-th write fails once) or "budget" (value bytes may be written, then none until the
-    room is given back). Returns (why it failed, None) or (None, result)."""
+    bytes for "budget")]. Modes: "at", the value-th write fails once; "budget", value bytes
+    may be written, then none until the room is given back; "count", none fails, and the
+    result tells the writes and bytes of the call and of the flush after it ("warm": the same,
+    first in a process). Returns (why it failed, None) or (None, [path, rows, digest, ...])."""
     from arborix.node import File
     import failwrite
     arm, disarm, counts = failwrite.controls()
@@ -605,7 +599,10 @@ def sweep_case(op, f, n, path, mode, value, made, before, after, probes, arm, di
         again = shown(n, "while the disk is full")
         if not same(again, now):
             raise Failed("a read while the disk is full changed the rows: " + differ(again, now))
-        attempt(f.flush)
+        failures = counts()[2]
+        full, _ = attempt(f.flush)
+        if full is None and counts()[2] > failures:
+            raise Failed("a flush returned normally while the disk was full and its writes failed")
         disarm()
     if raised or not same(now, after):
         retried, _ = attempt(op.retry, n, step)
@@ -640,7 +637,7 @@ def sweep_case(op, f, n, path, mode, value, made, before, after, probes, arm, di
         raise Failed("the file opened again holds " + differ(again, after))
     result = [path, len(after), failharness.digest(as_lists(after))]
     if mode == "count":
-        result += [list(writes), list(flushed_writes)]
+        result += [list(writes[:2]), list(flushed_writes[:2])]
     return result
 
 
@@ -674,8 +671,6 @@ def plan(name, filters, counted):
 
 # Children running at once, each over the cases of some of the filters.
 JOBS = int(os.environ.get("AX_SWEEP_JOBS", "3"))
-
-
 ENTRY = "test_failed_write_sweep:run_case"
 
 
@@ -694,9 +689,10 @@ def sweep(name, folder, filters=None, cases=None):
     if cases is not None:  # as given, with what the call writes counted now
         made = {(c[1], c[2]): c[4] for c in planned}
         planned = [[n, flt, mode, value, made.get((flt, mode), 0)] for n, flt, mode, value, _ in cases]
-    groups = [[c for c in planned if c[1] in flts] for flts in np.array_split(sorted({c[1] for c in planned}), JOBS)]
+    names = sorted({c[1] for c in planned})
+    groups = [[c for c in planned if c[1] in names[i::JOBS]] for i in range(min(JOBS, len(names)))]
     with ThreadPoolExecutor(JOBS) as pool:
-        for more, more_failed in pool.map(lambda g: failharness.run_cases(ENTRY, g, env), [g for g in groups if g]):
+        for more, more_failed in pool.map(lambda g: failharness.run_cases(ENTRY, g, env), groups):
             done.update(more)
             failed.update(more_failed)
     seen = failharness.peer_read([(r[0], "n") for r in done.values()])
@@ -726,6 +722,32 @@ def test_a_call_whose_writes_fail_leaves_what_it_promises(tmp_path, name):
     assert len(cases) > len(filters_of(name))
     if failed:
         pytest.fail(f"{len(failed)} of {len(cases)} cases failed:\n" + report(failed), pytrace=False)
+
+
+def test_the_failing_writes_library_counts_the_writes_bytes_and_failures_of_its_file(tmp_path):
+    """What the plan is made from: writes to the file armed (cut ones and failed ones too) and
+    the bytes they wrote, from the arming on; other files are not counted."""
+    from fresh import run
+    import failwrite
+    rc, out, err = run(failwrite.PRELUDE + f"""
+import os
+target, elsewhere = {str(tmp_path / "f")!r}, {str(tmp_path / "g")!r}
+fd, other = (os.open(p, os.O_RDWR | os.O_CREAT) for p in (target, elsewhere))
+os.write(fd, b"before")
+arm(target)
+os.write(fd, b"abc"); os.write(other, b"xyz"); os.pwrite(fd, b"de", 10)
+print(counts())
+arm(target, budget=4)
+os.write(fd, b"abc")
+os.write(fd, b"abc")
+try:
+    os.write(fd, b"abc")
+except OSError:
+    pass
+print(counts(), disarm())
+""", env=failwrite.env())
+    assert rc == 0, err
+    assert out.split("\n")[:2] == ["(2, 5, 0)", "(3, 4, 1) 1"]
 
 
 def main(argv):
