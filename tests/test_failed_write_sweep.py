@@ -658,7 +658,7 @@ def plan(name, filters, counted):
     (ncall, bcall), (nall, ball) = counted
     if FULL:
         ks = spread(1, nall, 400)
-        budgets = [0] + spread(1, max(1, ball - 1), 30)
+        budgets = [0] + spread(1, max(1, ball - 1), 100)
     else:
         # The first writes, the last of the call and the first of the flush, some between.
         ks = [1, 2, 3, ncall - 1, ncall, ncall + 1, nall] + spread(4, ncall - 2, 6)
