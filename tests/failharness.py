@@ -1,9 +1,8 @@
 """What the tests of writes that fail share: running many cases in few children with the
 failwrite library loaded (failwrite.py), telling a crash or a damaged heap at exit from a
 clean end, and reading every file those cases leave independently of the package, through
-h5py in a subprocess, each chunk decoded by a decoder of its own format when h5py lacks the
-filter (python-blosc2, c-blosc through ctypes, Python's bz2, LZO through ctypes; rows of
-variable length read from the global heap by hand).
+h5py in a subprocess, each chunk decoded by fuzzcase's decoders when h5py lacks the filter
+(rows of variable length then read from the file's global heap by hand).
 
 A case is a JSON-able list naming it; a case function, `module:function` importable in the
 child, runs one case and returns (None, result) when every check held, or (why, None)."""
@@ -20,7 +19,7 @@ CRASH_TEXT = ("double free", "corruption", "Sanitizer", "runtime error:", "Fatal
               "free(): ", "malloc(): ", "Segmentation fault", "Aborted")
 
 _CHILD = """
-import faulthandler, json, sys
+import json, sys
 import failharness
 sys.exit(failharness.child_main({entry!r}, json.loads({cases!r}), {limit!r}))
 """
