@@ -1,12 +1,13 @@
 # make demo : build the modules and run the example that writes and reads real data
 # make test : install what is missing, build, and run every test
 # make fuzz SEEDS=0:5000 : the seeded differential cases at length (python3 tools/fuzz.py --help)
+# make sweep : every write of every operation made to fail (tests/test_failed_write_sweep.py)
 PYTHON ?= python3
 BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build demo test pytest ctest asan install-check bench fuzz clean
+.PHONY: deps build demo test pytest ctest asan install-check bench fuzz sweep clean
 
 deps:
 	bash tools/install-deps.sh
@@ -47,6 +48,9 @@ SEEDS ?=
 FUZZFLAGS ?=
 fuzz: build
 	$(PYTHON) tools/fuzz.py $(SEEDS) $(FUZZFLAGS)
+
+sweep: build
+	AX_SWEEP=full $(PYTHON) -m pytest -q tests/test_failed_write_sweep.py
 
 clean:
 	rm -rf build arborix/*.so

@@ -5,6 +5,7 @@ attributes those classes read (`_v_objectid`, `_v_pathname`, `_v_name`, `_v_file
 import functools
 
 from . import nodecore, parameters
+from .exceptions import HDF5ExtError
 
 __all__ = ["File", "Group", "UnImplemented", "AttributeSet", "open_file"]
 
@@ -408,13 +409,17 @@ class File(nodecore.File):
     def close(self):
         """Closes every node and the file, once. Data that cannot be written (a full disk) is
         lost: the file is closed all the same, and the failure raised (the file's own, which
-        also says when an earlier write failed, else the first)."""
+        also says when an earlier write failed, else the first). A flush that could not
+        write is tried again by the file's close, which tells whether anything was lost: a
+        close that found the file holding all it could not write raises nothing."""
         if not self.isopen:
             return
         failure = None
         try:
             if self.mode != "r":  # a file open read-only has nothing to write
                 self.flush()
+        except HDF5ExtError:
+            pass  # what it could not write is the close's to write, or to report
         except Exception as e:
             failure = e
         for node in reversed(list(self._v_opened)):

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "h5handle.hpp"
+#include "tracked_driver.h"
 
 namespace {
 
@@ -58,24 +59,32 @@ struct SavedAttr {
   }
 };
 
+// Puts an attribute back as it was before a change that failed: the one of that name made
+// since removed, then the old value (when there was one, and it could be read) written
+// again. HDF5's record of the failure is kept.
+void put_back(hid_t obj_id, const char* name, bool made, const SavedAttr* old) {
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  if (made) H5Adelete(obj_id, name);
+  if (old) create_and_write(obj_id, name, old->type.get(), old->space.get(), old->data);
+}
+
 // Writes an attribute of that name, replacing any, as a new attribute (the old one is
-// deleted first). A value HDF5 refuses (one too large for the object header, say) leaves
-// the old value in place: it is held in memory until the new one is written, and written
-// back when that fails, with HDF5's record of the failure kept.
+// deleted first). A value HDF5 refuses (one too large for the object header, say), or one
+// during whose write a write to the file failed (kept for the next flush), leaves the old
+// value in place: it is held in memory until the new one is written, and written back when
+// that fails, with the account of the failure kept.
 bool write_replacing(hid_t obj_id, const char* name, hid_t type, hid_t space, const void* data) {
+  ax::WriteWatch watch;
   htri_t found = H5Aexists(obj_id, name);
   if (found < 0) return false;
-  if (!found) return create_and_write(obj_id, name, type, space, data);
   // An old value that cannot be read is replaced all the same, with nothing to put back.
   SavedAttr old;
-  bool kept = old.load(obj_id, name);
-  if (H5Adelete(obj_id, name) < 0) return false;
-  if (create_and_write(obj_id, name, type, space, data)) return true;
-  if (kept) {
-    hid_t errors = H5Eget_current_stack();
-    create_and_write(obj_id, name, old.type.get(), old.space.get(), old.data);
-    if (errors >= 0) H5Eset_current_stack(errors);
-  }
+  const bool kept = found && old.load(obj_id, name);
+  if (found && H5Adelete(obj_id, name) < 0) return false;
+  const bool made = create_and_write(obj_id, name, type, space, data);
+  if (made && !watch.failed()) return true;
+  if (found || made) put_back(obj_id, name, made, kept ? &old : nullptr);
   return false;
 }
 
@@ -112,6 +121,20 @@ herr_t H5ATTRfind_attribute(hid_t loc_id, const char* attr_name) {
   hsize_t idx = 0;
   return H5Aiterate2(loc_id, H5_INDEX_CRT_ORDER, H5_ITER_NATIVE, &idx, attrfindcb,
                      const_cast<char*>(attr_name));
+}
+
+herr_t H5ATTRremove_attribute(hid_t obj_id, const char* attr_name) {
+  ax::WriteWatch watch;
+  SavedAttr old;
+  bool kept;
+  {
+    ax::QuietErrors quiet;  // an old value that cannot be read is removed all the same
+    kept = old.load(obj_id, attr_name);
+  }
+  if (H5Adelete(obj_id, attr_name) < 0) return -1;
+  if (!watch.failed()) return 0;
+  if (kept) put_back(obj_id, attr_name, false, &old);
+  return -1;
 }
 
 herr_t H5ATTRset_attribute(hid_t obj_id, const char* attr_name, hid_t type_id, size_t rank,

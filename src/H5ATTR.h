@@ -2,7 +2,8 @@
  * with a character set, and arrays of variable-length strings.
  *
  * Plain functions with C linkage: 0, a length or a count on success, -1 on failure.
- * Writing replaces an attribute of the same name. Buffers handed out by the string readers
+ * Writing replaces an attribute of the same name; a write that fails (HDF5 refuses the value,
+ * or a write to the file failed meanwhile) leaves the attribute as it was. Buffers handed out by the string readers
  * belong to the caller and are released with free() (each string, then the array). */
 #ifndef AX_H5ATTR_H
 #define AX_H5ATTR_H
@@ -19,6 +20,10 @@ extern "C" {
 /* rank 0 writes a scalar. */
 AX_EXPORT herr_t H5ATTRset_attribute(hid_t obj_id, const char *attr_name, hid_t type_id,
                                      size_t rank, const hsize_t *dims, const void *attr_data);
+
+/* Removes the attribute; when a write to the file failed meanwhile (tracked_driver.h), the
+ * attribute is put back as it was and the result is -1. */
+AX_EXPORT herr_t H5ATTRremove_attribute(hid_t obj_id, const char *attr_name);
 
 /* 1 found, 0 not found, negative when HDF5 fails. */
 AX_EXPORT herr_t H5ATTRfind_attribute(hid_t loc_id, const char *attr_name);

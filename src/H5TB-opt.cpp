@@ -215,7 +215,8 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   d.grid.set(1, &extent, &cs);
   if (start > extent || nrecords > extent - start) return -1;
   if (ax::direct::cut_short(d.facts.file)) return ax::direct::kCutShort;
-  // Bytes the driver still keeps for the file are seen only through HDF5.
+  // Bytes the driver still keeps for the file are seen only through HDF5: the file's own
+  // bytes may be older.
   if (d.facts.file.rdwr && ax_file_owes(dataset_id)) d.facts.file.code = -6;
   d.filename = filename;
   d.dataset_id = dataset_id;
@@ -226,21 +227,34 @@ int read_records_blosc2(const char* filename, hid_t dataset_id, hid_t space_id, 
   auto* dest = static_cast<uint8_t*>(data);
   const int64_t shape = (int64_t)nrecords;
   const hsize_t stop = start + nrecords;
-  for (hsize_t k = start / cs; k * cs < stop; k++) {
-    const hsize_t offset = k * cs, lo = std::max(start, offset), hi = std::min(stop, offset + cs);
-    const int rc = ax::direct::read_part(d, &offset, &lo, &hi, dest, &shape, &start);
-    if (rc == ax::direct::kCutShort) return rc;
-    if (rc == 0) continue;
-    // A frame laid out otherwise is decoded by Blosc2 from the bytes in hand, when they are
-    // the whole frame, else from the frame fetched through HDF5.
-    const int32_t first = (int32_t)(lo - offset), items = (int32_t)(hi - lo);
-    uint8_t* into = dest + (lo - start) * (hsize_t)typesize;
-    d.through_hdf5 = d.through_hdf5 || d.odd_frame == nullptr;
-    if ((d.odd_frame ? decode_frame(d.odd_frame, d.odd_frame_len, k, chunk_bytes, typesize, first, items, into, scratch)
-                     : read_frame_through_hdf5(dataset_id, offset, k, chunk_bytes, typesize, first, items, into,
-                                               scratch)) < 0)
-      return -1;
+  const auto read_all = [&]() {
+    for (hsize_t k = start / cs; k * cs < stop; k++) {
+      const hsize_t offset = k * cs, lo = std::max(start, offset), hi = std::min(stop, offset + cs);
+      const int rc = ax::direct::read_part(d, &offset, &lo, &hi, dest, &shape, &start);
+      if (rc == ax::direct::kCutShort) return rc;
+      if (rc == 0) continue;
+      // A frame laid out otherwise is decoded by Blosc2 from the bytes in hand, when they are
+      // the whole frame, else from the frame fetched through HDF5.
+      const int32_t first = (int32_t)(lo - offset), items = (int32_t)(hi - lo);
+      uint8_t* into = dest + (lo - start) * (hsize_t)typesize;
+      d.through_hdf5 = d.through_hdf5 || d.odd_frame == nullptr;
+      if ((d.odd_frame
+               ? decode_frame(d.odd_frame, d.odd_frame_len, k, chunk_bytes, typesize, first, items, into, scratch)
+               : read_frame_through_hdf5(dataset_id, offset, k, chunk_bytes, typesize, first, items, into, scratch)) <
+          0)
+        return -1;
+    }
+    return 0;
+  };
+  int rc = read_all();
+  // Finding a chunk writes out the chunks HDF5 caches: when one of those writes failed, the
+  // driver keeps its bytes, and the file's own bytes read meanwhile may be older, or missing
+  // (a chunk placed past the file's end looks cut short). Read again, through HDF5.
+  if (d.facts.file.code == 0 && d.facts.file.rdwr && ax_file_owes(dataset_id)) {
+    d.facts.file.code = -6;
+    rc = read_all();
   }
+  if (rc != 0) return rc;
   return ax::direct::finish(d, 0);
 }
 
@@ -457,6 +471,9 @@ int H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type
 int H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
                       hid_t mem_type_id, hsize_t start, hsize_t nrecords, chunk_op_rec chunk_op,
                       void* data) {
+  // A read may make HDF5 write out the chunks it caches: a write that fails is kept by the
+  // driver whatever its bound, and the read goes on (its rows are those HDF5 holds).
+  ax::WritingOut out(dataset_id);
   ax::SpaceH file(H5Dget_space(dataset_id));
   if (!file) return -1;
   if (direct_path(blosc2_support)) {
@@ -520,6 +537,7 @@ int transfer_elements(bool write, hid_t dataset_id, hid_t mem_type_id, hsize_t n
 
 int H5TBOread_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
                        const hsize_t* coords, void* data) {
+  ax::WritingOut out(dataset_id);  // as in H5TBOread_records
   return transfer_elements(false, dataset_id, mem_type_id, nrecords, coords, data);
 }
 

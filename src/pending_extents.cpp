@@ -64,6 +64,17 @@ int ax_settle_pending_extent(hid_t dataset_id, hsize_t* kept) {
   return 1;
 }
 
+int ax_pending_extent(hid_t dataset_id, hsize_t* kept) {
+  if (npending.load() == 0) return 0;
+  Key key;
+  if (!key_of(dataset_id, &key)) return 0;
+  std::lock_guard<std::mutex> lock(pending_mutex());
+  auto it = pending().find(key);
+  if (it == pending().end()) return 0;
+  std::copy(it->second.begin(), it->second.end(), kept);
+  return 1;
+}
+
 void ax_give_back_extent(hid_t dataset_id, int rank, const hsize_t* old) {
   ax::KeepErrors keep;
   ax::QuietErrors quiet;

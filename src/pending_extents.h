@@ -6,7 +6,8 @@
  * address: an object may not be the one that appended); almost always empty.
  *
  * Each module keeps the datasets of its own classes. The caller holds the dataset's node
- * lock, so that no append of it runs meanwhile. Plain functions with C linkage: they never
+ * lock, so that no append of it runs meanwhile: alone to give an extent back, shared to
+ * read it (ax_pending_extent). Plain functions with C linkage: they never
  * raise and touch no interpreter object. */
 #ifndef AX_PENDING_EXTENTS_H
 #define AX_PENDING_EXTENTS_H
@@ -26,6 +27,10 @@ AX_EXPORT void ax_keep_pending_extent(hid_t dataset_id, int rank, const hsize_t 
  * giving it back failed again (HDF5's error stack tells why). When an extent was kept, `kept`
  * (when not null) gets it either way: what the dataset's objects show. */
 AX_EXPORT int ax_settle_pending_extent(hid_t dataset_id, hsize_t *kept);
+/* What a read shows of the dataset without changing it (a read may share the node's lock
+ * with others): 1 with `kept` (rank values) set to the extent kept for it, when one is, else
+ * 0. */
+AX_EXPORT int ax_pending_extent(hid_t dataset_id, hsize_t *kept);
 /* After a failed call that may have grown the dataset: gives it back its extent `old` (of
  * `rank` dimensions) now, or keeps `old` for it when that cannot be stored yet. HDF5's error
  * stack keeps the failed call's account. */

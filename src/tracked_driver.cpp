@@ -31,12 +31,15 @@ namespace {
 
 enum Mode : int {
   kWriting,  // writes go through, failures as tracked_driver.h says
-  kClosing,  // closed for good: a failure is reported done, and nothing more is written
-  kDropping  // given up: nothing is written, every write is reported done
+  kClosing,  // closed for good: failures are kept as while writing, HDF5 is told every write
+             // was done, and what cannot be written at the close's flush is dropped
+  kDropping  // given up: nothing is written, every write is reported done (and the file
+             // may have lost data when it does not hold those bytes already)
 };
 
-// Metadata kept outside a writing-out, per file, before a failure is reported instead.
-constexpr size_t kKeptBound = size_t{64} << 20;
+// Bytes kept outside a writing-out, per file, before a failure is reported to HDF5 instead
+// (and the file may have lost data).
+std::atomic<size_t> kept_bound{size_t{256} << 20};
 
 // What the access list holds for a tracked file: the list of the driver underneath.
 struct Info {
@@ -98,6 +101,9 @@ Registry& registry() {
 
 // Writing-outs under way in the calling thread.
 thread_local int t_writing_out = 0;
+// Writes of the calling thread that failed (kept or not), and the errno of the last one.
+thread_local unsigned long long t_failed_writes = 0;
+thread_local int t_failed_errno = 0;
 // Whether a file closed by the calling thread since its last ax_file_closing lost data.
 thread_local bool t_closed_lost = false;
 // The calling thread's probe of a raw read (ax_raw_probe_begin).
@@ -195,6 +201,17 @@ void lay_over(const Tracked& t, haddr_t addr, size_t size, void* buf) {
   }
 }
 
+// The end of the space allocated for `type`: bytes kept past it belong to space HDF5 gave
+// back since, and are no part of the file.
+haddr_t allocated_end(const Tracked& t, H5FD_mem_t type) { return t.below->cls->get_eoa(t.below, type); }
+
+// How many of the `size` kept bytes at `addr` still lie in allocated space.
+size_t still_allocated(const Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size) {
+  const haddr_t end = allocated_end(t, type);
+  if (end == HADDR_UNDEF) return size;
+  return addr >= end ? 0 : (size_t)std::min<haddr_t>(size, end - addr);
+}
+
 // Writes what the file owes, in the order it was given, up to the first write that fails.
 // Whether nothing is owed now.
 bool write_kept(Tracked& t) {
@@ -206,7 +223,8 @@ bool write_kept(Tracked& t) {
   const H5FD_class_t* c = t.below->cls;
   for (auto it : owed) {
     const Kept& k = it->second;
-    if (c->write(t.below, k.type, H5P_DATASET_XFER_DEFAULT, it->first, k.bytes.size(), k.bytes.data()) < 0) {
+    const size_t n = still_allocated(t, k.type, it->first, k.bytes.size());
+    if (n > 0 && c->write(t.below, k.type, H5P_DATASET_XFER_DEFAULT, it->first, n, k.bytes.data()) < 0) {
       forget_failure();
       break;
     }
@@ -217,9 +235,42 @@ bool write_kept(Tracked& t) {
   return t.kept.empty();
 }
 
-// Drops what the file owes: it is lost.
+// Whether `found` (what the file holds) and `bytes` differ in more than the consistency
+// flags of a superblock (known by its signature) of version 0 or 1, which HDF5 sets while the file is open for
+// writing, clears at its close, and never reads: a close that could not clear them loses
+// nothing.
+bool differ_in_more_than_flags(const unsigned char* found, const unsigned char* bytes, size_t n) {
+  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  constexpr size_t kFlags = 20, kFlagsEnd = 24;
+  if (n < kFlagsEnd || std::memcmp(bytes, kSignature, 8) != 0 || bytes[8] > 1)
+    return std::memcmp(found, bytes, n) != 0;
+  return std::memcmp(found, bytes, kFlags) != 0 || std::memcmp(found + kFlagsEnd, bytes + kFlagsEnd, n - kFlagsEnd) != 0;
+}
+
+// Whether the file holds the `size` bytes of `bytes` at `addr` already, as far as they lie in
+// allocated space: then dropping them loses nothing (a write that failed may have written
+// them before, or a write may give the same bytes again).
+bool file_holds(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* bytes,
+                std::vector<unsigned char>& found) {
+  const size_t n = still_allocated(t, type, addr, size);
+  if (n == 0) return true;
+  ax::KeepErrors keep;  // a read that fails here tells only that the bytes differ
+  return in_memory(t, [&] { found.resize(n); }) &&
+         t.below->cls->read(t.below, type, H5P_DATASET_XFER_DEFAULT, addr, n, found.data()) >= 0 &&
+         !differ_in_more_than_flags(found.data(), static_cast<const unsigned char*>(bytes), n);
+}
+
+// Whether every kept byte is what the file holds already (file_holds).
+bool kept_match_the_file(Tracked& t) {
+  std::vector<unsigned char> found;
+  for (const auto& [addr, k] : t.kept)
+    if (!file_holds(t, k.type, addr, k.bytes.size(), k.bytes.data(), found)) return false;
+  return true;
+}
+
+// Drops what the file owes: the file may have lost data, unless the file holds it already.
 void drop_kept(Tracked& t) {
-  if (!t.kept.empty() || t.short_file) t.lost.store(true);
+  if (t.short_file || !kept_match_the_file(t)) t.lost.store(true);
   t.kept.clear();
   t.kept_bytes = 0;
   t.short_file = false;
@@ -319,7 +370,8 @@ H5FD_t* open_file(const char* name, unsigned flags, hid_t fapl, haddr_t) {
 
 herr_t close_file(H5FD_t* f) {
   Tracked* t = T(f);
-  drop_kept(*t);  // what is still owed is lost; the package knew it at its flush
+  if (t->mode.load() != kDropping) write_kept(*t);  // a last try: a write may fail only once
+  drop_kept(*t);  // what is still owed is lost (unless the file holds it already)
   {
     std::lock_guard<std::mutex> hold(registry().mu);
     registry().open.erase(t);
@@ -378,6 +430,7 @@ haddr_t alloc(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, hsize_t size) {
 
 // Without the driver's own release, HDF5 gives back only a block that ends the allocation.
 herr_t free_(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, hsize_t size) {
+  forget(*T(f), addr, (size_t)size);  // no part of the file any more
   if (C(f)->free) return C(f)->free(B(f), type, dxpl, addr, size);
   if (C(f)->get_eoa(B(f), type) == addr + size) return C(f)->set_eoa(B(f), type, addr);
   return 0;
@@ -423,45 +476,44 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
 // ---- what reaches the file ----------------------------------------------------------------
 
 // After a step that failed: what it wrote is kept when `keeping` says so (`keep_it` keeps it,
-// or tells it could not), else the failure is reported and the file may have lost data. A
-// file closing reports it done and writes nothing more.
+// or tells it could not), and HDF5 is told it was done; else the failure is reported and the
+// file may have lost data (HDF5 drops what it could not write). A file closing is told done
+// either way: HDF5 must finish the close.
 template <class KeepIt>
 herr_t failed(Tracked& t, int mode, bool keeping, KeepIt keep_it) {
   const int error = errno;
-  if (mode == kClosing) {
-    t.lost.store(true);
+  t_failed_writes++;
+  t_failed_errno = error;
+  if (t_writing_out > 0 || mode == kClosing) t.holding = true;
+  if (t.kept.empty() && !t.short_file) t.failure = error;
+  const bool kept = keeping && keep_it();
+  if (!kept) t.lost.store(true);
+  update_owing(t);
+  if (!kept && mode != kClosing) return -1;
+  forget_failure();
+  if (!kept) {  // closing, and nothing more can be kept: nothing more is written
     t.mode.store(kDropping);
     drop_kept(t);
-    forget_failure();
-    return 0;
   }
-  if (t_writing_out > 0) t.holding = true;
-  if (!keeping) {
-    t.lost.store(true);
-    update_owing(t);
-    return -1;
-  }
-  if (t.kept.empty() && !t.short_file) t.failure = error;
-  const bool kept = keep_it();
-  update_owing(t);
-  if (!kept) return -1;
-  forget_failure();
   return 0;
 }
 
-// Whether a failed write of `type` and `size` bytes is kept for later (see tracked_driver.h):
-// anything a writing-out writes (chunks too: HDF5 drops a chunk whose write failed), and
-// outside one metadata up to the bound (raw data then belongs to a call that fails).
-bool keeps(const Tracked& t, H5FD_mem_t type, size_t size) {
-  return t_writing_out > 0 || (type != H5FD_MEM_DRAW && t.kept_bytes + size <= kKeptBound);
+// Whether a failed write of `size` bytes is kept for later (see tracked_driver.h): anything a
+// writing-out writes, and else up to the bound.
+bool keeps(const Tracked& t, size_t size) {
+  return t_writing_out > 0 || t.kept_bytes + size <= kept_bound.load(std::memory_order_relaxed);
 }
 
 herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, const void* buf) {
   Tracked& t = *T(f);
   const int mode = t.mode.load();
-  if (mode == kDropping) return 0;
+  if (mode == kDropping) {  // dropped: lost, unless the file holds them already
+    std::vector<unsigned char> found;
+    if (!file_holds(t, type, addr, size, buf, found)) t.lost.store(true);
+    return 0;
+  }
   forget(t, addr, size);  // these bytes are the newest for their range, whatever happens to them
-  const bool keeping = mode == kWriting && keeps(t, type, size);
+  const bool keeping = keeps(t, size);
   if (keeping && t.holding) {  // held back behind a write that failed
     const bool kept = keep(t, type, addr, size, buf);
     update_owing(t);
@@ -474,17 +526,21 @@ herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
 herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Tracked& t = *T(f);
   const int mode = t.mode.load();
-  if (mode == kDropping || !C(f)->truncate) return 0;
+  if (mode == kDropping) {  // the file stays as it is: cut short of its allocation, data is lost
+    if (C(f)->get_eof(B(f), H5FD_MEM_DEFAULT) < C(f)->get_eoa(B(f), H5FD_MEM_DEFAULT)) t.lost.store(true);
+    return 0;
+  }
+  if (!C(f)->truncate) return 0;
   if (C(f)->truncate(B(f), dxpl, closing) >= 0) {
     t.short_file = false;
     update_owing(t);
     return 0;
   }
-  return failed(t, mode, mode == kWriting, [&] { return t.short_file = true; });
+  return failed(t, mode, true, [&] { return t.short_file = true; });
 }
 
 // The end of a flush of HDF5: what the file owes is written first, and while it cannot be
-// the flush fails.
+// the flush fails; a file closing drops it then (the close must finish).
 herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Tracked& t = *T(f);
   const int mode = t.mode.load();
@@ -492,19 +548,19 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     drop_kept(t);
     return 0;
   }
-  if ((!write_kept(t) || t.short_file) && mode == kWriting) {
+  if (!write_kept(t) || t.short_file) {
+    if (mode == kClosing) {
+      drop_kept(t);
+      t.mode.store(kDropping);
+      return 0;
+    }
     H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR,
              "%zu bytes%s could not be written to the file (%s): they are kept for the next flush",
              t.kept_bytes, t.short_file ? " and the file's end" : "", std::strerror(t.failure));
     return -1;
   }
-  if (mode == kClosing && t.owing.load()) {
-    drop_kept(t);
-    t.mode.store(kDropping);
-    return 0;
-  }
   if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0) return 0;
-  if (t.whole_image && mode == kWriting) return -1;
+  if (t.whole_image && mode == kWriting) return -1;  // the next flush writes the whole image
   return failed(t, mode, false, [] { return false; });
 }
 
@@ -711,5 +767,16 @@ int ax_raw_probe_end(haddr_t* addr, size_t* size) {
   *size = p.size;
   return 1;
 }
+
+unsigned long long ax_failed_writes(void) { return t_failed_writes; }
+
+void ax_push_failed_write(const char* func, int line) {
+  H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", func, (unsigned)line, H5E_ERR_CLS, H5E_IO, H5E_WRITEERROR,
+           "a write to the file failed (%s): what the call wrote is kept in memory, for the next flush "
+           "to write",
+           std::strerror(t_failed_errno));
+}
+
+size_t ax_set_kept_bound(size_t bytes) { return kept_bound.exchange(bytes); }
 
 }  // extern "C"

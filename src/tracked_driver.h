@@ -8,22 +8,24 @@
  * - a flush whose metadata could not all be written leaves the metadata cache unable to
  *   flush again: every later flush fails, and so does the close, which then leaves the file
  *   freed but registered, for HDF5's own clean-up at the exit of the process to use again.
- * So the layer:
- * - records, per open file, whether a write that may have taken data with it failed since
- *   the file opened (the file may have lost data: the package says so at every later flush
- *   and at the close);
- * - keeps the bytes whose write failed during a writing-out (a flush: ax_writing_out_begin),
- *   and metadata whose write failed elsewhere, up to a bound: HDF5 is told they were written,
- *   so that its caches stay sound and it drops nothing, and the layer writes them at the end
- *   of the writing-out and at the next flush, which fail while it cannot. Reads through HDF5
- *   see these bytes; reads of the file's own bytes must ask ax_file_owes first. Raw data
- *   whose write failed outside a writing-out belongs to a call that fails: HDF5 is told;
- * - during a writing-out, once a write failed, holds back the writes that follow (the
- *   superblock comes last), so that the file on disk keeps its last whole state;
+ * So HDF5 never sees a write fail while the layer can help it. The layer:
+ * - keeps the bytes of every write that fails (raw data or metadata, in a flush or not) in
+ *   memory, up to a bound, and tells HDF5 they were written, so that its caches stay sound
+ *   and it drops nothing; it writes them at the end of the next writing-out (a flush:
+ *   ax_writing_out_begin) and at the file's flush, which fail while it cannot. Reads through
+ *   HDF5 see these bytes; reads of the file's own bytes must ask ax_file_owes first;
+ * - counts the failures per calling thread (ax_failed_writes), so that the package call
+ *   during which one happened raises, and puts back what it promised to do all or nothing;
+ * - records, per open file, whether data may have been lost: only when bytes were dropped
+ *   that the file does not hold already (past the bound, HDF5 is told of the failure and
+ *   drops the data; a close drops what it cannot write);
+ * - during a writing-out or a close, once a write failed, holds back the writes that follow
+ *   (the superblock comes last), so that the file on disk keeps its last whole state;
  * - lets the package close a file for good (ax_file_closing): HDF5 is then told each write
- *   was done, so that it finishes the close and frees all it holds. A file given up that HDF5
- *   still holds cannot be opened again (HDF5 would hand out its view, whose writes go
- *   nowhere); at the exit of the process every file still open is closed that way.
+ *   was done, so that it finishes the close and frees all it holds; what cannot be written by
+ *   then is dropped. A file given up that HDF5 still holds cannot be opened again (HDF5
+ *   would hand out its view, whose writes go nowhere); at the exit of the process every file
+ *   still open is closed that way.
  *
  * One driver class per driver underneath, named as that driver (HDF5 checks the split
  * driver's files by that name); HDF5's own drivers stay as they are, and files opened by
@@ -59,11 +61,21 @@ AX_EXPORT hid_t ax_tracked_fapl(hid_t fapl);
  * (H5Pget_driver would name the layer): what the file is read and written through. */
 AX_EXPORT hid_t ax_fapl_driver(hid_t fapl);
 
+/* Writes of the calling thread that failed so far (kept for later or not). A call that
+ * writes notes the count first and compares it at its end (ax::WriteWatch). */
+AX_EXPORT unsigned long long ax_failed_writes(void);
+/* Pushes onto HDF5's error stack the account of the calling thread's last failed write, as
+ * made in `func` at `line`. */
+AX_EXPORT void ax_push_failed_write(const char *func, int line);
+/* Sets how many bytes a file may keep outside a writing-out before a failed write is
+ * reported to HDF5 instead (tests make it small); returns the bound it had. */
+AX_EXPORT size_t ax_set_kept_bound(size_t bytes);
+
 /* What ax_file_state reports. */
 enum {
   AX_FILE_UNTRACKED = -1, /* not a file the layer tracks (or `id` is not in a file) */
   AX_FILE_WRITTEN = 0,    /* no data lost so far */
-  AX_FILE_LOST = 1,       /* a write failed since the file opened: data may be lost */
+  AX_FILE_LOST = 1,       /* bytes were dropped since the file opened: data may be lost */
 };
 /* The state of the file that holds `id` (a file, group, dataset, attribute or named type). */
 AX_EXPORT int ax_file_state(hid_t id);
@@ -81,15 +93,17 @@ AX_EXPORT int ax_writing_out_end(hid_t id);
  * keeps any. */
 AX_EXPORT int ax_file_owes(hid_t id);
 
-/* The package closes the file holding `id` for good: until HDF5 has freed it, a write that
- * fails is reported done and then nothing more is written; with `give_up` (its data could
- * not be written) nothing more is written at all, and what was kept is dropped. A file given
- * up cannot be opened again while HDF5 holds it; one only closing is written as usual again
- * once it is opened again. 0, or -1 for a file the layer does not track. */
+/* The package closes the file holding `id` for good: until HDF5 has freed it, every write is
+ * reported done, and what cannot be written by the close's flush is dropped; with `give_up`
+ * (its data could not be written) nothing more is written at all, and what was kept is
+ * dropped (lost only where the file does not hold those bytes already, for the writes the
+ * close would make too). A file given up cannot be opened again while HDF5 holds it; one only closing is
+ * written as usual again once it is opened again. 0, or -1 for a file the layer does not
+ * track. */
 AX_EXPORT int ax_file_closing(hid_t id, int give_up);
 /* After ax_file_closing and the close of HDF5 that follows it in the calling thread: 1 when
- * HDF5 closed the file and a write of that close failed (reported done, see above; the core
- * driver writes its whole file there), so data may be lost; else 0. */
+ * HDF5 closed the file and the file may have lost data (bytes that could not be written were
+ * dropped, see above; the core driver writes its whole file there); else 0. */
 AX_EXPORT int ax_file_closed_lost(void);
 
 /* Where HDF5 reads raw data from, asked without reading it: from ax_raw_probe_begin on, the
@@ -105,6 +119,23 @@ AX_EXPORT int ax_raw_probe_end(haddr_t *addr, size_t *size);
 }
 
 namespace ax {
+// Whether a write failed in the calling thread during the scope: failed() pushes the account
+// of the failure onto HDF5's error stack (once) when one did.
+class WriteWatch {
+ public:
+  WriteWatch() : start_(ax_failed_writes()) {}
+  bool failed() {
+    if (ax_failed_writes() == start_) return false;
+    if (!pushed_) ax_push_failed_write("WriteWatch::failed", __LINE__);
+    pushed_ = true;
+    return true;
+  }
+
+ private:
+  unsigned long long start_;
+  bool pushed_ = false;
+};
+
 // A writing-out of the file holding `id` for the scope (see ax_writing_out_begin); written()
 // ends it early and tells whether all of it reached the file.
 class WritingOut {

@@ -8,6 +8,8 @@
  *                        disk does; -1 for no budget
  *   AX_FAILWRITE_AT      the k-th write to it from now on (1 is the next) fails with EIO,
  *                        once; 0 for none
+ * Writes to it are counted from the arming on (failwrite_counts), so that a test can first
+ * learn how many writes, and bytes, a call makes, and then which of them failed.
  * Only write, pwrite, writev, pwritev and pwritev2 (and their 64-bit names) are caught: they
  * are what HDF5's drivers and the package use. */
 #define _GNU_SOURCE
@@ -27,6 +29,8 @@ static char target[PATH_MAX];   /* empty: disarmed */
 static long long budget = -1;   /* bytes left; -1: none */
 static long long fail_at = 0;   /* writes to go before the failing one; 0: none */
 static long long failures = 0;  /* writes failed so far */
+static long long writes = 0;    /* writes to the target since the arming, failed ones too */
+static long long written = 0;   /* bytes they wrote */
 
 /* Arms the failure for `path` (see above); returns 0, or -1 when the path is too long. */
 int failwrite_arm(const char* path, long long bytes, long long kth) {
@@ -35,8 +39,18 @@ int failwrite_arm(const char* path, long long bytes, long long kth) {
   strcpy(target, path);
   budget = bytes;
   fail_at = kth;
+  writes = written = 0;
   pthread_mutex_unlock(&mu);
   return 0;
+}
+
+/* Writes to the target, bytes written to it, and writes that failed, since the last arming. */
+void failwrite_counts(long long* nwrites, long long* nbytes, long long* nfailed) {
+  pthread_mutex_lock(&mu);
+  *nwrites = writes;
+  *nbytes = written;
+  *nfailed = failures;
+  pthread_mutex_unlock(&mu);
 }
 
 /* Lets every write through again; returns how many writes failed since the last arming. */
@@ -77,6 +91,7 @@ static ssize_t allowed(int fd, size_t len) {
   pthread_mutex_lock(&mu);
   ssize_t ok = (ssize_t)len;
   if (is_target(fd)) {
+    writes++;
     if (fail_at > 0 && --fail_at == 0) {
       failures++;
       errno = EIO;
@@ -91,6 +106,7 @@ static ssize_t allowed(int fd, size_t len) {
       }
       if (ok > 0) budget -= ok;
     }
+    if (ok > 0) written += ok;
   }
   pthread_mutex_unlock(&mu);
   return ok;

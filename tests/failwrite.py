@@ -4,7 +4,9 @@ run with the C compiler the build uses, makes writes to one named file fail, by 
 
 In the test: `run(code, env=failwrite.env())` (fresh.run) starts a child with the library
 loaded; the child's code starts with `failwrite.PRELUDE`, which gives it `arm(path, budget=-1,
-at=0)` and `disarm()` (the count of writes that failed)."""
+at=0)`, `disarm()` (the count of writes that failed) and `counts()` (writes made to the file,
+bytes written and writes failed, since the arming); a child's module gets them from
+`controls()`."""
 import hashlib
 import os
 import shutil
@@ -22,9 +24,20 @@ def arm(path, budget=-1, at=0):
     assert _failwrite.failwrite_arm(_os.fsencode(_os.path.realpath(path)), budget, at) == 0
 def disarm():
     return _failwrite.failwrite_disarm()
+def counts():
+    _n, _b, _f = _ctypes.c_longlong(), _ctypes.c_longlong(), _ctypes.c_longlong()
+    _failwrite.failwrite_counts(_ctypes.byref(_n), _ctypes.byref(_b), _ctypes.byref(_f))
+    return _n.value, _b.value, _f.value
 """
 
 _built = {}
+
+
+def controls():
+    """(arm, disarm, counts) of PRELUDE, for a module imported in such a child."""
+    names = {}
+    exec(PRELUDE, names)
+    return names["arm"], names["disarm"], names["counts"]
 
 
 def library(source=SOURCE):

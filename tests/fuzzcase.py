@@ -1223,7 +1223,9 @@ def make_foreign(plans, directory):
 
 # ---- the independent reader ----------------------------------------------------------------------
 
-_PEER = r"""
+# The decoders of every filter the package writes, as h5py's own library has none of the
+# compressors but zlib: `read(d, kind)` gives a dataset's elements.
+PEER_DECODERS = r"""
 import bz2, ctypes, ctypes.util, math, zlib
 import blosc2, h5py, numpy as np
 
@@ -1401,7 +1403,9 @@ def misfiled(d):
                         f"marked {wrong}, but the bytes say otherwise"))
     return out
 
+"""
 
+_PEER = PEER_DECODERS + r"""
 result = []
 for e in args["cases"]:
     try:

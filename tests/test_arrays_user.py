@@ -186,8 +186,9 @@ def test_blocks_whose_elements_have_another_shape_refused(h5file, grow, atom_sha
 
 def test_an_append_that_fails_leaves_no_rows_behind(h5path):
     """A write that fails after the dataset grew (here: the file may grow no further) gives
-    the dataset back its length, so the next append lands right after the last row. HDF5 may
-    have dropped data whose write failed: the file's close says so."""
+    the dataset back its length, so the next append lands right after the last row. What the
+    failed write was to store was kept, then given back with the rows: the close loses
+    nothing."""
     f = File(str(h5path), "w")
     e = EArray(f.root, "e", IntAtom(4), (0, 1024), chunkshape=(64, 1024))
     e.append(np.ones((4, 1024), "i4"))
@@ -204,7 +205,6 @@ def test_an_append_that_fails_leaves_no_rows_behind(h5path):
     assert e.shape == (4, 1024)
     e.append(np.full((1, 1024), 3, "i4"))
     assert e[:, 0].tolist() == [1, 1, 1, 1, 3]
-    with pytest.raises(HDF5ExtError, match="an earlier write failed and data may be lost"):
-        f.close()
+    f.close()
     with File(str(h5path), "r") as f:
         assert EArray(f.root, "e")[:, 0].tolist() == [1, 1, 1, 1, 3]

@@ -214,6 +214,54 @@ print(json.dumps(runs))
             assert any(m in said[-1] for m in told), said
 
 
+# Budgets spread over the bytes a close of each kind writes (some 40 KB for the array kinds).
+CLOSE_BUDGETS = list(range(0, 3000, 500)) + list(range(3000, 80000, 2500))
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_close_says_its_data_could_not_be_written_only_when_the_file_lacks_it(tmp_path, kind, digests):
+    """The writes of a close fail: once at its k-th write (each k), or for good past a byte
+    budget. A close that returns normally stored the whole of generation 1, and one that
+    raises left a file that lacks some of it (or that does not open): no close cries wolf.
+    (Rows of variable length are left out of the budgets: a full disk that cuts short a
+    write of a heap collection in place leaves a heap HDF5 1.10 loops on.)"""
+    base = str(tmp_path / "c")
+    budgets = [] if kind == "vlarray" else CLOSE_BUDGETS
+    rc, runs, err = child(node_code(kind) + """
+runs, reached = [], True
+for mode, k in [("at", k) for k in range(1, 60)] + [("budget", b) for b in budgets]:
+    if mode == "at" and not reached:
+        continue  # past the writes of the close
+    path = "%s-%s-%d.h5" % (base, mode, k)
+    f = File(path, "w")
+    n = make(f)
+    write(n, 0)
+    f.flush()
+    write(n, 1)
+    arm(path, **{mode: k})
+    said = attempt(f.close)
+    failed = disarm()
+    try:
+        with File(path, "r") as g:
+            stored = read(g)
+    except HDF5ExtError:
+        stored = None
+    runs.append([path, mode, failed, said, stored])
+    reached = failed > 0
+print(json.dumps(runs))
+""", base=base, budgets=budgets)
+    assert rc == 0, err
+    assert sum(failed > 0 for _, mode, failed, _, _ in runs if mode == "at") >= 5, runs
+    for path, mode, failed, said, stored in runs:
+        if said == "ok":
+            assert stored == digests[kind], (path, said)
+        else:
+            assert stored != digests[kind], (path, said)
+            assert any(m in said for m in ("could not be written", "data may be lost")), (path, said)
+    complete = [path for path, _, _, said, _ in runs if said == "ok"]
+    assert set(peer_digests([[path, kind] for path in complete]).values()) <= {digests[kind]}
+
+
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_a_core_file_whose_flush_failed_is_whole_at_the_next_flush(tmp_path, kind, digests):
     """The core driver keeps the file in memory and writes it whole at each flush: a flush

@@ -2,6 +2,9 @@
 fail with EFBIG) set in a fresh interpreter. The error must be a clear HDF5ExtError, the
 process must not crash, what was stored before must read back, and shapes must match what
 is stored."""
+import json
+import textwrap
+
 import numpy as np
 import pytest
 from fresh import run
@@ -130,7 +133,7 @@ assert how == "row cursor" or nrows == 100, nrows
 lift()
 t.flush_rows()  # the rows the cursor kept when its write failed go in once there is room
 nrows = int(t.nrows)
-closes_saying_data_may_be_lost(f)
+f.close()  # what failed was kept, and written once there was room: nothing was lost
 f = File(path, "r")
 t = Table(f.root, "t")
 assert t.nrows == nrows, (t.nrows, nrows)
@@ -167,7 +170,7 @@ assert e.shape == (sum(first), width), e.shape
 lift()
 e.append(np.full((3, width), 9, "i4"))
 kept.append(np.full((3, width), 9, "i4"))
-closes_saying_data_may_be_lost(f)
+f.close()  # what the failed append wrote was kept, then given back: nothing is lost
 f = File(path, "r")
 e = EArray(f.root, "e")
 assert e.shape == (sum(first) + 3, width), e.shape
@@ -232,25 +235,78 @@ def test_two_file_objects_of_one_path_append_after_each_other(h5path):
         assert EArray(f.root, "e")[:, 0].tolist() == [1, 1, 2, 2, 2, 3]
 
 
-def test_an_attribute_that_cannot_be_written_keeps_its_old_value(tmp_path):
-    path = str(tmp_path / "t.h5")
-    in_child("""
-f = File(path, "w")
-f.root._v_attrs["big"] = np.arange(10)
-f.flush()
-limit(path)
-fails(lambda: f.root._v_attrs.__setitem__("big", np.arange(100000)), "Can't set attribute 'big'")
-lift()
-f.close()
-f = File(path, "r")
-assert f.root._v_attrs["big"].tolist() == list(range(10))
-f.close()
-""", path=path)
-    assert run_peer("""
+def _big_attributes(paths):
+    """The length of attribute `big` of the root of each file, as h5py reads it."""
+    return run_peer("""
         import h5py
-        with h5py.File(args["path"], "r") as f:
-            result = f.attrs["big"].tolist()
-    """, path=path) == list(range(10))
+        result = []
+        for path in args["paths"]:
+            with h5py.File(path, "r") as f:
+                result.append(len(f.attrs["big"]))
+    """, paths=paths)
+
+
+def test_an_attribute_that_cannot_be_written_keeps_its_old_value(tmp_path):
+    """An attribute too big for an object header goes to the dense storage of a file of the
+    newest format, and is written while it is set. When one of those writes fails (once, at
+    each write the call makes, or on a full disk), the call raises and the attribute keeps
+    its old value: now, and once the file is closed and read again, by arborix and h5py. A
+    retry with room stores the new value."""
+    import failwrite
+    template = str(tmp_path / "template.h5")
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w", libver="latest") as f:
+            f.attrs["big"] = np.arange(10)
+    """, path=template)
+    set_big = """
+import json, shutil
+import numpy as np
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+old, new = list(range(10)), np.arange(100000)
+def value(f):
+    return f.root._v_attrs["big"].tolist()
+def attempt(f):
+    try:
+        f.root._v_attrs["big"] = new
+        return False
+    except HDF5ExtError as e:
+        assert "Can't set attribute 'big'" in str(e), str(e)
+        return True
+"""
+    rc, out, err = run(failwrite.PRELUDE + set_big + f"""
+runs, reached = [], True
+for mode, k in [("at", k) for k in range(1, 6)] + [("budget", b) for b in (0, 4096, 500000)]:
+    if mode == "at" and not reached:
+        continue  # past the writes of the call
+    path = "{tmp_path}/a-%s-%d.h5" % (mode, k)
+    shutil.copy({template!r}, path)
+    f = File(path, "a")
+    arm(path, **{{mode: k}})
+    raised = attempt(f)
+    failed = disarm()
+    assert value(f) == (old if raised else new.tolist()), (mode, k, raised)
+    f.close()
+    with File(path, "r") as g:
+        assert value(g) == (old if raised else new.tolist()), (mode, k, "reopened")
+    runs.append([path, failed, raised])
+    reached = failed > 0
+print(json.dumps(runs))
+""", env=failwrite.env(), timeout=300)
+    assert rc == 0, err[-3000:]
+    runs = json.loads(out.splitlines()[-1])
+    assert all(raised == (failed > 0) for _, failed, raised in runs), runs
+    assert sum(raised for *_, raised in runs) >= 3, runs  # the failures reached the call
+    paths = [path for path, *_ in runs]
+    assert _big_attributes(paths) == [10 if raised else 100000 for *_, raised in runs], runs
+    rc, out, err = run(set_big + f"""
+for path in {paths!r}:
+    with File(path, "a") as f:
+        assert not attempt(f) and value(f) == new.tolist()
+""")
+    assert rc == 0, err[-3000:]
+    assert _big_attributes(paths) == [100000] * len(paths)
 
 
 # Data HDF5 caches for the dataset `n` after the file's last flush: (what opens the file and
@@ -412,3 +468,72 @@ print(attempt(fd, b"a"), attempt(fd, b"b"), attempt(fd, b"c"), disarm())
 """, env=failwrite.env())
     assert rc == 0, err
     assert out.split("\n")[:3] == ["8 2 ENOSPC 20", "1 2", "1 EIO 1 1"]
+
+
+# Nodes whose close cannot write their data, and what makes them: `n`, with data cached.
+UNWRITTEN = {
+    "earray": "n = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
+              "n.append(np.ones((4, 256), 'i4')); f.flush()\n"
+              "n.append(np.full((40, 256), 2, 'i4'))",
+    "carray": "n = CArray(f.root, 'n', IntAtom(4), (64, 256), chunkshape=(16, 256))\n"
+              "n[0:4] = 1; f.flush()\n"
+              "n[4:60] = 2",
+    "vlarray": "n = VLArray(f.root, 'n', IntAtom(4), chunkshape=(4,))\n"
+               "[n.append(np.ones(5, 'i4')) for _ in range(4)]; f.flush()\n"
+               "n.append(np.arange(5000))",
+}
+
+
+@pytest.mark.parametrize("then", ["file closes with room", "file closes without room"])
+@pytest.mark.parametrize("kind", list(UNWRITTEN))
+def test_a_close_that_could_not_write_leaves_no_identifier_open(tmp_path, kind, then):
+    """The node's close raises (its data could not be written), and the file's close then
+    returns normally once there is room, or raises too: no identifier the node or the file
+    held (its types included) stays open."""
+    path = str(tmp_path / "t.h5")
+    out, _ = in_child(f"""
+from helpers_lib import no_leaks
+File(path, "w").close()  # what the first file of the process sets up stays
+with no_leaks():
+    f = File(path, "w")
+{textwrap.indent(UNWRITTEN[kind], "    ")}
+    limit(path)
+    fails(n.close, "could not be written")
+    if {then == "file closes with room"!r}:
+        lift()
+        f.close()
+    else:
+        fails(f.close, "could not be written")
+        lift()
+print("no leaks")
+""", path=path)
+    assert "no leaks" in out
+
+
+@pytest.mark.parametrize("then", ["retried", "file closes without room"])
+def test_an_index_build_that_could_not_write_leaves_no_identifier_open(tmp_path, then):
+    """A build whose arrays cannot be written raises; retried once there is room it stores
+    the index, or the file's close raises while the disk stays full: no identifier the
+    build, its arrays or the file held stays open."""
+    path = str(tmp_path / "t.h5")
+    out, _ = in_child(f"""
+from arborix.index import Index
+from helpers_lib import no_leaks
+values = np.random.default_rng(5).permutation(300000).astype("i8")
+File(path, "w").close()  # what the first file of the process sets up stays
+with no_leaks():
+    f = File(path, "w")
+    f.root.create_group("other")
+    f.flush()
+    limit(path)
+    fails(lambda: Index(f.root, "idx", values, 4096, 512), "")
+    if {then == "retried"!r}:
+        lift()
+        Index(f.root, "idx", values, 4096, 512).close()
+        f.close()
+    else:
+        fails(f.close, "")
+        lift()
+print("no leaks")
+""", path=path)
+    assert "no leaks" in out

@@ -11,6 +11,7 @@
 #include "lifecycle.hpp"
 #include "makers.h"
 #include "pickling.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -265,10 +266,13 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
     d.keep(self);
     l->disk_type_id = disk.release();
     a->wrote_data = data != nullptr;
+    ax::WriteWatch watch;
     dataset_id = H5ARRAYmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
                              PyBytes_AS_STRING(f.version.get()), a->rank, l->dims, f.extdim, l->disk_type_id,
                              nullptr, nullptr, f.complevel, PyBytes_AS_STRING(f.complib.get()), f.shuffle,
                              f.fletcher32, f.track_times, data);
+    if (dataset_id >= 0 && watch.failed())
+      dataset_id = unmake_dataset(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), dataset_id);
     // None on failure: nothing for _g_close to close.
     l->dataset_id = dataset_id;
     if (dataset_id < 0) {

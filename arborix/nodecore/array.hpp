@@ -41,8 +41,9 @@ struct Extent {
   hsize_t was[H5S_MAX_RANK] = {};
   hsize_t now[H5S_MAX_RANK] = {};
 
-  // False, with no error set, when HDF5 cannot tell (the caller raises).
-  bool take(PyObject* self);
+  // False, with no error set, when HDF5 cannot tell (the caller raises). `give_back` as
+  // extent_now's: only with the lock held alone.
+  bool take(PyObject* self, bool give_back);
   bool changed() const;
   // self.shape as found, when it changed; called with no lock held (it may run the caller's
   // code). False with an error set.

@@ -12,6 +12,7 @@
 #include "changes.hpp"
 #include "complib.hpp"
 #include "fixups.hpp"
+#include "tracked_driver.h"
 #include "unwritten.h"
 #include "utils.h"
 
@@ -279,7 +280,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!settled) return ax::raise_transfer_failure(lock, l->dataset_id, "Problems appending the elements");
   // Append at the dataset's end as it is now: another object of the same dataset may have
   // appended since this one last looked, and its rows would be written over.
-  if (!Extent().take(self)) return ax::raise_h5(lock, "Problems appending the elements");
+  if (!Extent().take(self, true)) return ax::raise_h5(lock, "Problems appending the elements");
   // The block: the array's dimensions but along extdim, then the atom's own dimensions.
   if (PyArray_NDIM(nparr) < rank)
     return ax::raise_exc(PyExc_ValueError, "nparr has %d dimensions, the array %d",
@@ -320,7 +321,10 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         H5Sget_simple_extent_dims(space.get(), dims.get(), nullptr) >= 0) {
       hsize_t old[H5S_MAX_RANK];
       std::copy(dims.get(), dims.get() + rank, old);
+      ax::WriteWatch watch;
       rc = H5ARRAYappend_records(dataset_id, type_id, rank, dims.get(), dims_new.get(), extdim, data);
+      // A write that failed is kept for the next flush, but the append fails whole.
+      if (rc >= 0 && watch.failed()) rc = -1;
       // The next append goes at the dataset's end: rows added before the write failed
       // would stay behind as fill values, so the dataset is given back its old extent, now
       // or, when that cannot be written yet, before anything else uses it.
@@ -373,7 +377,7 @@ PyObject* array_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return ax::raise_exc(PyExc_ValueError, "extdim %d is outside the %d dimensions of the array",
                          extdim, a->rank);
   Extent ext;
-  if (!ext.take(self)) return ax::raise_h5(lock, "Problems reading the array data.");
+  if (!ext.take(self, false)) return ax::raise_h5(lock, "Problems reading the array data.");
 
   // The rows along the main dimension with every other dimension whole.
   hsize_t nelem = 1;
@@ -442,7 +446,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   Extent ext;
-  if (!ext.take(self)) return ax::raise_h5(lock, "Problems reading the array data.");
+  if (!ext.take(self, false)) return ax::raise_h5(lock, "Problems reading the array data.");
   // Rows this object counted that the dataset no longer holds (a stop past what it counted is
   // the reader's to refuse).
   const int cut = ext.cut_below(stop);
@@ -574,7 +578,10 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext
   herr_t rc;
   {
     ax::NoGil nogil;
+    ax::WriteWatch watch;
     rc = H5Dwrite(dataset_id, type_id, mem, file, H5P_DEFAULT, data);
+    // As a slice's: kept for the next flush, each element old or new.
+    if (rc >= 0 && watch.failed()) rc = -1;
   }
   ax::note_change(self);
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems writing the array data.");
@@ -601,7 +608,7 @@ PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t 
   ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   Extent ext;
-  if (!ext.take(self)) return ax::raise_h5(lock, "Problems reading the array data.");
+  if (!ext.take(self, false)) return ax::raise_h5(lock, "Problems reading the array data.");
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
   if (!select_points(sp.file.get(), n, arr(self)->rank, coords)) {
@@ -700,7 +707,7 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
   ax::ObjectLock lock(self, ax::ObjectLock::kRead);
   if (!lock) return nullptr;
   Extent ext;
-  if (!ext.take(self)) return ax::raise_h5(lock, "Problems reading the array data.");
+  if (!ext.take(self, false)) return ax::raise_h5(lock, "Problems reading the array data.");
   if (!selection_fits_now(leaf(self)->dataset_id, sp.file.get())) {
     hsize_t reach[H5S_MAX_RANK];
     reach_of_selection(sp.file.get(), ext.rank, reach);
@@ -734,7 +741,7 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock || !src.pack(self)) return nullptr;
   Extent ext;
-  if (!ext.take(self)) return ax::raise_h5(lock, "Problems writing the array data.");
+  if (!ext.take(self, true)) return ax::raise_h5(lock, "Problems writing the array data.");
   // Rows this object counted that the dataset no longer holds.
   hsize_t reach[H5S_MAX_RANK] = {};
   for (int i = 0; nelem > 0 && i < a->rank; i++) reach[i] = start[i] + (count[i] - 1) * step[i] + 1;
@@ -747,7 +754,11 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
   herr_t rc;
   {
     ax::NoGil nogil;
+    ax::WriteWatch watch;
     rc = H5ARRAYwrite_records(dataset_id, type_id, rank, start, step, count, data);
+    // A write that failed is kept for the next flush: each element holds its old or its new
+    // value, and the call fails as its write did.
+    if (rc >= 0 && watch.failed()) rc = -6;
   }
   ax::note_change(self);
   if (rc < 0) {
@@ -777,7 +788,7 @@ PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
   Extent ext;
-  if (!ext.take(self)) return ax::raise_h5(lock, "Problems writing the array data.");
+  if (!ext.take(self, true)) return ax::raise_h5(lock, "Problems writing the array data.");
   Spaces sp;
   if (!sp.make(leaf(self)->dataset_id, n)) return Spaces::failed(lock);
   bool inside = select_points(sp.file.get(), n, arr(self)->rank, coords);
@@ -807,7 +818,7 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
   ax::ObjectLock lock(self, ax::ObjectLock::kNest);
   if (!lock) return nullptr;
   Extent ext;
-  if (!ext.take(self)) return ax::raise_h5(lock, "Problems writing the array data.");
+  if (!ext.take(self, true)) return ax::raise_h5(lock, "Problems writing the array data.");
   bool fits = selection_fits_now(leaf(self)->dataset_id, sp.file.get());
   if (!src.pack(self)) return nullptr;
   if (!fits) {

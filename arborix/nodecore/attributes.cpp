@@ -65,7 +65,7 @@ PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
-    rc = H5Adelete(id, PyBytes_AS_STRING(enc.get()));
+    rc = H5ATTRremove_attribute(id, PyBytes_AS_STRING(enc.get()));
   }
   if (rc < 0)
     return raise_named("Attribute '", attrname, "' exists in node '", S(self)->name, "', but cannot be deleted.");

@@ -1,6 +1,10 @@
 // Steps shared by the dataset classes.
 #include "datasets.hpp"
 
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "H5ARRAY-opt.h"
 #include "H5ATTR.h"
 #include "complib.hpp"
@@ -90,6 +94,14 @@ bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const
   return taken;
 }
 
+hid_t unmake_dataset(hid_t parent_id, const char* name, hid_t dataset_id) {
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  close_dataset(dataset_id);
+  H5Ldelete(parent_id, name, H5P_DEFAULT);
+  return -1;
+}
+
 bool read_names(PyObject* self, PyObject* filters, FilterArgs* f) {
   ax::Ref complib(PyObject_GetAttrString(filters, "complib"));
   if (!complib) return false;
@@ -132,9 +144,54 @@ bool open_dataset(LeafObject* self) {
   return false;
 }
 
+namespace {
+
+// The types of leaves whose close could not write their data, by the dataset that stayed
+// open: closed with it.
+struct HeldTypes {
+  std::mutex mu;
+  std::map<hid_t, std::vector<hid_t>> by_dataset;
+};
+
+HeldTypes& held_types() {
+  static auto* held = new HeldTypes;  // outlives every thread that may close a dataset
+  return *held;
+}
+
+}  // namespace
+
+void close_types_with(hid_t dataset_id, std::initializer_list<hid_t> types) {
+  std::vector<hid_t> open;
+  for (hid_t t : types)
+    if (t >= 0) open.push_back(t);
+  HeldTypes& held = held_types();
+  std::lock_guard<std::mutex> hold(held.mu);
+  held.by_dataset[dataset_id] = std::move(open);
+}
+
 herr_t close_dataset(hid_t dataset_id) {
   forget_dataset(dataset_id);
-  return H5Dclose(dataset_id);
+  const herr_t rc = H5Dclose(dataset_id);
+  HeldTypes& held = held_types();
+  {
+    std::lock_guard<std::mutex> hold(held.mu);
+    if (held.by_dataset.count(dataset_id) == 0) return rc;
+  }
+  if (H5Iis_valid(dataset_id) > 0) return rc;  // another holder keeps it open
+  std::vector<hid_t> types;
+  {
+    std::lock_guard<std::mutex> hold(held.mu);
+    auto it = held.by_dataset.find(dataset_id);
+    if (it == held.by_dataset.end()) return rc;
+    types = std::move(it->second);
+    held.by_dataset.erase(it);
+  }
+  // The leaf may have closed them itself since (HDF5 never hands an identifier out again).
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  for (hid_t t : types)
+    if (H5Iis_valid(t) > 0) H5Tclose(t);
+  return rc;
 }
 
 bool take_type_ids(LeafObject* self) {

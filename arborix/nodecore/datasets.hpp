@@ -50,14 +50,24 @@ bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f);
 bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
                     int extdim, bool (*take_types)(PyObject* self), const char* types_failed);
 
+// A maker made `dataset_id` as `name` under `parent_id` while a write to the file failed
+// (kept for the next flush): a creation that fails leaves nothing of itself, so the dataset
+// is closed and its name removed. -1, HDF5's error stack keeping the failure's account.
+hid_t unmake_dataset(hid_t parent_id, const char* name, hid_t dataset_id);
+
 // Opens the node's dataset under its parent and keeps it in `dataset_id`, with its stored
 // and memory types (take_type_ids), holding the node's lock for that HDF5 work only; false
 // with "Non-existing node ..." raised when there is none.
 bool open_dataset(LeafObject* self);
 
-// Closes a dataset, first dropping what the direct reads keep of it: every close of a
-// dataset goes through here.
+// Closes a dataset, first dropping what the direct reads keep of it, and once it is closed
+// the types kept with it (close_types_with): every close of a dataset goes through here.
 herr_t close_dataset(hid_t dataset_id);
+
+// A leaf whose close could not write its data keeps its dataset open, and its types for the
+// reads that may follow: they are closed with the dataset, whoever closes it (the file, at
+// its close). Types given again for the same dataset replace those given before.
+void close_types_with(hid_t dataset_id, std::initializer_list<hid_t> types);
 
 // Sets the stored and memory types from the slot _get_type_ids (which runs no Python code).
 bool take_type_ids(LeafObject* self);
@@ -66,8 +76,10 @@ bool take_type_ids(LeafObject* self);
 // failed append left past its end (pending_extents.h); a null dataspace as one dimension of
 // length 0. Another object of the dataset may have grown or cut it since this one looked: taken
 // with the node's lock held wherever a transfer depends on it. False, with no error set, when
-// HDF5 cannot tell, or tells another rank than `rank`.
-bool extent_now(hid_t dataset_id, int rank, hsize_t* dims);
+// HDF5 cannot tell, or tells another rank than `rank`. `give_back`: the node's lock is held
+// alone, and rows a failed append left are given back now; a read, which may share the lock
+// with other reads, only leaves them out.
+bool extent_now(hid_t dataset_id, int rank, hsize_t* dims, bool give_back);
 
 // The refresh of what an object shows of its dataset (`_g_refresh(seen)`): *count gets the
 // count of changes of the dataset now (changes.hpp), and *still whether it is `seen`, the

@@ -9,7 +9,7 @@
 
 namespace nodecore {
 
-bool extent_now(hid_t dataset_id, int rank, hsize_t* dims) {
+bool extent_now(hid_t dataset_id, int rank, hsize_t* dims, bool give_back) {
   if (rank < 0 || rank > H5S_MAX_RANK) return false;
   ax::SpaceH space(H5Dget_space(dataset_id));
   if (!space) return false;
@@ -23,7 +23,10 @@ bool extent_now(hid_t dataset_id, int rank, hsize_t* dims) {
       (rank > 0 && H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0))
     return false;
   // Rows a failed append left past the end are no part of it (pending_extents.h).
-  if (!ax_settle_pending_extent(dataset_id, dims)) H5Eclear2(H5E_DEFAULT);
+  if (!give_back)
+    ax_pending_extent(dataset_id, dims);
+  else if (!ax_settle_pending_extent(dataset_id, dims))
+    H5Eclear2(H5E_DEFAULT);
   return true;
 }
 
@@ -43,11 +46,11 @@ PyObject* raise_shorter(const char* what, PyObject* name, int dim, hsize_t now, 
                            what, name, (unsigned long long)now, dim, (unsigned long long)counted);
 }
 
-bool Extent::take(PyObject* self) {
+bool Extent::take(PyObject* self, bool give_back) {
   ArrayObject* a = arr(self);
   rank = a->rank;
   if (rank < 0 || rank > H5S_MAX_RANK || (rank > 0 && !a->base.dims)) return false;
-  if (!extent_now(a->base.dataset_id, rank, now)) return false;
+  if (!extent_now(a->base.dataset_id, rank, now, give_back)) return false;
   if (rank > 0) {
     std::copy(a->base.dims, a->base.dims + rank, was);
     std::copy(now, now + rank, a->base.dims);
@@ -88,7 +91,7 @@ PyObject* array_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!lock) return nullptr;
     // An array not open (not yet, or no longer) shows what it knew last.
     ax::QuietErrors quiet;
-    if (leaf(self)->dataset_id <= 0 || !ext.take(self)) Py_RETURN_NONE;
+    if (leaf(self)->dataset_id <= 0 || !ext.take(self, false)) Py_RETURN_NONE;
   }
   ax::Ref shape(getshape(ext.rank, ext.now));
   return shape ? Py_BuildValue("(KO)", (unsigned long long)count, shape.get()) : nullptr;

@@ -534,7 +534,8 @@ Closed finish_close(hid_t id, bool give_up) {
 // finishes the close whatever fails (a close of HDF5 that fails part way leaves objects
 // freed but registered, which HDF5 uses again at the exit of the process; see
 // tracked_driver.h). When the data could not be written nothing more is written, and HDF5's
-// error stack keeps that failure's account.
+// error stack keeps that failure's account; the close fails then unless the file held all
+// that was dropped already.
 Closed close_for_good(FileObject* f) {
   const hid_t id = std::exchange(f->file_id, 0);
   if (id <= 0 || H5Iis_valid(id) <= 0) return Closed::kDone;
@@ -545,9 +546,9 @@ Closed close_for_good(FileObject* f) {
   }
   const Flushed flushed = flush_file(id, H5F_SCOPE_LOCAL);
   if (flushed == Flushed::kFailed) {
+    // Said not written only when what the close drops is not in the file already.
     ax::KeepErrors keep;
-    finish_close(id, true);
-    return Closed::kNotWritten;
+    return finish_close(id, true) == Closed::kDone ? Closed::kDone : Closed::kNotWritten;
   }
   const Closed end = finish_close(id, false);
   return flushed == Flushed::kLost ? Closed::kLost : end;

@@ -259,7 +259,11 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
     const void* buf = PyArray_DATA(d);
     size_t nbytes = (size_t)PyArray_NBYTES(d);
     ax::NoGil nogil;
+    ax::WriteWatch watch;
     rc = ax_write_chunk(dset, (uint32_t)filters, offset.data(), nbytes, buf);
+    // A write that failed is kept for the next flush: the chunk holds its new bytes, and
+    // the call fails as its write did.
+    if (rc >= 0 && watch.failed()) rc = -1;
   }
   ax::note_change(self);
   if (rc < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
@@ -267,6 +271,27 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 bool class_is(PyObject* cls_name, const char* s) { return PyUnicode_CompareWithASCIIString(cls_name, s) == 0; }
+
+// The Python attributes of a truncated leaf: `shape` along `maindim`, or `nrows`.
+bool publish_length(PyObject* self, bool shaped, bool counted, int maindim, hsize_t size, PyObject* size_obj,
+                    PyObject* cls_name) {
+  if (shaped) {
+    ax::Ref shape(PyObject_GetAttrString(self, "shape"));
+    ax::Ref lst(shape ? PySequence_List(shape.get()) : nullptr);
+    ax::Ref st(ax::global("SizeType"));
+    if (!lst || !st) return false;
+    PyObject* v = PyObject_CallOneArg(st.get(), size_obj);
+    if (!v || PyList_SetItem(lst.get(), maindim, v) < 0) return false;
+    ax::Ref tup(PyList_AsTuple(lst.get()));
+    return tup && PyObject_SetAttrString(self, "shape", tup.get()) == 0;
+  }
+  if (counted) {
+    ax::Ref n(ax::from_hsize(size));
+    return n && PyObject_SetAttrString(self, "nrows", n.get()) == 0;
+  }
+  ax::raise_exc(PyExc_ValueError, "Unexpected classname: %U", cls_name);
+  return false;
+}
 
 PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* size_obj;
@@ -281,6 +306,7 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return ax::raise_exc(PyExc_TypeError, "class name must be a str");
   bool shaped = class_is(cls_name.get(), "EArray") || class_is(cls_name.get(), "CArray");
   bool counted = !shaped && (class_is(cls_name.get(), "Table") || class_is(cls_name.get(), "VLArray"));
+  bool failed;
   {
     // Waits for the reads and appends under way: none sees the shape change half-way.
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
@@ -300,6 +326,7 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     // Rows a failed append left past the end are no part of the leaf: the new length counts
     // from the end before them.
+    ax::WriteWatch watch;
     const bool cut = ax_settle_pending_extent(dset, nullptr) && truncate_dset(dset, maindim, size) >= 0;
     ax::note_change(self);
     if (!cut) return raise_with_path(lock, self, "Problems truncating the leaf: %S");
@@ -307,30 +334,28 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (shaped) L(self)->dims[maindim] = size;
     // The next row of a variable-length array goes right after the truncated length.
     if (counted && PyObject_TypeCheck(self, &VLArrayType)) ((VLArrayObject*)self)->nrecords = size;
+    // A write that failed is kept for the next flush: the leaf has its new length, shown
+    // below, and the call fails as its write did.
+    failed = watch.failed();
   }
   // The Python attributes follow, with no lock held: setting them may run the caller's code.
-  if (shaped) {
-    ax::Ref shape(PyObject_GetAttrString(self, "shape"));
-    ax::Ref lst(shape ? PySequence_List(shape.get()) : nullptr);
-    ax::Ref st(ax::global("SizeType"));
-    if (!lst || !st) return nullptr;
-    PyObject* v = PyObject_CallOneArg(st.get(), size_obj);
-    if (!v || PyList_SetItem(lst.get(), maindim, v) < 0) return nullptr;
-    ax::Ref tup(PyList_AsTuple(lst.get()));
-    if (!tup || PyObject_SetAttrString(self, "shape", tup.get()) < 0) return nullptr;
-  } else if (counted) {
-    ax::Ref n(ax::from_hsize(size));
-    if (!n || PyObject_SetAttrString(self, "nrows", n.get()) < 0) return nullptr;
-  } else {
-    return ax::raise_exc(PyExc_ValueError, "Unexpected classname: %U", cls_name.get());
+  if (failed) {
+    {
+      ax::KeepErrors keep;  // the failed write's account, for the error raised after
+      if (!publish_length(self, shaped, counted, maindim, size, size_obj, cls_name.get())) return nullptr;
+    }
+    return ax::raise_h5("Problems truncating the leaf: %S", pathname(self).get());
   }
+  if (!publish_length(self, shaped, counted, maindim, size, size_obj, cls_name.get())) return nullptr;
   Py_RETURN_NONE;
 }
 
 // Writes out the data closing the leaf's dataset would write; false when it could not be
-// written (HDF5's account of it on its error stack).
+// written (HDF5's account of it on its error stack). What the file owed before (bytes of
+// other writes kept for its next flush) is the file's to write, and to report.
 bool write_out_before_close(PyObject* self) {
   hid_t dset = L(self)->dataset_id;
+  ax::WriteWatch watch;
   ax::WritingOut out(dset);
   // Rows a failed append left past the end go first (pending_extents.h).
   int rc = ax_settle_pending_extent(dset, nullptr) ? write_cached_chunks(dset) : -1;
@@ -340,7 +365,7 @@ bool write_out_before_close(PyObject* self) {
   // write them.
   if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data) return true;
   if (rc > 0) rc = H5Dflush(dset) < 0 ? -1 : 0;
-  return rc == 0 && out.written();
+  return rc == 0 && (out.written() || !watch.failed());
 }
 
 // A flush that fails leaves the data unwritten, and one after a failed write may have lost
@@ -369,6 +394,7 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // keeps open is not closed here: its close only drops this reference.
   if (l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1 &&
       !write_out_before_close(self)) {
+    close_types_with(l->dataset_id, {l->type_id, l->disk_type_id, l->base_type_id});
     lock.release();  // the message asks the object for its path
     ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
     return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;

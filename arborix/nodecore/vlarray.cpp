@@ -13,6 +13,7 @@
 #include "fixups.hpp"
 #include "lifecycle.hpp"
 #include "makers.h"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -265,7 +266,10 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::lock_guard<std::mutex> one(append_mutex());
     found = settled && current_rows(dataset_id, &end);
     if (found) {
+      ax::WriteWatch watch;
       rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
+      // A write that failed is kept for the next flush, but the append fails whole.
+      if (rc >= 0 && watch.failed()) rc = -1;
       // The next append goes at the dataset's end: a row added before the write failed
       // would stay behind as an empty row in the middle, so the dataset is given back its
       // old length, now or, when that cannot be written yet, before anything else uses it.
@@ -301,14 +305,17 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     VLArrayObject* v = vl(self);
     hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
     // A row this object counted that the dataset no longer holds.
-    if (!extent_now(dataset_id, 1, &rows)) return ax::raise_h5(lock, "Problems modifying the record.");
+    if (!extent_now(dataset_id, 1, &rows, true)) return ax::raise_h5(lock, "Problems modifying the record.");
     counted = v->nrecords;
     v->nrecords = rows;
     cut = nrow >= rows && nrow < counted;
     if (!cut) {
       {
         ax::NoGil nogil;
+        ax::WriteWatch watch;
         rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
+        // A write that failed is kept for the next flush: the row holds its old or its new value.
+        if (rc >= 0 && watch.failed()) rc = -1;
       }
       ax::note_change(self);
     }
@@ -515,7 +522,7 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!lock) return nullptr;
   // Rows this object counted that the dataset no longer holds.
   hsize_t rows = 0;
-  if (!extent_now(l->dataset_id, 1, &rows)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
+  if (!extent_now(l->dataset_id, 1, &rows, false)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
   const hsize_t counted = vl(self)->nrecords, reach = start + (n - 1) * step + 1;
   vl(self)->nrecords = rows;
   if (reach > rows && reach <= std::max(counted, start + n)) {
@@ -573,11 +580,11 @@ PyObject* vl_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (still) Py_RETURN_NONE;
   hsize_t rows = 0;
   {
-    ax::ObjectLock lock(self, ax::ObjectLock::kNest);
+    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
     if (!lock) return nullptr;
     // An array not open (not yet, or no longer) shows what it knew last.
     ax::QuietErrors quiet;
-    if (leaf(self)->dataset_id <= 0 || !extent_now(leaf(self)->dataset_id, 1, &rows)) Py_RETURN_NONE;
+    if (leaf(self)->dataset_id <= 0 || !extent_now(leaf(self)->dataset_id, 1, &rows, false)) Py_RETURN_NONE;
     vl(self)->nrecords = rows;
   }
   ax::Ref n(size_value(rows));

@@ -77,36 +77,59 @@ namespace {
 
 void table_dealloc(PyObject* o) { ax::finalize_then_base(o, table_dealloc, nodecore_api.LeafType); }
 
-// The table's extent settled (settle_extent) under its lock: true, or false with HDF5ExtError
-// `message` (formatted with the table's path) set. Leaf's close and truncation settle only the
-// extents nodecore keeps: a table's are kept by this module (pending_extents.h).
+// What failed writes left in the table's dataset settled (settle_table) under its lock:
+// true, or false with HDF5ExtError `message` (formatted with the table's path) set. Leaf's
+// close, flush and truncation settle only the extents nodecore keeps: a table's are kept by
+// this module (pending_extents.h, H5TBOsettle_removal).
 bool settled(PyObject* self, const char* message) {
   TableLock lock(self);
   if (!lock) return false;
-  if (settle_extent(self)) return true;
+  if (settle_table(self)) return true;
   lock.release();
   ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
   if (path) ax::raise_h5(message, path.get());
   return false;
 }
 
-// Leaf's close, after the rows past the table's end that a failed write left are gone
-// (settle_extent) and what this module's direct reads keep of the dataset (they keep their
-// own: see read_records_blosc2) is forgotten. When those rows cannot go, the close fails as
-// one whose data cannot be written does, and the table stays open.
+// Leaf's close, after what failed writes left in the table's dataset is settled and what
+// this module's direct reads keep of the dataset (they keep their own: see
+// read_records_blosc2) is forgotten. What cannot be settled stays with the stored dataset,
+// for another object of it: the table closes all the same, and the close raises.
 PyObject* table_g_close(PyObject* self, PyObject*) {
   hid_t d = T(self)->base.dataset_id;
+  bool unsettled = false;
   // Only the last reference writes (see Leaf's close).
-  if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1 &&
-      !settled(self, "Problems closing ``%S``: its data could not be written"))
-    return nullptr;
+  if (d >= 0 && H5Iis_valid(d) > 0 && H5Iget_ref(d) == 1) {
+    TableLock lock(self);
+    if (!lock) return nullptr;
+    unsettled = !settle_table(self);
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  if (unsettled) {
+    ax::Ref path(getattr(self, AX_NAME("_v_pathname")));
+    if (!path) return nullptr;
+    ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get());
+    PyErr_Fetch(&type, &value, &tb);
+  }
   if (d >= 0) forget_dataset(d);
   ax::Ref close(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_close")));
-  return close ? PyObject_CallOneArg(close.get(), self) : nullptr;
+  ax::Ref closed(close ? PyObject_CallOneArg(close.get(), self) : nullptr);
+  if (!unsettled) return closed.release();
+  PyErr_Clear();  // the failure to settle is the one raised
+  PyErr_Restore(type, value, tb);
+  return nullptr;
 }
 
-// Leaf's truncation, after the rows past the table's end that a failed write left are gone:
-// a table grown by it gets fill values there, never those rows.
+// Leaf's flush, after what failed writes left in the table's dataset is settled: the rows a
+// removal moved are back before the file holds them.
+PyObject* table_g_flush(PyObject* self, PyObject*) {
+  if (T(self)->base.dataset_id >= 0 && !settled(self, "Problems flushing ``%S``")) return nullptr;
+  ax::Ref flush(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_flush")));
+  return flush ? PyObject_CallOneArg(flush.get(), self) : nullptr;
+}
+
+// Leaf's truncation, after what failed writes left in the table's dataset is settled: a table
+// grown by it gets fill values there, never those rows.
 PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (T(self)->base.dataset_id >= 0 && !settled(self, "Problems truncating the leaf: %S")) return nullptr;
   ax::Ref truncate(getattr((PyObject*)nodecore_api.LeafType, AX_NAME("_g_truncate")));
@@ -144,6 +167,7 @@ PyMethodDef table_methods[] = {
      "Drops what the object keeps of its dataset when another object (or this one) changed it since, "
      "and returns the rows it holds."},
     {"_g_close", AX_NOARGS(table_g_close), nullptr},
+    {"_g_flush", AX_NOARGS(table_g_flush), nullptr},
     {"_g_truncate", AX_KW(table_g_truncate), nullptr},
     {"__reduce__", AX_NOARGS(ax::refuse_pickle<kPickleFields>), nullptr},
     {"__setstate__", AX_O(ax::refuse_pickle<kPickleFields>), nullptr},

@@ -2,6 +2,8 @@
 // (table_create.cpp), opening and description (table_open.cpp), appends, updates and removal
 // (table_write.cpp), reads (table_read.cpp) and time columns (table_time.cpp).
 #pragma once
+#include <optional>
+
 #include "args.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
@@ -52,6 +54,10 @@ struct Stored {
 // Called with the table's lock held. The rows are asked of HDF5 when the count moved since
 // they were noted, or with `ask`.
 Stored see_stored(TableObject* self, bool ask = false);
+// Takes the table's lock for a read, held beside other reads, once no removal that could not
+// put its rows back is kept for the table: that one is finished first with the lock held
+// alone, since its rows move. False with the error set (`what` the read's message).
+bool lock_for_read(PyObject* self, std::optional<TableLock>& lock, const char* what);
 // Brings what the object keeps of its dataset in line with `seen`, with no lock held: the
 // chunks and keyed rows it kept are dropped when the count moved since, and nrows is set to
 // the rows the dataset holds. False with an error set.
@@ -74,12 +80,16 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
 
 // The object's own _clean_chunk_addrs(), so that an override is the one called.
 int clean_addrs(PyObject* self);
-// A failed append whose extent could not be given back at once (a lasting write failure:
-// shrinking needs a chunk written) leaves the dataset longer than the table; the rows past
-// its end are no part of it (pending_extents.h). Gives the dataset its own extent back: true,
-// or false (HDF5's error stack tells why, no error set). Called with the table's lock held,
-// before an append, a removal or a truncation, at the opening and at the close.
-bool settle_extent(PyObject* self);
+// What failed writes left in the table's dataset, given back with the table's lock held:
+// - settle_removal: the rows of a removal that could not put back the rows it had moved
+//   (H5TBOsettle_removal), before any other transfer of the table's rows;
+// - settle_table: that, then the rows past the end that a failed append could not give back
+//   at once (a lasting write failure: shrinking needs a chunk written), which are no part of
+//   the table (pending_extents.h); before an append, a removal or a truncation, at the
+//   opening, the flush and the close.
+// True, or false (HDF5's error stack tells why, no error set).
+bool settle_removal(PyObject* self);
+bool settle_table(PyObject* self);
 
 // Internal methods, the slots of Table's table after Leaf's two.
 PyObject* get_nested_type(TableObject* self, hid_t stored, hid_t memory, PyObject* path, PyObject* order_list);

@@ -4,6 +4,8 @@
 // table's lock, and what was kept at another count is dropped with no lock held (dropping it
 // and setting nrows run the caller's code).
 #include "changes.hpp"
+#include "complib.hpp"
+#include "H5TB-opt.h"
 #include "table.hpp"
 
 namespace rowengine {
@@ -20,8 +22,9 @@ Stored see_stored(TableObject* self, bool ask) {
   s.asked = true;
   hsize_t n;
   if (rows_stored(self, &n)) {
-    // Rows a failed append left past the end are no part of the table.
-    if (!ax_settle_pending_extent(self->base.dataset_id, &n)) H5Eclear2(H5E_DEFAULT);
+    // Rows a failed append left past the end are no part of the table (a read, which may
+    // share the table's lock, leaves them for the next write to give back).
+    ax_pending_extent(self->base.dataset_id, &n);
     s.rows = n;
     s.rows_known = true;
   }
@@ -57,6 +60,26 @@ bool adopt_stored(PyObject* self, const Stored& seen) {
   return true;
 }
 
+// Takes the table's lock for a read, held beside other reads, once no removal that could not
+// put its rows back is kept for the table: that one is finished first with the lock held
+// alone, since its rows move. False with the error set (`what` the read's message).
+bool lock_for_read(PyObject* self, std::optional<TableLock>& lock, const char* what) {
+  const hid_t d = T(self)->base.dataset_id;
+  for (;;) {
+    lock.emplace(self, ax::ObjectLock::kRead);
+    if (!*lock) return false;
+    if (!H5TBOremoval_kept(d)) return true;
+    lock.reset();
+    TableLock alone(self);
+    if (!alone) return false;
+    if (!settle_removal(self)) {
+      alone.release();
+      ax::raise_transfer_failure(d, what);
+      return false;
+    }
+  }
+}
+
 bool follow_stored(PyObject* self, Stored* out) {
   Stored seen;
   // While the count is the one noted, what the object keeps is good: no lock is needed to
@@ -71,8 +94,8 @@ bool follow_stored(PyObject* self, Stored* out) {
     return true;
   }
   {
-    TableLock lock(self, ax::ObjectLock::kRead);
-    if (!lock) return false;
+    std::optional<TableLock> lock;
+    if (!lock_for_read(self, lock, "Problems reading records.")) return false;
     seen = see_stored(T(self));
   }
   if (out) *out = seen;

@@ -211,8 +211,7 @@ bool check_table_shape(PyObject* self) {
   }
   hsize_t n = 0;
   {
-    // Read with no append of the table under way, and shown without the rows a failed
-    // append left past its end.
+    // Read with no append of the table under way.
     TableLock lock(self);
     if (!lock) return false;
     ax::SpaceH space(H5Dget_space(t->base.dataset_id));
@@ -229,8 +228,11 @@ bool check_table_shape(PyObject* self) {
       not_a_table(self, rank == 0 ? " (it is a scalar)" : " (its rank is not 1)");
       return false;
     }
+    // Shown without the copy past the end that a removal which could not put its rows back
+    // keeps, nor the rows a failed append left past the end: given back first when they can be.
     n = dims[0];
-    if (!ax_settle_pending_extent(t->base.dataset_id, &n)) H5Eclear2(H5E_DEFAULT);
+    if (!H5TBOsettle_removal(t->base.dataset_id, &n) || !ax_settle_pending_extent(t->base.dataset_id, &n))
+      H5Eclear2(H5E_DEFAULT);
     // Nothing is kept of the dataset yet: what is kept from now on is kept at its count now.
     t->seen_changes = ax::change_count(self);
     t->seen_rows = n;

@@ -10,6 +10,7 @@
 namespace rowengine {
 namespace {
 
+
 // The direct chunk reads need the chunk addresses of the rows the table holds now. Nothing
 // is filled (the readers look each chunk up), so no lock is taken for it.
 int maybe_fill_addrs(PyObject* self) {
@@ -62,8 +63,8 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
     // (another object, or another thread, may have removed or added rows since): a range
     // past its end reads the rows there are, none when it starts past them. Only a start past
     // the rows the object counted as well is refused, as the count it was given allows.
-    TableLock lock(self, ax::ObjectLock::kRead);
-    if (!lock) return nullptr;
+    std::optional<TableLock> lock;
+    if (!lock_for_read(self, lock, "Problems reading records.")) return nullptr;
     const hsize_t asked = n;
     // The rows noted at the current count, and once more asked of HDF5 should the read fail
     // (a change no count saw must not fail a read of the rows there are).
@@ -71,7 +72,7 @@ PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t n
       seen = see_stored(t, ask);
       const hsize_t held = seen.rows_known ? seen.rows : total;
       if (start > held && start > total) {
-        lock.release();
+        lock->release();
         return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
       }
       n = start < held ? std::min(asked, held - start) : 0;
@@ -112,8 +113,8 @@ PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!rows) return nullptr;
   int rc;
   {
-    TableLock lock(self, ax::ObjectLock::kRead);
-    if (!lock) return nullptr;
+    std::optional<TableLock> lock;
+    if (!lock_for_read(self, lock, "Problems reading records.")) return nullptr;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
     void* data = PyArray_DATA(rows);
@@ -180,14 +181,14 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   hsize_t count;
   Stored seen;
   {
-    TableLock lock(self, ax::ObjectLock::kRead);
-    if (!lock) return 0;
+    std::optional<TableLock> lock;
+    if (!lock_for_read(self, lock, "Problems reading chunk records.")) return 0;
     seen = see_stored(t);
     const hsize_t held = seen.rows_known ? seen.rows : counted;
     // A chunk past the rows the object counted as well is refused, as the count it was given
     // allows; one past the rows the dataset holds has none of them.
     if (first > held && first > counted) {
-      lock.release();
+      lock->release();
       PyErr_SetString(PyExc_OverflowError, "can't convert negative value to hsize_t");
       return 0;
     }

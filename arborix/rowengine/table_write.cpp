@@ -8,11 +8,17 @@
 #include "complib.hpp"
 #include "changes.hpp"
 #include "table.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace rowengine {
 
-bool settle_extent(PyObject* self) { return ax_settle_pending_extent(T(self)->base.dataset_id, nullptr) != 0; }
+bool settle_removal(PyObject* self) { return H5TBOsettle_removal(T(self)->base.dataset_id, nullptr) != 0; }
+
+// The removal first: its copy past the end lies where a kept extent would cut.
+bool settle_table(PyObject* self) {
+  return settle_removal(self) && ax_settle_pending_extent(T(self)->base.dataset_id, nullptr) != 0;
+}
 
 PyObject* table_open_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* recarr;
@@ -50,7 +56,10 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
   // left past it are given back.
   TableLock lock(self);
   if (!lock) return nullptr;
-  if (!settle_extent(self)) {
+  // A write that fails is kept by the file driver, which tells HDF5 it was done: the call
+  // learns of it here, and raises with the rows it added given back.
+  ax::WriteWatch watch;
+  if (!settle_table(self)) {
     lock.release();
     return ax::raise_transfer_failure(t->base.dataset_id, "Problems appending the records.");
   }
@@ -66,10 +75,10 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
   ax::note_change(self);  // failed or not: a failed append may have grown the dataset
-  if (rc < 0) {
+  if (watch.failed() || rc < 0) {
     // The table keeps the rows it had: the extent the failed write added would show rows that
     // were never written once the file is opened again. When it cannot be given back now,
-    // the next append, removal, truncation or close does it (settle_extent).
+    // the next append, removal, truncation or close does it (settle_table).
     ax_give_back_extent(d, 1, &first);
     lock.release();
     return ax::raise_transfer_failure(d, "Problems appending the records.");
@@ -118,13 +127,21 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
   {
     TableLock lock(self);
     if (!lock) return nullptr;
+    // A write that fails is kept by the file driver, which tells HDF5 it was done: each row
+    // then holds its new value (the retry is the same), and the call raises.
+    ax::WriteWatch watch;
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
+    if (!settle_removal(self)) {
+      lock.release();
+      return ax::raise_transfer_failure(d, "Problems updating the records.");
+    }
     {
       ax::NoGil nogil;
       rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
     }
     ax::note_change(self);
+    if (watch.failed()) rc = -1;
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
@@ -157,9 +174,14 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
   {
     TableLock lock(self);
     if (!lock) return nullptr;
+    ax::WriteWatch watch;  // as in _update_records
     hid_t d = t->base.dataset_id, ty = t->base.type_id;
     auto* c = (const hsize_t*)PyArray_DATA((PyArrayObject*)rownums.get());
     void* data = PyArray_DATA((PyArrayObject*)stored.get());
+    if (!settle_removal(self)) {
+      lock.release();
+      return ax::raise_transfer_failure(d, "Problems updating the records.");
+    }
     // Records read before another object (or this one) changed the table hold what it held
     // then in the bytes the update leaves: those are read again, and only the others written.
     const bool again = only && ax::change_count(self) != only->read_at;
@@ -174,6 +196,7 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
       if (rc >= 0) rc = H5TBOwrite_elements(d, ty, n, c, data);
     }
     ax::note_change(self);
+    if (watch.failed()) rc = -1;
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
   if (set_true(self, "_dirtycache") < 0 || clean_addrs(self) < 0) return nullptr;
@@ -236,7 +259,7 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     if (!mem_rowsize(t)) return nullptr;  // closed, or never created or opened
     if (rowsize != H5Tget_size(t->base.disk_type_id) || block == 0)
       return ax::raise_exc(PyExc_ValueError, "rowsize and nrowsinbuf do not fit the table");
-    if (!settle_extent(self)) {
+    if (!settle_table(self)) {
       lock.release();
       return ax::raise_transfer_failure(t->base.dataset_id, "Problems deleting records.");
     }
@@ -244,14 +267,16 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     if (stop > total)
       return ax::raise_exc(PyExc_ValueError, "cannot remove rows %llu to %llu with step %lld from a table of %llu rows",
                            (unsigned long long)start, (unsigned long long)stop, 1LL, (unsigned long long)total);
-    // A removal that fails leaves the rows as they were, unless putting back the rows it had
-    // moved failed too. The copy it made past the table's end may stay when shrinking the
-    // dataset back failed: those rows go as a failed append's do.
+    // A removal that fails (HDF5 refused a transfer, or a write failed and the file driver
+    // kept it) leaves the rows as they were. The copy it made past the table's end may stay
+    // when shrinking the dataset back failed: those rows go as a failed append's do. When the
+    // rows it had moved could not all be put back yet, the next call on the dataset puts them
+    // back first (settle_table), and the table's rows are those it had meanwhile.
     int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
                                  rowsize, t->chunk_op, start, count, block);
     ax::note_change(self);  // failed or not: a failed removal may have moved rows
     if (rc < 0) {
-      ax_give_back_extent(t->base.dataset_id, 1, &total);
+      if (rc != -2) ax_give_back_extent(t->base.dataset_id, 1, &total);
       lock.release();
       return ax::raise_transfer_failure(t->base.dataset_id,
                                         rc == -2 ? "Problems deleting records: the rows moved before the failure "
