@@ -337,8 +337,10 @@ holding = threading.Event()
 
 if WAIT == "cursor":
     def slow(a):
-        holding.set()
-        time.sleep(4)
+        # The first buffer holds the cursor 4 s; the others pass at once.
+        if not holding.is_set():
+            holding.set()
+            time.sleep(4)
         return a < 1
     it = t.where(slow, ("a",))
     def hold():
