@@ -51,12 +51,17 @@ def read(node):
     return node.read()["a"] if KIND == "table" else node[...]
 
 done = False
-def start_writer(node):
-    """A thread writing 1, 2, ... WRITES into the dataset through `node`, as fast as it can."""
+last = 0
+def start_writer(node, until=lambda: True):
+    """A thread writing 1, 2, ... into the dataset through `node`, as fast as it can: WRITES
+    writes, and more until `until()` holds. `last` is the last one written."""
     def writer():
-        global done
-        for k in range(1, WRITES + 1):
+        global done, last
+        k = 0
+        while k < WRITES or not until():
+            k += 1
             write(node, k)
+        last = k
         done = True
     th = threading.Thread(target=writer)
     th.start()
@@ -67,23 +72,25 @@ TORN = SETUP + r'''
 writer_file = File(path, "a")
 reader_file = writer_file if WHERE == "same File" else File(path, "a")
 r = open_node(reader_file)
-th = start_writer(open_node(writer_file))
 counts = {"reads": 0, "mixed": 0}
 def reads_until_done():
     while not done:
         values = np.unique(read(r))
         counts["reads"] += 1
         counts["mixed"] += len(values) > 1
-# Readers of the one object read together, between the writes.
+# Readers of the one object read together, between the writes. A write takes a fraction of a
+# millisecond: the writer writes on until the readers have read beside it, however late a
+# loaded machine runs their threads.
 others = [threading.Thread(target=reads_until_done) for _ in range(2)]
+th = start_writer(open_node(writer_file), until=lambda: counts["reads"] >= 6)
 for o in others:
     o.start()
 reads_until_done()
 th.join()
 for o in others:
     o.join()
-assert np.unique(read(r)).tolist() == [WRITES]
-print("reads", counts["reads"] > 0, "mixed", counts["mixed"])
+assert np.unique(read(r)).tolist() == [last]
+print("reads", counts["reads"] >= 6, "mixed", counts["mixed"])
 '''
 
 
