@@ -59,7 +59,22 @@ class Row(_RowBase):
     what its cursors still hold whenever it flushes; a cursor dropped first (a loop left early)
     writes it as it goes."""
 
-    __slots__ = ("__weakref__",)
+    __slots__ = ("__weakref__", "_table")
+
+    def __init__(self, table):
+        # Held weakly (the table holds its cursors), never found again by its path: once the
+        # table's name is moved or removed, through any File, the path may lead to another.
+        self._table = weakref.ref(table)
+
+    @property
+    def table(self):
+        """The table of the cursor, while it and its file are open."""
+        table = self._table()
+        if table is not None:
+            table._v_file._check_open()
+        if table is None or not table.__dict__.get("_v_isopen"):
+            raise KeyError("the table of this cursor is closed")
+        return table
 
     def __del__(self):
         try:

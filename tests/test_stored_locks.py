@@ -722,6 +722,39 @@ def test_a_path_finds_what_is_there_now(two_files, change, depth):
     assert got.tolist() == [1, 2, 3, 4, 5]
 
 
+@pytest.mark.parametrize("change", ["rename", "remove"])
+def test_a_cursor_keeps_to_its_table_when_another_takes_its_path(two_files, change):
+    """b holds the table /g/t and a cursor of it with a row appended; through a, /g is moved
+    away (or removed) and a new /g/t made, which b opens too. The old table's cursors, the one
+    held and those its loops make, work on the old table, as h5py's handle of the old dataset
+    does: none writes into, or reads, the table now at the old path."""
+    import numpy as np
+    from arborix.table import Table
+    path, opener = two_files
+    dt = np.dtype([("a", "i4")])
+    a, b = opener()
+    Table(a.root.create_group("g"), "t", dt, chunkshape=4, obj=np.array([(1,), (2,)], dt)).close()
+    old = Table(b.get_node("/g"), "t")
+    cursor = old.row
+    cursor["a"] = 5
+    cursor.append()
+    if change == "rename":
+        a.root.rename_child("g", "h")
+    else:
+        a.root.remove_child("g")
+    Table(a.root.create_group("g"), "t", dt, chunkshape=4, obj=np.array([(7,)], dt)).close()
+    new = Table(b.get_node("/g"), "t")
+    old.flush_rows()
+    assert [r["a"] for r in old.iterrows()] == [1, 2, 5]
+    assert cursor.table is old and new.row.table is new
+    assert new.read()["a"].tolist() == [7]
+    closed(*{a, b})
+    stored = h5py_reads(path, ["g/t"] + (["h/t"] if change == "rename" else []))
+    assert stored["g/t"]["a"].tolist() == [7]
+    if change == "rename":
+        assert stored["h/t"]["a"].tolist() == [1, 2, 5]
+
+
 def test_a_write_through_an_object_whose_row_count_is_old_stores_what_it_addresses(two_files):
     """e2 counts 2 rows while e1 has grown the array to 5: writes through e2 to rows past its
     count store there, as h5py's second handle's do."""
