@@ -470,6 +470,8 @@ try:
         e.append(np.array([100], "i4"))
     elif OP == "write":
         e[0] = 100
+    elif OP == "read":  # a wait to hold it shared
+        e[:]
     else:
         group._v_attrs["new"] = 1
     print("not interrupted")
@@ -481,7 +483,7 @@ print(state() == before)
 '''
 
 
-@pytest.mark.parametrize("op", ["append", "write", "attribute"])
+@pytest.mark.parametrize("op", ["append", "write", "read", "attribute"])
 def test_an_interrupted_wait_for_a_node_does_no_work(tmp_path, op):
     """SIGINT ends the main thread's wait for a node's lock with KeyboardInterrupt, and the
     call then does nothing: the lock not taken, the node is as it was."""
