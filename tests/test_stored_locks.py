@@ -52,11 +52,14 @@ def read(node):
 
 done = False
 last = 0
-def start_writer(node, until=lambda: True):
-    """A thread writing 1, 2, ... into the dataset through `node`, as fast as it can: WRITES
-    writes, and more until `until()` holds. `last` is the last one written."""
+def start_writer(node, until=lambda: True, ready=None):
+    """A thread writing 1, 2, ... into the dataset through `node`, as fast as it can (once
+    `ready` is set, when given): WRITES writes, and more until `until()` holds. `last` is the
+    last one written."""
     def writer():
         global done, last
+        if ready is not None:
+            ready.wait()
         k = 0
         while k < WRITES or not until():
             k += 1
@@ -110,8 +113,12 @@ def test_a_whole_read_never_mixes_two_writes_through_another_object(tmp_path, ki
 PACE = SETUP + r'''
 writer_file, reader_file = File(path, "a"), File(path, "a")
 r = open_node(reader_file)
-th = start_writer(open_node(writer_file))
+# The writes begin as the reader does: on a loaded machine they could all be over before this
+# thread ran again.
+reading = threading.Event()
+th = start_writer(open_node(writer_file), ready=reading)
 reads = 0
+reading.set()
 while not done:
     read(r)
     reads += 1
