@@ -11,6 +11,7 @@ import weakref
 import numpy as np
 
 from .description import Description, descr_from_dtype
+from .exceptions import HDF5ExtError
 from .node import _NodeMixin
 from .nodecore import Lock
 from .recency import NumCache, ObjectCache
@@ -47,6 +48,12 @@ class _Query(threading.local):
     condition = None
     use_index = False
     seqcache_key = None
+
+
+class _Following(threading.local):
+    """Whether this thread is bringing what the table keeps in line with what is stored: the
+    compiled step reads `nrows` as it goes, which is then the count kept."""
+    now = False
 
 
 def _asked(name):
@@ -104,6 +111,7 @@ class Table(_NodeMixin, _TableBase):
         # rows): one at a time. Taken after a cursor's lock (a cursor's flush appends), never
         # before one. One of the package's locks: a fork child finds it free.
         self._appending = Lock(f"appending to the table {name!r}", reentrant=True)
+        self._following = _Following()
         self._v_recarray = None
         self._v_wdflts = None
         self._dirtycache = False
@@ -187,6 +195,26 @@ class Table(_NodeMixin, _TableBase):
     _where_condition = _asked("condition")
     _use_index = _asked("use_index")
     _seqcache_key = _asked("seqcache_key")
+
+    @property
+    def nrows(self):
+        """The rows the table holds, whichever object of it (through any File) added or removed
+        them: the dataset is asked once its count of changes moved since this object looked,
+        and what this object kept of rows that changed is dropped then."""
+        following = self.__dict__.get("_following")
+        if following is not None and not following.now and self.__dict__.get("_v_isopen"):
+            following.now = True
+            try:
+                self._follow_stored()
+            except HDF5ExtError:
+                pass  # the table cannot be read now: the count last kept is shown, as an array shows its shape
+            finally:
+                following.now = False
+        return self._v_nrows
+
+    @nrows.setter
+    def nrows(self, value):
+        self._v_nrows = value
 
     @property
     def dtype(self):
