@@ -335,7 +335,7 @@ class Table(_NodeMixin, _TableBase):
     def __len__(self):
         """The rows the table holds, whichever object of it (through any File) added or
         removed them; what this object kept of rows that changed since is dropped."""
-        return int(self._follow_stored())
+        return int(self.nrows)
 
     # --- writes ---------------------------------------------------------------------------
     def _records(self, rows):
