@@ -732,6 +732,27 @@ def test_a_path_finds_what_is_there_now(two_files, change, depth):
 
 
 @pytest.mark.parametrize("change", ["rename", "remove"])
+def test_a_group_lists_its_own_children_when_another_takes_its_path(two_files, change):
+    """b holds the group /g (children a and b); through a, /g is moved away (or removed) and a
+    new /g made with a child z. b's group lists its own children, as h5py's handle of the old
+    group does (by the group, not by its old name)."""
+    path, opener = two_files
+    a, b = opener()
+    old = a.root.create_group("g")
+    old.create_group("a")
+    old.create_group("b")
+    held = b.get_node("/g")
+    if change == "rename":
+        a.root.rename_child("g", "h")
+    else:
+        a.root.remove_child("g")
+    a.root.create_group("g").create_group("z")
+    assert sorted(held.list_children()[0]) == ["a", "b"]
+    assert b.get_node("/g").list_children()[0] == ["z"]
+    closed(*{a, b})
+
+
+@pytest.mark.parametrize("change", ["rename", "remove"])
 def test_a_cursor_keeps_to_its_table_when_another_takes_its_path(two_files, change):
     """b holds the table /g/t and a cursor of it with a row appended; through a, /g is moved
     away (or removed) and a new /g/t made, which b opens too. The old table's cursors, the one
