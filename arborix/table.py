@@ -76,7 +76,11 @@ class Row(_RowBase):
     @property
     def table(self):
         """The table of the cursor, while it and its file are open."""
-        table = self._table()
+        try:
+            ref = self._table
+        except AttributeError:  # the compiled class could not make the cursor: it has no table
+            raise KeyError("this cursor was never made whole") from None
+        table = ref()
         if table is not None:
             table._v_file._check_open()
         if table is None or not table.__dict__.get("_v_isopen"):
