@@ -11,6 +11,7 @@ import weakref
 import numpy as np
 
 from .description import Description, descr_from_dtype
+from .exceptions import HDF5ExtError
 from .node import _NodeMixin
 from .nodecore import Lock
 from .recency import NumCache, ObjectCache
@@ -49,6 +50,12 @@ class _Query(threading.local):
     seqcache_key = None
 
 
+class _Following(threading.local):
+    """Whether this thread is bringing what the table keeps in line with what is stored: the
+    compiled step reads `nrows` as it goes, which is then the count kept."""
+    now = False
+
+
 def _asked(name):
     return property(lambda self: getattr(self._query, name), lambda self, value: setattr(self._query, name, value))
 
@@ -59,7 +66,26 @@ class Row(_RowBase):
     what its cursors still hold whenever it flushes; a cursor dropped first (a loop left early)
     writes it as it goes."""
 
-    __slots__ = ("__weakref__",)
+    __slots__ = ("__weakref__", "_table")
+
+    def __init__(self, table):
+        # Held weakly (the table holds its cursors), never found again by its path: once the
+        # table's name is moved or removed, through any File, the path may lead to another.
+        self._table = weakref.ref(table)
+
+    @property
+    def table(self):
+        """The table of the cursor, while it and its file are open."""
+        try:
+            ref = self._table
+        except AttributeError:  # the compiled class could not make the cursor: it has no table
+            raise KeyError("this cursor was never made whole") from None
+        table = ref()
+        if table is not None:
+            table._v_file._check_open()
+        if table is None or not table.__dict__.get("_v_isopen"):
+            raise KeyError("the table of this cursor is closed")
+        return table
 
     def __del__(self):
         try:
@@ -89,6 +115,7 @@ class Table(_NodeMixin, _TableBase):
         # rows): one at a time. Taken after a cursor's lock (a cursor's flush appends), never
         # before one. One of the package's locks: a fork child finds it free.
         self._appending = Lock(f"appending to the table {name!r}", reentrant=True)
+        self._following = _Following()
         self._v_recarray = None
         self._v_wdflts = None
         self._dirtycache = False
@@ -172,6 +199,26 @@ class Table(_NodeMixin, _TableBase):
     _where_condition = _asked("condition")
     _use_index = _asked("use_index")
     _seqcache_key = _asked("seqcache_key")
+
+    @property
+    def nrows(self):
+        """The rows the table holds, whichever object of it (through any File) added or removed
+        them: the dataset is asked once its count of changes moved since this object looked,
+        and what this object kept of rows that changed is dropped then."""
+        following = self.__dict__.get("_following")
+        if following is not None and not following.now and self.__dict__.get("_v_isopen"):
+            following.now = True
+            try:
+                self._follow_stored()
+            except HDF5ExtError:
+                pass  # the table cannot be read now: the count last kept is shown, as an array shows its shape
+            finally:
+                following.now = False
+        return self._v_nrows
+
+    @nrows.setter
+    def nrows(self, value):
+        self._v_nrows = value
 
     @property
     def dtype(self):
@@ -292,7 +339,7 @@ class Table(_NodeMixin, _TableBase):
     def __len__(self):
         """The rows the table holds, whichever object of it (through any File) added or
         removed them; what this object kept of rows that changed since is dropped."""
-        return int(self._follow_stored())
+        return int(self.nrows)
 
     # --- writes ---------------------------------------------------------------------------
     def _records(self, rows):

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from arborix.node import File
-from arborix.table import Table
+from arborix.table import Row, Table
 from fresh import run
 from threadwork import run_threads
 from test_row_nesting import CMAP, COORDS, DT, N, stored
@@ -177,19 +177,29 @@ class Hooked(Table):
         return super()._get_container(n)
 
 
-class HookedFile(File):
-    def _get_node(self, path):
-        node = super()._get_node(path)
-        if isinstance(node, Hooked):
-            node.fire("_get_node")
-        return node
+class HookedRow(Row):
+    """A cursor whose every fetch of its table runs the table's hook for "table"."""
+
+    @property
+    def table(self):
+        table = Row.table.__get__(self)
+        if isinstance(table, Hooked):
+            table.fire("table")
+        return table
+
+
+class HookedCursors(Hooked):
+    def _cursor(self):
+        row = HookedRow(self)
+        self._cursors[row] = None
+        return row
 
 
 HOOKS = {  # where a hook runs, and the modes that call it during their steps
     "_read_records": ("range", "condition"),
     "_read_elements": ("sequence",),
     "_convert_types": tuple(MODES),
-    "_get_node": tuple(MODES),
+    "table": tuple(MODES),
 }
 ACTIONS = {  # what the hook does, and whether it re-enters the cursor being stepped
     **{name: (fn, True) for name, fn in REENTRIES.items()},
@@ -207,8 +217,8 @@ def case_overrides_reenter():
     every row), anything else runs and the loop's rows are right."""
     out = []
     path = os.path.join(tempfile.mkdtemp(), "t.h5")
-    with HookedFile(path, "w") as f:
-        t = Hooked(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=NB)
+    with File(path, "w") as f:
+        t = HookedCursors(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=NB)
         for where, modes in HOOKS.items():
             for mode in modes:
                 for action, (fn, own) in ACTIONS.items():
@@ -639,9 +649,9 @@ def test_a_query_set_up_inside_another_takes_only_its_own(tmp_path):
         with pytest.raises(ValueError):
             t.where(lambda a: a > 0, ["a"], 0, 4, 0)
 
-    with HookedFile(str(tmp_path / "t.h5"), "w") as f:
-        t = Hooked(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=NB)
-        t.hook = ("_get_node", start_others)  # called as the query's set-up fetches the table
+    with File(str(tmp_path / "t.h5"), "w") as f:
+        t = HookedCursors(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=NB)
+        t.hook = ("table", start_others)  # called as the query's set-up fetches the table
         assert [int(r.nrow) for r in t.where(cond3, ["a"], chunkmap=CMAP)] == MODES["chunk map"][1]
     assert nested == [[0, 1, 2, 3]]
 

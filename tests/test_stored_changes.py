@@ -120,6 +120,7 @@ def test_queries_through_one_object_see_what_the_other_wrote(two, h5path, write)
     do, then = WRITES[write]
     do(t1)
     rows = then(records(N))
+    assert t2.nrows == len(rows)  # asked first, before anything else of t2 looks
     ask, answers = queries(t2, rows)
     assert {k: q() for k, q in ask.items()} == answers
     assert {k: q() for k, q in ask.items()} == answers  # and again, from what t2 keeps now
@@ -171,15 +172,25 @@ def test_an_update_in_a_loop_keeps_what_another_object_wrote(two, h5path, loop, 
     assert (by_h5py(h5path) == expected).all()
 
 
+class CountKept(Table):
+    """A table whose row count is a plain attribute, as a Python layer may keep it: it stays
+    what the object last set."""
+    nrows = 0
+
+
 @pytest.mark.parametrize("start, stop", [(15, 40), (10, 11), (5, 40), (0, 100)])
-def test_a_read_past_the_rows_another_object_left(two, start, stop):
-    """t1 truncates to 10 rows; t2 counted 40: a read through t2 gets the rows that exist
-    (none past them), as a read through t1, which counted them, does."""
+def test_a_read_past_the_rows_another_object_left(two, h5path, start, stop):
+    """t1 truncates to 10 rows; t3, whose row count is a plain attribute, counted 40: a read
+    through t3 gets the rows that exist (none past them). t2 reads as t1, which counted them,
+    does."""
     t1, t2 = two
-    t1._g_truncate(10)
-    out = np.empty(25, DT)
-    assert t2._read_records(start, 25, out) == max(0, min(start + 25, 10) - start)  # counted 40 rows
-    assert len(t2) == 10
+    with File(str(h5path), "a") as f3:
+        t3 = CountKept(f3.root, "t", nrowsinbuf=BUF)
+        t1._g_truncate(10)
+        out = np.empty(25, DT)
+        assert t3.nrows == N
+        assert t3._read_records(start, 25, out) == max(0, min(start + 25, 10) - start)
+    assert t2.nrows == 10 and len(t2) == 10
     assert (t2.read(start, stop) == t1.read(start, stop)).all()
     assert len(t2.read(start, stop)) == max(0, min(stop, 10) - min(start, 10))
 

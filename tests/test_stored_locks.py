@@ -51,12 +51,20 @@ def read(node):
     return node.read()["a"] if KIND == "table" else node[...]
 
 done = False
-def start_writer(node):
-    """A thread writing 1, 2, ... WRITES into the dataset through `node`, as fast as it can."""
+last = 0
+def start_writer(node, until=lambda: True, ready=None):
+    """A thread writing 1, 2, ... into the dataset through `node`, as fast as it can (once
+    `ready` is set, when given): WRITES writes, and more until `until()` holds. `last` is the
+    last one written."""
     def writer():
-        global done
-        for k in range(1, WRITES + 1):
+        global done, last
+        if ready is not None:
+            ready.wait()
+        k = 0
+        while k < WRITES or not until():
+            k += 1
             write(node, k)
+        last = k
         done = True
     th = threading.Thread(target=writer)
     th.start()
@@ -67,23 +75,25 @@ TORN = SETUP + r'''
 writer_file = File(path, "a")
 reader_file = writer_file if WHERE == "same File" else File(path, "a")
 r = open_node(reader_file)
-th = start_writer(open_node(writer_file))
 counts = {"reads": 0, "mixed": 0}
 def reads_until_done():
     while not done:
         values = np.unique(read(r))
         counts["reads"] += 1
         counts["mixed"] += len(values) > 1
-# Readers of the one object read together, between the writes.
+# Readers of the one object read together, between the writes. A write takes a fraction of a
+# millisecond: the writer writes on until the readers have read beside it, however late a
+# loaded machine runs their threads.
 others = [threading.Thread(target=reads_until_done) for _ in range(2)]
+th = start_writer(open_node(writer_file), until=lambda: counts["reads"] >= 6)
 for o in others:
     o.start()
 reads_until_done()
 th.join()
 for o in others:
     o.join()
-assert np.unique(read(r)).tolist() == [WRITES]
-print("reads", counts["reads"] > 0, "mixed", counts["mixed"])
+assert np.unique(read(r)).tolist() == [last]
+print("reads", counts["reads"] >= 6, "mixed", counts["mixed"])
 '''
 
 
@@ -103,8 +113,12 @@ def test_a_whole_read_never_mixes_two_writes_through_another_object(tmp_path, ki
 PACE = SETUP + r'''
 writer_file, reader_file = File(path, "a"), File(path, "a")
 r = open_node(reader_file)
-th = start_writer(open_node(writer_file))
+# The writes begin as the reader does: on a loaded machine they could all be over before this
+# thread ran again.
+reading = threading.Event()
+th = start_writer(open_node(writer_file), ready=reading)
 reads = 0
+reading.set()
 while not done:
     read(r)
     reads += 1
@@ -465,6 +479,8 @@ try:
         e.append(np.array([100], "i4"))
     elif OP == "write":
         e[0] = 100
+    elif OP == "read":  # a wait to hold it shared
+        e[:]
     else:
         group._v_attrs["new"] = 1
     print("not interrupted")
@@ -476,7 +492,7 @@ print(state() == before)
 '''
 
 
-@pytest.mark.parametrize("op", ["append", "write", "attribute"])
+@pytest.mark.parametrize("op", ["append", "write", "read", "attribute"])
 def test_an_interrupted_wait_for_a_node_does_no_work(tmp_path, op):
     """SIGINT ends the main thread's wait for a node's lock with KeyboardInterrupt, and the
     call then does nothing: the lock not taken, the node is as it was."""
@@ -715,6 +731,60 @@ def test_a_path_finds_what_is_there_now(two_files, change, depth):
     closed(*{a, b})
     got = h5py_reads(path, [deep + "/d"])[deep + "/d"]
     assert got.tolist() == [1, 2, 3, 4, 5]
+
+
+@pytest.mark.parametrize("change", ["rename", "remove"])
+def test_a_group_lists_its_own_children_when_another_takes_its_path(two_files, change):
+    """b holds the group /g (children a and b); through a, /g is moved away (or removed) and a
+    new /g made with a child z. b's group lists its own children, as h5py's handle of the old
+    group does (by the group, not by its old name)."""
+    path, opener = two_files
+    a, b = opener()
+    old = a.root.create_group("g")
+    old.create_group("a")
+    old.create_group("b")
+    held = b.get_node("/g")
+    if change == "rename":
+        a.root.rename_child("g", "h")
+    else:
+        a.root.remove_child("g")
+    a.root.create_group("g").create_group("z")
+    assert sorted(held.list_children()[0]) == ["a", "b"]
+    assert b.get_node("/g").list_children()[0] == ["z"]
+    closed(*{a, b})
+
+
+@pytest.mark.parametrize("change", ["rename", "remove"])
+def test_a_cursor_keeps_to_its_table_when_another_takes_its_path(two_files, change):
+    """b holds the table /g/t and a cursor of it with a row appended; through a, /g is moved
+    away (or removed) and a new /g/t made, which b opens too. The old table's cursors, the one
+    held and those its loops make, work on the old table, as h5py's handle of the old dataset
+    does: none writes into, or reads, the table now at the old path."""
+    import numpy as np
+    from arborix.table import Table
+    path, opener = two_files
+    dt = np.dtype([("a", "i4")])
+    a, b = opener()
+    Table(a.root.create_group("g"), "t", dt, chunkshape=4, obj=np.array([(1,), (2,)], dt)).close()
+    old = Table(b.get_node("/g"), "t")
+    cursor = old.row
+    cursor["a"] = 5
+    cursor.append()
+    if change == "rename":
+        a.root.rename_child("g", "h")
+    else:
+        a.root.remove_child("g")
+    Table(a.root.create_group("g"), "t", dt, chunkshape=4, obj=np.array([(7,)], dt)).close()
+    new = Table(b.get_node("/g"), "t")
+    old.flush_rows()
+    assert [r["a"] for r in old.iterrows()] == [1, 2, 5]
+    assert cursor.table is old and new.row.table is new
+    assert new.read()["a"].tolist() == [7]
+    closed(*{a, b})
+    stored = h5py_reads(path, ["g/t"] + (["h/t"] if change == "rename" else []))
+    assert stored["g/t"]["a"].tolist() == [7]
+    if change == "rename":
+        assert stored["h/t"]["a"].tolist() == [1, 2, 5]
 
 
 def test_a_write_through_an_object_whose_row_count_is_old_stores_what_it_addresses(two_files):

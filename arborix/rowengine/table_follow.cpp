@@ -40,17 +40,12 @@ bool adopt_stored(PyObject* self, const Stored& seen) {
     if (!r) return false;
   }
   // The row count only while nothing changed since it was seen: another thread's write sets
-  // its own.
+  // its own. Set, not compared: the Python layer's nrows may itself follow what is stored.
   if (seen.rows_known && ax::change_count(self) == seen.changes) {
-    ax::Ref nrows(getattr(self, AX_NAME("nrows")));
-    hsize_t counted;
-    if (!nrows || !ax::to_hsize(nrows.get(), &counted)) return false;
-    if (counted != seen.rows) {
-      ax::Ref size_type(ax::global("SizeType"));
-      ax::Ref v(size_type ? PyLong_FromUnsignedLongLong(seen.rows) : nullptr);
-      ax::Ref n(v ? PyObject_CallOneArg(size_type.get(), v.get()) : nullptr);
-      if (!n || PyObject_SetAttr(self, AX_NAME("nrows"), n.get()) < 0) return false;
-    }
+    ax::Ref size_type(ax::global("SizeType"));
+    ax::Ref v(size_type ? PyLong_FromUnsignedLongLong(seen.rows) : nullptr);
+    ax::Ref n(v ? PyObject_CallOneArg(size_type.get(), v.get()) : nullptr);
+    if (!n || PyObject_SetAttr(self, AX_NAME("nrows"), n.get()) < 0) return false;
   }
   // Noted once what was kept at another count is gone. Another thread may have noted a later
   // count meanwhile: noting this one makes the next look drop what was kept, never keep it.
