@@ -596,31 +596,52 @@ print("RESULT", json.dumps([runs, digest(want.tolist())]))
     assert [tuple(v) for v in peer_view([path for path, _ in runs])] == [(5000, want)] * len(runs)
 
 
-def test_an_array_creation_whose_write_fails_leaves_no_node_and_its_retry_stores_it(tmp_path):
-    """An Array written whole as it is made: when one of the writes of the creation fails
-    (each k), or the disk is full, the creation raises and leaves no node of that name;
-    retried once there is room it stores the node, as arborix and h5py read it after the
-    close."""
+# Nodes made, and what they hold then. An Array is written whole as it is made; the others
+# write only metadata, which a small metadata cache makes HDF5 write out while they are made.
+MADE = {
+    "array": "Array(f.root, 'n', block(0, 20000))",
+    "carray": "CArray(f.root, 'n', IntAtom(4), (64, 64), chunkshape=(16, 64))",
+    "earray": "EArray(f.root, 'n', IntAtom(4), (0, 64), chunkshape=(16, 64))",
+    "vlarray": "VLArray(f.root, 'n', IntAtom(4))",
+    "table": "Table(f.root, 'n', DT, chunkshape=256)",
+}
+
+
+@pytest.mark.parametrize("kind", list(MADE))
+def test_a_node_creation_whose_write_fails_leaves_no_node_and_its_retry_stores_it(tmp_path, kind):
+    """When one of the writes made while a node is made fails (each k), or the disk is full,
+    the creation raises and leaves no node of that name; retried once there is room it stores
+    the node with its system attributes, as arborix and h5py read it after the close. A
+    creation that returns stored it all."""
     rc, out, err = run(_CHILD + f"""
 from arborix.array import Array
+from arborix.vlarray import VLArray
+import h5lib
 def make(f):
-    return Array(f.root, "n", block(0, 20000))
-def held_now(f):
-    return held(Array(f.root, "n"))
+    return {MADE[kind]}
+def held_of(n):
+    return (int(n.nrows), [r.tolist() for r in n.read()]) if isinstance(n, VLArray) else held(n)
+def file_with_metadata(path):
+    # Metadata enough for HDF5 to write some out while a node is made, once its cache is small.
+    f = File(path, "w")
+    for i in range(300):
+        f.root.create_group("g%d" % i)._v_attrs["v"] = np.arange(i)
+    f.flush()
+    h5lib.small_metadata_cache(f._v_objectid)
+    return f
 g = File(os.path.join({str(tmp_path)!r}, "want.h5"), "w")
-make(g)
-want = held_now(g)
+n = make(g)
+want, cls = held_of(n), type(n)
 g.close()
 runs, reached = [], True
 for mode, k in [("at", k) for k in range(1, 20)] + [("budget", b) for b in (0, 100000, 3000000)]:
     if mode == "at" and not reached:
         continue
     path = os.path.join({str(tmp_path)!r}, "%s-%d.h5" % (mode, k))
-    f = File(path, "w")
-    f.flush()
+    f = file_with_metadata(path)
     arm(path, **{{mode: k}})
     try:
-        make(f)
+        n = make(f)
         raised = False
     except HDF5ExtError as e:
         assert "Problems creating" in str(e), str(e)
@@ -630,11 +651,11 @@ for mode, k in [("at", k) for k in range(1, 20)] + [("budget", b) for b in (0, 1
     assert raised == (failed > 0), (mode, k, failed)
     if raised:
         assert f.root.kind_of("n") == "NoSuchNode", (mode, k)
-        make(f)
-    assert held_now(f) == want, (mode, k)
+        n = make(f)
+    assert held_of(n) == want, (mode, k)
     f.close()
     f = File(path, "r")
-    assert held_now(f) == want, (mode, k, "reopened")
+    assert held_of(cls(f.root, "n")) == want, (mode, k, "reopened")
     f.close()
     runs.append([path, raised])
 print("RESULT", json.dumps([runs, want[0], digest(want[1])]))
@@ -642,7 +663,17 @@ print("RESULT", json.dumps([runs, want[0], digest(want[1])]))
     assert rc == 0, err[-3000:]
     runs, n, want = json.loads(out.split("RESULT", 1)[1])
     assert sum(raised for _, raised in runs) >= 3, runs
-    assert [tuple(v) for v in peer_view([path for path, _ in runs])] == [(n, want)] * len(runs)
+    paths = [path for path, _ in runs]
+    attrs = run_peer("""
+        import h5py
+        result = []
+        for path in args["paths"]:
+            with h5py.File(path, "r") as f:
+                result.append(sorted({"CLASS", "VERSION", "TITLE"} & set(f["n"].attrs)))
+    """, paths=paths)
+    assert attrs == [["CLASS", "TITLE", "VERSION"]] * len(paths), list(zip(runs, attrs))
+    if kind == "array":
+        assert [tuple(v) for v in peer_view(paths)] == [(n, want)] * len(runs)
 
 
 def test_rows_rewritten_whole_chunks_at_a_time_are_stored_as_acknowledged(tmp_path):

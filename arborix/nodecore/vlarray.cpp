@@ -163,6 +163,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!read_levels(self, filters.get(), &f)) return nullptr;
 
   hid_t dataset_id;
+  ax::WriteWatch watch;  // the writes of the whole creation (finish_created)
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
@@ -177,7 +178,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
   }
   dims.reset();
   auto take_types = [](PyObject* self) { return take_type_ids(leaf(self)); };
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types,
+  if (!finish_created(self, watch, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types,
                       "Problems getting the types of the VLArray.")) return nullptr;
   return ax::from_hid(dataset_id);
 }
