@@ -383,6 +383,67 @@ def test_a_table_call_on_a_full_disk_is_as_before_or_done_through_reads_and_flus
     check_files(files)
 
 
+def test_an_append_whose_row_count_meets_a_failed_write_stores_its_rows_once(tmp_path):
+    """Table.append writes its rows, then the table's NROWS. Other work of the caller's in
+    between (a redefinition of _close_append setting attributes of other nodes, in a file whose
+    metadata outgrows HDF5's cache) has HDF5 write metadata out while the count is written,
+    and one of those writes fails (each k): the append raises only over nothing of itself, so
+    that its retry stores the rows once, and the file then holds the rows and a count of them,
+    as arborix and h5py read it."""
+    rc, out, err = run(_CHILD + f"""
+import h5lib
+others = []
+class Busy(Table):
+    def _close_append(self):
+        for g in others:
+            try:
+                g._v_attrs["y"] = np.arange(40)
+            except HDF5ExtError:
+                pass  # that work's own failure, kept for the flush
+        super()._close_append()
+want = records(0, 500).tolist() + records(500, 10).tolist()
+runs = []
+for k in range(1, 60):
+    path = os.path.join({str(tmp_path)!r}, "n-%d.h5" % k)
+    f = File(path, "w")
+    others[:] = [f.root.create_group("g%d" % i) for i in range(30)]
+    t = Busy(f.root, "n", DT, chunkshape=64)
+    t.append(records(0, 500))
+    f.flush()
+    h5lib.small_metadata_cache(f._v_objectid)
+    arm(path, at=k)
+    try:
+        t.append(records(500, 10))
+        raised = False
+    except HDF5ExtError:
+        raised = True
+    failed = disarm()
+    assert len(t) == (500 if raised else 510), (k, raised, len(t))
+    if raised:
+        t.append(records(500, 10))
+    assert held(t) == (510, want), k
+    f.close()
+    f = File(path, "r")
+    assert held(Table(f.root, "n")) == (510, want), k
+    f.close()
+    runs.append([path, failed])
+    if failed == 0:
+        break
+print("RESULT", json.dumps(runs))
+""", env=failwrite.env(), timeout=600)
+    assert rc == 0, err[-3000:]
+    runs = json.loads(out.split("RESULT", 1)[1])
+    assert sum(failed > 0 for _, failed in runs) >= 3, runs
+    counts = run_peer("""
+        import h5py
+        result = []
+        for path in args["paths"]:
+            with h5py.File(path, "r") as f:
+                result.append([int(f["n"].attrs["NROWS"]), f["n"].shape[0]])
+    """, paths=[path for path, _ in runs])
+    assert counts == [[510, 510]] * len(runs), list(zip(runs, counts))
+
+
 # Rows appended through the cursor of a Blosc2 table (the cursor's flush returned), partly
 # cached by HDF5, then read by the table itself while a write fails (the read writes the cached
 # chunks out first): the read goes on through HDF5 and shows them, and once the failure is
