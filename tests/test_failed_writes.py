@@ -189,9 +189,13 @@ def quiet_about(name):
 
 def sweep(name, filters, folder, ks, mode, quiet=False):
     '''Runs the call once per k (a fresh file each time) until the call makes fewer than k
-    writes; returns [(path, what the file must hold), ...] and prints one line per k. With
-    `quiet`, once the failure is lifted nothing may say data was lost (every write that failed
-    was kept, and written by the flush), and nothing the case opened stays open.'''
+    writes; returns [(path, what the file must hold), ...] and prints one line per k. Modes:
+    "at" (the k-th write fails once), "budget" (k bytes may be written, then none), "lasting"
+    (k bytes, then the disk stays full through a read and a flush, which fails, keeping what
+    it could not write, then has room again: every read shows the node as the call left it,
+    and the flush with room stores it all). With `quiet`, once the failure is lifted nothing
+    may say data was lost (every write that failed was kept, and written by the flush), and
+    nothing the case opened stays open.'''
     out = []
     if quiet:
         warm_up(name, filters, folder)
@@ -207,18 +211,26 @@ def sweep(name, filters, folder, ks, mode, quiet=False):
                 raised = False
             except HDF5ExtError:
                 raised = True
-            if mode == "lasting" and raised:
-                # The disk stays full for a read and a flush (which fails, keeping what it
-                # could not write), then has room again.
-                assert held(n) == held(n)
+            failed = disarm()
+            if mode == "lasting":
+                arm(path, budget=0)  # the disk stays full
+            assert raised or not failed or not quiet, (k, "a write failed, and the call returned")
+            seen, flushed = [held(n)], ""
+            if mode == "lasting":
+                assert held(n) == seen[0]
                 try:
                     f.flush()
-                    raise AssertionError("a flush with the disk full returned normally")
-                except HDF5ExtError:
-                    pass
-            failed = disarm()
-            assert raised or not failed or not quiet, (k, "a write failed, and the call returned")
-            check_held(name, held(n), raised, before, after, k)
+                    flushed = "flushed"
+                except HDF5ExtError as e:
+                    assert "data may be lost" not in str(e), str(e)
+                    flushed = "refused"
+                assert not (raised and flushed == "flushed"), (k, "a flush with the disk full returned normally")
+                seen.append(held(n))
+                failed += disarm()
+                f.flush()  # room again: what was kept goes to the file
+                seen.append(held(n))
+            for now in seen:
+                check_held(name, now, raised, before, after, k)
             if raised and not same(held(n), after):
                 act(name, n)  # the retry stores exactly what was asked
                 assert same(held(n), after), (k, "retry")
@@ -231,67 +243,17 @@ def sweep(name, filters, folder, ks, mode, quiet=False):
             again = held(type(n)(f.root, "n"))
             f.close()
         assert same(again, after), (k, "reopened")
-        print("case", name, filters, mode, k, "raised" if raised else "returned", failed)
+        print("case", name, filters, mode, k, flushed, "raised" if raised else "returned", failed)
         out.append((path, after[0], digest(after[1])))
         if failed == 0:
             break
     return out
-
-
-def lasting(name, filters, folder, budgets):
-    '''The call on a full disk (a byte budget), then a read and a flush while it stays full,
-    then room again: every read shows the node as the call left it (as before when it raised,
-    done when it returned), the flush with room stores it all and says nothing, the retry
-    does what was asked, the close says nothing, and nothing the case opened stays open.'''
-    out = []
-    warm_up(name, filters, folder)
-    for b in budgets:
-        path = os.path.join(folder, f"{name.replace(' ', '_')}-{filters}-lasting-{b}.h5")
-        with no_leaks():
-            f, n = case(name, path, filters)
-            before = held(n)
-            after = expect(name, before)
-            arm(path, budget=b)
-            try:
-                act(name, n)
-                raised = False
-            except HDF5ExtError:
-                raised = True
-            failed = disarm()
-            assert raised or not failed, (b, "a write failed, and the call returned")
-            arm(path, budget=0)  # the disk stays full
-            seen = [held(n)]
-            try:
-                f.flush()
-                flushed = "flushed"
-            except HDF5ExtError as e:
-                assert "data may be lost" not in str(e), str(e)
-                flushed = "refused"
-            seen.append(held(n))
-            failed += disarm()
-            f.flush()  # room again: what was kept goes to the file
-            seen.append(held(n))
-            for now in seen:
-                check_held(name, now, raised, before, after, b)
-            if raised and not same(held(n), after):
-                act(name, n)
-                assert same(held(n), after), (b, "retry")
-            f.flush()
-            f.close()
-            f = File(path, "r")
-            again = held(type(n)(f.root, "n"))
-            f.close()
-        assert same(again, after), (b, "reopened")
-        print("case", name, filters, b, flushed, "raised" if raised else "returned", failed)
-        out.append((path, after[0], digest(after[1])))
-    return out
 """
 
 
-def sweep(tmp_path, name, filters, ks, mode="at", quiet=False, how="sweep"):
-    args = f"{name!r}, {filters!r}, {str(tmp_path)!r}, {list(ks)!r}"
-    args += f", {mode!r}, {quiet!r}" if how == "sweep" else ""
-    code = _CHILD + f"\nprint('RESULT', json.dumps({how}({args})))\n"
+def sweep(tmp_path, name, filters, ks, mode="at", quiet=False):
+    args = f"{name!r}, {filters!r}, {str(tmp_path)!r}, {list(ks)!r}, {mode!r}, {quiet!r}"
+    code = _CHILD + f"\nprint('RESULT', json.dumps(sweep({args})))\n"
     rc, out, err = run(code, env=failwrite.env(), timeout=900)
     assert rc == 0, err[-3000:]
     lines = [line.split()[-2:] for line in out.splitlines() if line.startswith("case")]
@@ -377,7 +339,7 @@ LASTING_TABLES = [("table remove_block", f, BUDGETS) for f in TABLE_FILTERS] + [
 @pytest.mark.parametrize("name, filters, budgets", LASTING_TABLES, ids=[f"{n}-{f}" for n, f, _ in LASTING_TABLES])
 def test_a_table_call_on_a_full_disk_is_as_before_or_done_through_reads_and_flushes_until_there_is_room(
         tmp_path, name, filters, budgets):
-    lines, out, files = sweep(tmp_path, name, filters, budgets, how="lasting")
+    lines, out, files = sweep(tmp_path, name, filters, budgets, mode="lasting", quiet=True)
     # The disk was full for the call, or for the flush (a rewrite may keep its rows cached).
     assert any(" raised " in line or " refused " in line for line in out.splitlines()), out
     check_files(files)
