@@ -91,6 +91,29 @@ bool extent_now(hid_t dataset_id, int rank, hsize_t* dims, bool give_back);
 // count the object last took its extent at (None: none taken yet). False with an error set.
 bool seen_still(PyObject* self, PyObject* seen, uint64_t* count, bool* still);
 
+// `_g_refresh(seen)` of a dataset's object: (count, value) of the dataset now when its count
+// of changes is no longer `seen` (None: take it anyway), else None. `take()` reads what the
+// object shows, with its read lock held (HDF5 work only; false for a read that fails); an
+// object not open (not yet, or no longer) shows what it knew last. `value()` makes it a new
+// Python reference once the lock is given back.
+template <class Take, class Value>
+PyObject* refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Take take, Value value) {
+  PyObject* seen;
+  if (!ax::parse_args("_g_refresh", args, nargs, kwnames, {"seen"}, 1, &seen)) return nullptr;
+  uint64_t count;
+  bool still;
+  if (!seen_still(self, seen, &count, &still)) return nullptr;
+  if (still) Py_RETURN_NONE;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
+    if (!lock) return nullptr;
+    ax::QuietErrors quiet;
+    if (((LeafObject*)self)->dataset_id <= 0 || !take()) Py_RETURN_NONE;
+  }
+  ax::Ref v(value());
+  return v ? Py_BuildValue("(KO)", (unsigned long long)count, v.get()) : nullptr;
+}
+
 // HDF5ExtError "<what> ``name`` is shorter than this object counted: <now> along dimension
 // <dim> now, not <counted> ...", without HDF5's error stack (HDF5 was not asked): a transfer
 // within what the object counted reaches past what the dataset holds now. Returns nullptr.
