@@ -127,12 +127,7 @@ class Array(_NodeMixin, _ArrayBase):
         """The shape as the dataset holds it now: another object of it, through this File or
         another, may have grown or cut it. The dataset is asked only when its count of changes
         has moved since this object last looked."""
-        seen, shape = self._v_extent
-        now = self._g_refresh(seen)
-        if now is None:
-            return shape
-        self._v_extent = now
-        return now[1]
+        return self._g_followed("_v_extent")
 
     @shape.setter
     def shape(self, value):

@@ -227,6 +227,16 @@ class _NodeMixin:
                 pass  # the failure being reported is the creation's
         self._v_unlink()
 
+    def _g_followed(self, slot):
+        """The value kept in `slot` as (the dataset's count of changes it was taken at, value),
+        taken again (`_g_refresh`) when the dataset's count has moved since."""
+        seen, value = getattr(self, slot)
+        now = self._g_refresh(seen)
+        if now is None:
+            return value
+        setattr(self, slot, now)
+        return now[1]
+
     def _v_link(self, parent, name):
         self._v_file = parent._v_file
         self._v_parentnode = parent

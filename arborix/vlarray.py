@@ -100,12 +100,7 @@ class VLArray(_NodeMixin, _VLArrayBase):
         """The rows the dataset holds now: another object of it, through this File or another,
         may have appended or cut rows. The dataset is asked only when its count of changes has
         moved since this object last looked."""
-        seen, nrows = self._v_rows
-        now = self._g_refresh(seen)
-        if now is None:
-            return nrows
-        self._v_rows = now
-        return now[1]
+        return self._g_followed("_v_rows")
 
     @nrows.setter
     def nrows(self, value):

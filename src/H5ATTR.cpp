@@ -147,6 +147,19 @@ herr_t H5ATTRset_attribute(hid_t obj_id, const char* attr_name, hid_t type_id, s
   return 0;
 }
 
+herr_t H5ATTRupdate_scalar(hid_t obj_id, const char* attr_name, hid_t type_id, const void* attr_data) {
+  ax::AttrH attr;
+  {
+    ax::QuietErrors quiet;  // none yet: the caller makes it
+    attr = open_attr(obj_id, attr_name);
+  }
+  if (!attr) return -1;
+  ax::SpaceH space(H5Aget_space(attr.get()));
+  if (!space || H5Sget_simple_extent_type(space.get()) != H5S_SCALAR) return -1;
+  if (H5Awrite(attr.get(), type_id, attr_data) < 0 || !attr.reset()) return -1;
+  return 0;
+}
+
 herr_t H5ATTRset_attribute_string(hid_t obj_id, const char* attr_name, const char* attr_data,
                                   hsize_t attr_size, int cset) {
   ax::TypeH type(H5Tcopy(H5T_C_S1));

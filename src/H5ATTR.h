@@ -21,6 +21,12 @@ extern "C" {
 AX_EXPORT herr_t H5ATTRset_attribute(hid_t obj_id, const char *attr_name, hid_t type_id,
                                      size_t rank, const hsize_t *dims, const void *attr_data);
 
+/* Writes a new value (in type_id) into the existing scalar attribute, in place: a label that
+ * follows data already stored (a table's row count). A write to the file that fails meanwhile
+ * is kept for the next flush (tracked_driver.h), which writes the new value, and fails nothing
+ * here. -1 when there is no such scalar attribute, or HDF5 refuses. */
+AX_EXPORT herr_t H5ATTRupdate_scalar(hid_t obj_id, const char *attr_name, hid_t type_id, const void *attr_data);
+
 /* Removes the attribute; when a write to the file failed meanwhile (tracked_driver.h), the
  * attribute is put back as it was and the result is -1. */
 AX_EXPORT herr_t H5ATTRremove_attribute(hid_t obj_id, const char *attr_name);

@@ -2,30 +2,17 @@
 #include "pending_extents.h"
 
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <utility>
 #include <vector>
 
 #include "h5handle.hpp"
-#include "object_keys.h"
+#include "per_dataset.hpp"
 
 namespace {
 
-using Key = std::pair<uint64_t, uint64_t>;  // file number, object address
-
-std::mutex& pending_mutex() {
-  static auto* mu = new std::mutex;  // outlives every thread that may close a node
-  return *mu;
-}
-std::map<Key, std::vector<hsize_t>>& pending() {
-  static auto* table = new std::map<Key, std::vector<hsize_t>>;
+ax::PerDataset<std::vector<hsize_t>>& pending() {
+  static auto* table = new ax::PerDataset<std::vector<hsize_t>>;  // outlives every thread that may close a node
   return *table;
 }
-std::atomic<size_t> npending{0};
-
-bool key_of(hid_t dataset_id, Key* out) { return ax_object_key(dataset_id, &out->first, &out->second) == 0; }
 
 bool extent_of(hid_t dataset_id, std::vector<hsize_t>* out) {
   ax::QuietErrors quiet;
@@ -41,38 +28,38 @@ bool extent_of(hid_t dataset_id, std::vector<hsize_t>* out) {
 extern "C" {
 
 void ax_keep_pending_extent(hid_t dataset_id, int rank, const hsize_t* old) {
-  Key key;
-  if (!key_of(dataset_id, &key)) return;
-  std::lock_guard<std::mutex> lock(pending_mutex());
-  if (pending().emplace(key, std::vector<hsize_t>(old, old + rank)).second) npending++;
+  pending().with(dataset_id, [&](auto& map, const auto& key) { map.emplace(key, std::vector<hsize_t>(old, old + rank)); });
 }
 
 int ax_settle_pending_extent(hid_t dataset_id, hsize_t* kept) {
-  if (npending.load() == 0) return 1;
-  Key key;
-  if (!key_of(dataset_id, &key)) return 1;
-  std::lock_guard<std::mutex> lock(pending_mutex());
-  auto it = pending().find(key);
-  if (it == pending().end()) return 1;
-  std::vector<hsize_t> now;
-  const std::vector<hsize_t>& old = it->second;
-  if (!extent_of(dataset_id, &now) || now.size() != old.size()) return 1;  // refused by what follows
-  if (kept) std::copy(old.begin(), old.end(), kept);
-  if (now != old && !ax::restore_extent(dataset_id, old.data(), now.data())) return 0;
-  pending().erase(it);
-  npending--;
-  return 1;
+  if (pending().empty()) return 1;
+  int rc = 1;
+  pending().with(dataset_id, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    std::vector<hsize_t> now;
+    const std::vector<hsize_t>& old = it->second;
+    if (!extent_of(dataset_id, &now) || now.size() != old.size()) return;  // refused by what follows
+    if (kept) std::copy(old.begin(), old.end(), kept);
+    if (now != old && !ax::restore_extent(dataset_id, old.data(), now.data())) {
+      rc = 0;
+      return;
+    }
+    map.erase(it);
+  });
+  return rc;
 }
 
 int ax_pending_extent(hid_t dataset_id, hsize_t* kept) {
-  if (npending.load() == 0) return 0;
-  Key key;
-  if (!key_of(dataset_id, &key)) return 0;
-  std::lock_guard<std::mutex> lock(pending_mutex());
-  auto it = pending().find(key);
-  if (it == pending().end()) return 0;
-  std::copy(it->second.begin(), it->second.end(), kept);
-  return 1;
+  if (pending().empty()) return 0;
+  int found = 0;
+  pending().with(dataset_id, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    std::copy(it->second.begin(), it->second.end(), kept);
+    found = 1;
+  });
+  return found;
 }
 
 void ax_give_back_extent(hid_t dataset_id, int rank, const hsize_t* old) {
@@ -84,11 +71,8 @@ void ax_give_back_extent(hid_t dataset_id, int rank, const hsize_t* old) {
 }
 
 void ax_drop_pending_extent(hid_t dataset_id) {
-  if (npending.load() == 0) return;
-  Key key;
-  if (!key_of(dataset_id, &key)) return;
-  std::lock_guard<std::mutex> lock(pending_mutex());
-  if (pending().erase(key)) npending--;
+  if (pending().empty()) return;
+  pending().with(dataset_id, [&](auto& map, const auto& key) { map.erase(key); });
 }
 
 }  // extern "C"

@@ -26,18 +26,15 @@
 // (H5TBOsettle_removal). Kept by file and address, as pending extents are, in the module
 // that links this file.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "H5TB-opt.h"
 #include "h5handle.hpp"
-#include "object_keys.h"
+#include "per_dataset.hpp"
 #include "pending_extents.h"
 #include "tracked_driver.h"
 #include "utils.h"
@@ -162,45 +159,35 @@ struct PutBack {
 
 // ---- removals kept for their dataset ---------------------------------------------------------
 
-using Key = std::pair<uint64_t, uint64_t>;  // file number, object address
-
-std::mutex& kept_mutex() {
-  static auto* mu = new std::mutex;  // outlives every thread that may close a table
-  return *mu;
-}
-std::map<Key, std::unique_ptr<PutBack>>& kept_removals() {
-  static auto* table = new std::map<Key, std::unique_ptr<PutBack>>;
+ax::PerDataset<std::unique_ptr<PutBack>>& kept_removals() {
+  static auto* table = new ax::PerDataset<std::unique_ptr<PutBack>>;  // outlives every thread that may close a table
   return *table;
 }
-std::atomic<size_t> nkept{0};
-
-bool key_of(hid_t dataset_id, Key* out) { return ax_object_key(dataset_id, &out->first, &out->second) == 0; }
 
 // Keeps the putting back of a removal of the dataset (the first kept stands: the caller
 // settles a dataset before it removes rows). False when it cannot be kept.
 bool keep_removal(hid_t dataset_id, std::unique_ptr<PutBack> back) {
-  Key key;
-  if (!key_of(dataset_id, &key)) return false;
-  std::lock_guard<std::mutex> lock(kept_mutex());
-  try {
-    if (kept_removals().emplace(key, std::move(back)).second) nkept++;
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  bool kept = false;
+  kept_removals().with(dataset_id, [&](auto& map, const auto& key) {
+    try {
+      map.emplace(key, std::move(back));
+      kept = true;
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  return kept;
 }
 
 // The putting back kept for the dataset, taken out of the table; null when there is none.
 std::unique_ptr<PutBack> take_removal(hid_t dataset_id) {
-  if (nkept.load() == 0) return nullptr;
-  Key key;
-  if (!key_of(dataset_id, &key)) return nullptr;
-  std::lock_guard<std::mutex> lock(kept_mutex());
-  auto it = kept_removals().find(key);
-  if (it == kept_removals().end()) return nullptr;
-  std::unique_ptr<PutBack> back = std::move(it->second);
-  kept_removals().erase(it);
-  nkept--;
+  std::unique_ptr<PutBack> back;
+  if (kept_removals().empty()) return back;
+  kept_removals().with(dataset_id, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    back = std::move(it->second);
+    map.erase(it);
+  });
   return back;
 }
 
@@ -339,11 +326,10 @@ extern "C" int H5TBOdelete_records(const char* filename, hbool_t blosc2_support,
 }
 
 extern "C" int H5TBOremoval_kept(hid_t dataset_id) {
-  if (nkept.load() == 0) return 0;
-  Key key;
-  if (!key_of(dataset_id, &key)) return 0;
-  std::lock_guard<std::mutex> lock(kept_mutex());
-  return kept_removals().count(key) ? 1 : 0;
+  if (kept_removals().empty()) return 0;
+  int kept = 0;
+  kept_removals().with(dataset_id, [&](auto& map, const auto& key) { kept = map.count(key) ? 1 : 0; });
+  return kept;
 }
 
 extern "C" int H5TBOsettle_removal(hid_t dataset_id, hsize_t* nrows) {

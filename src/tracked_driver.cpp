@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "h5handle.hpp"
+#include "heap_collections.h"
 
 namespace {
 
@@ -470,6 +471,8 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
     return -1;
   }
   lay_over(*T(f), addr, size, buf);
+  // HDF5 reads global heap collections as raw data, and loops for ever over a torn one.
+  if ((type == H5FD_MEM_DRAW || type == H5FD_MEM_GHEAP) && !ax::heap_read_sound(f, addr, size, buf)) return -1;
   return 0;
 }
 

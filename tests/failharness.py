@@ -116,18 +116,8 @@ def heap_objects(data, addr):
 
 
 def vl_rows(path, d, base):
-    pl = d.id.get_create_plist()
-    filters = [pl.get_filter(i) for i in range(pl.get_nfilters())]
     ids = np.zeros(d.shape, [("n", "<u4"), ("addr", "<u8"), ("index", "<u4")])
-    size = math.prod(d.chunks) * ids.itemsize
-    for i in range(d.id.get_num_chunks()):
-        info = d.id.get_chunk_info(i)
-        mask, raw = d.id.read_direct_chunk(info.chunk_offset)
-        raw = bytes(raw)
-        for j in reversed(range(len(filters))):
-            if not mask & (1 << j):
-                raw = undo(filters[j][0], filters[j][2], raw, size)
-        at = info.chunk_offset[0]
+    for (at,), _, raw in decoded_chunks(d, math.prod(d.chunks) * ids.itemsize):
         ids[at:at + d.chunks[0]] = np.frombuffer(raw, ids.dtype)[:len(ids) - at]
     with open(path, "rb") as f:
         data = f.read()

@@ -1282,10 +1282,22 @@ def undo(code, cd, raw, size):
     raise ValueError(f"no decoder for filter {code}")
 
 
-def by_chunks(d):
-    # The dataset assembled from its raw chunks, each decoded by the filters its mask leaves on.
+def decoded_chunks(d, size):
+    # (offset, mask, bytes) of each stored chunk, decoded by the filters its mask leaves on.
     pl = d.id.get_create_plist()
     filters = [pl.get_filter(i) for i in range(pl.get_nfilters())]
+    for i in range(d.id.get_num_chunks()):
+        info = d.id.get_chunk_info(i)
+        mask, raw = d.id.read_direct_chunk(info.chunk_offset)
+        raw = bytes(raw)
+        for j in reversed(range(len(filters))):
+            if not mask & (1 << j):
+                raw = undo(filters[j][0], filters[j][2], raw, size)
+        yield info.chunk_offset, mask, raw
+
+
+def by_chunks(d):
+    # The dataset assembled from its raw chunks.
     dt = d.dtype
     base, inner = dt.base, dt.shape
     chunk = d.chunks
@@ -1298,18 +1310,11 @@ def by_chunks(d):
         # h5py cannot convert some fill values (arrays of bit fields): only the chunks stored
         # are compared then.
         known = np.zeros(d.shape, bool)
-    for i in range(d.id.get_num_chunks()):
-        info = d.id.get_chunk_info(i)
-        mask, raw = d.id.read_direct_chunk(info.chunk_offset)
-        raw = bytes(raw)
-        for j in reversed(range(len(filters))):
-            if not mask & (1 << j):
-                raw = undo(filters[j][0], filters[j][2], raw, size)
+    for offset, mask, raw in decoded_chunks(d, size):
         if len(raw) != size:
-            raise ValueError(f"chunk at {info.chunk_offset} decodes to {len(raw)} bytes, not {size} "
-                             f"(mask {mask})")
+            raise ValueError(f"chunk at {offset} decodes to {len(raw)} bytes, not {size} (mask {mask})")
         block = np.frombuffer(raw, base).reshape(chunk + inner)
-        box = tuple(slice(o, min(o + c, n)) for o, c, n in zip(info.chunk_offset, chunk, d.shape))
+        box = tuple(slice(o, min(o + c, n)) for o, c, n in zip(offset, chunk, d.shape))
         out[box] = block[tuple(slice(0, b.stop - b.start) for b in box)]
         if known is not None:
             known[box] = True

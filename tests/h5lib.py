@@ -142,6 +142,37 @@ declare(lib, [
     ("H5Tenum_insert", herr_t, [hid_t, _char_p, _void_p]),
 ])
 
+class CacheConfig(ctypes.Structure):
+    """H5AC_cache_config_t (version 1): a file's metadata cache settings."""
+    _B = ctypes.c_bool
+    _fields_ = [("version", _c_int), ("rpt_fcn_enabled", _B), ("open_trace_file", _B), ("close_trace_file", _B),
+                ("trace_file_name", ctypes.c_char * 1025), ("evictions_enabled", _B), ("set_initial_size", _B),
+                ("initial_size", _size), ("min_clean_fraction", ctypes.c_double), ("max_size", _size),
+                ("min_size", _size), ("epoch_length", ctypes.c_long), ("incr_mode", _c_int),
+                ("lower_hr_threshold", ctypes.c_double), ("increment", ctypes.c_double),
+                ("apply_max_increment", _B), ("max_increment", _size), ("flash_incr_mode", _c_int),
+                ("flash_multiple", ctypes.c_double), ("flash_threshold", ctypes.c_double), ("decr_mode", _c_int),
+                ("upper_hr_threshold", ctypes.c_double), ("decrement", ctypes.c_double),
+                ("apply_max_decrement", _B), ("max_decrement", _size), ("epochs_before_eviction", _c_int),
+                ("apply_empty_reserve", _B), ("empty_reserve", ctypes.c_double),
+                ("dirty_bytes_threshold", _size), ("metadata_write_strategy", _c_int)]
+
+
+declare(lib, [("H5Fget_mdc_config", herr_t, [hid_t, _P(CacheConfig)]),
+              ("H5Fset_mdc_config", herr_t, [hid_t, _P(CacheConfig)])])
+
+
+def small_metadata_cache(file_id, size=1024):
+    """Gives the open file a metadata cache of `size` bytes that never grows: HDF5 then writes
+    metadata out (evicts it) in the middle of calls that would otherwise only change what it
+    caches, as it does in a file whose metadata outgrows the cache."""
+    c = CacheConfig(version=1)
+    check(lib.H5Fget_mdc_config(file_id, ctypes.byref(c)), "H5Fget_mdc_config")
+    c.set_initial_size, c.initial_size, c.min_size, c.max_size = True, size, size, size
+    c.incr_mode = c.flash_incr_mode = c.decr_mode = 0  # off
+    check(lib.H5Fset_mdc_config(file_id, ctypes.byref(c)), "H5Fset_mdc_config")
+
+
 H5F_ACC_RDONLY, H5F_ACC_RDWR, H5F_ACC_TRUNC = 0, 1, 2
 H5P_DEFAULT = 0
 H5S_ALL = 0

@@ -189,9 +189,13 @@ def quiet_about(name):
 
 def sweep(name, filters, folder, ks, mode, quiet=False):
     '''Runs the call once per k (a fresh file each time) until the call makes fewer than k
-    writes; returns [(path, what the file must hold), ...] and prints one line per k. With
-    `quiet`, once the failure is lifted nothing may say data was lost (every write that failed
-    was kept, and written by the flush), and nothing the case opened stays open.'''
+    writes; returns [(path, what the file must hold), ...] and prints one line per k. Modes:
+    "at" (the k-th write fails once), "budget" (k bytes may be written, then none), "lasting"
+    (k bytes, then the disk stays full through a read and a flush, which fails, keeping what
+    it could not write, then has room again: every read shows the node as the call left it,
+    and the flush with room stores it all). With `quiet`, once the failure is lifted nothing
+    may say data was lost (every write that failed was kept, and written by the flush), and
+    nothing the case opened stays open.'''
     out = []
     if quiet:
         warm_up(name, filters, folder)
@@ -207,18 +211,26 @@ def sweep(name, filters, folder, ks, mode, quiet=False):
                 raised = False
             except HDF5ExtError:
                 raised = True
-            if mode == "lasting" and raised:
-                # The disk stays full for a read and a flush (which fails, keeping what it
-                # could not write), then has room again.
-                assert held(n) == held(n)
+            failed = disarm()
+            if mode == "lasting":
+                arm(path, budget=0)  # the disk stays full
+            assert raised or not failed or not quiet, (k, "a write failed, and the call returned")
+            seen, flushed = [held(n)], ""
+            if mode == "lasting":
+                assert held(n) == seen[0]
                 try:
                     f.flush()
-                    raise AssertionError("a flush with the disk full returned normally")
-                except HDF5ExtError:
-                    pass
-            failed = disarm()
-            assert raised or not failed or not quiet, (k, "a write failed, and the call returned")
-            check_held(name, held(n), raised, before, after, k)
+                    flushed = "flushed"
+                except HDF5ExtError as e:
+                    assert "data may be lost" not in str(e), str(e)
+                    flushed = "refused"
+                assert not (raised and flushed == "flushed"), (k, "a flush with the disk full returned normally")
+                seen.append(held(n))
+                failed += disarm()
+                f.flush()  # room again: what was kept goes to the file
+                seen.append(held(n))
+            for now in seen:
+                check_held(name, now, raised, before, after, k)
             if raised and not same(held(n), after):
                 act(name, n)  # the retry stores exactly what was asked
                 assert same(held(n), after), (k, "retry")
@@ -231,67 +243,17 @@ def sweep(name, filters, folder, ks, mode, quiet=False):
             again = held(type(n)(f.root, "n"))
             f.close()
         assert same(again, after), (k, "reopened")
-        print("case", name, filters, mode, k, "raised" if raised else "returned", failed)
+        print("case", name, filters, mode, k, flushed, "raised" if raised else "returned", failed)
         out.append((path, after[0], digest(after[1])))
         if failed == 0:
             break
     return out
-
-
-def lasting(name, filters, folder, budgets):
-    '''The call on a full disk (a byte budget), then a read and a flush while it stays full,
-    then room again: every read shows the node as the call left it (as before when it raised,
-    done when it returned), the flush with room stores it all and says nothing, the retry
-    does what was asked, the close says nothing, and nothing the case opened stays open.'''
-    out = []
-    warm_up(name, filters, folder)
-    for b in budgets:
-        path = os.path.join(folder, f"{name.replace(' ', '_')}-{filters}-lasting-{b}.h5")
-        with no_leaks():
-            f, n = case(name, path, filters)
-            before = held(n)
-            after = expect(name, before)
-            arm(path, budget=b)
-            try:
-                act(name, n)
-                raised = False
-            except HDF5ExtError:
-                raised = True
-            failed = disarm()
-            assert raised or not failed, (b, "a write failed, and the call returned")
-            arm(path, budget=0)  # the disk stays full
-            seen = [held(n)]
-            try:
-                f.flush()
-                flushed = "flushed"
-            except HDF5ExtError as e:
-                assert "data may be lost" not in str(e), str(e)
-                flushed = "refused"
-            seen.append(held(n))
-            failed += disarm()
-            f.flush()  # room again: what was kept goes to the file
-            seen.append(held(n))
-            for now in seen:
-                check_held(name, now, raised, before, after, b)
-            if raised and not same(held(n), after):
-                act(name, n)
-                assert same(held(n), after), (b, "retry")
-            f.flush()
-            f.close()
-            f = File(path, "r")
-            again = held(type(n)(f.root, "n"))
-            f.close()
-        assert same(again, after), (b, "reopened")
-        print("case", name, filters, b, flushed, "raised" if raised else "returned", failed)
-        out.append((path, after[0], digest(after[1])))
-    return out
 """
 
 
-def sweep(tmp_path, name, filters, ks, mode="at", quiet=False, how="sweep"):
-    args = f"{name!r}, {filters!r}, {str(tmp_path)!r}, {list(ks)!r}"
-    args += f", {mode!r}, {quiet!r}" if how == "sweep" else ""
-    code = _CHILD + f"\nprint('RESULT', json.dumps({how}({args})))\n"
+def sweep(tmp_path, name, filters, ks, mode="at", quiet=False):
+    args = f"{name!r}, {filters!r}, {str(tmp_path)!r}, {list(ks)!r}, {mode!r}, {quiet!r}"
+    code = _CHILD + f"\nprint('RESULT', json.dumps(sweep({args})))\n"
     rc, out, err = run(code, env=failwrite.env(), timeout=900)
     assert rc == 0, err[-3000:]
     lines = [line.split()[-2:] for line in out.splitlines() if line.startswith("case")]
@@ -377,10 +339,71 @@ LASTING_TABLES = [("table remove_block", f, BUDGETS) for f in TABLE_FILTERS] + [
 @pytest.mark.parametrize("name, filters, budgets", LASTING_TABLES, ids=[f"{n}-{f}" for n, f, _ in LASTING_TABLES])
 def test_a_table_call_on_a_full_disk_is_as_before_or_done_through_reads_and_flushes_until_there_is_room(
         tmp_path, name, filters, budgets):
-    lines, out, files = sweep(tmp_path, name, filters, budgets, how="lasting")
+    lines, out, files = sweep(tmp_path, name, filters, budgets, mode="lasting", quiet=True)
     # The disk was full for the call, or for the flush (a rewrite may keep its rows cached).
     assert any(" raised " in line or " refused " in line for line in out.splitlines()), out
     check_files(files)
+
+
+def test_an_append_whose_row_count_meets_a_failed_write_stores_its_rows_once(tmp_path):
+    """Table.append writes its rows, then the table's NROWS. Other work of the caller's in
+    between (a redefinition of _close_append setting attributes of other nodes, in a file whose
+    metadata outgrows HDF5's cache) has HDF5 write metadata out while the count is written,
+    and one of those writes fails (each k): the append raises only over nothing of itself, so
+    that its retry stores the rows once, and the file then holds the rows and a count of them,
+    as arborix and h5py read it."""
+    rc, out, err = run(_CHILD + f"""
+import h5lib
+others = []
+class Busy(Table):
+    def _close_append(self):
+        for g in others:
+            try:
+                g._v_attrs["y"] = np.arange(40)
+            except HDF5ExtError:
+                pass  # that work's own failure, kept for the flush
+        super()._close_append()
+want = records(0, 500).tolist() + records(500, 10).tolist()
+runs = []
+for k in range(1, 60):
+    path = os.path.join({str(tmp_path)!r}, "n-%d.h5" % k)
+    f = File(path, "w")
+    others[:] = [f.root.create_group("g%d" % i) for i in range(30)]
+    t = Busy(f.root, "n", DT, chunkshape=64)
+    t.append(records(0, 500))
+    f.flush()
+    h5lib.small_metadata_cache(f._v_objectid)
+    arm(path, at=k)
+    try:
+        t.append(records(500, 10))
+        raised = False
+    except HDF5ExtError:
+        raised = True
+    failed = disarm()
+    assert len(t) == (500 if raised else 510), (k, raised, len(t))
+    if raised:
+        t.append(records(500, 10))
+    assert held(t) == (510, want), k
+    f.close()
+    f = File(path, "r")
+    assert held(Table(f.root, "n")) == (510, want), k
+    f.close()
+    runs.append([path, failed])
+    if failed == 0:
+        break
+print("RESULT", json.dumps(runs))
+""", env=failwrite.env(), timeout=600)
+    assert rc == 0, err[-3000:]
+    runs = json.loads(out.split("RESULT", 1)[1])
+    assert sum(failed > 0 for _, failed in runs) >= 3, runs
+    counts = run_peer("""
+        import h5py
+        result = []
+        for path in args["paths"]:
+            with h5py.File(path, "r") as f:
+                result.append([int(f["n"].attrs["NROWS"]), f["n"].shape[0]])
+    """, paths=[path for path, _ in runs])
+    assert counts == [[510, 510]] * len(runs), list(zip(runs, counts))
 
 
 # Rows appended through the cursor of a Blosc2 table (the cursor's flush returned), partly
@@ -596,31 +619,52 @@ print("RESULT", json.dumps([runs, digest(want.tolist())]))
     assert [tuple(v) for v in peer_view([path for path, _ in runs])] == [(5000, want)] * len(runs)
 
 
-def test_an_array_creation_whose_write_fails_leaves_no_node_and_its_retry_stores_it(tmp_path):
-    """An Array written whole as it is made: when one of the writes of the creation fails
-    (each k), or the disk is full, the creation raises and leaves no node of that name;
-    retried once there is room it stores the node, as arborix and h5py read it after the
-    close."""
+# Nodes made, and what they hold then. An Array is written whole as it is made; the others
+# write only metadata, which a small metadata cache makes HDF5 write out while they are made.
+MADE = {
+    "array": "Array(f.root, 'n', block(0, 20000))",
+    "carray": "CArray(f.root, 'n', IntAtom(4), (64, 64), chunkshape=(16, 64))",
+    "earray": "EArray(f.root, 'n', IntAtom(4), (0, 64), chunkshape=(16, 64))",
+    "vlarray": "VLArray(f.root, 'n', IntAtom(4))",
+    "table": "Table(f.root, 'n', DT, chunkshape=256)",
+}
+
+
+@pytest.mark.parametrize("kind", list(MADE))
+def test_a_node_creation_whose_write_fails_leaves_no_node_and_its_retry_stores_it(tmp_path, kind):
+    """When one of the writes made while a node is made fails (each k), or the disk is full,
+    the creation raises and leaves no node of that name; retried once there is room it stores
+    the node with its system attributes, as arborix and h5py read it after the close. A
+    creation that returns stored it all."""
     rc, out, err = run(_CHILD + f"""
 from arborix.array import Array
+from arborix.vlarray import VLArray
+import h5lib
 def make(f):
-    return Array(f.root, "n", block(0, 20000))
-def held_now(f):
-    return held(Array(f.root, "n"))
+    return {MADE[kind]}
+def held_of(n):
+    return (int(n.nrows), [r.tolist() for r in n.read()]) if isinstance(n, VLArray) else held(n)
+def file_with_metadata(path):
+    # Metadata enough for HDF5 to write some out while a node is made, once its cache is small.
+    f = File(path, "w")
+    for i in range(300):
+        f.root.create_group("g%d" % i)._v_attrs["v"] = np.arange(i)
+    f.flush()
+    h5lib.small_metadata_cache(f._v_objectid)
+    return f
 g = File(os.path.join({str(tmp_path)!r}, "want.h5"), "w")
-make(g)
-want = held_now(g)
+n = make(g)
+want, cls = held_of(n), type(n)
 g.close()
 runs, reached = [], True
 for mode, k in [("at", k) for k in range(1, 20)] + [("budget", b) for b in (0, 100000, 3000000)]:
     if mode == "at" and not reached:
         continue
     path = os.path.join({str(tmp_path)!r}, "%s-%d.h5" % (mode, k))
-    f = File(path, "w")
-    f.flush()
+    f = file_with_metadata(path)
     arm(path, **{{mode: k}})
     try:
-        make(f)
+        n = make(f)
         raised = False
     except HDF5ExtError as e:
         assert "Problems creating" in str(e), str(e)
@@ -630,11 +674,11 @@ for mode, k in [("at", k) for k in range(1, 20)] + [("budget", b) for b in (0, 1
     assert raised == (failed > 0), (mode, k, failed)
     if raised:
         assert f.root.kind_of("n") == "NoSuchNode", (mode, k)
-        make(f)
-    assert held_now(f) == want, (mode, k)
+        n = make(f)
+    assert held_of(n) == want, (mode, k)
     f.close()
     f = File(path, "r")
-    assert held_now(f) == want, (mode, k, "reopened")
+    assert held_of(cls(f.root, "n")) == want, (mode, k, "reopened")
     f.close()
     runs.append([path, raised])
 print("RESULT", json.dumps([runs, want[0], digest(want[1])]))
@@ -642,7 +686,17 @@ print("RESULT", json.dumps([runs, want[0], digest(want[1])]))
     assert rc == 0, err[-3000:]
     runs, n, want = json.loads(out.split("RESULT", 1)[1])
     assert sum(raised for _, raised in runs) >= 3, runs
-    assert [tuple(v) for v in peer_view([path for path, _ in runs])] == [(n, want)] * len(runs)
+    paths = [path for path, _ in runs]
+    attrs = run_peer("""
+        import h5py
+        result = []
+        for path in args["paths"]:
+            with h5py.File(path, "r") as f:
+                result.append(sorted({"CLASS", "VERSION", "TITLE"} & set(f["n"].attrs)))
+    """, paths=paths)
+    assert attrs == [["CLASS", "TITLE", "VERSION"]] * len(paths), list(zip(runs, attrs))
+    if kind == "array":
+        assert [tuple(v) for v in peer_view(paths)] == [(n, want)] * len(runs)
 
 
 def test_rows_rewritten_whole_chunks_at_a_time_are_stored_as_acknowledged(tmp_path):

@@ -428,6 +428,100 @@ print(json.dumps(0))
     assert rc == 0, err
 
 
+# ---- a file whose global heap a close tore ---------------------------------------------------
+
+# Rows of variable length flushed, more appended, then a disk that fills part-way through the
+# close: a write cut short overwrites part of a global heap collection already on disk (as on
+# a copy-on-write file system, where overwrites take room too).
+TORN = """
+rows = [np.arange(i, i + 7 * i % 23, dtype="i4") for i in range(240)]
+def torn(path, budget):
+    f = File(path, "w", CHUNK_CACHE_SIZE=256)
+    n = VLArray(f.root, "n", IntAtom(4), chunkshape=(16,))
+    for r in rows[:200]:
+        n.append(r)
+    f.flush()
+    for r in rows[200:]:
+        n.append(r)
+    arm(path, budget=budget)
+    said = attempt(f.close)
+    disarm()
+    return said
+def read_rows(path):
+    try:
+        with File(path, "r") as g:
+            got = VLArray(g.root, "n").read()
+    except HDF5ExtError as e:
+        return str(e)
+    return len(got) if all(np.array_equal(a, b) for a, b in zip(got, rows)) else "other values"
+"""
+
+# Collections damaged by hand: one object's header (the third) made to state a size HDF5's walk
+# over the collection cannot take; with a first row of 8000 bytes, that header lies past the
+# first 4096 bytes of the collection, which HDF5 reads apart from the rest.
+DAMAGES = {
+    "free space of no size": (0, 0, 0),
+    "an object past the end": (3, 1 << 40, 0),
+    "free space of no size, read second": (0, 0, 2000),
+}
+
+
+def read_with_a_timeout(code, **args):
+    """The JSON a fresh child printed last; a child that runs a minute fails the test."""
+    import subprocess
+    head = _PRELUDE + TORN + "".join(f"{k} = {v!r}\n" for k, v in args.items())
+    try:
+        rc, out, err = run(head + code, env=failwrite.env(), timeout=60)
+    except subprocess.TimeoutExpired:
+        rc, err = None, "reading the file hung"
+    assert rc == 0, err
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def test_a_file_whose_close_tore_a_global_heap_collection_is_refused_never_read_for_ever(tmp_path):
+    """Opened again in a fresh process, the file reads its rows (as flushed, or all of them)
+    or raises HDF5ExtError saying which global heap collection is damaged: HDF5, which walks
+    a collection by the sizes its objects state, never loops over it."""
+    base = str(tmp_path / "v")
+    budgets = list(range(0, 4000, 500))
+    closed = read_with_a_timeout("""
+print(json.dumps([torn("%s%d.h5" % (base, b), b) for b in budgets]))
+""", base=base, budgets=budgets)
+    assert all("could not be written" in c for c in closed[1:]), closed  # the disk filled in each close
+    said = read_with_a_timeout("""
+print(json.dumps([read_rows("%s%d.h5" % (base, b)) for b in budgets]))
+""", base=base, budgets=budgets)
+    damaged = [s for s in said if isinstance(s, str) and "global heap collection" in s]
+    assert damaged, said  # the closes tore collections
+    assert all(s in (200, 240) or s in damaged for s in said), said
+    assert all("is damaged" in s and "not written whole" in s for s in damaged), damaged
+
+
+@pytest.mark.parametrize("damage", list(DAMAGES))
+def test_a_global_heap_collection_whose_objects_cannot_be_walked_is_refused(tmp_path, damage):
+    index, size, first = DAMAGES[damage]
+    path = str(tmp_path / "v.h5")
+    said = read_with_a_timeout("""
+import struct
+if first:
+    rows[0] = np.arange(first, dtype="i4")
+with File(path, "w") as f:
+    n = VLArray(f.root, "n", IntAtom(4))
+    for r in rows[:20]:
+        n.append(r)
+assert read_rows(path) == 20
+with open(path, "r+b") as fh:
+    data = fh.read()
+    at = data.index(b"GCOL") + 16
+    for _ in range(2):  # to the third object
+        at += 16 + (struct.unpack_from("<Q", data, at + 8)[0] + 7) // 8 * 8
+    fh.seek(at)
+    fh.write(struct.pack("<HHIQ", index, 0, 0, size))
+print(json.dumps([read_rows(path), read_rows(path)]))
+""", path=path, index=index, size=size, first=first)
+    assert all("global heap collection" in s and "is damaged" in s for s in said), said
+
+
 # ---- index builds ----------------------------------------------------------------------------
 
 # Values whose sorted arrays outgrow the chunk cache, so that a build writes chunks out

@@ -258,6 +258,7 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!read_names(self, filters.get(), &f) || !read_numbers(self, filters.get(), &f)) return nullptr;
 
   hid_t dataset_id;
+  ax::WriteWatch watch;  // the writes of the whole creation (finish_created)
   {
     // Sets the shape and the identifiers: no other thread's transfer sees them half set.
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
@@ -266,20 +267,18 @@ PyObject* array_create_array(PyObject* self, PyObject* const* args, Py_ssize_t n
     d.keep(self);
     l->disk_type_id = disk.release();
     a->wrote_data = data != nullptr;
-    ax::WriteWatch watch;
     dataset_id = H5ARRAYmake(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()),
                              PyBytes_AS_STRING(f.version.get()), a->rank, l->dims, f.extdim, l->disk_type_id,
                              nullptr, nullptr, f.complevel, PyBytes_AS_STRING(f.complib.get()), f.shuffle,
                              f.fletcher32, f.track_times, data);
-    if (dataset_id >= 0 && watch.failed())
-      dataset_id = unmake_dataset(l->base.parent_id, PyBytes_AS_STRING(enc_name.get()), dataset_id);
     // None on failure: nothing for _g_close to close.
     l->dataset_id = dataset_id;
     if (dataset_id < 0) {
       return creation_failed(lock, self);
     }
   }
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_native_type, kNoNativeType)) return nullptr;
+  if (!finish_created(self, watch, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_native_type, kNoNativeType))
+    return nullptr;
 
   ax::Ref shape_tuple(PySequence_Tuple(shape.get()));
   if (!shape_tuple) return nullptr;
@@ -451,6 +450,7 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
                          f.extdim, (Py_ssize_t)d.rank);
 
   hid_t dataset_id;
+  ax::WriteWatch watch;  // the writes of the whole creation (finish_created)
   {
     // Sets the shape and the identifiers: no other thread's transfer sees them half set.
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
@@ -470,7 +470,9 @@ PyObject* array_create_carray(PyObject* self, PyObject* const* args, Py_ssize_t 
       return creation_failed(lock, self);
     }
   }
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_ASCII, f.extdim, take_native_type, kNoNativeType)) return nullptr;
+  if (!finish_created(self, watch, dataset_id, f, enc_title, H5T_CSET_ASCII, f.extdim, take_native_type,
+                      kNoNativeType))
+    return nullptr;
   return ax::from_hid(dataset_id);
 }
 

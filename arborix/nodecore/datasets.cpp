@@ -78,17 +78,30 @@ void put_system_attrs(hid_t dataset_id, const FilterArgs& f, const ax::Ref& titl
 
 }  // namespace
 
-bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
-                    int extdim, bool (*take_types)(PyObject* self), const char* types_failed) {
+bool finish_created(PyObject* self, ax::WriteWatch& watch, hid_t dataset_id, const FilterArgs& f,
+                    const ax::Ref& title, int cset, int extdim, bool (*take_types)(PyObject* self),
+                    const char* types_failed) {
   ax::Ref want = ax::file_param(self, "ARBORDEX_SYS_ATTRS");
   int sys_attrs = want ? PyObject_IsTrue(want.get()) : -1;
   if (sys_attrs < 0) return false;
-  bool taken;
+  LeafObject* l = (LeafObject*)self;
+  ax::Ref name = ax::encode_name(l->base.name);
+  if (!name) return false;
+  bool taken = false, failed;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return false;
     put_system_attrs(dataset_id, f, title, cset, extdim, sys_attrs != 0);
-    taken = take_types(self);
+    failed = watch.failed();
+    if (failed)
+      l->dataset_id = unmake_dataset(l->base.parent_id, PyBytes_AS_STRING(name.get()), dataset_id);
+    else
+      taken = take_types(self);
+  }
+  if (failed) {
+    ax::Ref cls = class_name(self);
+    if (cls) ax::raise_h5("Problems creating the %U.", cls.get());
+    return false;
   }
   if (!taken && !PyErr_Occurred()) ax::raise_h5("%s", types_failed);
   return taken;

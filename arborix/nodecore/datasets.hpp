@@ -2,6 +2,7 @@
 // settings read from the Python object, the system attributes, the types and the atom.
 #pragma once
 #include "internal.hpp"
+#include "tracked_driver.h"
 
 namespace nodecore {
 
@@ -42,13 +43,17 @@ bool read_levels(PyObject* self, PyObject* filters, FilterArgs* f);
 
 // The last step of a create, once the dataset is made: the system attributes CLASS, VERSION
 // and TITLE, and EXTDIM when `extdim` is 0 or more, when the file asks for them
-// (`_v_file.params["ARBORDEX_SYS_ATTRS"]`, asked with no lock held; their results are not
-// tested: they are labels), then the node's types, taken by `take_types` (HDF5 work only);
-// the node's lock is held for both. When the types cannot be had, HDF5ExtError `types_failed`
-// is raised once the lock is given back (`take_types` raises nothing of the module's: it may
-// set an interpreter error of its own, which is kept).
-bool finish_created(PyObject* self, hid_t dataset_id, const FilterArgs& f, const ax::Ref& title, int cset,
-                    int extdim, bool (*take_types)(PyObject* self), const char* types_failed);
+// (`_v_file.params["ARBORDEX_SYS_ATTRS"]`, asked with no lock held; HDF5's refusals of them
+// are not tested: they are labels), then the node's types, taken by `take_types` (HDF5 work
+// only); the node's lock is held for both. A creation is whole or leaves nothing: when a write
+// to the file failed since `watch` began (before the dataset was made; the write is kept for
+// the next flush), the dataset is unmade and "Problems creating the <class>." raised. When
+// the types cannot be had, HDF5ExtError `types_failed` is raised once the lock is given back
+// (`take_types` raises nothing of the module's: it may set an interpreter error of its own,
+// which is kept).
+bool finish_created(PyObject* self, ax::WriteWatch& watch, hid_t dataset_id, const FilterArgs& f,
+                    const ax::Ref& title, int cset, int extdim, bool (*take_types)(PyObject* self),
+                    const char* types_failed);
 
 // A maker made `dataset_id` as `name` under `parent_id` while a write to the file failed
 // (kept for the next flush): a creation that fails leaves nothing of itself, so the dataset
@@ -85,6 +90,29 @@ bool extent_now(hid_t dataset_id, int rank, hsize_t* dims, bool give_back);
 // count of changes of the dataset now (changes.hpp), and *still whether it is `seen`, the
 // count the object last took its extent at (None: none taken yet). False with an error set.
 bool seen_still(PyObject* self, PyObject* seen, uint64_t* count, bool* still);
+
+// `_g_refresh(seen)` of a dataset's object: (count, value) of the dataset now when its count
+// of changes is no longer `seen` (None: take it anyway), else None. `take()` reads what the
+// object shows, with its read lock held (HDF5 work only; false for a read that fails); an
+// object not open (not yet, or no longer) shows what it knew last. `value()` makes it a new
+// Python reference once the lock is given back.
+template <class Take, class Value>
+PyObject* refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Take take, Value value) {
+  PyObject* seen;
+  if (!ax::parse_args("_g_refresh", args, nargs, kwnames, {"seen"}, 1, &seen)) return nullptr;
+  uint64_t count;
+  bool still;
+  if (!seen_still(self, seen, &count, &still)) return nullptr;
+  if (still) Py_RETURN_NONE;
+  {
+    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
+    if (!lock) return nullptr;
+    ax::QuietErrors quiet;
+    if (((LeafObject*)self)->dataset_id <= 0 || !take()) Py_RETURN_NONE;
+  }
+  ax::Ref v(value());
+  return v ? Py_BuildValue("(KO)", (unsigned long long)count, v.get()) : nullptr;
+}
 
 // HDF5ExtError "<what> ``name`` is shorter than this object counted: <now> along dimension
 // <dim> now, not <counted> ...", without HDF5's error stack (HDF5 was not asked): a transfer

@@ -79,22 +79,10 @@ PyObject* Extent::refuse(ax::ObjectLock& lock, PyObject* self, const char* what,
 }
 
 PyObject* array_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* seen;
-  if (!ax::parse_args("_g_refresh", args, nargs, kwnames, {"seen"}, 1, &seen)) return nullptr;
-  uint64_t count;
-  bool still;
-  if (!seen_still(self, seen, &count, &still)) return nullptr;
-  if (still) Py_RETURN_NONE;
   Extent ext;
-  {
-    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
-    if (!lock) return nullptr;
-    // An array not open (not yet, or no longer) shows what it knew last.
-    ax::QuietErrors quiet;
-    if (leaf(self)->dataset_id <= 0 || !ext.take(self, false)) Py_RETURN_NONE;
-  }
-  ax::Ref shape(getshape(ext.rank, ext.now));
-  return shape ? Py_BuildValue("(KO)", (unsigned long long)count, shape.get()) : nullptr;
+  return refresh(
+      self, args, nargs, kwnames, [&] { return ext.take(self, false); },
+      [&] { return getshape(ext.rank, ext.now); });
 }
 
 }  // namespace nodecore

@@ -163,6 +163,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!read_levels(self, filters.get(), &f)) return nullptr;
 
   hid_t dataset_id;
+  ax::WriteWatch watch;  // the writes of the whole creation (finish_created)
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
@@ -177,7 +178,7 @@ PyObject* vl_create_array(PyObject* self, PyObject* const* args, Py_ssize_t narg
   }
   dims.reset();
   auto take_types = [](PyObject* self) { return take_type_ids(leaf(self)); };
-  if (!finish_created(self, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types,
+  if (!finish_created(self, watch, dataset_id, f, enc_title, H5T_CSET_UTF8, -1, take_types,
                       "Problems getting the types of the VLArray.")) return nullptr;
   return ax::from_hid(dataset_id);
 }
@@ -572,23 +573,13 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* vl_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* seen;
-  if (!ax::parse_args("_g_refresh", args, nargs, kwnames, {"seen"}, 1, &seen)) return nullptr;
-  uint64_t count;
-  bool still;
-  if (!seen_still(self, seen, &count, &still)) return nullptr;
-  if (still) Py_RETURN_NONE;
   hsize_t rows = 0;
-  {
-    ax::ObjectLock lock(self, ax::ObjectLock::kRead);
-    if (!lock) return nullptr;
-    // An array not open (not yet, or no longer) shows what it knew last.
-    ax::QuietErrors quiet;
-    if (leaf(self)->dataset_id <= 0 || !extent_now(leaf(self)->dataset_id, 1, &rows, false)) Py_RETURN_NONE;
+  auto take = [&] {
+    if (!extent_now(leaf(self)->dataset_id, 1, &rows, false)) return false;
     vl(self)->nrecords = rows;
-  }
-  ax::Ref n(size_value(rows));
-  return n ? Py_BuildValue("(KO)", (unsigned long long)count, n.get()) : nullptr;
+    return true;
+  };
+  return refresh(self, args, nargs, kwnames, take, [&] { return size_value(rows); });
 }
 
 PyMethodDef vlarray_methods[] = {

@@ -59,7 +59,11 @@ int write_nrows(PyObject* self) {
   if (!i64 || !ax::to_hid(i64.get(), &type)) return -2;
   TableLock lock(self);
   if (!lock) return -2;
-  return H5ATTRset_attribute(T(self)->base.dataset_id, "NROWS", type, 0, nullptr, &nrows) < 0 ? -1 : 0;
+  // Written in place, after the rows: a write failing meanwhile is kept for the next flush,
+  // and must not fail (nor undo) a call whose rows are stored.
+  hid_t d = T(self)->base.dataset_id;
+  if (H5ATTRupdate_scalar(d, "NROWS", type, &nrows) >= 0) return 0;
+  return H5ATTRset_attribute(d, "NROWS", type, 0, nullptr, &nrows) < 0 ? -1 : 0;
 }
 
 bool rows_stored(TableObject* self, hsize_t* out) {

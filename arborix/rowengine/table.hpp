@@ -37,8 +37,9 @@ PyArrayObject* records_arg(TableObject* t, PyObject* o, const char* name, uint64
 ax::Ref filename_of(PyObject* self);
 // _v_file.params["ARBORDEX_SYS_ATTRS"] as a truth value; -1 with an error set.
 int sys_attrs(PyObject* self);
-// Writes NROWS = nrows (the table's lock held for HDF5's part only); 0, -1 when HDF5
-// refused, -2 with a Python error.
+// Writes NROWS = nrows (the table's lock held for HDF5's part only), in place when it is
+// there: a write to the file failing meanwhile is kept for the next flush and fails nothing
+// (the rows it counts are stored). 0, -1 when HDF5 refused, -2 with a Python error.
 int write_nrows(PyObject* self);
 // The rows the table dataset holds now (its extent), asked with the table's lock held; false
 // when HDF5 cannot tell (a closed table), with no error set.

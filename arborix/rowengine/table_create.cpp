@@ -8,6 +8,7 @@
 #include "complib.hpp"
 #include "changes.hpp"
 #include "table.hpp"
+#include "tracked_driver.h"
 
 namespace rowengine {
 namespace {
@@ -234,6 +235,9 @@ PyObject* table_create_table(PyObject* self, PyObject* const* args, Py_ssize_t n
   const void *fill, *data;
   if (!initial_data(wdflts.get(), recarr.get(), types.stored_size, s.nrows, &fill, &data)) return nullptr;
 
+  // A creation is whole or leaves nothing: a write that failed from here to the last system
+  // attribute (kept for the next flush) unmakes the table.
+  ax::WriteWatch watch;
   t->base.dataset_id = H5TBOmake_table(t->base.base.parent_id, PyBytes_AS_STRING(texts.name.get()),
                                        PyBytes_AS_STRING(texts.version.get()), t->base.disk_type_id, s.nrows,
                                        s.chunklen, s.blocksize, fill, s.complevel,
@@ -243,8 +247,19 @@ PyObject* table_create_table(PyObject* self, PyObject* const* args, Py_ssize_t n
   // Nothing is kept of the new dataset yet: what is kept from now on is kept at its count now.
   t->seen_changes = ax::change_count(self);
   t->seen_rows = s.nrows;
-  if (!write_system_attrs(self, texts, types.desc.get()) || !finish_creation(self, types.desc.get(), s.chunklen))
-    return nullptr;
+  const bool labelled = write_system_attrs(self, texts, types.desc.get());
+  const bool failed = watch.failed();  // an attribute refused for it says less
+  if (!labelled || failed) {
+    if (failed) PyErr_Clear();
+    // The name goes; the dataset, no longer reachable, closes with the object.
+    {
+      ax::KeepErrors keep;
+      ax::QuietErrors quiet;
+      H5Ldelete(t->base.base.parent_id, PyBytes_AS_STRING(texts.name.get()), H5P_DEFAULT);
+    }
+    return failed ? ax::raise_h5("Problems creating the table") : nullptr;
+  }
+  if (!finish_creation(self, types.desc.get(), s.chunklen)) return nullptr;
   return ax::from_hid(t->base.dataset_id);
 }
 
