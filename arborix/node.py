@@ -252,10 +252,14 @@ class _NodeMixin:
     @property
     def _v_parent(self):
         """The group holding the node. A path lookup closes the groups it walks through, so
-        when the group the node was opened under is closed while the node is still found at
-        its path, the group at the path above is the one given (opened again if need be)."""
+        when the group the node was opened under is closed while the node's path still leads
+        to it, the group at the path above is the one given (opened again if need be). Once
+        the path leads elsewhere (another File, or another name of a group on it, moved or
+        removed the node) the closed group stays: the group now there holds another node."""
         parent = self._v_parentnode
         if getattr(parent, "_v_isopen", True) or not self._v_file._v_opened.finds(self):
+            return parent
+        if not self._v_file._v_still_at(self._v_pathname, self):
             return parent
         found = self._v_file._v_group_again(parent._v_pathname)
         if found is not None:

@@ -754,6 +754,29 @@ def test_a_group_lists_its_own_children_when_another_takes_its_path(two_files, c
     closed(*{a, b})
 
 
+@pytest.mark.parametrize("change", ["rename", "remove", None])
+def test_a_node_whose_group_closed_never_takes_the_group_now_at_its_path(two_files, change):
+    """b holds /s/x1/d, whose group b then closes; through a, x1 is moved away (or removed) and
+    a new /s/x1/d made. d's group is its own closed one, never the new x1 (which holds
+    another d); with nothing moved, x1 is opened again by its path."""
+    from arborix.link import create_hard_link
+    path, opener = two_files
+    make_tree(path, 1)
+    a, b = opener()
+    leaf = b.get_node("/s/x1/d")
+    leaf._v_parent.close()
+    if change is not None:
+        s = a.get_node("/s") if a is not b else create_hard_link(a.root, "h", a.get_node("/s"))
+        s.rename_child("x1", "x2") if change == "rename" else s.remove_child("x1")
+        made_again(a, 1, 5)
+    parent = leaf._v_parent
+    assert parent._v_isopen == (change is None)
+    assert leaf.shape == (1,)
+    if change is not None:
+        assert b.get_node("/s/x1/d").shape == (5,)
+    closed(*{a, b})
+
+
 @pytest.mark.parametrize("change", ["rename", "remove"])
 def test_a_cursor_keeps_to_its_table_when_another_takes_its_path(two_files, change):
     """b holds the table /g/t and a cursor of it with a row appended; through a, /g is moved
