@@ -310,13 +310,8 @@ class Group(_NodeMixin, nodecore.Group):
         return UnImplemented(self, name)
 
     def list_children(self):
-        """(groups, leaves, links, unknown) names. The compiled step lists the group its name
-        leads to under the parent it is given, which need not be this one any more (another File,
-        or a move, may have put another there): it is given this group, and the name "."."""
-        here = Group.__new__(Group)
-        here._g_new(self, ".", True)
-        here._v_objectid = self._v_objectid
-        return here._g_list_group(self)
+        """(groups, leaves, links, unknown) names."""
+        return self._g_list_group(self._v_parentnode)
 
     def kind_of(self, name):
         return self._g_get_objinfo(name)

@@ -139,12 +139,11 @@ PyObject* group_g_leads_to(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* group_g_list_group(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* parent;
   if (!ax::parse_args("_g_list_group", args, nargs, kwnames, {"parent"}, 1, &parent)) return nullptr;
-  ax::Ref enc = ax::encode_name(G(self)->base.name);
-  if (!enc) return nullptr;
-  hid_t pid, own;
-  if (!get_hid_attr(parent, "_v_objectid", &pid) || !get_hid_attr(self, "_v_objectid", &own))
-    return nullptr;
-  return Giterate(pid, own, bytes_of(enc));
+  // The group lists itself, through its own identifier: its name under `parent` leads to
+  // another group once another File (or another name of a group above) moved or removed it.
+  hid_t own;
+  if (!get_hid_attr(self, "_v_objectid", &own)) return nullptr;
+  return Giterate(own, own, ".");
 }
 
 template <hid_t (*Open)(hid_t, const char*, hid_t), herr_t (*Close)(hid_t)>
