@@ -4,14 +4,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "dataset_facts.hpp"
 #include "file_changes.h"
 #include "h5handle.hpp"
-#include "object_keys.h"
+#include "per_dataset.hpp"
 
 namespace {
 
@@ -89,38 +87,23 @@ int fill_unwritten(hid_t dataset_id, ax::direct::OpenDataset* kept, hid_t mem_ty
   return 0;
 }
 
-// The stored datasets (file number, address) one of whose reads was refused, their file cut
-// short, through whichever identifier: what HDF5 keeps of a contiguous dataset's bytes (its
-// sieve buffer) is shared by every identifier of it. Almost always empty.
-class RefusedReads {
- public:
-  void add(hid_t dataset_id) {
-    std::pair<uint64_t, uint64_t> key;
-    if (ax_object_key(dataset_id, &key.first, &key.second) < 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (keys_.insert(key).second) n_++;
-  }
-  // Whether a read of the dataset was refused since it was last read anew; forgets it.
-  bool take(hid_t dataset_id) {
-    if (n_.load() == 0) return false;
-    std::pair<uint64_t, uint64_t> key;
-    if (ax_object_key(dataset_id, &key.first, &key.second) < 0) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!keys_.erase(key)) return false;
-    n_--;
-    return true;
-  }
-  bool none() const { return n_.load() == 0; }
-
- private:
-  std::mutex mu_;
-  std::set<std::pair<uint64_t, uint64_t>> keys_;
-  std::atomic<size_t> n_{0};
-};
-
-RefusedReads& refused_reads() {
-  static auto* kept = new RefusedReads;  // outlives every thread that may read
+// The stored datasets one of whose reads was refused, their file cut short, through whichever
+// identifier: what HDF5 keeps of a contiguous dataset's bytes (its sieve buffer) is shared by
+// every identifier of it.
+ax::PerDataset<char>& refused_reads() {
+  static auto* kept = new ax::PerDataset<char>;  // outlives every thread that may read
   return *kept;
+}
+
+void note_refused_read(hid_t dataset_id) {
+  refused_reads().with(dataset_id, [](auto& m, const auto& key) { m.emplace(key, 1); });
+}
+
+// Whether a read of the dataset was refused since it was last read anew; forgets it.
+bool take_refused_read(hid_t dataset_id) {
+  bool hit = false;
+  refused_reads().with(dataset_id, [&](auto& m, const auto& key) { hit = m.erase(key) != 0; });
+  return hit;
 }
 
 // A contiguous dataset one of whose reads was refused is read anew from the file (H5Drefresh),
@@ -130,12 +113,12 @@ RefusedReads& refused_reads() {
 // whose read fails is not cached), and is not refreshed: HDF5 1.10 loses the chunk index of a
 // chunked dataset that other identifiers hold open when one of them is refreshed.
 void forget_refused_read(hid_t dataset_id, ax::direct::OpenDataset* kept) {
-  if (refused_reads().none() || !kept || ax::direct::cut_short(kept->file()) || !refused_reads().take(dataset_id))
+  if (refused_reads().empty() || !kept || ax::direct::cut_short(kept->file()) || !take_refused_read(dataset_id))
     return;
   ax::QuietErrors quiet;
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl || (H5Pget_layout(dcpl.get()) == H5D_CONTIGUOUS && H5Drefresh(dataset_id) < 0))
-    refused_reads().add(dataset_id);  // tried again at the next read
+    note_refused_read(dataset_id);  // tried again at the next read
 }
 
 }  // namespace
@@ -152,6 +135,6 @@ extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem
   const bool cut = kept && ax::direct::cut_short(kept->file());
   if (read && !cut) return 0;
   if (read) ax_push_cut_short("ax_read_dataset", __LINE__);
-  if (kept && (cut || ax_cut_short_recorded())) refused_reads().add(dataset_id);
+  if (kept && (cut || ax_cut_short_recorded())) note_refused_read(dataset_id);
   return -1;
 }
