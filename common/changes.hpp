@@ -32,19 +32,4 @@ inline void note_change(PyObject* node) {
   if (final && key.space != 0) ax_change_bump(key);
 }
 
-// What an object keeps of its stored object is stamped with the count taken before it was
-// read (with the node's lock held): it holds while the count is still that.
-class Seen {
- public:
-  // Whether what was kept under this stamp still holds.
-  bool holds(PyObject* node) const { return count_ != kNoCount && count_ == change_count(node); }
-  // Stamps what is kept now, read after `count` (change_count) was taken.
-  void keep(uint64_t count) { count_ = count; }
-  // Nothing is kept any more.
-  void forget() { count_ = kNoCount; }
-
- private:
-  uint64_t count_ = kNoCount;
-};
-
 }  // namespace ax

@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "buffer.hpp"
+#include "changes.hpp"
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "pending_extents.h"
@@ -44,6 +45,10 @@ int write_nrows(PyObject* self);
 // The rows the table dataset holds now (its extent), asked with the table's lock held; false
 // when HDF5 cannot tell (a closed table), with no error set.
 bool rows_stored(TableObject* self, hsize_t* out);
+// Whether what the object keeps of its dataset was kept at change count `changes` (changes.hpp).
+inline bool kept_at(const TableObject* t, uint64_t changes) {
+  return changes != ax::kNoCount && changes == t->seen_changes;
+}
 // What the dataset is now, as the table's lock shows it: its change count (changes.hpp)
 // and, when known, the rows it holds (without those a failed append left past its end).
 struct Stored {

@@ -14,7 +14,7 @@ Stored see_stored(TableObject* self, bool ask) {
   Stored s{ax::change_count((PyObject*)self), 0, false, false};
   // Every change of the dataset in this process is counted: while the count is the one noted,
   // the rows noted with it are the rows the dataset holds.
-  if (!ask && s.changes != ax::kNoCount && s.changes == self->seen_changes) {
+  if (!ask && kept_at(self, s.changes)) {
     s.rows = self->seen_rows;
     s.rows_known = true;
     return s;
@@ -33,7 +33,7 @@ Stored see_stored(TableObject* self, bool ask) {
 
 bool adopt_stored(PyObject* self, const Stored& seen) {
   TableObject* t = T(self);
-  const bool same_count = seen.changes != ax::kNoCount && seen.changes == t->seen_changes;
+  const bool same_count = kept_at(t, seen.changes);
   if (same_count && seen.rows_known && seen.rows == t->seen_rows) return true;  // nothing new
   if (!same_count) {
     ax::Ref r(call_method(self, AX_NAME("_forget_sequences")));
@@ -81,7 +81,7 @@ bool follow_stored(PyObject* self, Stored* out) {
   // tell.
   TableObject* t = T(self);
   seen.changes = ax::change_count(self);
-  if (seen.changes != ax::kNoCount && seen.changes == t->seen_changes) {
+  if (kept_at(t, seen.changes)) {
     seen.rows = t->seen_rows;
     seen.rows_known = true;
     seen.asked = false;
@@ -99,7 +99,7 @@ bool follow_stored(PyObject* self, Stored* out) {
 
 PyObject* table_follow_stored(PyObject* self, PyObject*) {
   if (!follow_stored(self)) return nullptr;
-  return getattr(self, AX_NAME("nrows"));
+  Py_RETURN_NONE;
 }
 
 }  // namespace rowengine

@@ -133,8 +133,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
   if (!fname || maybe_fill_addrs(self) < 0) return 0;
   // The chunks kept are those of the dataset at the count noted when they were kept: when
   // another object (or this one) changed it since, they are dropped before any is looked up.
-  const uint64_t changes = ax::change_count(self);
-  if ((changes == ax::kNoCount || changes != t->seen_changes) && !follow_stored(self)) return 0;
+  if (!follow_stored(self)) return 0;
   ax::Ref cache(getattr(self, "_chunkcache"));
   if (!cache) return 0;
   if (!PyObject_TypeCheck(cache.get(), recency_api.NumCacheType)) {
@@ -206,7 +205,7 @@ int64_t read_chunk(TableObject* t, hsize_t chunk_index, PyArrayObject* buffer, i
     ax::raise_transfer_failure(t->base.dataset_id, "Problems reading chunk records.");
     return 0;
   }
-  if (seen.changes != ax::kNoCount && seen.changes == t->seen_changes) {
+  if (kept_at(t, seen.changes)) {
     // Read at the count the cache stands for: kept.
     if (count > 0) cvt->setitem_(nc, (int64_t)chunk_index, dest, 0);
     if (PyErr_Occurred()) return 0;
