@@ -1,6 +1,7 @@
 // Table writes: appends (_open_append, _append_records, _close_append), updates by range and
 // step or by row numbers, removal of rows, and the release of the chunk address array. The
 // records of the caller's array are put into their stored form before each write.
+#include <new>
 #include <algorithm>
 
 #include <memory>
@@ -185,7 +186,13 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
     // Records read before another object (or this one) changed the table hold what it held
     // then in the bytes the update leaves: those are read again, and only the others written.
     const bool again = only && ax::change_count(self) != only->read_at;
-    if (again) current.reset(new char[n * rowsize]);
+    if (again) {
+      current.reset(new (std::nothrow) char[n * rowsize]);
+      if (!current) {
+        lock.release();
+        return PyErr_NoMemory();
+      }
+    }
     {
       ax::NoGil nogil;
       rc = again ? H5TBOread_elements(d, ty, n, c, current.get()) : 0;
