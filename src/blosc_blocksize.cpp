@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr int kKept = 8;
+// Enough for a thread writing to many differently set datasets in turn: a miss costs a probe.
+constexpr int kKept = 32;
 constexpr unsigned char kPlainCopy = BLOSC_MEMCPYED;
 
 struct Kept {
