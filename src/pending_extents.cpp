@@ -32,11 +32,8 @@ void ax_keep_pending_extent(hid_t dataset_id, int rank, const hsize_t* old) {
 }
 
 int ax_settle_pending_extent(hid_t dataset_id, hsize_t* kept) {
-  if (pending().empty()) return 1;
   int rc = 1;
-  pending().with(dataset_id, [&](auto& map, const auto& key) {
-    auto it = map.find(key);
-    if (it == map.end()) return;
+  pending().find(dataset_id, [&](auto& map, auto it) {
     std::vector<hsize_t> now;
     const std::vector<hsize_t>& old = it->second;
     if (!extent_of(dataset_id, &now) || now.size() != old.size()) return;  // refused by what follows
@@ -51,15 +48,7 @@ int ax_settle_pending_extent(hid_t dataset_id, hsize_t* kept) {
 }
 
 int ax_pending_extent(hid_t dataset_id, hsize_t* kept) {
-  if (pending().empty()) return 0;
-  int found = 0;
-  pending().with(dataset_id, [&](auto& map, const auto& key) {
-    auto it = map.find(key);
-    if (it == map.end()) return;
-    std::copy(it->second.begin(), it->second.end(), kept);
-    found = 1;
-  });
-  return found;
+  return pending().find(dataset_id, [&](auto&, auto it) { std::copy(it->second.begin(), it->second.end(), kept); });
 }
 
 void ax_give_back_extent(hid_t dataset_id, int rank, const hsize_t* old) {

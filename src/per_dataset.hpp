@@ -36,6 +36,21 @@ class PerDataset {
     return true;
   }
 
+  // Runs use(map, it) with the lock held, `it` the dataset's entry: false, with `use` not
+  // run, when nothing is kept for the dataset (no lock is taken while nothing is kept at all).
+  template <class Use>
+  bool find(hid_t dataset_id, Use use) {
+    if (empty()) return false;
+    bool found = false;
+    with(dataset_id, [&](Map& map, const Key& key) {
+      auto it = map.find(key);
+      if (it == map.end()) return;
+      found = true;
+      use(map, it);
+    });
+    return found;
+  }
+
  private:
   std::mutex mu_;
   Map map_;

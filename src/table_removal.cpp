@@ -181,10 +181,7 @@ bool keep_removal(hid_t dataset_id, std::unique_ptr<PutBack> back) {
 // The putting back kept for the dataset, taken out of the table; null when there is none.
 std::unique_ptr<PutBack> take_removal(hid_t dataset_id) {
   std::unique_ptr<PutBack> back;
-  if (kept_removals().empty()) return back;
-  kept_removals().with(dataset_id, [&](auto& map, const auto& key) {
-    auto it = map.find(key);
-    if (it == map.end()) return;
+  kept_removals().find(dataset_id, [&](auto& map, auto it) {
     back = std::move(it->second);
     map.erase(it);
   });
@@ -326,10 +323,7 @@ extern "C" int H5TBOdelete_records(const char* filename, hbool_t blosc2_support,
 }
 
 extern "C" int H5TBOremoval_kept(hid_t dataset_id) {
-  if (kept_removals().empty()) return 0;
-  int kept = 0;
-  kept_removals().with(dataset_id, [&](auto& map, const auto& key) { kept = map.count(key) ? 1 : 0; });
-  return kept;
+  return kept_removals().find(dataset_id, [](auto&, auto) {});
 }
 
 extern "C" int H5TBOsettle_removal(hid_t dataset_id, hsize_t* nrows) {

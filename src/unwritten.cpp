@@ -101,9 +101,7 @@ void note_refused_read(hid_t dataset_id) {
 
 // Whether a read of the dataset was refused since it was last read anew; forgets it.
 bool take_refused_read(hid_t dataset_id) {
-  bool hit = false;
-  refused_reads().with(dataset_id, [&](auto& m, const auto& key) { hit = m.erase(key) != 0; });
-  return hit;
+  return refused_reads().find(dataset_id, [](auto& m, auto it) { m.erase(it); });
 }
 
 // A contiguous dataset one of whose reads was refused is read anew from the file (H5Drefresh),
