@@ -16,6 +16,7 @@
 #include "H5ATTR.h"
 #include "layout.hpp"
 #include "lifecycle.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -65,6 +66,7 @@ PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
+    ax_note_writes(id);
     rc = H5ATTRremove_attribute(id, PyBytes_AS_STRING(enc.get()));
   }
   if (rc < 0)
@@ -243,6 +245,7 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
+    ax_note_writes(obj_id);
     rc = stored.store(obj_id, cname);
   }
   if (rc < 0) return raise_set_failure(self, name);

@@ -570,6 +570,17 @@ int check_times(RowObject* self, const char* rec) {
   return 0;
 }
 
+// Rows staged before this process was forked are its parent's to write: the first use of
+// the cursor in the child forgets them (appends and updates alike), and the child's own rows
+// are staged from there. With the cursor's lock held, or before anyone else can use it.
+void forget_inherited_rows(RowObject* self) {
+  const unsigned now = ax_fork_generation();
+  if (self->staged_in == now) return;
+  self->staged_in = now;
+  self->unsaved_nrows = 0;
+  self->nupdated = 0;
+}
+
 PyObject* row_append(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
   if (self->readonly) return readonly_error();
@@ -584,9 +595,10 @@ PyObject* row_append(PyObject* o, PyObject*) {
   // Staged without the lock while nobody else works on the cursor and the buffer keeps room;
   // the append that fills it flushes it holding the lock.
   std::optional<CursorHold> hold;
-  if (self->busy || self->unsaved_nrows + 1 >= self->nrowsinbuf) {
+  if (self->busy || self->unsaved_nrows + 1 >= self->nrowsinbuf || self->staged_in != ax_fork_generation()) {
     hold.emplace(self, CursorHold::kNest, kHeldOwn);
     if (!*hold) return nullptr;
+    forget_inherited_rows(self);
   }
   if (self->iterating)
     return ax::raise_exc(PyExc_NotImplementedError,
@@ -628,6 +640,7 @@ PyObject* flush_buffered_rows(PyObject* o, PyObject*) {
   if (!may_flush_now(self)) Py_RETURN_NONE;  // left for later
   CursorHold hold(self, CursorHold::kNest, kHeldFlush);
   if (!hold) return nullptr;
+  forget_inherited_rows(self);
   // The rows written are those staged now, and only they are taken off afterwards.
   const int64_t n = self->unsaved_nrows;
   if (n <= 0) Py_RETURN_NONE;
@@ -639,7 +652,10 @@ PyObject* flush_buffered_rows(PyObject* o, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* get_unsaved_nrows(PyObject* o, PyObject*) { return PyLong_FromLongLong(((RowObject*)o)->unsaved_nrows); }
+PyObject* get_unsaved_nrows(PyObject* o, PyObject*) {
+  auto* self = (RowObject*)o;
+  return PyLong_FromLongLong(self->staged_in == ax_fork_generation() ? self->unsaved_nrows : 0);
+}
 
 PyObject* row_update(PyObject* o, PyObject*) {
   auto* self = (RowObject*)o;
@@ -648,9 +664,10 @@ PyObject* row_update(PyObject* o, PyObject*) {
   // and keep room; making them, or the update that fills them (and flushes), holds it.
   std::optional<CursorHold> hold;
   if (self->busy || self->update_coords == Py_None || self->iobufcpy == Py_None || self->update_masks == Py_None ||
-      self->nupdated + 1 >= self->nrowsinbuf) {
+      self->nupdated + 1 >= self->nrowsinbuf || self->staged_in != ax_fork_generation()) {
     hold.emplace(self, CursorHold::kNest, kHeldOwn);
     if (!*hold) return nullptr;
+    forget_inherited_rows(self);
   }
   if (!self->iterating)
     return ax::raise_exc(PyExc_NotImplementedError,
@@ -715,6 +732,7 @@ PyObject* flush_mod_rows(PyObject* o, PyObject*) {
   if (!may_flush_now(self)) Py_RETURN_NONE;  // left for later
   CursorHold hold(self, CursorHold::kNest, kHeldFlush);
   if (!hold) return nullptr;
+  forget_inherited_rows(self);
   // The updates written are those staged now, and only they are taken off afterwards.
   const int64_t n = self->nupdated;
   if (n <= 0) Py_RETURN_NONE;
