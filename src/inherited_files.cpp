@@ -1,8 +1,17 @@
 // Whose a file's unwritten data is: the registry of the tracking driver's files, the
 // identifiers each file was written through (ax_note_writes), and the files a child of a fork
 // finds open, which stay its parent's to write until the child writes to them.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "tracked_driver.h"
@@ -30,6 +39,80 @@ namespace {
 // its writes anew (ax_note_writes).
 std::atomic<uint64_t> writers_epoch{1};
 
+// ---- descriptors a child shares with its parent ---------------------------------------------
+//
+// A child of a fork shares its parent's open files: their positions, and the locks on them.
+// sec2 reads and writes at explicit places and is left as it is. stdio moves the shared
+// position and buffers what it writes (the buffer would be written at the child's exit), and
+// the core driver writes its whole image at its close through a moved position: in the child
+// they get open files of their own.
+
+// The descriptors open on the file `st` describes (Linux's /proc/self/fd lists them).
+std::vector<int> descriptors_on(const struct stat& st) {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return found;
+  const int listing = dirfd(dir);
+  while (const dirent* e = readdir(dir)) {
+    char* end;
+    const long fd = strtol(e->d_name, &end, 10);
+    struct stat s;
+    if (*end || end == e->d_name || fd == listing) continue;
+    if (fstat((int)fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) found.push_back((int)fd);
+  }
+  closedir(dir);
+  return found;
+}
+
+// Whether the core driver of `fapl` keeps its file on disk as well.
+bool core_on_disk(hid_t fapl) {
+  size_t increment;
+  hbool_t backing = 0;
+  return H5Pget_driver(fapl) == H5FD_CORE && H5Pget_fapl_core(fapl, &increment, &backing) >= 0 && backing;
+}
+
+// Gives the descriptor `fd` an open file of its own, on the same file (opened anew with
+// `flags`): the parent keeps the one they shared, and its position. The descriptor's own
+// flags stay.
+bool open_apart(int fd, const char* path, int flags) {
+  const int kept = fcntl(fd, F_GETFD);
+  const int own = open(path, flags | O_CLOEXEC);
+  if (own < 0) return false;
+  const bool moved = dup2(own, fd) >= 0;
+  close(own);
+  if (moved && kept >= 0) fcntl(fd, F_SETFD, kept);
+  return moved;
+}
+
+bool open_apart(int fd, int from, int flags) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", from);
+  return open_apart(fd, path, flags);
+}
+
+// stdio's stream: what it buffered is the parent's (the child's exit would write it), and it
+// reads on from where it stands, through an open file of its own.
+void part_stream(H5FD_t* below) {
+  void* handle = nullptr;
+  if (!below->cls->get_handle || below->cls->get_handle(below, H5P_DEFAULT, &handle) < 0 || !handle) return;
+  FILE* stream = *static_cast<FILE**>(handle);
+  if (!stream) return;
+  const off_t at = ftello(stream);
+  __fpurge(stream);
+  const int fd = fileno(stream);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && open_apart(fd, fd, flags & (O_ACCMODE | O_APPEND)) && at >= 0) fseeko(stream, at, SEEK_SET);
+}
+
+// In the child: the file's drivers stop sharing what they write through with the parent.
+// The core driver's writes go nowhere until the child writes to the file (adopt).
+void part_from_parent(Tracked& t) {
+  if (std::strcmp(t.below->cls->name, "stdio") == 0) part_stream(t.below);
+  if (t.core_fd < 0) return;
+  t.parent_fd = fcntl(t.core_fd, F_DUPFD_CLOEXEC, 0);
+  if (t.parent_fd >= 0) open_apart(t.core_fd, "/dev/null", O_WRONLY);
+}
+
 // In the child of a fork, every file open was its parent's, which may write it on: what HDF5
 // held of it unwritten, and what the layer kept, is the parent's to write. So nothing is
 // written to it from this process (its flushes, closes and exit included) until a call of
@@ -45,6 +128,7 @@ void inherit_open_files() {
     t->lost.store(false);  // what the parent lost is the parent's to report
     t->writers.clear();
     t->owing.store(false);
+    part_from_parent(*t);
     n++;
   }
   owing_files.store(0);
@@ -69,6 +153,38 @@ void adopt(Tracked& t) {
   if (!t.inherited.exchange(false)) return;
   inherited_files.fetch_sub(1);
   update_owing(t);
+  if (t.parent_fd >= 0) {  // the core driver writes the file again, through its own open file
+    const int flags = fcntl(t.parent_fd, F_GETFL);
+    if (flags >= 0) open_apart(t.core_fd, t.parent_fd, flags & O_ACCMODE);
+    forget_parent_file(t);
+  }
+}
+
+void forget_parent_file(Tracked& t) {
+  if (t.parent_fd >= 0) close(t.parent_fd);
+  t.parent_fd = -1;
+}
+
+H5FD_t* open_finding_descriptor(const char* name, unsigned flags, hid_t below_fapl, int* core_fd) {
+  *core_fd = -1;
+  const bool on_disk = core_on_disk(below_fapl);
+  struct stat st;
+  std::vector<int> before, opened;
+  try {
+    if (on_disk && stat(name, &st) == 0) before = descriptors_on(st);
+  } catch (const std::bad_alloc&) {
+    return H5FDopen(name, flags, below_fapl, HADDR_UNDEF);
+  }
+  H5FD_t* below = H5FDopen(name, flags, below_fapl, HADDR_UNDEF);
+  if (!below || !on_disk || stat(name, &st) != 0) return below;
+  try {
+    for (int fd : descriptors_on(st))
+      if (std::find(before.begin(), before.end(), fd) == before.end()) opened.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    return below;
+  }
+  if (opened.size() == 1) *core_fd = opened[0];  // else not told apart: a child shares it
+  return below;
 }
 
 }  // namespace ax::tracked

@@ -255,7 +255,8 @@ int read_only_descriptor(H5FD_t* below, unsigned flags) {
 H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
   const Info* info = (const Info*)H5Pget_driver_info(fapl);
   if (!info) return nullptr;
-  H5FD_t* below = H5FDopen(name, flags, info->below, HADDR_UNDEF);
+  int core_fd = -1;
+  H5FD_t* below = open_finding_descriptor(name, flags, info->below, &core_fd);
   if (!below) return nullptr;
   bool refused;
   {
@@ -280,6 +281,7 @@ H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
     t->below = below;
     t->whole_image = core;
     t->measured_fd = read_only_descriptor(below, flags);
+    t->core_fd = core_fd;
     std::lock_guard<std::mutex> hold(registry().mu);
     registered = in_memory(*t, [&] { registry().open.insert(t); });
   }
@@ -305,6 +307,7 @@ herr_t close_file(H5FD_t* f) {
     t->kept.clear();
     t->kept_bytes = 0;
     inherited_files.fetch_sub(1);
+    forget_parent_file(*t);
   } else {
     if (t->mode.load() != kDropping) write_kept(*t);  // a last try: a write may fail only once
     drop_kept(*t);  // what is still owed is lost (unless the file holds it already)

@@ -56,6 +56,8 @@ struct Tracked : H5FD_t {
   // Open in the parent of this process when it forked, and not written by a call of this
   // one since: what HDF5 writes is kept in memory only (see inherited_files.cpp).
   std::atomic<bool> inherited{false};
+  int core_fd = -1;    // the descriptor the core driver writes the file on disk through
+  int parent_fd = -1;  // a file inherited through core_fd: the parent's open file, until adopted
   // Under the registry's lock: the identifiers calls wrote through since the file last held
   // all it was given (ax_note_writes).
   std::set<hid_t> writers;
@@ -90,6 +92,11 @@ void forget_writers(Tracked& t);
 // A call of this process writes to a file inherited from the parent: the file is this
 // process's to write from now on. Under HDF5's lock.
 void adopt(Tracked& t);
+// Opens `name` through the driver underneath as H5FDopen does; *core_fd is then the
+// descriptor the core driver writes the file on disk through, or -1. Under HDF5's lock.
+H5FD_t* open_finding_descriptor(const char* name, unsigned flags, hid_t below_fapl, int* core_fd);
+// The file closes: the parent's open file kept for it goes.
+void forget_parent_file(Tracked& t);
 
 // Runs `step`, which calls HDF5's interface (each such call clears HDF5's error stack), with
 // the account of a failure under way kept for whoever reports it.
