@@ -350,17 +350,10 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Py_RETURN_NONE;
 }
 
-// How a leaf's data was written out before its close.
-enum class WrittenOut {
-  kWritten,  // all of it
-  kKept,     // writes failed, kept by the file driver for the file's next flush
-  kFailed,   // HDF5 could not write it out (its account on HDF5's error stack)
-};
-
-// Writes out the data closing the leaf's dataset would write (see WrittenOut). What the file
-// owed before (bytes of other writes kept for its next flush) is the file's to write, and to
-// report.
-WrittenOut write_out_before_close(PyObject* self) {
+// Writes out the data closing the leaf's dataset would write; false when it could not be
+// written (HDF5's account of it on its error stack). What the file owed before (bytes of
+// other writes kept for its next flush) is the file's to write, and to report.
+bool write_out_before_close(PyObject* self) {
   hid_t dset = L(self)->dataset_id;
   ax::WriteWatch watch;
   ax::WritingOut out(dset);
@@ -370,16 +363,10 @@ WrittenOut write_out_before_close(PyObject* self) {
   // full flush writes out. An Array that wrote nothing leaves none there: an object that
   // wrote writes them out at its own close, and while it is open no other close makes HDF5
   // write them.
-  if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data)
-    return WrittenOut::kWritten;
+  if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data) return true;
   if (rc > 0) rc = H5Dflush(dset) < 0 ? -1 : 0;
-  if (rc != 0) return WrittenOut::kFailed;
-  return out.written() || !watch.failed() ? WrittenOut::kWritten : WrittenOut::kKept;
+  return rc == 0 && (out.written() || !watch.failed());
 }
-
-// Whether what the dataset `dset` holds unwritten may be the leaf's own: not when only other
-// objects of the file wrote through the package (tracked_driver.h: ax_writes_owed).
-bool may_owe(hid_t dset) { return ax_writes_owed(dset) != AX_OWED_ELSEWHERE; }
 
 // A flush that fails leaves the data unwritten, and one after a failed write may have lost
 // some: the caller must hear of it.
@@ -393,20 +380,6 @@ PyObject* leaf_g_flush(PyObject* self, PyObject*) {
   return ax::raise_h5("Problems flushing ``%S``", path.get());
 }
 
-// The leaf's dataset, whose data could not be written out, stays open for its file's close
-// (which closes it whatever it cannot write); the leaf says so when it may owe that data.
-PyObject* leave_open(ax::ObjectLock& lock, PyObject* self, bool say) {
-  LeafObject* l = L(self);
-  close_types_with(l->dataset_id, {l->type_id, l->disk_type_id, l->base_type_id});
-  if (!say) {
-    H5Eclear2(H5E_DEFAULT);
-    Py_RETURN_NONE;
-  }
-  lock.release();  // the message asks the object for its path
-  ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
-  return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
-}
-
 PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // Waits for the operation of another thread under way; later ones find the dataset closed
   // and fail with their own error.
@@ -418,17 +391,18 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // out first and, when that fails, the error is reported and the dataset stays open. Its
   // metadata is no part of a dataset's close: the file's flush and close report that. In a
   // file closed for good nothing fails (see File._close_file). A dataset another holder
-  // keeps open is not closed here: its close only drops this reference. What other objects
-  // wrote (another File's, say) is theirs to report: a leaf that wrote nothing closes, or
-  // leaves its dataset to its file's close when HDF5 could not write it out, and says nothing.
+  // keeps open is not closed here: its close only drops this reference. A leaf that wrote
+  // nothing while other objects of the file wrote (another File's, say) leaves what HDF5 holds
+  // to them, to write and to report: it writes nothing out (nor does HDF5 at the close of one
+  // of several identifiers of a dataset) and says nothing.
   const bool last = l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1;
-  if (last) {
-    const WrittenOut out = write_out_before_close(self);
-    const bool said = out != WrittenOut::kWritten && may_owe(l->dataset_id);
-    if (said || out == WrittenOut::kFailed) return leave_open(lock, self, said);
-    if (out == WrittenOut::kKept) H5Eclear2(H5E_DEFAULT);  // another object's to report
-    ax_forget_writes(l->dataset_id);
+  if (last && ax_writes_owed(l->dataset_id) != AX_OWED_ELSEWHERE && !write_out_before_close(self)) {
+    close_types_with(l->dataset_id, {l->type_id, l->disk_type_id, l->base_type_id});
+    lock.release();  // the message asks the object for its path
+    ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
+    return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
   }
+  if (last) ax_forget_writes(l->dataset_id);
   if (l->type_id >= 0) H5Tclose(l->type_id);
   if (l->disk_type_id >= 0) H5Tclose(l->disk_type_id);
   if (l->base_type_id >= 0) H5Tclose(l->base_type_id);
