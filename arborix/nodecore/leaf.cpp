@@ -208,9 +208,9 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     {
       // The size asked for above may be stale (another thread may have rewritten the chunk
       // since, or _g_chunk_info may be redefined): HDF5 writes the size stored now, so that
-      // is checked.
+      // is checked. An offset that names no chunk fails as a chunk never written does.
       ax::NoGil nogil;
-      rc = H5Dget_chunk_storage_size(dset, offset, &stored);
+      rc = ax_chunk_at(dset, offset) == 1 ? H5Dget_chunk_storage_size(dset, offset, &stored) : -1;
       if (rc >= 0 && stored <= room) rc = H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, data);
       // HDF5 reads what lies past the end of a file cut short as zeros.
       if (rc >= 0 && stored <= room) rc = ax_check_file(dset);
