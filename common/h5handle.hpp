@@ -3,6 +3,7 @@
 #pragma once
 #include <hdf5.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -125,6 +126,32 @@ class QuietErrors {
   H5E_auto1_t f1_ = nullptr;
   void* data_ = nullptr;
 };
+
+// The longest extent along any dimension that a chunked dataset may be given: HDF5 1.10 stores
+// a longer one and then cannot open the dataset again ("unable to get the next power of 2").
+constexpr hsize_t kMaxExtent = (hsize_t)INT64_MAX;
+
+// H5Dset_extent(dataset, dims), refused before anything is written when an extent is longer
+// than kMaxExtent or than the dataset's maximum: -1 then, with the account on HDF5's error
+// stack. Every extent that a call sets goes through this.
+inline herr_t set_extent(hid_t dataset, const hsize_t* dims) {
+  hsize_t now[H5S_MAX_RANK], most[H5S_MAX_RANK];
+  int rank = -1;
+  {
+    SpaceH space(H5Dget_space(dataset));
+    if (space) rank = H5Sget_simple_extent_dims(space.get(), now, most);
+  }
+  if (rank < 0) return -1;
+  for (int i = 0; i < rank; i++) {
+    const hsize_t limit = most[i] < kMaxExtent ? most[i] : kMaxExtent;  // H5S_UNLIMITED is longer
+    if (dims[i] <= limit) continue;
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADRANGE,
+             "an extent of %llu along dimension %d is longer than the dataset can hold (%llu)",
+             (unsigned long long)dims[i], i, (unsigned long long)limit);
+    return -1;
+  }
+  return H5Dset_extent(dataset, dims);
+}
 
 // Gives a dataset back the extent `old` after a write that grew it to `grown` failed. A shrink
 // that fails part way (writing a chunk out to make room failed too) may change only the extent
