@@ -4,8 +4,12 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace ax {
@@ -126,6 +130,52 @@ class QuietErrors {
   H5E_auto1_t f1_ = nullptr;
   void* data_ = nullptr;
 };
+
+// An answer of HDF5 of enum type E that comes from a file (a fill time, an allocation time),
+// read as the integer HDF5 stored: HDF5 copies some of them from single bytes of the file,
+// and a value that is none of E's is undefined behaviour to load as an E. `get` hands the E*
+// it is given to HDF5 and returns HDF5's result. True with *out set when HDF5 answered with
+// one of `known`; false when it failed, or (its account pushed on HDF5's error stack, naming
+// `what`) when it answered with another value.
+#define AX_DAMAGED_FILE_TEXT "the file is damaged: "
+template <class E, class Get>
+bool known_enum(Get get, std::initializer_list<E> known, const char* what, E* out) {
+  static_assert(std::is_enum<E>::value, "an HDF5 enum");
+  using Raw = std::underlying_type_t<E>;
+  E slot;
+  if (get(&slot) < 0) return false;
+  Raw raw;
+  std::memcpy(&raw, &slot, sizeof raw);
+  for (E k : known) {
+    if (raw != static_cast<Raw>(k)) continue;
+    *out = k;
+    return true;
+  }
+  H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
+           AX_DAMAGED_FILE_TEXT "the %s it stores (%lld) is none HDF5 knows", what, (long long)raw);
+  return false;
+}
+
+// Copies into `text` (of `size` bytes) the account of damage that a check of this package found
+// in the file (known_enum), when HDF5's error stack holds one: true then. Leaves the stack as
+// it is.
+inline bool recorded_damage(char* text, size_t size) {
+  struct Found {
+    char* text;
+    size_t size;
+    bool found;
+  } f{text, size, false};
+  const auto look = [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
+    auto* f = static_cast<Found*>(data);
+    if (!f->found && e->desc && std::strncmp(e->desc, AX_DAMAGED_FILE_TEXT, sizeof AX_DAMAGED_FILE_TEXT - 1) == 0) {
+      std::snprintf(f->text, f->size, "%s", e->desc);
+      f->found = true;
+    }
+    return 0;
+  };
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, look, &f);
+  return f.found;
+}
 
 // The longest extent along any dimension that a chunked dataset may be given: HDF5 1.10 stores
 // a longer one and then cannot open the dataset again ("unable to get the next power of 2").
