@@ -197,6 +197,30 @@ def test_a_read_past_the_rows_another_object_left(two, h5path, start, stop):
     assert len(t2.read(start, stop)) == max(0, min(stop, 10) - min(start, 10))
 
 
+# ---- chunk maps made before another object appended ---------------------------------------------
+
+@pytest.mark.parametrize("short", ["another File appended", "a shorter map"])
+@pytest.mark.parametrize("key", [None, "k"])
+def test_a_chunk_map_answers_for_the_chunks_it_covers(two, short, key):
+    """A chunk map made from t2's row count, after which t1 appends two chunks and a half (or a
+    map plainly shorter than the table's chunks): the chunks past its end hold no candidates,
+    and none of them is read into t2's chunk cache."""
+    t1, t2 = two
+    cm = cmap(len(t2))
+    if short == "another File appended":
+        t1.append(records(25, first=N))
+    else:
+        cm = cm[:2]
+    rows = t2.read()
+    covered = len(cm) * CHUNK
+    for start, stop in [(0, None), (5, None), (15, 60), (covered, None)]:
+        ask = t2.where(lambda a: a % 3 == 0, ["a"], start, stop, seqcache_key=key, chunkmap=cm)
+        picked = [i for i in range(start, min(covered, len(rows) if stop is None else stop)) if rows["a"][i] % 3 == 0]
+        assert got(ask) == want(rows, picked)
+    kept = [k for k in range(-(-len(rows) // CHUNK)) if t2._chunkcache.getslot(k) >= 0]
+    assert kept and max(kept) < len(cm)
+
+
 # ---- a table class of only what the compiled classes name ------------------------------------------
 
 @pytest.fixture
