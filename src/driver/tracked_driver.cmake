@@ -3,7 +3,7 @@
 # classes once and every module finds the same files in it. Installed beside the modules.
 add_library(ax_tracked_driver SHARED ${CMAKE_CURRENT_LIST_DIR}/tracked_driver.cpp
             ${CMAKE_CURRENT_LIST_DIR}/heap_collections.cpp)
-target_include_directories(ax_tracked_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+target_include_directories(ax_tracked_driver PUBLIC ${AX_HELPER_DIRS}
                            PRIVATE ${CMAKE_SOURCE_DIR}/common)
 target_link_libraries(ax_tracked_driver PUBLIC ax_hdf5 PRIVATE Threads::Threads)
 set_target_properties(ax_tracked_driver PROPERTIES OUTPUT_NAME "axdriver")
