@@ -38,17 +38,22 @@ def rewritten(rows):
     return new
 
 
-@pytest.fixture
-def two(h5path):
-    """(t1, t2): the table through two Files, both holding every row of records(N)."""
+def both(h5path, second_file=File, second_table=Table):
+    """(t1, t2): the table through two Files, both holding every row of records(N); the second
+    File and its table of the classes given."""
     with File(str(h5path), "w") as f:
         Table(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=BUF)
-    f1, f2 = File(str(h5path), "a"), File(str(h5path), "a")
+    f1, f2 = File(str(h5path), "a"), second_file(str(h5path), "a")
     try:
-        yield Table(f1.root, "t", nrowsinbuf=BUF), Table(f2.root, "t", nrowsinbuf=BUF)
+        yield Table(f1.root, "t", nrowsinbuf=BUF), second_table(f2.root, "t", nrowsinbuf=BUF)
     finally:
         f2.close()
         f1.close()
+
+
+@pytest.fixture
+def two(h5path):
+    yield from both(h5path)
 
 
 def cmap(n, every=1):
@@ -225,16 +230,8 @@ def test_a_chunk_map_answers_for_the_chunks_it_covers(two, short, key):
 
 @pytest.fixture
 def bare(h5path):
-    """(t1, t2): the table through the stand-in's Table in one File and through BareTable in
-    another, both holding every row of records(N)."""
-    with File(str(h5path), "w") as f:
-        Table(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=BUF)
-    f1, f2 = File(str(h5path), "a"), BareFile(str(h5path), "a")
-    try:
-        yield Table(f1.root, "t", nrowsinbuf=BUF), BareTable(f2.root, "t", nrowsinbuf=BUF)
-    finally:
-        f2.close()
-        f1.close()
+    """(t1, t2): t2 a BareTable."""
+    yield from both(h5path, BareFile, BareTable)
 
 
 def bare_queries(t):
