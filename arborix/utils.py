@@ -65,7 +65,7 @@ def check_times64(values, what):
     values = np.asarray(values)
     fits = (values > -2.0**31 - 1) & (values < 2.0**31)
     if not fits.all():
-        raise ValueError(f"{what}: {values[~fits][0]!r} is not a time of whole seconds "
+        raise ValueError(f"{what}: {float(values[~fits][0])!r} is not a time of whole seconds "
                          "from -2**31 to 2**31-1")
 
 

@@ -172,7 +172,8 @@ PyMethodDef table_methods[] = {
     {"_clean_chunk_addrs", AX_NOARGS(table_clean_chunk_addrs), nullptr},
     {"_follow_stored", AX_NOARGS(table_follow_stored),
      "Drops what the object keeps of its dataset when another object (or this one) changed it since, "
-     "and sets nrows to the rows it holds."},
+     "and sets nrows to the rows it holds. Returns the dataset's count of changes that what the object "
+     "keeps now holds at, or None when it keeps nothing."},
     {"_g_close", AX_NOARGS(table_g_close), nullptr},
     {"_g_flush", AX_NOARGS(table_g_flush), nullptr},
     {"_g_truncate", AX_KW(table_g_truncate), nullptr},
