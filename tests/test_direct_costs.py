@@ -185,3 +185,35 @@ def test_chunk_by_chunk_reads_cost_the_chunks_read(tmp_path, mode):
     assert rc == 0, err[-3000:]
     walks = {int(n): w for n, w in json.loads(out).items()}
     assert walks[sizes[1]] <= 4 * walks[sizes[0]] + 64, walks
+
+
+RAW_CHUNK_SETUP = PRELUDE + r'''
+lists = {}
+for n in SIZES:
+    path = os.path.join(os.environ["AX_DIR"], f"{n}.h5")
+    data = np.arange(n * WIDTH, dtype="f8").reshape(n, WIDTH)
+    with File(path, "w") as f:
+        CArray(f.root, "a", FloatAtom(8), data.shape, chunkshape=(1, WIDTH), filters=Filters(5, "blosc2", 1))[...] = data
+    f = File(path, MODE)
+    a = CArray(f.root, "a")
+    reset()
+    for i in range(n):
+        at = np.array([i, 0], np.uint64)
+        assert a._g_chunk_info(at)[1] is not None and len(a._g_read_chunk(at, None)) > 0, i
+    lists[n] = creation_lists()
+    f.close()
+print(json.dumps(lists))
+'''
+
+
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_chunk_by_chunk_reads_copy_no_creation_properties_per_chunk(tmp_path, mode):
+    """Where a raw chunk read checks the offset against the chunk grid, the dataset's chunk
+    shape is kept while it is open: a copy of its creation property list per chunk cost more
+    than the lookup and the read of a small chunk together."""
+    sizes = [50, 200]
+    code = f"SIZES = {sizes!r}\nMODE = {mode!r}\n" + RAW_CHUNK_SETUP
+    rc, out, err = run(code, env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=300)
+    assert rc == 0, err[-3000:]
+    lists = {int(n): c for n, c in json.loads(out).items()}
+    assert lists[sizes[1]] <= lists[sizes[0]] <= 4, lists

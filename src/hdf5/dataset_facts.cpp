@@ -4,6 +4,7 @@
 #include <b2nd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "H5ARRAY-opt.h"
@@ -167,6 +168,18 @@ bool OpenDataset::fixed_facts(DatasetFacts& out) {
   return true;
 }
 
+int OpenDataset::chunk_shape(hid_t dataset_id, hsize_t* chunk) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (chunk_rank_ == 0) {
+    ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+    const int rank = dcpl ? H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk_) : -1;
+    if (rank <= 0) return -1;
+    chunk_rank_ = rank;
+  }
+  std::copy(chunk_, chunk_ + chunk_rank_, chunk);
+  return chunk_rank_;
+}
+
 std::shared_ptr<OpenDataset> open_dataset(hid_t dataset_id) {
   return open_datasets().find_or_make(dataset_id, [](hid_t id) -> std::shared_ptr<OpenDataset> {
     ax::QuietErrors quiet;
@@ -184,6 +197,13 @@ void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code
     return;
   }
   d->direct_facts(dataset_id, rank, f, dataset_code, file_code);
+}
+
+int chunk_shape(hid_t dataset_id, hsize_t* chunk) {
+  if (auto d = open_dataset(dataset_id)) return d->chunk_shape(dataset_id, chunk);
+  // No open dataset: HDF5 says why.
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  return dcpl ? H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk) : -1;
 }
 
 bool find_fixed_facts(hid_t dataset_id, DatasetFacts& out) {
