@@ -208,9 +208,10 @@ print(json.dumps(lists))
 
 @pytest.mark.parametrize("mode", ["r", "a"])
 def test_chunk_by_chunk_reads_copy_no_creation_properties_per_chunk(tmp_path, mode):
-    """Where a raw chunk read checks the offset against the chunk grid, the dataset's chunk
-    shape is kept while it is open: a copy of its creation property list per chunk cost more
-    than the lookup and the read of a small chunk together."""
+    """The dataset's chunk shape (against which an offset is checked) and its file's user
+    block (from which HDF5 1.10 counts a chunk's address) are kept while it is open: a copy of
+    a creation property list per chunk cost more than the lookup and the read of a small chunk
+    together."""
     sizes = [50, 200]
     code = f"SIZES = {sizes!r}\nMODE = {mode!r}\n" + RAW_CHUNK_SETUP
     rc, out, err = run(code, env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=300)

@@ -56,6 +56,30 @@ def test_raw_chunks_equal_h5py(h5py_file):
         assert d._get_obj_track_times() is True
 
 
+@pytest.mark.parametrize("mode", ["r", "r+"])
+@pytest.mark.parametrize("userblock", [0, 1024])
+def test_a_chunk_address_is_where_its_bytes_lie(tmp_path, userblock, mode):
+    """HDF5 1.10 counts a chunk's address from the end of the file's user block (later
+    versions from the file's start)."""
+    path = tmp_path / "ub.h5"
+    run_peer("""
+        import h5py, numpy as np
+        kw = {"userblock_size": args["ub"]} if args["ub"] else {}
+        with h5py.File(args["p"], "w", **kw) as f:
+            f.create_dataset("d", data=np.arange(400).reshape(20, 20), chunks=(5, 5), compression="gzip")
+    """, p=str(path), ub=userblock)
+    from arborix import toolbelt
+    version = tuple(int(v) for v in toolbelt.get_hdf5_version().split(".")[:3])
+    base = userblock if version < (1, 14, 4) else 0
+    stored, peer = path.read_bytes(), h5py_raw_chunks(path, "d")
+    with File(str(path), mode) as f:
+        d = f.root.open_leaf("d")
+        for offset, (mask, raw) in peer.items():
+            got_mask, addr, size = d._g_chunk_info(coords(*offset))
+            assert (got_mask, size) == (mask, len(raw))
+            assert stored[base + addr:base + addr + size] == raw, offset
+
+
 def test_raw_chunk_write_back_and_h5py_sees_it(h5py_file):
     with File(str(h5py_file), "r+") as f:
         d = f.root.open_leaf("data")

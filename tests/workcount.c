@@ -9,7 +9,8 @@
  *   - the bytes read with pread, preadv and their 64-bit names (HDF5's sec2 driver and the
  *     package's direct reads both read so);
  *   - the threads started (pthread_create that succeeded);
- *   - the copies of datasets' creation property lists asked for (H5Dget_create_plist).
+ *   - the copies of datasets' and files' creation property lists asked for
+ *     (H5Dget_create_plist, H5Fget_create_plist).
  * Read and reset through ctypes: workcount_walked(), workcount_read_bytes(), workcount_threads(),
  * workcount_creation_lists(), workcount_reset(). */
 #define _GNU_SOURCE
@@ -117,6 +118,11 @@ herr_t H5Dget_chunk_info(hid_t dset, hid_t space, hsize_t index, hsize_t* offset
 hid_t H5Dget_create_plist(hid_t dset) {
   __atomic_fetch_add(&creation_lists, 1, __ATOMIC_SEQ_CST);
   return HDF5(hid_t, "H5Dget_create_plist", hid_t)(dset);
+}
+
+hid_t H5Fget_create_plist(hid_t file) {
+  __atomic_fetch_add(&creation_lists, 1, __ATOMIC_SEQ_CST);
+  return HDF5(hid_t, "H5Fget_create_plist", hid_t)(file);
 }
 
 static ssize_t counted(ssize_t n) {

@@ -1,6 +1,6 @@
 """Counts of the work reads and writes do (workcount.c, a preload library built once per run
 like failwrite's): chunk-index entries HDF5 walks to find chunks, bytes read with positional
-reads, threads started and datasets' creation property lists copied. For tests that compare how work grows with a count, never how long
+reads, threads started and datasets' and files' creation property lists copied. For tests that compare how work grows with a count, never how long
 it takes.
 
 In the test: `run(workcount.PRELUDE + code, env=workcount.env())` (fresh.run); the child's

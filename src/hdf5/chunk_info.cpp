@@ -14,17 +14,17 @@ namespace {
 
 // HDF5's address of the chunk whose bytes lie at file offset `offset` of the dataset's
 // file: HDF5 1.10 counts its addresses from the end of the file's user block (later versions
-// report chunk addresses from the file's start). False when the user block is not known.
+// report chunk addresses from the file's start), which is kept with the open dataset. False
+// when the user block is not known.
 bool address_of(hid_t dataset_id, haddr_t offset, haddr_t* addr) {
 #if H5_VERSION_GE(1, 14, 4)
   (void)dataset_id;
   *addr = offset;
   return true;
 #else
-  ax::FileH file(H5Iget_file_id(dataset_id));
-  ax::PlistH fcpl(file ? H5Fget_create_plist(file.get()) : -1);
-  hsize_t userblock = 0;
-  if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0 || offset < userblock) return false;
+  const auto d = ax::direct::open_dataset(dataset_id);
+  const haddr_t userblock = d ? d->file().userblock : HADDR_UNDEF;
+  if (userblock == HADDR_UNDEF || offset < userblock) return false;
   *addr = offset - userblock;
   return true;
 #endif

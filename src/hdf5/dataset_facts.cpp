@@ -77,22 +77,23 @@ int find_dataset_facts(hid_t dataset_id, DatasetFacts& f) {
   return 0;
 }
 
-// The file HDF5 holds open for the dataset, when it reads it through the sec2 driver (any
-// other driver may keep the file's contents elsewhere than in that file).
+// The file HDF5 holds open for the dataset (its user block), when it reads it through the sec2
+// driver (any other driver may keep the file's contents elsewhere than in that file).
 FileFacts find_file_facts(hid_t dataset_id) {
   ax::QuietErrors quiet;
   FileFacts f;
   ax::FileH file(H5Iget_file_id(dataset_id));
   if (!file) return f;
+  ax::PlistH fcpl(H5Fget_create_plist(file.get()));
+  hsize_t userblock = 0;
+  if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return f;
+  f.userblock = userblock;
   ax::PlistH fapl(H5Fget_access_plist(file.get()));
   unsigned intent = 0;
   void* handle = nullptr;
   if (!fapl || ax_fapl_driver(fapl.get()) != H5FD_SEC2 || H5Fget_intent(file.get(), &intent) < 0 ||
       H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || handle == nullptr)
     return f;
-  ax::PlistH fcpl(H5Fget_create_plist(file.get()));
-  hsize_t userblock = 0;
-  if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return f;
   f.fd = *static_cast<int*>(handle);
   f.rdwr = (intent & H5F_ACC_RDWR) != 0;
   f.read_only = (intent & (H5F_ACC_RDWR | H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE)) == 0;

@@ -133,6 +133,7 @@ struct FileFacts {
   haddr_t base = 0;        // added to HDF5's addresses to get file offsets
   haddr_t eoa = HADDR_UNDEF;  // read-only: the end of HDF5's allocations, which HDF5 found
                               // within the file when it opened it and never moves
+  haddr_t userblock = HADDR_UNDEF;  // its user block's length, whatever the driver, when known
 };
 
 // Whether the file (its facts) is open read-only and now shorter than the end of HDF5's
