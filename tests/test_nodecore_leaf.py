@@ -4,7 +4,7 @@ import zlib
 import numpy as np
 import pytest
 
-from arborix import nodecore as nc
+from arborix import nodecore as nc, toolbelt
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File, UnImplemented
 from peers import h5py_raw_chunks, run_peer
@@ -68,7 +68,6 @@ def test_a_chunk_address_is_where_its_bytes_lie(tmp_path, userblock, mode):
         with h5py.File(args["p"], "w", **kw) as f:
             f.create_dataset("d", data=np.arange(400).reshape(20, 20), chunks=(5, 5), compression="gzip")
     """, p=str(path), ub=userblock)
-    from arborix import toolbelt
     version = tuple(int(v) for v in toolbelt.get_hdf5_version().split(".")[:3])
     base = userblock if version < (1, 14, 4) else 0
     stored, peer = path.read_bytes(), h5py_raw_chunks(path, "d")
