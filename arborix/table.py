@@ -419,14 +419,11 @@ class Table(_NodeMixin, _TableBase):
 
     # --- reads ----------------------------------------------------------------------------
     def read(self, start=0, stop=None):
+        """The rows from `start` up to `stop` (the end when None) that the table holds as the
+        read runs: counted and read under one hold of its lock, so that beside a writer the
+        rows are one state the table held."""
         self.flush_rows()
-        n = len(self)
-        stop = n if stop is None else min(stop, n)
-        start = min(start, stop)  # a range beginning past the end holds no row
-        # A buffer of one row at least: the time conversion refuses a column of no rows.
-        out = np.empty(max(1, stop - start), self.dtype)
-        n = self._read_records(start, max(0, stop - start), out)
-        return out[:n]
+        return self._read_rows(start, stop, self.dtype)
 
     def read_coordinates(self, coords):
         coords = _row_numbers(coords)

@@ -67,3 +67,9 @@ def check_times64(values, what):
     if not fits.all():
         raise ValueError(f"{what}: {values[~fits][0]!r} is not a time of whole seconds "
                          "from -2**31 to 2**31-1")
+
+
+def slice_of_one(index):
+    """The slice that selects position `index` alone (counted from the end when negative) of an
+    axis whose length is taken later: an empty one when the axis has no such position."""
+    return slice(index, index + 1 if index != -1 else None)

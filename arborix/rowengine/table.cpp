@@ -164,6 +164,9 @@ PyMethodDef table_methods[] = {
     {"_update_records", AX_KW(table_update_records), nullptr},
     {"_update_elements", AX_KW(table_update_elements), nullptr},
     {"_read_records", AX_KW(table_read_records), nullptr},
+    {"_read_rows", AX_KW(table_read_rows),
+     "The rows from 'start' up to 'stop' (None: to the end) of the table as it is when the read runs, "
+     "those there are, in a new record array of 'dtype' (the table's rows in memory)."},
     {"_read_elements", AX_KW(table_read_elements), nullptr},
     {"_remove_rows", AX_KW(table_remove_rows), nullptr},
     {"_clean_chunk_addrs", AX_NOARGS(table_clean_chunk_addrs), nullptr},
