@@ -8,6 +8,7 @@
 
 #include "file_changes.h"
 #include "filters.h"
+#include "heap_ids.h"
 #include "pyglue.hpp"
 
 namespace ax {
@@ -26,28 +27,29 @@ inline bool check_compressor(const char* complib, int complevel) {
 }
 
 // HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when the file
-// changed under this process (file_changes.h), when a global heap collection of it is damaged
-// (tracked_driver.h), or when a Blosc filter refused a chunk for its length and the dataset's
-// pipeline packs values before it (its chunks then decode shorter than the dataset's, which
-// the filter alone cannot tell from damage). The reason is asked of the dataset when the
+// changed under this process (file_changes.h), when a global heap collection of it, or a heap
+// id that names one, is damaged (heap_ids.h), or when a Blosc filter refused a chunk for its
+// length and the dataset's pipeline packs values before it (its chunks then decode shorter
+// than the dataset's, which the filter alone cannot tell from damage). The reason is asked of the dataset when the
 // failure is taken, with the dataset's lock held where one is; the error is raised
 // afterwards, with no lock held.
 class TransferFailure {
  public:
   explicit TransferFailure(hid_t dataset_id)
       : changed_(ax_file_changed(dataset_id) != 0),
-        damaged_(!changed_ && ax_damaged_heap_recorded() != 0),
+        damaged_(changed_ ? nullptr : ax_damaged_heap_recorded()),
         packing_(changed_ || damaged_ ? nullptr : ax_packing_before_blosc(dataset_id)) {}
   // Always null.
   PyObject* raise(const char* what) const {
     if (changed_) return raise_h5("%s (the file was cut short or overwritten by another process while open)", what);
-    if (damaged_) return raise_h5("%s (%s)", what, AX_DAMAGED_HEAP_TEXT);
+    if (damaged_) return raise_h5("%s (%s)", what, damaged_);
     if (!packing_) return raise_h5("%s", what);
     return raise_h5("%s (the dataset's pipeline runs %s, which is not supported)", what, packing_);
   }
 
  private:
-  bool changed_, damaged_;
+  bool changed_;
+  const char* damaged_;  // the damage to the file's heap found, if any
   const char* packing_;
 };
 
