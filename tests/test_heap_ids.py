@@ -84,8 +84,10 @@ def damage(path, content, how):
                 struct.pack_into("<H", data, p, 0x7FFF)  # an index no object has
             elif how == "collection cut to its header":
                 struct.pack_into("<Q", data, at + 8, 16)
-            else:  # the object grown past its collection
+            elif how == "object grown past its collection":
                 struct.pack_into("<Q", data, p + 8, size)
+            else:  # free space that takes no room, which HDF5's walk never leaves
+                struct.pack_into("<HHIQ", data, p, 0, 0, 0, 0)
             open(path, "wb").write(data)
             return
     raise AssertionError(f"no heap object holds {content!r}")
@@ -95,6 +97,7 @@ DAMAGES = {
     "object index changed": "names no stored object of its length: the file is damaged",
     "collection cut to its header": "names no stored object of its length: the file is damaged",
     "object grown past its collection": "a global heap collection of the file is damaged",
+    "free space of no size": "a global heap collection of the file is damaged",
 }
 
 # What is read (`f` the file, open for writing for a replaced row), and the object damaged:
