@@ -90,30 +90,6 @@ bool holds_variable(hid_t type) {
   }
 }
 
-// What reading values of `type` (a stored type, as HDF5 hands it out) follows.
-enum class Values { kPlain, kChecked, kUncheckable, kFailed };
-
-// kChecked with the bytes of each item of a value when the whole element is a variable-length
-// sequence of plain items or a string.
-Values values_of(hid_t type, uint64_t* item_size) {
-  const H5T_class_t cls = H5Tget_class(type);
-  if (cls == H5T_NO_CLASS) return Values::kFailed;
-  if (cls == H5T_STRING) {
-    const htri_t variable = H5Tis_variable_str(type);
-    if (variable < 0) return Values::kFailed;
-    *item_size = 1;
-    return variable ? Values::kChecked : Values::kPlain;
-  }
-  if (cls == H5T_VLEN) {
-    ax::TypeH base(H5Tget_super(type));
-    if (!base) return Values::kFailed;
-    if (holds_variable(base.get())) return Values::kUncheckable;
-    *item_size = H5Tget_size(base.get());
-    return *item_size ? Values::kChecked : Values::kFailed;
-  }
-  return holds_variable(type) ? Values::kUncheckable : Values::kPlain;
-}
-
 void push(hid_t major, hid_t minor, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void push(hid_t major, hid_t minor, const char* fmt, ...) {
   char text[512];
@@ -280,6 +256,28 @@ int uncheckable() {
   return -1;
 }
 
+// Whether reading values of `type` (a stored type, as HDF5 hands it out) follows heap ids
+// that can be checked: 1, with the bytes of each item of a value, when the whole element is
+// a variable-length sequence of plain items or a string; 0 when it holds no id; -1 when its
+// ids lie deeper, or HDF5 cannot tell.
+int checked_items(hid_t type, uint64_t* item_size) {
+  const H5T_class_t cls = H5Tget_class(type);
+  if (cls == H5T_NO_CLASS) return -1;
+  if (cls == H5T_STRING) {
+    const htri_t variable = H5Tis_variable_str(type);
+    *item_size = 1;
+    return variable < 0 ? -1 : variable ? 1 : 0;
+  }
+  if (cls == H5T_VLEN) {
+    ax::TypeH base(H5Tget_super(type));
+    if (!base) return -1;
+    if (holds_variable(base.get())) return uncheckable();
+    *item_size = H5Tget_size(base.get());
+    return *item_size ? 1 : -1;
+  }
+  return holds_variable(type) ? uncheckable() : 0;
+}
+
 herr_t find_damage(unsigned, const H5E_error2_t* e, void* found) {
   for (const char* text : {AX_DAMAGED_HEAP_TEXT, AX_DAMAGED_HEAP_ID_TEXT})
     if (e->min_num == H5E_CANTDECODE && e->desc && std::strncmp(e->desc, text, std::strlen(text)) == 0)
@@ -301,16 +299,8 @@ int ax_heap_ids_sound(hid_t dataset_id, hid_t file_space, void* scratch, size_t 
   ax::TypeH type(H5Dget_type(dataset_id));
   if (!type) return -1;
   uint64_t item_size = 0;
-  switch (values_of(type.get(), &item_size)) {
-    case Values::kPlain:
-      return 0;
-    case Values::kUncheckable:
-      return uncheckable();
-    case Values::kFailed:
-      return -1;
-    case Values::kChecked:
-      break;
-  }
+  const int checked = checked_items(type.get(), &item_size);
+  if (checked <= 0) return checked;
   ax::SpaceH all;
   if (file_space == H5S_ALL) {
     all.reset(H5Dget_space(dataset_id));
@@ -337,16 +327,8 @@ int ax_attr_heap_ids_sound(hid_t attr_id) {
   ax::TypeH type(H5Aget_type(attr_id));
   if (!type) return -1;
   uint64_t item_size = 0;
-  switch (values_of(type.get(), &item_size)) {
-    case Values::kPlain:
-      return 0;
-    case Values::kUncheckable:
-      return uncheckable();
-    case Values::kFailed:
-      return -1;
-    case Values::kChecked:
-      break;
-  }
+  const int checked = checked_items(type.get(), &item_size);
+  if (checked <= 0) return checked;
   ax::SpaceH space(H5Aget_space(attr_id));
   if (!space) return -1;
   const hssize_t n = H5Sget_simple_extent_npoints(space.get());
