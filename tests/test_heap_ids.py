@@ -8,7 +8,7 @@ stored.
 Files are made by the package and by h5py (in a peer), damaged here, and read in a fresh
 interpreter, which a fault before the check ends."""
 import json
-import os
+import re
 import shutil
 import struct
 
@@ -93,11 +93,14 @@ def damage(path, content, how):
     raise AssertionError(f"no heap object holds {content!r}")
 
 
+NO_OBJECT = (r"\(the file is damaged: variable-length value \d+ of the read names object \d+ of the global heap "
+             r"collection at address \d+, which holds none\)")
+TORN = r"\(a global heap collection of the file is damaged: the file was not written whole\)"
 DAMAGES = {
-    "object index changed": "names no stored object of its length: the file is damaged",
-    "collection cut to its header": "names no stored object of its length: the file is damaged",
-    "object grown past its collection": "a global heap collection of the file is damaged",
-    "free space of no size": "a global heap collection of the file is damaged",
+    "object index changed": NO_OBJECT,
+    "collection cut to its header": NO_OBJECT,
+    "object grown past its collection": TORN,
+    "free space of no size": TORN,
 }
 
 # What is read (`f` the file, open for writing for a replaced row), and the object damaged:
@@ -142,7 +145,7 @@ def test_a_damaged_heap_id_or_collection_is_refused(made, tmp_path, source, read
     assert rc == 0, err[-2000:]
     outcome, said = json.loads(out.strip().splitlines()[-1])
     assert outcome == "refused", said
-    assert DAMAGES[how] in said, said
+    assert re.search(DAMAGES[how], said), said
 
 
 INTACT = {

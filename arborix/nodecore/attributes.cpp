@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "H5ATTR.h"
-#include "heap_ids.h"
+#include "complib.hpp"
 #include "layout.hpp"
 #include "lifecycle.hpp"
 #include "utils.h"
@@ -393,8 +393,8 @@ struct FoundAttr {
   uint64_t nbytes = 0;
   bool read = false;
   ax::ErrorStack read_errors;
-  // Why the text or strings could not be read, when the file's heap is damaged.
-  const char* damaged = nullptr;
+  // Why the text or strings could not be read, when the file is damaged.
+  char damage[256] = "";
 
   // False when not even the type is known (HDF5's account of it on the stack).
   bool gather(hid_t obj_id, const char* name) {
@@ -405,7 +405,7 @@ struct FoundAttr {
       char* data = nullptr;
       text_cset = default_cset;
       text_len = H5ATTRget_attribute_string(obj_id, name, &data, &text_cset);
-      if (text_len < 0) damaged = ax_damaged_heap_recorded();
+      if (text_len < 0) ax::file_damage_recorded(damage, sizeof damage);
       text.reset(data);
       return true;
     }
@@ -421,7 +421,7 @@ struct FoundAttr {
       strings.cset = default_cset;
       strings.n = H5ATTRget_attribute_vlen_string_array(obj_id, name, &strings.items, &strings.cset);
       if (strings.n < 0) {
-        damaged = ax_damaged_heap_recorded();
+        ax::file_damage_recorded(damage, sizeof damage);
         strings_errors.take();
       }
     }
@@ -460,8 +460,8 @@ struct AttrRead {
 
 // HDF5ExtError for text that could not be read, with the damage found in the file's heap.
 PyObject* cannot_read(const AttrRead& r) {
-  const char* damaged = r.found.damaged;
-  const std::string end = damaged ? std::string(". (") + damaged + ")" : std::string(".");
+  const char* damage = r.found.damage;
+  const std::string end = *damage ? std::string(". (") + damage + ")" : std::string(".");
   return raise_named("Can't read attribute ", r.attrname, " in node ", r.nodename(), end.c_str());
 }
 

@@ -302,7 +302,8 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   int rc = -1;
   hsize_t rows = 0, counted = 0;
   bool cut = false;
-  const char* damaged = nullptr;  // the damage a refused write found in the file's heap
+  char damage[256];  // the damage a refused write found in the file, when it found some
+  bool damaged = false;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
@@ -318,7 +319,7 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         ax::NoGil nogil;
         ax::WriteWatch watch;
         rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
-        if (rc < 0) damaged = ax_damaged_heap_recorded();
+        if (rc < 0) damaged = ax::file_damage_recorded(damage, sizeof damage);
         // A write that failed is kept for the next flush: the row holds its old or its new value.
         if (rc >= 0 && watch.failed()) rc = -1;
       }
@@ -327,7 +328,7 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (rows != counted && !show_rows(self, rows)) return nullptr;
   if (cut) return raise_shorter("Problems modifying the record.", leaf(self)->base.name, 0, rows, counted);
-  if (rc < 0 && damaged) return ax::raise_h5("Problems modifying the record. (%s)", damaged);
+  if (rc < 0 && damaged) return ax::raise_h5("Problems modifying the record. (%s)", damage);
   if (rc < 0) return ax::raise_h5("Problems modifying the record.");
   return PyLong_FromLong(nobjects);
 }

@@ -1,0 +1,141 @@
+// Reads that fill what HDF5 leaves untouched: see unwritten.h.
+#include "unwritten.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "dataset_facts.hpp"
+#include "file_changes.h"
+#include "h5handle.hpp"
+#include "per_dataset.hpp"
+
+namespace {
+
+// Whether elements of this type hold pointers: one fill value copied into every element
+// would then share (and later free) the same memory.
+bool holds_pointers(hid_t type_id) {
+  switch (H5Tget_class(type_id)) {
+    case H5T_VLEN:
+      return true;
+    case H5T_STRING:
+      return H5Tis_variable_str(type_id) != 0;
+    case H5T_ARRAY: {
+      ax::TypeH super(H5Tget_super(type_id));
+      return !super || holds_pointers(super.get());
+    }
+    case H5T_COMPOUND: {
+      const int n = H5Tget_nmembers(type_id);
+      if (n < 0) return true;
+      for (int i = 0; i < n; i++) {
+        ax::TypeH member(H5Tget_member_type(type_id, (unsigned)i));
+        if (!member || holds_pointers(member.get())) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+// Elements a dataspace selects, or -1.
+hssize_t selected(hid_t space_id) { return H5Sget_select_npoints(space_id); }
+
+// Fills the memory selection of the read ax_read_dataset is about to make, when the dataset
+// leaves unwritten elements to the reader. 0 or -1.
+// The dataset's fill time and value cannot change while it is open: a dataset that HDF5 fills
+// itself (the common case) is spared the query of its creation property list on every read.
+int fill_unwritten(hid_t dataset_id, ax::direct::OpenDataset* kept, hid_t mem_type_id, hid_t mem_space_id,
+                   hid_t file_space_id, void* buf) {
+  if (kept && kept->fills_itself.load(std::memory_order_relaxed) == 1) return 0;
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) return -1;
+  H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
+  H5D_fill_value_t status = H5D_FILL_VALUE_DEFAULT;
+  const auto fill_time = [&](H5D_fill_time_t* t) { return H5Pget_fill_time(dcpl.get(), t); };
+  if (!ax::known_enum(fill_time, {H5D_FILL_TIME_ALLOC, H5D_FILL_TIME_NEVER, H5D_FILL_TIME_IFSET}, "fill time", &when) ||
+      H5Pfill_value_defined(dcpl.get(), &status) < 0)
+    return -1;
+  // At any other fill time, with a value defined, HDF5 fills unallocated storage itself.
+  if (when != H5D_FILL_TIME_NEVER && status != H5D_FILL_VALUE_UNDEFINED) {
+    if (kept) kept->fills_itself.store(1, std::memory_order_relaxed);
+    return 0;
+  }
+  if (buf == nullptr) return 0;  // an empty read, or one HDF5 refuses
+
+  // The memory selection as HDF5 takes it: H5S_ALL is the file's.
+  ax::SpaceH whole;
+  if (mem_space_id == H5S_ALL || file_space_id == H5S_ALL) {
+    whole.reset(H5Dget_space(dataset_id));
+    if (!whole) return -1;
+  }
+  const hid_t file_space = file_space_id == H5S_ALL ? whole.get() : file_space_id;
+  const hid_t mem_space = mem_space_id == H5S_ALL ? file_space : mem_space_id;
+  // A read whose two selections differ in size is refused by HDF5, and a fill would write
+  // where no read does.
+  const hssize_t n = selected(mem_space);
+  if (n < 0 || n != selected(file_space)) return 0;
+
+  std::unique_ptr<unsigned char, ax::FreeDeleter> value;
+  if (status == H5D_FILL_VALUE_USER_DEFINED && !holds_pointers(mem_type_id)) {
+    const size_t size = H5Tget_size(mem_type_id);
+    if (size == 0) return -1;
+    value.reset(static_cast<unsigned char*>(malloc(size)));
+    if (!value || H5Pget_fill_value(dcpl.get(), mem_type_id, value.get()) < 0) return -1;
+  }
+  // Without a value HDF5 fills with zeros.
+  if (H5Dfill(value.get(), mem_type_id, buf, mem_type_id, mem_space) < 0) return -1;
+  if (!dcpl.reset() || !whole.reset()) return -1;
+  return 0;
+}
+
+// The stored datasets one of whose reads was refused, their file cut short, through whichever
+// identifier: what HDF5 keeps of a contiguous dataset's bytes (its sieve buffer) is shared by
+// every identifier of it.
+ax::PerDataset<char>& refused_reads() {
+  static auto* kept = new ax::PerDataset<char>;  // outlives every thread that may read
+  return *kept;
+}
+
+void note_refused_read(hid_t dataset_id) {
+  refused_reads().with(dataset_id, [](auto& m, const auto& key) { m.emplace(key, 1); });
+}
+
+// Whether a read of the dataset was refused since it was last read anew; forgets it.
+bool take_refused_read(hid_t dataset_id) {
+  return refused_reads().find(dataset_id, [](auto& m, auto it) { m.erase(it); });
+}
+
+// A contiguous dataset one of whose reads was refused is read anew from the file (H5Drefresh),
+// once the file is whole again, whichever identifier of it reads next: HDF5 keeps what a
+// refused read got in its sieve buffer. Refreshing any earlier would read the dataset's header
+// from a file that may not hold it. A chunked dataset keeps nothing of a refused read (a chunk
+// whose read fails is not cached), and is not refreshed: HDF5 1.10 loses the chunk index of a
+// chunked dataset that other identifiers hold open when one of them is refreshed.
+void forget_refused_read(hid_t dataset_id, ax::direct::OpenDataset* kept) {
+  if (refused_reads().empty() || !kept || ax::direct::cut_short(kept->file()) || !take_refused_read(dataset_id))
+    return;
+  ax::QuietErrors quiet;
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl || (H5Pget_layout(dcpl.get()) == H5D_CONTIGUOUS && H5Drefresh(dataset_id) < 0))
+    note_refused_read(dataset_id);  // tried again at the next read
+}
+
+}  // namespace
+
+extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id,
+                                  void* buf) {
+  const auto kept = ax::direct::open_dataset(dataset_id);  // one look-up serves the whole read
+  forget_refused_read(dataset_id, kept.get());
+  if (fill_unwritten(dataset_id, kept.get(), mem_type_id, mem_space_id, file_space_id, buf) < 0) return -1;
+  // HDF5 reads what lies past the end of a file cut short as zeros: the file driver refuses
+  // such reads as they run, and the file is checked once more after them, for a read that
+  // HDF5 served from its caches.
+  const bool read = H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, H5P_DEFAULT, buf) >= 0;
+  const bool cut = kept && ax::direct::cut_short(kept->file());
+  if (read && !cut) return 0;
+  if (read) ax_push_cut_short("ax_read_dataset", __LINE__);
+  if (kept && (cut || ax_cut_short_recorded())) note_refused_read(dataset_id);
+  return -1;
+}
