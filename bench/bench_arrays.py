@@ -7,6 +7,10 @@ A 4000x4000 float64 array in 500x500 chunks:
   HDF5 filter pipeline (BLOSC2_FILTER=1);
 - uncompressed: the whole array, the same windows, and appends of 100-row blocks, against
   h5py on the same file layout;
+- zlib-compressed: 300 random 64x64 windows of a 1000x2000 float64 array in 100x200 chunks,
+  the file opened afresh for each round on both sides, each with its default chunk cache
+  (the stand-in's file parameters against h5py's own): windows span chunks, so what the
+  cache keeps decides how often a chunk is decompressed again;
 - tiny reads (one row of a small array) of 100 files open at once, read in turn, against h5py
   doing the same: what a read costs must not grow with the number of files open;
 - whole reads of a 16000x16 float64 array in 16,000 one-row chunks (more than the places of
@@ -35,6 +39,7 @@ SMALL, NSMALL = 64, 1000
 APPEND_ROWS, APPEND_BLOCKS = 100, 40
 NFILES, TINY_ROUNDS = 100, 20
 NROW_CHUNKS, ROW_WIDTH = 16_000, 16
+ZSHAPE, ZCHUNK, NZWIN = (1000, 2000), (100, 200), 300
 
 
 def digest(arrays):
@@ -102,6 +107,10 @@ def appends(path):
 rows_file = h5py.File(args["rows"], "r")
 def row_chunks():
     last["row_chunks"] = [rows_file["c"][...]]
+def zlib_windows():
+    with h5py.File(args["zlib"], "r") as z:  # h5py's default chunk cache
+        zd = z["c"]
+        last["zlib_windows"] = [zd[r:r + S, c:c + S] for r, c in args["zwins"]]
 tiny_files = [h5py.File(p, "r") for p in args["tiny"]]
 tiny_arrays = [t["x"] for t in tiny_files]
 def tiny():
@@ -145,6 +154,17 @@ def main():
             c = CArray(f.root, "c", FloatAtom(8), row_data.shape, chunkshape=(1, ROW_WIDTH), filters=filters)
             c[...] = row_data
 
+    zpath = os.path.join(tmp, "zlib.h5")
+    zdata = data[:ZSHAPE[0], :ZSHAPE[1]]
+    zwins = [(int(r), int(c)) for r, c in zip(rng.integers(0, ZSHAPE[0] - SMALL + 1, NZWIN),
+                                              rng.integers(0, ZSHAPE[1] - SMALL + 1, NZWIN))]
+    with File(zpath, "w") as f:
+        CArray(f.root, "c", FloatAtom(8), ZSHAPE, chunkshape=ZCHUNK, filters=Filters(5, "zlib"))[...] = zdata
+
+    def zlib_windows_ours():
+        with File(zpath, "r") as f:  # the stand-in's default chunk cache
+            return read_windows(CArray(f.root, "c"), zwins)
+
     print(f"{N}x{N} float64, {CHUNK}x{CHUNK} chunks; {NSMALL} random {SMALL}x{SMALL} windows; "
           f"Blosc2: {params}, one thread")
     with File(comp, "r") as f:
@@ -168,7 +188,8 @@ def main():
 
     block = data[:APPEND_ROWS]
     with Peer(PEER, plain=plain, rows=rows_plain, wins=wins, block=block, SMALL=SMALL, N=N, CHUNK=CHUNK,
-              APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS) as h5py_peer, \
+              APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS, zlib=zpath,
+              zwins=zwins) as h5py_peer, \
             File(plain, "r") as f:
         c = CArray(f.root, "c")
         r = interleaved({"ours": local(lambda: c[...]), "h5py": h5py_peer.side("whole")})
@@ -179,6 +200,12 @@ def main():
         r = interleaved({"ours": local(lambda: read_windows(c, wins)), "h5py": h5py_peer.side("windows")})
         same("uncompressed windows", digest(r["ours"][1]), h5py_peer.call("answer", "windows")[1])
         report("uncompressed windows vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
+
+        r = interleaved({"ours": local(zlib_windows_ours), "h5py": h5py_peer.side("zlib_windows")})
+        same("zlib windows", digest(r["ours"][1]), h5py_peer.call("answer", "zlib_windows")[1])
+        same("zlib windows", digest(r["ours"][1]), digest(read_windows(zdata, zwins)))
+        report(f"zlib windows ({NZWIN} of {SMALL}x{SMALL}, {ZCHUNK[0]}x{ZCHUNK[1]} chunks), default chunk caches, "
+               "vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
 
         with File(rows_plain, "r") as g:
             rc = CArray(g.root, "c")
