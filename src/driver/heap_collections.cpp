@@ -86,6 +86,27 @@ HeapIdsJudged::Verdict walk(HeapIdsJudged& j, haddr_t addr, haddr_t base, haddr_
 
 }  // namespace
 
+namespace {
+thread_local HeapIdsJudged* t_asked = nullptr;  // what judge_in_driver asks of the driver
+}  // namespace
+
+void judge_in_driver(hid_t id, HeapIdsJudged& j) {
+  j.verdict = HeapIdsJudged::kUnjudged;
+  t_asked = &j;
+  ask_judging(id);
+  t_asked = nullptr;
+}
+
+void judge_asked_heap_ids(H5FD_t* file) {
+  if (!t_asked) return;
+  const haddr_t end = file->cls->get_eoa(file, H5FD_MEM_DRAW);
+  const HeapBytesReader read = [](void* f, haddr_t addr, size_t size, void* buf) {
+    auto* g = static_cast<H5FD_t*>(f);
+    return g->cls->read(g, H5FD_MEM_DRAW, H5P_DATASET_XFER_DEFAULT, addr, size, buf) >= 0;
+  };
+  judge_heap_ids(*t_asked, file->base_addr, end == HADDR_UNDEF ? 0 : end, read, file);
+}
+
 void judge_heap_ids(HeapIdsJudged& j, haddr_t base, haddr_t end, HeapBytesReader read, void* file) {
   try {
     // The bytes of a collection read at a time, kept by the thread between reads.

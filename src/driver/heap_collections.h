@@ -65,8 +65,15 @@ void judge_heap_ids(HeapIdsJudged& j, haddr_t base, haddr_t end, HeapBytesReader
 
 // Judges `j` in the tracking driver of the file holding `id` (anything in the file), under
 // HDF5's lock; its verdict stays kUnjudged for a file the driver does not track.
-// (tracked_driver.cpp)
 void judge_in_driver(hid_t id, HeapIdsJudged& j);
+
+// The driver's part (tracked_driver.cpp): ask_judging has the tracking driver of the file
+// holding `id` call judge_asked_heap_ids with its file, under HDF5's lock (false for a file
+// it does not track), which judges what judge_in_driver asks, its bytes read through the
+// driver as HDF5 reads them (bytes kept for a later write laid over, a file cut short
+// refused).
+bool ask_judging(hid_t id);
+void judge_asked_heap_ids(H5FD_t* file);
 
 }  // namespace ax
 

@@ -91,7 +91,7 @@ struct Registry {
   std::mutex mu;
   std::unordered_set<Tracked*> open;
   // Access lists that make get_handle hand out the Tracked itself, the second after it
-  // wrote what the file owes, the third after it judged the heap ids t_judging holds.
+  // wrote what the file owes, the third after it judged the heap ids the thread asks of it.
   std::atomic<hid_t> state_marker{-1}, write_marker{-1}, heap_marker{-1};
 };
 
@@ -114,8 +114,6 @@ struct RawProbe {
   size_t size = 0;
 };
 thread_local RawProbe t_probe;
-// The heap ids the calling thread has judged (ax::judge_in_driver).
-thread_local ax::HeapIdsJudged* t_judging = nullptr;
 
 Tracked* T(const H5FD_t* f) { return static_cast<Tracked*>(const_cast<H5FD_t*>(f)); }
 H5FD_t* B(const H5FD_t* f) { return T(f)->below; }
@@ -439,13 +437,11 @@ herr_t free_(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, hsize_t size)
   return 0;
 }
 
-void judge_heap_ids(H5FD_t* f);
-
 herr_t get_handle(H5FD_t* f, hid_t fapl, void** handle) {
   const Registry& r = registry();
   if (fapl == r.state_marker.load() || fapl == r.write_marker.load() || fapl == r.heap_marker.load()) {
     if (fapl == r.write_marker.load() && T(f)->mode.load() == kWriting) write_kept(*T(f));
-    if (fapl == r.heap_marker.load()) judge_heap_ids(f);
+    if (fapl == r.heap_marker.load()) ax::judge_asked_heap_ids(f);
     *handle = T(f);
     return 0;
   }
@@ -477,20 +473,6 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
   }
   lay_over(*T(f), addr, size, buf);
   return 0;
-}
-
-// ---- heap ids judged (heap_collections.h) -------------------------------------------------
-
-// The collections are read as HDF5 would read them: kept bytes laid over, a file cut short
-// refused.
-bool read_for_judging(void* f, haddr_t addr, size_t size, void* buf) {
-  return read_at(static_cast<H5FD_t*>(f), H5FD_MEM_DRAW, H5P_DATASET_XFER_DEFAULT, addr, size, buf) >= 0;
-}
-
-void judge_heap_ids(H5FD_t* f) {
-  if (!t_judging) return;
-  const haddr_t end = C(f)->get_eoa(B(f), H5FD_MEM_DRAW);
-  ax::judge_heap_ids(*t_judging, f->base_addr, end == HADDR_UNDEF ? 0 : end, read_for_judging, f);
 }
 
 // ---- what reaches the file ----------------------------------------------------------------
@@ -719,12 +701,8 @@ int with_tracked(hid_t id, hid_t marker, Use use) {
 
 }  // namespace
 
-void ax::judge_in_driver(hid_t id, HeapIdsJudged& j) {
-  j.verdict = HeapIdsJudged::kUnjudged;
-  t_judging = &j;
-  with_tracked(id, registry().heap_marker.load(), [](Tracked&) { return 0; });
-  t_judging = nullptr;
-  // Another driver that answered the list judged nothing.
+bool ax::ask_judging(hid_t id) {
+  return with_tracked(id, registry().heap_marker.load(), [](Tracked&) { return 0; }) == 0;
 }
 
 extern "C" {
