@@ -91,8 +91,8 @@ struct Registry {
   std::mutex mu;
   std::unordered_set<Tracked*> open;
   // Access lists that make get_handle hand out the Tracked itself, the second after it
-  // wrote what the file owes.
-  std::atomic<hid_t> state_marker{-1}, write_marker{-1};
+  // wrote what the file owes, the third after it judged the heap ids the thread asks of it.
+  std::atomic<hid_t> state_marker{-1}, write_marker{-1}, heap_marker{-1};
 };
 
 Registry& registry() {
@@ -439,8 +439,9 @@ herr_t free_(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, hsize_t size)
 
 herr_t get_handle(H5FD_t* f, hid_t fapl, void** handle) {
   const Registry& r = registry();
-  if (fapl == r.state_marker.load() || fapl == r.write_marker.load()) {
+  if (fapl == r.state_marker.load() || fapl == r.write_marker.load() || fapl == r.heap_marker.load()) {
     if (fapl == r.write_marker.load() && T(f)->mode.load() == kWriting) write_kept(*T(f));
+    if (fapl == r.heap_marker.load()) ax::judge_asked_heap_ids(f);
     *handle = T(f);
     return 0;
   }
@@ -471,8 +472,6 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
     return -1;
   }
   lay_over(*T(f), addr, size, buf);
-  // HDF5 reads global heap collections as raw data, and loops for ever over a torn one.
-  if ((type == H5FD_MEM_DRAW || type == H5FD_MEM_GHEAP) && !ax::heap_read_sound(f, addr, size, buf)) return -1;
   return 0;
 }
 
@@ -653,11 +652,12 @@ hid_t class_for(hid_t driver) {
       if (r.state_marker.load() < 0) {
         r.state_marker.store(H5Pcreate(H5P_FILE_ACCESS));
         r.write_marker.store(H5Pcreate(H5P_FILE_ACCESS));
+        r.heap_marker.store(H5Pcreate(H5P_FILE_ACCESS));
         // After HDF5's own handler, which HDF5 registered when the package first called it:
         // handlers run last registered first.
         std::atexit(close_all_for_good);
       }
-      if (r.state_marker.load() < 0 || r.write_marker.load() < 0) return -1;
+      if (r.state_marker.load() < 0 || r.write_marker.load() < 0 || r.heap_marker.load() < 0) return -1;
       k.below = driver;
       classes[i] = class_over(i);
       k.cls.store(H5FDregister(&classes[i]));
@@ -700,6 +700,10 @@ int with_tracked(hid_t id, hid_t marker, Use use) {
 }
 
 }  // namespace
+
+bool ax::ask_judging(hid_t id) {
+  return with_tracked(id, registry().heap_marker.load(), [](Tracked&) { return 0; }) == 0;
+}
 
 extern "C" {
 
