@@ -16,7 +16,9 @@ A 4000x4000 float64 array in 500x500 chunks:
 - whole reads of a 16000x16 float64 array in 16,000 one-row chunks (more than the places of
   chunks a dataset keeps), with Blosc2 (B2ND chunks) against our own HDF5 filter pipeline,
   and uncompressed against h5py on the same file layout: finding each chunk must not cost
-  more as the chunks grow in number.
+  more as the chunks grow in number;
+- the same Blosc2 chunks read raw one by one (_g_read_chunk), against h5py's read_direct_chunk
+  of each: what one call costs over the chunk it reads.
 """
 import hashlib
 import os
@@ -111,6 +113,10 @@ def zlib_windows():
     with h5py.File(args["zlib"], "r") as z:  # h5py's default chunk cache
         zd = z["c"]
         last["zlib_windows"] = [zd[r:r + S, c:c + S] for r, c in args["zwins"]]
+raw_file = h5py.File(args["raw"], "r")
+def raw_chunks():
+    d = raw_file["c"]
+    last["raw_chunks"] = [np.frombuffer(d.id.read_direct_chunk((i, 0))[1], np.uint8) for i in range(d.shape[0])]
 tiny_files = [h5py.File(p, "r") for p in args["tiny"]]
 tiny_arrays = [t["x"] for t in tiny_files]
 def tiny():
@@ -187,8 +193,8 @@ def main():
            r["direct"][0], r["pipeline"][0], "pipeline", (1 / 3, "3x faster or more"))
 
     block = data[:APPEND_ROWS]
-    with Peer(PEER, plain=plain, rows=rows_plain, wins=wins, block=block, SMALL=SMALL, N=N, CHUNK=CHUNK,
-              APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS, zlib=zpath,
+    with Peer(PEER, plain=plain, rows=rows_plain, raw=rows_b2nd, wins=wins, block=block, SMALL=SMALL, N=N,
+              CHUNK=CHUNK, APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS, zlib=zpath,
               zwins=zwins) as h5py_peer, \
             File(plain, "r") as f:
         c = CArray(f.root, "c")
@@ -213,6 +219,15 @@ def main():
             same("uncompressed one-row chunks", digest([r["ours"][1]]), h5py_peer.call("answer", "row_chunks")[1])
         report(f"uncompressed whole read of {NROW_CHUNKS} one-row chunks vs h5py", r["ours"][0], r["h5py"][0],
                "h5py", 1.0)
+
+        with File(rows_b2nd, "r") as g:
+            rc = CArray(g.root, "c")
+            offsets = [np.array([i, 0], np.uint64) for i in range(NROW_CHUNKS)]
+            r = interleaved({"ours": local(lambda: [rc._g_read_chunk(o, None) for o in offsets]),
+                             "h5py": h5py_peer.side("raw_chunks")})
+            same("raw chunks one by one", digest(r["ours"][1]), h5py_peer.call("answer", "raw_chunks")[1])
+        report(f"{NROW_CHUNKS} Blosc2 chunks read raw one by one vs h5py's read_direct_chunk", r["ours"][0],
+               r["h5py"][0], "h5py", 1.0)
 
         ours_path, theirs_path = os.path.join(tmp, "append.h5"), os.path.join(tmp, "append_h5py.h5")
 

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "H5ATTR.h"
+#include "complib.hpp"
 #include "layout.hpp"
 #include "lifecycle.hpp"
 #include "tracked_driver.h"
@@ -394,6 +396,8 @@ struct FoundAttr {
   uint64_t nbytes = 0;
   bool read = false;
   ax::ErrorStack read_errors;
+  // Why the text or strings could not be read, when the file is damaged.
+  char damage[256] = "";
 
   // False when not even the type is known (HDF5's account of it on the stack).
   bool gather(hid_t obj_id, const char* name) {
@@ -404,6 +408,7 @@ struct FoundAttr {
       char* data = nullptr;
       text_cset = default_cset;
       text_len = H5ATTRget_attribute_string(obj_id, name, &data, &text_cset);
+      if (text_len < 0) ax::file_damage_recorded(damage, sizeof damage);
       text.reset(data);
       return true;
     }
@@ -418,7 +423,10 @@ struct FoundAttr {
     if (cls == H5T_STRING && H5Tis_variable_str(type.get()) > 0 && has_dims) {
       strings.cset = default_cset;
       strings.n = H5ATTRget_attribute_vlen_string_array(obj_id, name, &strings.items, &strings.cset);
-      if (strings.n < 0) strings_errors.take();
+      if (strings.n < 0) {
+        ax::file_damage_recorded(damage, sizeof damage);
+        strings_errors.take();
+      }
     }
     mem.reset(native_layout(type.get()));
     if (!mem) {
@@ -453,9 +461,16 @@ struct AttrRead {
   PyObject* nodename() const { return S(self)->name; }
 };
 
+// HDF5ExtError for text that could not be read, with the damage found in the file's heap.
+PyObject* cannot_read(const AttrRead& r) {
+  const char* damage = r.found.damage;
+  const std::string end = *damage ? std::string(". (") + damage + ")" : std::string(".");
+  return raise_named("Can't read attribute ", r.attrname, " in node ", r.nodename(), end.c_str());
+}
+
 PyObject* read_string_scalar(const AttrRead& r) {
   const FoundAttr& f = r.found;
-  if (f.text_len < 0) return raise_named("Can't read attribute ", r.attrname, " in node ", r.nodename(), ".");
+  if (f.text_len < 0) return cannot_read(r);
   // An unwritten variable-length string has no buffer: it reads as empty.
   const char* data = f.text.get();
   return string_attr_value(data ? data : "", data ? (Py_ssize_t)f.text_len : 0, f.text_cset);
@@ -465,7 +480,7 @@ PyObject* read_vlen_strings(const AttrRead& r, PyObject* shape) {
   VlenStrings& v = r.found.strings;
   if (v.n < 0) {
     r.found.strings_errors.put_back();
-    return raise_named("Can't read attribute ", r.attrname, " in node ", r.nodename(), ".");
+    return cannot_read(r);
   }
   ax::Ref lst(PyList_New(0));
   if (!lst) return nullptr;

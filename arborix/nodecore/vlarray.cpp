@@ -1,5 +1,6 @@
 // Methods of VLArray: arrays of variable-length rows, one HDF5 sequence per row.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "datasets.hpp"
 #include "file_changes.h"
 #include "fixups.hpp"
+#include "heap_ids.h"
 #include "lifecycle.hpp"
 #include "makers.h"
 #include "tracked_driver.h"
@@ -300,6 +302,8 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   int rc = -1;
   hsize_t rows = 0, counted = 0;
   bool cut = false;
+  char damage[256];  // the damage a refused write found in the file, when it found some
+  bool damaged = false;
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
@@ -315,6 +319,7 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         ax::NoGil nogil;
         ax::WriteWatch watch;
         rc = H5VLARRAYmodify_records(dataset_id, type_id, nrow, nobjects, data);
+        if (rc < 0) damaged = ax::file_damage_recorded(damage, sizeof damage);
         // A write that failed is kept for the next flush: the row holds its old or its new value.
         if (rc >= 0 && watch.failed()) rc = -1;
       }
@@ -323,17 +328,24 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (rows != counted && !show_rows(self, rows)) return nullptr;
   if (cut) return raise_shorter("Problems modifying the record.", leaf(self)->base.name, 0, rows, counted);
+  if (rc < 0 && damaged) return ax::raise_h5("Problems modifying the record. (%s)", damage);
   if (rc < 0) return ax::raise_h5("Problems modifying the record.");
   return PyLong_FromLong(nobjects);
 }
 
 // ---- sizes ------------------------------------------------------------------------------
 
-// Bytes of the rows' data selected in `space`, as HDF5 would allocate them in memory.
+// Bytes of the rows' data selected in `space`, as HDF5 would allocate them in memory; HDF5
+// reads the rows to tell, so their stored heap ids are judged first.
 PyObject* vlen_buf_size(PyObject* self, hid_t space, const char* what) {
   hsize_t size = 0;
-  if (H5Dvlen_get_buf_size(leaf(self)->dataset_id, leaf(self)->type_id, space, &size) < 0)
-    return ax::raise_h5("Problems getting the memory size of %s of the VLArray.", what);
+  hid_t dataset_id = leaf(self)->dataset_id;
+  if (ax_heap_ids_sound(dataset_id, space, nullptr, 0) < 0 ||
+      H5Dvlen_get_buf_size(dataset_id, leaf(self)->type_id, space, &size) < 0) {
+    char message[128];
+    snprintf(message, sizeof message, "Problems getting the memory size of %s of the VLArray.", what);
+    return ax::raise_transfer_failure(dataset_id, message);
+  }
   return PyLong_FromUnsignedLongLong(size);
 }
 
@@ -509,8 +521,13 @@ PyObject* read_rows(PyObject* self, ax::ObjectLock& lock, const RowLayout& lay, 
       if (blk.file_space && blk.mem_space) {
         hsize_t count = n;
         H5Sselect_hyperslab(blk.file_space.get(), H5S_SELECT_SET, &start, &step, &count, nullptr);
-        rc = H5Dread(dataset_id, type_id, blk.mem_space.get(), blk.file_space.get(),
-                     H5P_DEFAULT, blk.rdata);
+        // The rows' stored heap ids are read into the records first, and judged; the
+        // records are zeroed again after.
+        const size_t records = (size_t)n * sizeof(hvl_t);
+        rc = ax_heap_ids_sound(dataset_id, blk.file_space.get(), blk.rdata, records);
+        memset(blk.rdata, 0, records);
+        if (rc >= 0)
+          rc = H5Dread(dataset_id, type_id, blk.mem_space.get(), blk.file_space.get(), H5P_DEFAULT, blk.rdata);
         // HDF5 reads what lies past the end of a file cut short as zeros.
         if (rc >= 0) rc = ax_check_file(dataset_id);
       }

@@ -4,6 +4,7 @@
 // read can use says so. Beside the filters whose lookups they ask; header only, for the
 // modules that link them (they raise through the shared error path).
 #pragma once
+#include <cstdio>
 #include <cstring>
 
 #include "file_changes.h"
@@ -26,33 +27,39 @@ inline bool check_compressor(const char* complib, int complevel) {
   return false;
 }
 
+// Copies into `text` (of `size` bytes) the account of damage to the file that HDF5's error stack
+// holds, when it holds one: a global heap collection that cannot be walked (tracked_driver.h),
+// or what a check of this package found (recorded_damage: a value the file stores that is not one
+// HDF5 knows, a heap id that names no object, ...). True then; the stack is left as it is.
+inline bool file_damage_recorded(char* text, size_t size) {
+  if (ax_damaged_heap_recorded() == 0) return recorded_damage(text, size);
+  std::snprintf(text, size, "%s", AX_DAMAGED_HEAP_TEXT);
+  return true;
+}
+
 // HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when the file
-// changed under this process (file_changes.h), when a global heap collection of it is damaged
-// (tracked_driver.h) or a value it stores is none HDF5 knows (ax::known_enum), or when a Blosc filter refused a chunk for its length and the dataset's
-// pipeline packs values before it (its chunks then decode shorter than the dataset's, which
-// the filter alone cannot tell from damage). The reason is asked of the dataset when the
-// failure is taken, with the dataset's lock held where one is; the error is raised
-// afterwards, with no lock held.
+// changed under this process (file_changes.h), when it is damaged (file_damage_recorded), or
+// when a Blosc filter refused a chunk for its length and the dataset's pipeline packs values
+// before it (its chunks then decode shorter than the dataset's, which the filter alone cannot
+// tell from damage). The reason is asked of the dataset when the failure is taken, with the
+// dataset's lock held where one is; the error is raised afterwards, with no lock held.
 class TransferFailure {
  public:
   explicit TransferFailure(hid_t dataset_id)
       : changed_(ax_file_changed(dataset_id) != 0),
-        damaged_(!changed_ && ax_damaged_heap_recorded() != 0),
-        stored_(!changed_ && !damaged_ && recorded_damage(damage_, sizeof damage_)),
-        packing_(changed_ || damaged_ || stored_ ? nullptr : ax_packing_before_blosc(dataset_id)) {}
+        damaged_(!changed_ && file_damage_recorded(damage_, sizeof damage_)),
+        packing_(changed_ || damaged_ ? nullptr : ax_packing_before_blosc(dataset_id)) {}
   // Always null.
   PyObject* raise(const char* what) const {
     if (changed_) return raise_h5("%s (the file was cut short or overwritten by another process while open)", what);
-    if (damaged_) return raise_h5("%s (%s)", what, AX_DAMAGED_HEAP_TEXT);
-    if (stored_) return raise_h5("%s (%s)", what, damage_);
+    if (damaged_) return raise_h5("%s (%s)", what, damage_);
     if (!packing_) return raise_h5("%s", what);
     return raise_h5("%s (the dataset's pipeline runs %s, which is not supported)", what, packing_);
   }
 
  private:
   bool changed_, damaged_;
-  char damage_[160];
-  bool stored_;
+  char damage_[256];
   const char* packing_;
 };
 

@@ -382,10 +382,12 @@ herr_t free_(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, hsize_t size)
 
 herr_t get_handle(H5FD_t* f, hid_t fapl, void** handle) {
   const Registry& r = registry();
-  if (fapl == r.state_marker.load() || fapl == r.write_marker.load() || fapl == r.adopt_marker.load()) {
+  if (fapl == r.state_marker.load() || fapl == r.write_marker.load() || fapl == r.adopt_marker.load() ||
+      fapl == r.heap_marker.load()) {
     if (fapl == r.write_marker.load() && T(f)->mode.load() == kWriting && !T(f)->inherited.load())
       write_kept(*T(f));
     if (fapl == r.adopt_marker.load()) adopt(*T(f));
+    if (fapl == r.heap_marker.load()) ax::judge_asked_heap_ids(f);
     *handle = T(f);
     return 0;
   }
@@ -421,8 +423,6 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
     return -1;
   }
   lay_over(*T(f), addr, size, buf);
-  // HDF5 reads global heap collections as raw data, and loops for ever over a torn one.
-  if ((type == H5FD_MEM_DRAW || type == H5FD_MEM_GHEAP) && !ax::heap_read_sound(f, addr, size, buf)) return -1;
   return 0;
 }
 
@@ -618,11 +618,14 @@ hid_t class_for(hid_t driver) {
         r.state_marker.store(H5Pcreate(H5P_FILE_ACCESS));
         r.write_marker.store(H5Pcreate(H5P_FILE_ACCESS));
         r.adopt_marker.store(H5Pcreate(H5P_FILE_ACCESS));
+        r.heap_marker.store(H5Pcreate(H5P_FILE_ACCESS));
         // After HDF5's own handler, which HDF5 registered when the package first called it:
         // handlers run last registered first.
         std::atexit(close_all_for_good);
       }
-      if (r.state_marker.load() < 0 || r.write_marker.load() < 0 || r.adopt_marker.load() < 0) return -1;
+      if (r.state_marker.load() < 0 || r.write_marker.load() < 0 || r.adopt_marker.load() < 0 ||
+          r.heap_marker.load() < 0)
+        return -1;
       k.below = driver;
       classes[i] = class_over(i);
       k.cls.store(H5FDregister(&classes[i]));
@@ -641,6 +644,10 @@ bool is_tracking(hid_t cls) {
 
 
 }  // namespace
+
+bool ax::ask_judging(hid_t id) {
+  return with_tracked(id, registry().heap_marker.load(), [](Tracked&) { return 0; }) == 0;
+}
 
 extern "C" {
 

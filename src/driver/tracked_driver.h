@@ -56,9 +56,9 @@ extern "C" {
  * own reads that find a file cut short (file_changes.h) say it alike. */
 AX_EXPORT void ax_push_cut_short(const char *func, int line);
 
-/* What begins the record on HDF5's error stack (minor H5E_CANTDECODE) of a read the layer
- * refused because it brought a global heap collection HDF5 could not walk (heap_collections.h):
- * one whose write a full disk tore, say. */
+/* What begins the record on HDF5's error stack (minor H5E_CANTDECODE) of a read refused
+ * because a global heap collection it names cannot be walked to its end (heap_ids.h): one
+ * whose write a full disk tore, say. */
 #define AX_DAMAGED_HEAP_TEXT "a global heap collection of the file is damaged: the file was not written whole"
 
 /* 1 when HDF5's error stack holds such a record, else 0; the stack is left as it was. */

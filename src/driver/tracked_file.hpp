@@ -81,8 +81,9 @@ struct Registry {
   std::mutex mu;
   std::unordered_set<Tracked*> open;
   // Access lists that make get_handle hand out the Tracked itself, the second after it
-  // wrote what the file owes, the third after a file inherited became this process's to write.
-  std::atomic<hid_t> state_marker{-1}, write_marker{-1}, adopt_marker{-1};
+  // wrote what the file owes, the third after a file inherited became this process's to write,
+  // the fourth after it judged the heap ids the thread asks of it.
+  std::atomic<hid_t> state_marker{-1}, write_marker{-1}, adopt_marker{-1}, heap_marker{-1};
 };
 
 Registry& registry();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "h5handle.hpp"
+#include "heap_ids.h"
 #include "tracked_driver.h"
 
 namespace {
@@ -54,8 +55,8 @@ struct SavedAttr {
     data = std::calloc((size_t)n, size);
     if (!data) return false;
     // What a failed read did allocate is released with the rest, the zeroed records
-    // included.
-    return H5Aread(attr.get(), type.get(), data) >= 0;
+    // included. Values HDF5 could not follow safely are not read.
+    return ax_attr_heap_ids_sound(attr.get()) >= 0 && H5Aread(attr.get(), type.get(), data) >= 0;
   }
 };
 
@@ -186,7 +187,7 @@ herr_t H5ATTRset_attribute_string(hid_t obj_id, const char* attr_name, const cha
 herr_t H5ATTRget_attribute(hid_t obj_id, const char* attr_name, hid_t type_id, void* data) {
   ax::AttrH attr = open_attr(obj_id, attr_name);
   if (!attr) return -1;
-  if (H5Aread(attr.get(), type_id, data) < 0) return -1;
+  if (ax_attr_heap_ids_sound(attr.get()) < 0 || H5Aread(attr.get(), type_id, data) < 0) return -1;
   if (!attr.reset()) return -1;
   return 0;
 }
@@ -217,7 +218,7 @@ hssize_t H5ATTRget_attribute_string(hid_t obj_id, const char* attr_name, char** 
     char* s = nullptr;
     if (sclass == H5S_SCALAR) {
       ax::TypeH mem = vlen_str_type(type.get());
-      if (!mem || H5Aread(attr.get(), mem.get(), &s) < 0) return -1;
+      if (!mem || ax_attr_heap_ids_sound(attr.get()) < 0 || H5Aread(attr.get(), mem.get(), &s) < 0) return -1;
     }
     buf = take_hdf5_string(s);
     if (!buf) return -1;
@@ -265,6 +266,7 @@ hssize_t H5ATTRget_attribute_vlen_string_array(hid_t obj_id, const char* attr_na
   if (n < 0 || (uint64_t)n > SIZE_MAX / sizeof(char*) - 1) return -1;
   ax::TypeH mem = vlen_str_type(type.get());
   if (!mem) return -1;
+  if (ax_attr_heap_ids_sound(attr.get()) < 0) return -1;
   char** raw = static_cast<char**>(std::calloc((size_t)n + 1, sizeof(char*)));
   if (!raw) return -1;
   if (H5Aread(attr.get(), mem.get(), raw) < 0) {

@@ -4,7 +4,9 @@
  * Plain functions with C linkage: 0, a length or a count on success, -1 on failure.
  * Writing replaces an attribute of the same name; a write that fails (HDF5 refuses the value,
  * or a write to the file failed meanwhile) leaves the attribute as it was. Buffers handed out by the string readers
- * belong to the caller and are released with free() (each string, then the array). */
+ * belong to the caller and are released with free() (each string, then the array). A value of
+ * variable length is read only once its stored heap ids are found sound (heap_ids.h): a
+ * damaged file fails the read. */
 #ifndef AX_H5ATTR_H
 #define AX_H5ATTR_H
 

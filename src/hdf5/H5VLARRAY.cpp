@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "h5handle.hpp"
+#include "heap_ids.h"
 #include "utils.h"
 
 namespace {
 
-// Writes {nobjects, data} as row `row` of a one-dimensional dataset.
-int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const void* data) {
+// Writes {nobjects, data} as row `row` of a one-dimensional dataset; `replacing` a row that
+// holds a value, whose stored object HDF5 gives back through its heap id first.
+int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const void* data, bool replacing) {
   // A negative count would reach HDF5 as a huge length and make it read past the buffer.
   if (nobjects < 0 || (nobjects > 0 && data == nullptr)) return -1;
   hsize_t one = 1;
@@ -21,6 +23,7 @@ int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const 
   hsize_t offset = row;
   if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &offset, nullptr, &one, nullptr) < 0)
     return -1;
+  if (replacing && ax_heap_ids_sound(dataset_id, file.get(), nullptr, 0) < 0) return -1;
   hvl_t rec;
   rec.len = (size_t)nobjects;
   rec.p = const_cast<void*>(nobjects > 0 ? data : nullptr);
@@ -38,12 +41,12 @@ extern "C" int H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobj
   if (nobjects < 0 || (nobjects > 0 && data == nullptr)) return -1;
   hsize_t size = nrecords + 1;
   if (size == 0 || ax::set_extent(dataset_id, &size) < 0) return -1;
-  return write_row(dataset_id, type_id, nrecords, nobjects, data);
+  return write_row(dataset_id, type_id, nrecords, nobjects, data, false);
 }
 
 extern "C" int H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow,
                                        int nobjects, const void* data) {
-  return write_row(dataset_id, type_id, nrow, nobjects, data);
+  return write_row(dataset_id, type_id, nrow, nobjects, data, true);
 }
 
 extern "C" herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords,

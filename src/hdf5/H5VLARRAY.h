@@ -15,7 +15,9 @@ extern "C" {
 AX_EXPORT int H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects,
                                       hsize_t nrecords, const void* data);
 
-// Replaces row nrow by {nobjects, data}; the row count does not change. 1 or -1.
+// Replaces row nrow by {nobjects, data}; the row count does not change. 1 or -1. HDF5 gives
+// back the stored object of the old value through its heap id, which must be sound first
+// (heap_ids.h): a damaged file fails the write.
 AX_EXPORT int H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow,
                                       int nobjects, const void* data);
 
