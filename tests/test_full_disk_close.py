@@ -6,45 +6,27 @@ The disk is made full by the preload library of tests/failwrite.py (a byte budge
 ftruncate let through as on a real full disk, or made to fail); each case runs in a fresh
 interpreter, and the files are read again through h5py in another process."""
 import errno
-import json
 
 import pytest
 
-import failwrite
-from fresh import run
 from peers import run_peer
-
-# Run in the child. `attempt(call)` is "ok" or the message of the HDF5ExtError it raised.
-_PRELUDE = failwrite.PRELUDE + """
-import json, os
-import numpy as np
-from arborix.array import CArray, EArray
-from arborix.atom import IntAtom
-from arborix.exceptions import HDF5ExtError
-from arborix.node import File
-from arborix.table import Table
-def attempt(call):
-    try:
-        call()
-        return "ok"
-    except HDF5ExtError as e:
-        return str(e)
-def content(path):
-    with open(path, "rb") as f:
-        return f.read()
-DT = np.dtype([("a", "i4"), ("b", "f8")])
-"""
+from test_lost_data import child as lost_data_child
 
 # What a close may say when it lost data.
 LOSS = ("could not be written", "data may be lost")
 
 
 def child(code, **args):
-    """The JSON the child printed last (the child must end cleanly)."""
-    head = _PRELUDE + "".join(f"{k} = {v!r}\n" for k, v in args.items())
-    rc, out, err = run(head + code, env=failwrite.env(), timeout=300)
+    """The JSON the child printed last, the child having run `code` after test_lost_data's
+    prelude (`attempt`, `arm`, ...) and `content(path)`, the bytes of a file; it must end
+    cleanly."""
+    rc, out, err = lost_data_child("""
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()
+""" + code, **args)
     assert rc == 0, err
-    return json.loads(out.strip().splitlines()[-1])
+    return out
 
 
 def peer(files):
