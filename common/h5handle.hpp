@@ -3,8 +3,13 @@
 #pragma once
 #include <hdf5.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace ax {
@@ -125,6 +130,78 @@ class QuietErrors {
   H5E_auto1_t f1_ = nullptr;
   void* data_ = nullptr;
 };
+
+// An answer of HDF5 of enum type E that comes from a file (a fill time, an allocation time),
+// read as the integer HDF5 stored: HDF5 copies some of them from single bytes of the file,
+// and a value that is none of E's is undefined behaviour to load as an E. `get` hands the E*
+// it is given to HDF5 and returns HDF5's result. True with *out set when HDF5 answered with
+// one of `known`; false when it failed, or (its account pushed on HDF5's error stack, naming
+// `what`) when it answered with another value.
+#define AX_DAMAGED_FILE_TEXT "the file is damaged: "
+template <class E, class Get>
+bool known_enum(Get get, std::initializer_list<E> known, const char* what, E* out) {
+  static_assert(std::is_enum<E>::value, "an HDF5 enum");
+  using Raw = std::underlying_type_t<E>;
+  E slot;
+  if (get(&slot) < 0) return false;
+  Raw raw;
+  std::memcpy(&raw, &slot, sizeof raw);
+  for (E k : known) {
+    if (raw != static_cast<Raw>(k)) continue;
+    *out = k;
+    return true;
+  }
+  H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
+           AX_DAMAGED_FILE_TEXT "the %s it stores (%lld) is none HDF5 knows", what, (long long)raw);
+  return false;
+}
+
+// Copies into `text` (of `size` bytes) the account of damage that a check of this package found
+// in the file (known_enum), when HDF5's error stack holds one: true then. Leaves the stack as
+// it is.
+inline bool recorded_damage(char* text, size_t size) {
+  struct Found {
+    char* text;
+    size_t size;
+    bool found;
+  } f{text, size, false};
+  const auto look = [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
+    auto* f = static_cast<Found*>(data);
+    if (!f->found && e->desc && std::strncmp(e->desc, AX_DAMAGED_FILE_TEXT, sizeof AX_DAMAGED_FILE_TEXT - 1) == 0) {
+      std::snprintf(f->text, f->size, "%s", e->desc);
+      f->found = true;
+    }
+    return 0;
+  };
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, look, &f);
+  return f.found;
+}
+
+// The longest extent along any dimension that a chunked dataset may be given: HDF5 1.10 stores
+// a longer one and then cannot open the dataset again ("unable to get the next power of 2").
+constexpr hsize_t kMaxExtent = (hsize_t)INT64_MAX;
+
+// H5Dset_extent(dataset, dims), refused before anything is written when an extent is longer
+// than kMaxExtent or than the dataset's maximum: -1 then, with the account on HDF5's error
+// stack. Every extent that a call sets goes through this.
+inline herr_t set_extent(hid_t dataset, const hsize_t* dims) {
+  hsize_t now[H5S_MAX_RANK], most[H5S_MAX_RANK];
+  int rank = -1;
+  {
+    SpaceH space(H5Dget_space(dataset));
+    if (space) rank = H5Sget_simple_extent_dims(space.get(), now, most);
+  }
+  if (rank < 0) return -1;
+  for (int i = 0; i < rank; i++) {
+    const hsize_t limit = most[i] < kMaxExtent ? most[i] : kMaxExtent;  // H5S_UNLIMITED is longer
+    if (dims[i] <= limit) continue;
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADRANGE,
+             "an extent of %llu along dimension %d is longer than the dataset can hold (%llu)",
+             (unsigned long long)dims[i], i, (unsigned long long)limit);
+    return -1;
+  }
+  return H5Dset_extent(dataset, dims);
+}
 
 // Gives a dataset back the extent `old` after a write that grew it to `grown` failed. A shrink
 // that fails part way (writing a chunk out to make room failed too) may change only the extent

@@ -421,3 +421,64 @@ def test_index_slices_too_long_for_the_search_refused_every_time(h5path):
         for _ in range(2):
             with pytest.raises(OverflowError):
                 ix.sorted._init_sorted_slice(ix)
+
+
+# ---- extents HDF5 cannot hold ---------------------------------------------------------------
+
+MOST = 2 ** 63 - 1  # rows a dataset may be given: HDF5 stores more and cannot open it again
+
+KINDS = {
+    "EArray": (lambda f: EArray(f.root, "d", IntAtom(8), (0, 3), chunkshape=(4, 3)),
+               lambda o: o.append(np.ones((1, 3), "i8"))),
+    "Table": (lambda f: Table(f.root, "d", RECORD, chunkshape=4), lambda o: o.append([(1, 1.0)])),
+    "VLArray": (lambda f: VLArray(f.root, "d", IntAtom(8)), lambda o: o.append([1, 2])),
+}
+
+
+def _length(o):
+    return (o.shape, o.nrows) if hasattr(o, "shape") else o.nrows
+
+
+def _reopened(path, kind):
+    """The length the package and h5py find after the file closed."""
+    with File(str(path), "r") as f:
+        mine = _length(globals()[kind](f.root, "d"))
+    return mine, h5py_shape(path, "d")
+
+
+@pytest.mark.parametrize("kind, how", [(k, "_g_truncate") for k in KINDS] + [("VLArray", "truncate")])
+@pytest.mark.parametrize("size", [2 ** 63, 2 ** 64 - 1])
+def test_a_truncation_past_what_hdf5_holds_is_refused_before_it_writes(tmp_path, kind, size, how):
+    """HDF5 1.10 wrote such an extent, then neither it nor h5py could open the dataset
+    ("unable to get the next power of 2"); an EArray raised only once it was written."""
+    make, grow = KINDS[kind]
+    path = tmp_path / "x.h5"
+    with File(str(path), "w") as f:
+        o = make(f)
+        grow(o)
+        before = _length(o)
+        # The shape of an array holds 64-bit signed lengths: the value is refused converting.
+        with pytest.raises(OverflowError if kind == "EArray" else HDF5ExtError):
+            getattr(o, how)(size)
+        assert _length(o) == before
+        grow(o)
+        after = _length(o)
+    mine, peer = _reopened(path, kind)
+    assert mine == after and peer[0] == 2
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_growth_past_what_hdf5_holds_is_refused_before_it_writes(tmp_path, kind):
+    make, grow = KINDS[kind]
+    path = tmp_path / "x.h5"
+    with File(str(path), "w") as f:
+        o = make(f)
+        grow(o)
+        o._g_truncate(MOST)  # the longest extent HDF5 opens again
+        before = _length(o)
+        with pytest.raises(HDF5ExtError):
+            grow(o)
+        assert _length(o) == before
+    mine, peer = _reopened(path, kind)
+    assert mine == before and peer[0] == MOST
+

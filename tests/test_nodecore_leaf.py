@@ -8,6 +8,7 @@ from arborix import nodecore as nc
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File, UnImplemented
 from peers import h5py_raw_chunks, run_peer
+from test_rewritten_chunks import INDEXES
 
 H5PY_DATA = """
 import h5py, numpy as np
@@ -413,3 +414,88 @@ def test_a_failed_creation_leaves_nothing_open(h5file, case):
         failed_creations()[case](h5file.root)
     assert open_objects() == before
     assert h5file._v_opened == listed
+
+
+# ---- offsets that name no chunk, under every chunk index ---------------------------------------
+
+def _offsets_naming_no_chunk(shape, maxshape):
+    """Past the extent along each dimension, far past it, and off the grid of 64 by 64."""
+    rows, cols = shape
+    past = [(rows, 0), (0, cols), (rows, cols), (rows - 64, cols), (100_000 * 64, 100_000 * 64),
+            (2**63, 0), (0, 2**64 - 64)]
+    if maxshape[0] is None or maxshape[0] > rows:
+        past.append((rows + 64, 0))  # within the maximum extent, where the index has room
+    return past + [(1, 0), (0, 63), (rows - 1, cols - 1), (2**64 - 1, 0)]
+
+
+@pytest.fixture(scope="module", params=list(INDEXES))
+def indexed(request, tmp_path_factory):
+    """(path, shape, maxshape, the chunks h5py reads) of a dataset "c" that h5py wrote with one
+    chunk index, of uint8 in chunks of 64 by 64, every chunk stored."""
+    libver, shape, maxshape = INDEXES[request.param]
+    path = tmp_path_factory.mktemp(request.param) / "c.h5"
+    run_peer("""
+        import h5py, numpy as np
+        with h5py.File(args["path"], "w", libver=(args["libver"], "v110")) as f:
+            d = f.create_dataset("c", args["shape"], "u1", chunks=(64, 64), maxshape=args["maxshape"])
+            d[...] = np.arange(np.prod(args["shape"])).reshape(args["shape"]) % 251
+    """, path=str(path), libver=libver, shape=shape, maxshape=maxshape)
+    return path, shape, maxshape, h5py_raw_chunks(path, "c")
+
+
+def test_chunks_within_the_extent_read_as_h5py_reads_them(indexed):
+    path, shape, _, peer = indexed
+    with File(str(path), "r") as f:
+        c = f.root.open_leaf("c")
+        assert {(0, 0), (shape[0] - 64, shape[1] - 64)} <= set(peer)
+        for offset, (mask, raw) in peer.items():
+            assert c._g_chunk_info(coords(*offset))[::2] == (mask, len(raw))
+            assert c._g_read_chunk(coords(*offset), None).tobytes() == raw
+
+
+def test_an_offset_that_names_no_chunk_reads_as_a_chunk_never_written(indexed):
+    """HDF5 1.10 looks such an offset up unchecked: its index answered with another chunk's
+    entry, with bytes of the superblock, or read past its own arrays."""
+    path, shape, maxshape, _ = indexed
+    with File(str(path), "r") as f:
+        c = f.root.open_leaf("c")
+        for offset in _offsets_naming_no_chunk(shape, maxshape):
+            assert c._g_chunk_info(coords(*offset)) == (None, None, None), offset
+            out = np.full(64 * 64, 7, np.uint8)
+            assert c._g_read_chunk(coords(*offset), out) is None and (out == 7).all(), offset
+        # Even when _g_chunk_info is made to answer otherwise, the read reads nothing.
+        c.__class__ = type("Told", (type(c),), {"_g_chunk_info": lambda self, at: (0, 1, 64 * 64)})
+        for offset in _offsets_naming_no_chunk(shape, maxshape):
+            out = np.full(64 * 64, 7, np.uint8)
+            with pytest.raises(HDF5ExtError, match="Problems reading chunk from ``/c``"):
+                c._g_read_chunk(coords(*offset), out)
+            assert (out == 7).all(), offset
+
+
+def test_a_raw_write_to_an_offset_that_names_no_chunk_is_refused(indexed, tmp_path):
+    """Nothing is written: h5py reads the same chunks and data after the refusals (HDF5 1.10
+    wrote a chunk past the extent over another chunk's entry, or over the dataset's header).
+    A write to the last chunk within the extent is stored."""
+    import shutil
+    original, shape, maxshape, peer = indexed
+    path = tmp_path / "c.h5"
+    shutil.copy(original, path)
+    with File(str(path), "a") as f:
+        c = f.root.open_leaf("c")
+        mask, _, _ = c._g_chunk_info(coords(0, 0))
+        raw = c._g_read_chunk(coords(0, 0), None)
+        for offset in _offsets_naming_no_chunk(shape, maxshape):
+            with pytest.raises(HDF5ExtError, match="Problems writing chunk to ``/c``"):
+                c._g_write_chunk(coords(*offset), raw, mask)
+        last = (shape[0] - 64, shape[1] - 64)
+        c._g_write_chunk(coords(*last), raw, mask)
+    want = dict(peer)
+    want[last] = peer[(0, 0)]
+    assert h5py_raw_chunks(path, "c") == want
+    data = np.arange(np.prod(shape)).reshape(shape) % 251
+    data[-64:, -64:] = data[:64, :64]
+    assert run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r") as f:
+            result = f["c"][...].tolist()
+    """, path=str(path)) == data.tolist()

@@ -19,6 +19,7 @@ import pytest
 
 import h5lib
 from arborix.array import Array, CArray, EArray
+from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.table import Table
 from arborix.vlarray import VLArray
@@ -516,6 +517,36 @@ result = patch_fill(args["path"], (3, 2, 1), 2, 0)  # defined -> undefined
             got = [a.read(), a[:], a[::3], a.read_coordinates([[10], [5], [1]])]
     for g, w in zip(got, [want, want, want[::3], want[[10, 5, 1]]]):
         same(g, w)
+
+
+
+@pytest.mark.parametrize("value", [3, 128, 255])
+@pytest.mark.parametrize("kind", ["array", "table"])
+def test_a_fill_time_none_hdf5_knows_is_refused_as_damage(tmp_path, garbage, kind, value):
+    """The fill time is one byte of the file: any other value than HDF5's three leaves it
+    unknown whether unwritten elements read as the fill value (HDF5 left them untouched), and
+    loading it as HDF5's enum is undefined."""
+    path = str(tmp_path / "odd.h5")
+    seen = run_peer(textwrap.dedent("""
+        import h5py, numpy as np
+        rec = np.dtype([("a", "<i4"), ("b", "<f8")])
+        with h5py.File(args["path"], "w", libver="earliest") as f:
+            if args["kind"] == "array":
+                f.create_dataset("d", (12,), dtype="<i4", chunks=(4,), fillvalue=7)[4:8] = [1, 2, 3, 4]
+            else:
+                d = f.create_dataset("d", (12,), dtype=rec, chunks=(4,), maxshape=(None,),
+                                     fillvalue=np.array((7, 0.5), rec))
+                d[4:8] = np.ones(4, rec)
+    """) + PATCH_FILL + """
+result = patch_fill(args["path"], (3, 2, 1), 1, args["value"])
+""", path=path, kind=kind, value=value)
+    assert seen[0] == value
+    with File(path, "r") as f:
+        d = Array(f.root, "d") if kind == "array" else Table(f.root, "d")
+        with garbage():
+            for read in (lambda: d.read(), lambda: d.read(8, 12)):
+                with pytest.raises(HDF5ExtError, match=rf"the file is damaged: the fill time it stores \({value}\)"):
+                    read()
 
 
 # ---- netCDF's no-fill mode ------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 # in a temporary directory, and the tests there import the staged package.
 # Extra arguments go to pytest, e.g. `bash tools/asan.sh tests/test_array_io.py -k slice`
 # (paths relative to the repository root).
-# Leak checking is off: the interpreter itself keeps memory until exit.
+# Leak checking is off: the interpreter itself keeps memory until exit. An allocation the
+# allocator cannot make returns null, as it does without the sanitizer: HDF5 asks for sizes a
+# damaged file states (up to 2**64-1 bytes) and fails cleanly when it gets none.
 set -euo pipefail
 PYTHON=${PYTHON:-python3}
 BUILD=${BUILD:-build/asan}
@@ -38,7 +40,7 @@ cp pyproject.toml "$stage/"
 libasan=$(g++ -print-file-name=libasan.so)
 libubsan=$(g++ -print-file-name=libubsan.so)
 status=0
-(cd "$stage" && LD_PRELOAD="$libasan:$libubsan" ASAN_OPTIONS=detect_leaks=0 \
+(cd "$stage" && LD_PRELOAD="$libasan:$libubsan" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONDONTWRITEBYTECODE=1 \
   "$PYTHON" -m pytest -q -p no:cacheprovider "$@") || status=$?
 exit $status

@@ -208,9 +208,9 @@ PyObject* leaf_g_read_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     {
       // The size asked for above may be stale (another thread may have rewritten the chunk
       // since, or _g_chunk_info may be redefined): HDF5 writes the size stored now, so that
-      // is checked.
+      // is checked. An offset that names no chunk fails as a chunk never written does.
       ax::NoGil nogil;
-      rc = H5Dget_chunk_storage_size(dset, offset, &stored);
+      rc = ax_chunk_at(dset, offset) == 1 ? H5Dget_chunk_storage_size(dset, offset, &stored) : -1;
       if (rc >= 0 && stored <= room) rc = H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, data);
       // HDF5 reads what lies past the end of a file cut short as zeros.
       if (rc >= 0 && stored <= room) rc = ax_check_file(dset);
@@ -272,23 +272,27 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 bool class_is(PyObject* cls_name, const char* s) { return PyUnicode_CompareWithASCIIString(cls_name, s) == 0; }
 
-// The Python attributes of a truncated leaf: `shape` along `maindim`, or `nrows`.
-bool publish_length(PyObject* self, bool shaped, bool counted, int maindim, hsize_t size, PyObject* size_obj,
-                    PyObject* cls_name) {
+// The new length as the leaf shows it: `SizeType` of it for an element of `shape`, a plain
+// int for `nrows`; none for another class.
+ax::Ref shown_length(bool shaped, bool counted, hsize_t size, PyObject* size_obj) {
+  if (shaped) {
+    ax::Ref st(ax::global("SizeType"));
+    return ax::Ref(st ? PyObject_CallOneArg(st.get(), size_obj) : nullptr);
+  }
+  return counted ? ax::Ref(ax::from_hsize(size)) : ax::Ref::borrow(Py_None);
+}
+
+// The Python attributes of a truncated leaf: `shape` along `maindim`, or `nrows`, to `length`
+// (shown_length).
+bool publish_length(PyObject* self, bool shaped, bool counted, int maindim, PyObject* length, PyObject* cls_name) {
   if (shaped) {
     ax::Ref shape(PyObject_GetAttrString(self, "shape"));
     ax::Ref lst(shape ? PySequence_List(shape.get()) : nullptr);
-    ax::Ref st(ax::global("SizeType"));
-    if (!lst || !st) return false;
-    PyObject* v = PyObject_CallOneArg(st.get(), size_obj);
-    if (!v || PyList_SetItem(lst.get(), maindim, v) < 0) return false;
+    if (!lst || PyList_SetItem(lst.get(), maindim, Py_NewRef(length)) < 0) return false;
     ax::Ref tup(PyList_AsTuple(lst.get()));
     return tup && PyObject_SetAttrString(self, "shape", tup.get()) == 0;
   }
-  if (counted) {
-    ax::Ref n(ax::from_hsize(size));
-    return n && PyObject_SetAttrString(self, "nrows", n.get()) == 0;
-  }
+  if (counted) return PyObject_SetAttrString(self, "nrows", length) == 0;
   ax::raise_exc(PyExc_ValueError, "Unexpected classname: %U", cls_name);
   return false;
 }
@@ -306,6 +310,9 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return ax::raise_exc(PyExc_TypeError, "class name must be a str");
   bool shaped = class_is(cls_name.get(), "EArray") || class_is(cls_name.get(), "CArray");
   bool counted = !shaped && (class_is(cls_name.get(), "Table") || class_is(cls_name.get(), "VLArray"));
+  // Converted before the dataset changes: a length the leaf cannot show is refused first.
+  ax::Ref length = shown_length(shaped, counted, size, size_obj);
+  if (!length) return nullptr;
   bool failed;
   {
     // Waits for the reads and appends under way: none sees the shape change half-way.
@@ -342,11 +349,11 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (failed) {
     {
       ax::KeepErrors keep;  // the failed write's account, for the error raised after
-      if (!publish_length(self, shaped, counted, maindim, size, size_obj, cls_name.get())) return nullptr;
+      if (!publish_length(self, shaped, counted, maindim, length.get(), cls_name.get())) return nullptr;
     }
     return ax::raise_h5("Problems truncating the leaf: %S", pathname(self).get());
   }
-  if (!publish_length(self, shaped, counted, maindim, size, size_obj, cls_name.get())) return nullptr;
+  if (!publish_length(self, shaped, counted, maindim, length.get(), cls_name.get())) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -19,9 +19,10 @@ extern "C" {
 #endif
 
 /* H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filters, offset, nbytes, buf), leaving the chunk
- * recorded with `filters`: when the dataset has filters and a chunk of exactly nbytes is
- * stored at offset, a chunk of another size (and the same mask) is written there first, which
- * HDF5 records anew; and once written, or refused, another chunk is looked up, so that HDF5
+ * recorded with `filters`. An offset that names no chunk within the extent (ax_chunk_at) is
+ * refused before anything is written. When the dataset has filters and a chunk of exactly
+ * nbytes is stored at offset, a chunk of another size (and the same mask) is written there
+ * first, which HDF5 records anew; and once written, or refused, another chunk is looked up, so that HDF5
  * forgets what it kept of this one. Costs a look at the dataset's pipeline and two lookups of
  * chunks. HDF5's result; a refusal's account stays on HDF5's error stack. */
 AX_EXPORT herr_t ax_write_chunk(hid_t dataset_id, uint32_t filters, const hsize_t *offset, size_t nbytes,

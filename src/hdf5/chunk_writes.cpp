@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "chunk_info.h"
 #include "h5handle.hpp"
 
 namespace {
@@ -74,6 +75,9 @@ bool stored_with(hid_t dataset_id, const hsize_t* offset, hsize_t stored, uint32
 extern "C" {
 
 herr_t ax_write_chunk(hid_t dataset_id, uint32_t filters, const hsize_t* offset, size_t nbytes, const void* buf) {
+  // HDF5 1.10 stores a chunk past the extent under another chunk's entry, or where no index
+  // finds it.
+  if (ax_chunk_at(dataset_id, offset) != 1) return -1;
   // A dataset without filters has its chunks recorded once, whatever size or mask a later
   // write gives them.
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));

@@ -59,8 +59,36 @@ int looked_up(hid_t dataset_id, const hsize_t* offset, unsigned* filter_mask, ha
 
 }  // namespace
 
+extern "C" int ax_chunk_at(hid_t dataset_id, const hsize_t* offset) {
+  ax::SpaceH space(H5Dget_space(dataset_id));
+  ax::PlistH dcpl(space ? H5Dget_create_plist(dataset_id) : H5I_INVALID_HID);
+  if (!dcpl) return -1;
+  hsize_t dims[H5S_MAX_RANK], chunk[H5S_MAX_RANK];
+  const int rank = H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+  if (rank < 0 || H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk) != rank) return -1;
+  for (int i = 0; i < rank; i++) {
+    if (offset[i] < dims[i] && chunk[i] > 0 && offset[i] % chunk[i] == 0) continue;
+    H5Epush2(H5E_DEFAULT, "chunk_info.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_ARGS, H5E_BADRANGE,
+             offset[i] < dims[i] ? "chunk offset %llu of dimension %d is not the first element of a chunk of %llu"
+                                 : "chunk offset %llu of dimension %d lies past the dataset's extent of %llu",
+             (unsigned long long)offset[i], i, (unsigned long long)(offset[i] < dims[i] ? chunk[i] : dims[i]));
+    return 0;
+  }
+  return 1;
+}
+
 extern "C" herr_t ax_chunk_info(hid_t dataset_id, const hsize_t* offset, unsigned* filter_mask, haddr_t* addr,
                                 hsize_t* size) {
+  // An offset that names no chunk answers as a chunk never written does.
+  const int at = ax_chunk_at(dataset_id, offset);
+  if (at < 0) return -1;
+  if (at == 0) {
+    H5Eclear2(H5E_DEFAULT);
+    *filter_mask = 0;
+    *addr = HADDR_UNDEF;
+    *size = 0;
+    return 0;
+  }
   if (looked_up(dataset_id, offset, filter_mask, addr, size)) return 0;
   return H5Dget_chunk_info_by_coord(dataset_id, offset, filter_mask, addr, size);
 }

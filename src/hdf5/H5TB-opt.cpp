@@ -460,7 +460,7 @@ int H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type
                         hsize_t start, hsize_t nrecords, const void* data) {
   if (nrecords > (hsize_t)H5S_UNLIMITED - 1 - start) return -1;
   hsize_t extent = start + nrecords;
-  if (H5Dset_extent(dataset_id, &extent) < 0) return -1;
+  if (ax::set_extent(dataset_id, &extent) < 0) return -1;
   if (nrecords == 0) return 0;
   const int rc = direct_path(blosc2_support) ? direct_write(dataset_id, mem_type_id, start, nrecords, data)
                                              : kNothingStored;

@@ -8,6 +8,7 @@
 
 #include "file_changes.h"
 #include "filters.h"
+#include "h5handle.hpp"
 #include "pyglue.hpp"
 
 namespace ax {
@@ -27,7 +28,7 @@ inline bool check_compressor(const char* complib, int complevel) {
 
 // HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when the file
 // changed under this process (file_changes.h), when a global heap collection of it is damaged
-// (tracked_driver.h), or when a Blosc filter refused a chunk for its length and the dataset's
+// (tracked_driver.h) or a value it stores is none HDF5 knows (ax::known_enum), or when a Blosc filter refused a chunk for its length and the dataset's
 // pipeline packs values before it (its chunks then decode shorter than the dataset's, which
 // the filter alone cannot tell from damage). The reason is asked of the dataset when the
 // failure is taken, with the dataset's lock held where one is; the error is raised
@@ -37,17 +38,21 @@ class TransferFailure {
   explicit TransferFailure(hid_t dataset_id)
       : changed_(ax_file_changed(dataset_id) != 0),
         damaged_(!changed_ && ax_damaged_heap_recorded() != 0),
-        packing_(changed_ || damaged_ ? nullptr : ax_packing_before_blosc(dataset_id)) {}
+        stored_(!changed_ && !damaged_ && recorded_damage(damage_, sizeof damage_)),
+        packing_(changed_ || damaged_ || stored_ ? nullptr : ax_packing_before_blosc(dataset_id)) {}
   // Always null.
   PyObject* raise(const char* what) const {
     if (changed_) return raise_h5("%s (the file was cut short or overwritten by another process while open)", what);
     if (damaged_) return raise_h5("%s (%s)", what, AX_DAMAGED_HEAP_TEXT);
+    if (stored_) return raise_h5("%s (%s)", what, damage_);
     if (!packing_) return raise_h5("%s", what);
     return raise_h5("%s (the dataset's pipeline runs %s, which is not supported)", what, packing_);
   }
 
  private:
   bool changed_, damaged_;
+  char damage_[160];
+  bool stored_;
   const char* packing_;
 };
 

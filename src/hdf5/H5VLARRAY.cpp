@@ -37,7 +37,7 @@ extern "C" int H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobj
                                        hsize_t nrecords, const void* data) {
   if (nobjects < 0 || (nobjects > 0 && data == nullptr)) return -1;
   hsize_t size = nrecords + 1;
-  if (H5Dset_extent(dataset_id, &size) < 0) return -1;
+  if (size == 0 || ax::set_extent(dataset_id, &size) < 0) return -1;
   return write_row(dataset_id, type_id, nrecords, nobjects, data);
 }
 

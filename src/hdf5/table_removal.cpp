@@ -281,7 +281,7 @@ struct Removal {
     if (failed(write_cached_chunks(rows.dataset_id) < 0 ? -1 : 0)) return -1;
     // The removed rows the move will write over, copied past the end first.
     hsize_t grown = total + kept;
-    if (failed(H5Dset_extent(rows.dataset_id, &grown) < 0 ? -1 : 0)) return undo(start, start);
+    if (failed(ax::set_extent(rows.dataset_id, &grown) < 0 ? -1 : 0)) return undo(start, start);
     int rc = copy();
     if (rc == 0) rc = move();
     if (rc != 0) return rc;

@@ -14,5 +14,5 @@ add_library(ax_filters STATIC ${CMAKE_CURRENT_LIST_DIR}/blosc_filter.cpp ${CMAKE
             ${CMAKE_CURRENT_LIST_DIR}/blosc2_frame_checks.cpp ${CMAKE_CURRENT_LIST_DIR}/blosc2_block_decode.cpp
             ${CMAKE_CURRENT_LIST_DIR}/blosc2_scratch.cpp ${CMAKE_CURRENT_LIST_DIR}/blosc2_geometry.cpp
             ${CMAKE_CURRENT_LIST_DIR}/filters.cpp)
-target_include_directories(ax_filters PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/common)
+target_include_directories(ax_filters PUBLIC ${AX_HELPER_DIRS} ${CMAKE_SOURCE_DIR}/common)
 target_link_libraries(ax_filters PUBLIC ax_hdf5 ax_blosc2 ${BLOSC_LIB} ax_process_locks Threads::Threads)

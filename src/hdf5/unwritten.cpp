@@ -53,7 +53,10 @@ int fill_unwritten(hid_t dataset_id, ax::direct::OpenDataset* kept, hid_t mem_ty
   if (!dcpl) return -1;
   H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
   H5D_fill_value_t status = H5D_FILL_VALUE_DEFAULT;
-  if (H5Pget_fill_time(dcpl.get(), &when) < 0 || H5Pfill_value_defined(dcpl.get(), &status) < 0) return -1;
+  const auto fill_time = [&](H5D_fill_time_t* t) { return H5Pget_fill_time(dcpl.get(), t); };
+  if (!ax::known_enum(fill_time, {H5D_FILL_TIME_ALLOC, H5D_FILL_TIME_NEVER, H5D_FILL_TIME_IFSET}, "fill time", &when) ||
+      H5Pfill_value_defined(dcpl.get(), &status) < 0)
+    return -1;
   // At any other fill time, with a value defined, HDF5 fills unallocated storage itself.
   if (when != H5D_FILL_TIME_NEVER && status != H5D_FILL_VALUE_UNDEFINED) {
     if (kept) kept->fills_itself.store(1, std::memory_order_relaxed);

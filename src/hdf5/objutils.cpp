@@ -126,7 +126,7 @@ int truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
   if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0) return -1;
   std::copy(dims, dims + rank, old);
   dims[maindim] = size;
-  if (H5Dset_extent(dataset_id, dims) < 0) {
+  if (ax::set_extent(dataset_id, dims) < 0) {
     // A shrink that failed (the chunk at the new end could not be written) may have changed
     // the extent HDF5 shows only: the dataset is given back its length.
     ax::KeepErrors keep;

@@ -75,9 +75,10 @@ herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t*
     dims[i] = dims_orig[i];
     start[i] = 0;
   }
-  dims[extdim] += dims_new[extdim];
+  // A sum that wraps would shrink the dataset.
+  if (__builtin_add_overflow(dims[extdim], dims_new[extdim], &dims[extdim])) return -1;
   start[extdim] = dims_orig[extdim];
-  if (H5Dset_extent(dataset_id, dims) < 0) return -1;
+  if (ax::set_extent(dataset_id, dims) < 0) return -1;
   ax::SpaceH mem(H5Screate_simple(rank, dims_new, nullptr));
   if (!mem) return -1;
   ax::SpaceH space(H5Dget_space(dataset_id));
