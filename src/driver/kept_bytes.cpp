@@ -95,6 +95,17 @@ std::vector<KeptBytes::Pieces::iterator> KeptBytes::in_order() {
   return out;
 }
 
+bool KeptBytes::join_run(const std::vector<Pieces::iterator>& owed, size_t i, size_t j,
+                         std::vector<unsigned char>& joined) {
+  try {
+    joined.clear();
+    for (size_t k = i; k < j; k++) joined.insert(joined.end(), owed[k]->second.bytes.begin(), owed[k]->second.bytes.end());
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 void KeptBytes::erase(Pieces::iterator it) {
   bytes_ -= it->second.bytes.size();
   kept_in_process.fetch_sub(it->second.bytes.size());

@@ -163,24 +163,24 @@ size_t still_allocated(const Tracked& t, H5FD_mem_t type, haddr_t addr, size_t s
   return addr >= end ? 0 : (size_t)std::min<haddr_t>(size, end - addr);
 }
 
-// Writes what the file owes, in the order it was given, up to the first write that fails.
+// Writes what the file owes, in the order it was given, up to the first write that fails;
+// pieces that lie one after the other go in one write, but in the split driver's files.
 // Whether nothing is owed now.
 bool write_kept(Tracked& t) {
   t.holding = false;
   const H5FD_class_t* c = t.below->cls;
-  for (auto it : t.kept.in_order()) {
-    ax::KeptPiece& k = it->second;
-    const size_t n = still_allocated(t, k.type, it->first, k.bytes.size());
-    if (n > 0 && c->write(t.below, k.type, H5P_DATASET_XFER_DEFAULT, it->first, n, k.bytes.data()) < 0) {
-      t.failure = errno;
-      if (!std::exchange(k.tried, true)) {  // a gathered write failed: the calling thread's
-        t_failed_writes++;
-        t_failed_errno = t.failure;
-      }
-      forget_failure();
-      break;
-    }
-    t.kept.erase(it);
+  const bool first_try = t.kept.write_out(
+      std::strcmp(c->name, "multi") != 0,
+      [&](H5FD_mem_t type, haddr_t addr, size_t size) { return still_allocated(t, type, addr, size); },
+      [&](H5FD_mem_t type, haddr_t addr, const unsigned char* bytes, size_t n) {
+        if (c->write(t.below, type, H5P_DATASET_XFER_DEFAULT, addr, n, bytes) >= 0) return true;
+        t.failure = errno;
+        forget_failure();
+        return false;
+      });
+  if (first_try) {  // a gathered write failed: the calling thread's
+    t_failed_writes++;
+    t_failed_errno = t.failure;
   }
   update_owing(t);
   return t.kept.empty();
