@@ -13,7 +13,7 @@ import numpy as np
 
 from .node import _NodeMixin
 from .nodecore import Array as _ArrayBase
-from .utils import SizeType, byteorders, check_times64
+from .utils import SizeType, byteorders, check_times64, slice_of_one
 from .vlarray import Filters
 
 __all__ = ["Array", "CArray", "EArray", "Filters"]
@@ -148,20 +148,19 @@ class Array(_NodeMixin, _ArrayBase):
         return np.empty(tuple(shape), dtype=self.atom.dtype)
 
     # --- reads --------------------------------------------------------------------------------
+    # Bounds left out, negative or past the end are taken against the extent the dataset has
+    # as the read runs, under the same hold of its lock as the elements: beside an append or a
+    # truncation through any object, a read is one state the dataset held.
     def read(self, start=None, stop=None, step=None):
         """Rows range(start, stop, step) along the main dimension."""
-        shape = list(self.shape)  # one look: another object may change it meanwhile
-        if not shape:
+        rank = len(self._v_extent[1])  # the rank alone, which no object changes
+        if not rank:
             out = self._empty(())
             self._read_array(0, 1, 1, out)
             return out
-        start, stop, step = slice(start, stop, step).indices(int(shape[self.maindim]))
-        if step < 1:
-            raise ValueError("step must be 1 or more")
-        shape[self.maindim] = len(range(start, stop, step))
-        out = self._empty(shape)
-        self._read_array(start, max(start, stop), step, out)
-        return out
+        slices = [_WHOLE] * rank
+        slices[self.maindim] = slice(start, stop, step)
+        return self._g_read_slices(tuple(slices), self.atom.dtype)
 
     def _key(self, key, shape=None):
         """(start, stop, step, counts, dims dropped by integer keys) of a key of ints and
@@ -200,39 +199,44 @@ class Array(_NodeMixin, _ArrayBase):
             counts.append(count)
         return start, stop, step, counts, dropped
 
+    def _slices(self, key, rank):
+        """A slice per dimension for a key of ints, slices and an Ellipsis, and {dimension: the
+        int given} for the dimensions an int picks (the read has one position along them, or
+        none when the int lies outside the extent then)."""
+        if not isinstance(key, tuple):
+            key = (key,)
+        if Ellipsis in key:
+            i = key.index(Ellipsis)
+            key = key[:i] + (slice(None),) * (rank - len(key) + 1) + key[i + 1:]
+        if len(key) > rank:
+            raise IndexError("too many indices for the array")
+        slices, ints = [], {}
+        for i in range(rank):
+            k = key[i] if i < len(key) else _WHOLE
+            if isinstance(k, slice):
+                slices.append(k)
+            elif isinstance(k, (int, np.integer)) and not isinstance(k, (bool, np.bool_)):
+                ints[i] = k
+                slices.append(slice_of_one(int(k)))
+            else:
+                raise TypeError(f"invalid index: {k!r}")
+        return tuple(slices), ints
+
     def __getitem__(self, key):
-        shape = self.shape
-        if not shape:
+        rank = len(self._v_extent[1])
+        if not rank:
             return self.read()[key]
         if type(key) is slice:
             key = (key,)
-        if type(key) is tuple and len(key) == len(shape):
-            # A window (a slice without a step along every dimension), the common key, read
-            # with as little work here as the general way below would do for it.
-            start, stop, counts = [], [], []
-            for k, n in zip(key, shape):
-                if type(k) is not slice or k.step is not None:
-                    break
-                a, b, _ = k.indices(n)
-                if b < a:
-                    b = a
-                start.append(a)
-                stop.append(b)
-                counts.append(b - a)
-            else:
-                steps = _UNIT_STEPS.get(len(shape))
-                if steps is None:
-                    steps = _unit_steps(len(shape))
-                out = np.empty(counts, dtype=self.atom.dtype)
-                self._g_read_slice(np.array(start, dtype=SizeType), np.array(stop, dtype=SizeType), steps,
-                                   out)
-                return out
-        start, stop, step, counts, dropped = self._key(key, shape)
-        out = np.empty(counts, dtype=self.atom.dtype)
-        self._g_read_slice(*_bounds(start, stop, step), out)
-        if dropped:
-            out = out.reshape([c for i, c in enumerate(counts) if i not in dropped]
-                              + list(self.atom.shape))
+        if type(key) is tuple and len(key) == rank and all(type(k) is slice for k in key):
+            return self._g_read_slices(key, self.atom.dtype)  # the common key, as it is
+        slices, ints = self._slices(key, rank)
+        out = self._g_read_slices(slices, self.atom.dtype)
+        if ints:
+            for i, k in ints.items():
+                if out.shape[i] == 0:
+                    raise IndexError(f"index {k} is out of range for dimension {i}")
+            out = out.reshape([c for i, c in enumerate(out.shape[:rank]) if i not in ints] + list(self.atom.shape))
         return out
 
     def _coords(self, coords):

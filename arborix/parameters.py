@@ -22,9 +22,12 @@ DRIVER_CORE_BACKING_STORE = 1
 DRIVER_CORE_INCREMENT = 64 * 1024
 # Bytes reserved at the start of a new file for the user (0, or a power of two >= 512).
 USER_BLOCK_SIZE = 0
-# Raw-data chunk cache of each dataset, and the initial metadata cache: HDF5's own defaults.
-CHUNK_CACHE_NELMTS = 521
-CHUNK_CACHE_SIZE = 1024 * 1024
+# Raw-data chunk cache of each dataset: 8 MiB in 8191 slots, as HDF5 2.0 (and h5py built on
+# it) gives, so that windows across chunks of a compressed dataset decompress each chunk once
+# about as often (HDF5 1.10's own 1 MiB in 521 slots holds six chunks of 160 KB). The initial
+# metadata cache: HDF5's own default.
+CHUNK_CACHE_NELMTS = 8191
+CHUNK_CACHE_SIZE = 8 * 1024 * 1024
 CHUNK_CACHE_PREEMPT = 0.75
 METADATA_CACHE_SIZE = 2 * 1024 * 1024
 # Threads of the Blosc and Blosc2 compressors (process-wide: the last file opened decides).

@@ -171,11 +171,12 @@ class Table(_NodeMixin, _TableBase):
             self.nrowsinbuf = -(-self.nrowsinbuf // chunk) * chunk
         self._chunkcache_slots = chunkcache_slots
         self._forget_chunks()
+        self._seqcache = ObjectCache(32, 1 << 20, "sequences")
+        self._forget_sequences()
         self._v_isopen = True
         # The cursor lets an enumerated column take only its enumeration's values.
         self._colenums = {p: c.enum for p, c in self.coldescrs.items() if c.kind == "enum"}
         self._query = _Query()
-        self._forget_sequences()
         self.dirty_columns = []
         self._row = None
         self._cursors = weakref.WeakKeyDictionary()  # every cursor alive, in the order made
@@ -204,14 +205,19 @@ class Table(_NodeMixin, _TableBase):
     def nrows(self):
         """The rows the table holds, whichever object of it (through any File) added or removed
         them: the dataset is asked once its count of changes moved since this object looked,
-        and what this object kept of rows that changed is dropped then."""
+        and what this object kept of rows that changed is dropped then (the compiled class
+        empties the chunk and sequence caches, this class its own names of keyed queries)."""
         following = self.__dict__.get("_following")
         if following is not None and not following.now and self.__dict__.get("_v_isopen"):
             following.now = True
             try:
-                self._follow_stored()
+                changes = self._follow_stored()
             except HDF5ExtError:
                 pass  # the table cannot be read now: the count last kept is shown, as an array shows its shape
+            else:
+                if changes is None or changes != self._seqcache_keys_at:
+                    self._forget_sequences()
+                    self._seqcache_keys_at = changes
             finally:
                 following.now = False
         return self._v_nrows
@@ -245,29 +251,28 @@ class Table(_NodeMixin, _TableBase):
 
     def _save_buffered_rows(self, recarr, nrows):
         with self._appending:
-            self._forget_chunks()
             self._open_append(recarr[:nrows])
             self._append_records(nrows)
             self._close_append()
 
     def _mark_columns_as_dirty(self, colnames):
         self.dirty_columns.append(set(colnames))
-        self._forget_sequences()
 
     def _forget_chunks(self):
-        """Chunks kept for chunk-map queries no longer hold once rows change or are added."""
+        """A new, empty cache of the chunks read for chunk-map queries. (Once rows change or
+        are added, the compiled class empties it itself.)"""
         self._chunkcache = NumCache((self._chunkcache_slots, max(1, self.chunkshape[0])),
                                     self.description._v_dtype, "chunks")
 
     def _forget_sequences(self):
-        """Row numbers kept for repeated queries no longer hold once rows change."""
-        self._forget_chunks()
-        self._seqcache = ObjectCache(32, 1 << 20, "sequences")
+        """The names of keyed queries no longer lead anywhere once rows change (the compiled
+        class empties the sequence cache itself)."""
         # seqcache_key -> the cache key of the last chunk-map query collecting rows under it:
         # (seqcache_key, start, stop, a token of that query). Only the rows that query collects
         # answer for the name, never those of another query under it (nested in it, or begun
         # before the rows changed), which go under keys of their own.
         self._seqcache_keys = {}
+        self._seqcache_keys_at = None  # the dataset's count of changes they were named at
 
     def iterrows(self, start=0, stop=None, step=1):
         self.flush_rows()  # the default stop counts the rows appended through the cursor
@@ -397,7 +402,6 @@ class Table(_NodeMixin, _TableBase):
                              f"{start}:{stop}:{step} selects")
         if self._writes_nothing(recarr):
             return
-        self._forget_sequences()
         self._update_records(start, stop, step, recarr)
 
     def modify_coordinates(self, coords, rows):
@@ -408,25 +412,20 @@ class Table(_NodeMixin, _TableBase):
         self.flush_rows()
         if self._writes_nothing(recarr):
             return
-        self._forget_sequences()
         self._update_elements(len(coords), coords, recarr)
 
     def remove_rows(self, start, stop, step=1):
         self.flush_rows()
         self._follow_stored()  # the range is checked against the rows the table holds
-        self._forget_sequences()
         return self._remove_rows(start, stop, step)
 
     # --- reads ----------------------------------------------------------------------------
     def read(self, start=0, stop=None):
+        """The rows from `start` up to `stop` (the end when None) that the table holds as the
+        read runs: counted and read under one hold of its lock, so that beside a writer the
+        rows are one state the table held."""
         self.flush_rows()
-        n = len(self)
-        stop = n if stop is None else min(stop, n)
-        start = min(start, stop)  # a range beginning past the end holds no row
-        # A buffer of one row at least: the time conversion refuses a column of no rows.
-        out = np.empty(max(1, stop - start), self.dtype)
-        n = self._read_records(start, max(0, stop - start), out)
-        return out[:n]
+        return self._read_rows(start, stop, self.dtype)
 
     def read_coordinates(self, coords):
         coords = _row_numbers(coords)

@@ -65,5 +65,11 @@ def check_times64(values, what):
     values = np.asarray(values)
     fits = (values > -2.0**31 - 1) & (values < 2.0**31)
     if not fits.all():
-        raise ValueError(f"{what}: {values[~fits][0]!r} is not a time of whole seconds "
+        raise ValueError(f"{what}: {float(values[~fits][0])!r} is not a time of whole seconds "
                          "from -2**31 to 2**31-1")
+
+
+def slice_of_one(index):
+    """The slice that selects position `index` alone (counted from the end when negative) of an
+    axis whose length is taken later: an empty one when the axis has no such position."""
+    return slice(index, index + 1 if index != -1 else None)

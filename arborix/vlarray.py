@@ -12,7 +12,7 @@ import numpy as np
 
 from .node import _NodeMixin
 from .nodecore import VLArray as _VLArrayBase
-from .utils import check_times64
+from .utils import check_times64, slice_of_one
 
 
 @dataclass
@@ -107,10 +107,17 @@ class VLArray(_NodeMixin, _VLArrayBase):
         self._v_rows = (None, value)  # asked again at the next look
 
     # --- rows out --------------------------------------------------------------------------
-    def _row_index(self, key):
+    # Bounds left out, negative or past the end are taken against the rows the dataset holds
+    # as the read runs, under the same hold of its lock as the rows: beside an append or a
+    # truncation through any object, a read is one state the dataset held.
+    @staticmethod
+    def _row_number(key):
         if isinstance(key, bool):
             raise TypeError("a row number must be an integer, not a bool")
-        given = operator.index(key)  # a float is no row number either
+        return operator.index(key)  # a float is no row number either
+
+    def _row_index(self, key):
+        given = self._row_number(key)
         n = self.nrows  # one look: another object may change it meanwhile
         key = given + n if given < 0 else given
         if not 0 <= key < n:
@@ -119,26 +126,26 @@ class VLArray(_NodeMixin, _VLArrayBase):
 
     def read(self, start=None, stop=None, step=None):
         """The rows of range(start, stop, step) as a list of arrays."""
-        start, stop, step = slice(start, stop, step).indices(self.nrows)
-        if step < 1:
-            raise ValueError("step must be 1 or more")
-        if start >= stop:
-            return []
-        return self._read_array(start, stop, step)
+        return self._read_slice(slice(start, stop, step))
 
     def __getitem__(self, key):
         if isinstance(key, slice):
-            return self.read(key.start, key.stop, key.step)
-        row = self._row_index(key)
-        return self._read_array(row, row + 1, 1)[0]
+            return self._read_slice(key)
+        given = self._row_number(key)
+        rows = self._read_slice(slice_of_one(given))
+        if not rows:
+            raise IndexError(f"row index out of range: {given}")
+        return rows[0]
 
     def __len__(self):
         return self.nrows
 
     def __iter__(self):
         start = 0
-        while start < self.nrows:
-            rows = self._read_array(start, min(start + 1024, self.nrows), 1)
+        while True:
+            rows = self._read_slice(slice(start, start + 1024))
+            if not rows:
+                return
             yield from rows
             start += len(rows)
 

@@ -7,12 +7,18 @@ A 4000x4000 float64 array in 500x500 chunks:
   HDF5 filter pipeline (BLOSC2_FILTER=1);
 - uncompressed: the whole array, the same windows, and appends of 100-row blocks, against
   h5py on the same file layout;
+- zlib-compressed: 300 random 64x64 windows of a 1000x2000 float64 array in 100x200 chunks,
+  the file opened afresh for each round on both sides, each with its default chunk cache
+  (the stand-in's file parameters against h5py's own): windows span chunks, so what the
+  cache keeps decides how often a chunk is decompressed again;
 - tiny reads (one row of a small array) of 100 files open at once, read in turn, against h5py
   doing the same: what a read costs must not grow with the number of files open;
 - whole reads of a 16000x16 float64 array in 16,000 one-row chunks (more than the places of
   chunks a dataset keeps), with Blosc2 (B2ND chunks) against our own HDF5 filter pipeline,
   and uncompressed against h5py on the same file layout: finding each chunk must not cost
-  more as the chunks grow in number.
+  more as the chunks grow in number;
+- the same Blosc2 chunks read raw one by one (_g_read_chunk), against h5py's read_direct_chunk
+  of each: what one call costs over the chunk it reads.
 """
 import hashlib
 import os
@@ -35,6 +41,7 @@ SMALL, NSMALL = 64, 1000
 APPEND_ROWS, APPEND_BLOCKS = 100, 40
 NFILES, TINY_ROUNDS = 100, 20
 NROW_CHUNKS, ROW_WIDTH = 16_000, 16
+ZSHAPE, ZCHUNK, NZWIN = (1000, 2000), (100, 200), 300
 
 
 def digest(arrays):
@@ -102,6 +109,14 @@ def appends(path):
 rows_file = h5py.File(args["rows"], "r")
 def row_chunks():
     last["row_chunks"] = [rows_file["c"][...]]
+def zlib_windows():
+    with h5py.File(args["zlib"], "r") as z:  # h5py's default chunk cache
+        zd = z["c"]
+        last["zlib_windows"] = [zd[r:r + S, c:c + S] for r, c in args["zwins"]]
+raw_file = h5py.File(args["raw"], "r")
+def raw_chunks():
+    d = raw_file["c"]
+    last["raw_chunks"] = [np.frombuffer(d.id.read_direct_chunk((i, 0))[1], np.uint8) for i in range(d.shape[0])]
 tiny_files = [h5py.File(p, "r") for p in args["tiny"]]
 tiny_arrays = [t["x"] for t in tiny_files]
 def tiny():
@@ -145,6 +160,17 @@ def main():
             c = CArray(f.root, "c", FloatAtom(8), row_data.shape, chunkshape=(1, ROW_WIDTH), filters=filters)
             c[...] = row_data
 
+    zpath = os.path.join(tmp, "zlib.h5")
+    zdata = data[:ZSHAPE[0], :ZSHAPE[1]]
+    zwins = [(int(r), int(c)) for r, c in zip(rng.integers(0, ZSHAPE[0] - SMALL + 1, NZWIN),
+                                              rng.integers(0, ZSHAPE[1] - SMALL + 1, NZWIN))]
+    with File(zpath, "w") as f:
+        CArray(f.root, "c", FloatAtom(8), ZSHAPE, chunkshape=ZCHUNK, filters=Filters(5, "zlib"))[...] = zdata
+
+    def zlib_windows_ours():
+        with File(zpath, "r") as f:  # the stand-in's default chunk cache
+            return read_windows(CArray(f.root, "c"), zwins)
+
     print(f"{N}x{N} float64, {CHUNK}x{CHUNK} chunks; {NSMALL} random {SMALL}x{SMALL} windows; "
           f"Blosc2: {params}, one thread")
     with File(comp, "r") as f:
@@ -167,8 +193,9 @@ def main():
            r["direct"][0], r["pipeline"][0], "pipeline", (1 / 3, "3x faster or more"))
 
     block = data[:APPEND_ROWS]
-    with Peer(PEER, plain=plain, rows=rows_plain, wins=wins, block=block, SMALL=SMALL, N=N, CHUNK=CHUNK,
-              APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS) as h5py_peer, \
+    with Peer(PEER, plain=plain, rows=rows_plain, raw=rows_b2nd, wins=wins, block=block, SMALL=SMALL, N=N,
+              CHUNK=CHUNK, APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS, zlib=zpath,
+              zwins=zwins) as h5py_peer, \
             File(plain, "r") as f:
         c = CArray(f.root, "c")
         r = interleaved({"ours": local(lambda: c[...]), "h5py": h5py_peer.side("whole")})
@@ -180,12 +207,27 @@ def main():
         same("uncompressed windows", digest(r["ours"][1]), h5py_peer.call("answer", "windows")[1])
         report("uncompressed windows vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
 
+        r = interleaved({"ours": local(zlib_windows_ours), "h5py": h5py_peer.side("zlib_windows")})
+        same("zlib windows", digest(r["ours"][1]), h5py_peer.call("answer", "zlib_windows")[1])
+        same("zlib windows", digest(r["ours"][1]), digest(read_windows(zdata, zwins)))
+        report(f"zlib windows ({NZWIN} of {SMALL}x{SMALL}, {ZCHUNK[0]}x{ZCHUNK[1]} chunks), default chunk caches, "
+               "vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
+
         with File(rows_plain, "r") as g:
             rc = CArray(g.root, "c")
             r = interleaved({"ours": local(lambda: rc[...]), "h5py": h5py_peer.side("row_chunks")})
             same("uncompressed one-row chunks", digest([r["ours"][1]]), h5py_peer.call("answer", "row_chunks")[1])
         report(f"uncompressed whole read of {NROW_CHUNKS} one-row chunks vs h5py", r["ours"][0], r["h5py"][0],
                "h5py", 1.0)
+
+        with File(rows_b2nd, "r") as g:
+            rc = CArray(g.root, "c")
+            offsets = [np.array([i, 0], np.uint64) for i in range(NROW_CHUNKS)]
+            r = interleaved({"ours": local(lambda: [rc._g_read_chunk(o, None) for o in offsets]),
+                             "h5py": h5py_peer.side("raw_chunks")})
+            same("raw chunks one by one", digest(r["ours"][1]), h5py_peer.call("answer", "raw_chunks")[1])
+        report(f"{NROW_CHUNKS} Blosc2 chunks read raw one by one vs h5py's read_direct_chunk", r["ours"][0],
+               r["h5py"][0], "h5py", 1.0)
 
         ours_path, theirs_path = os.path.join(tmp, "append.h5"), os.path.join(tmp, "append_h5py.h5")
 

@@ -108,6 +108,80 @@ PyArrayObject* checked_buffer(PyObject* o, const BufSpec& s) {
   return check_length(a, s) ? a : nullptr;
 }
 
+namespace {
+
+// What the base of an array made over ArrayBytes holds, and gives back when it goes.
+struct Owned {
+  void* p;
+  size_t n;
+  PyObject* handler;
+};
+constexpr char kOwnedBytes[] = "arborix.owned_bytes";
+
+// The allocator of a memory policy (NumPy's capsule of it).
+PyDataMemAllocator* allocator_of(PyObject* handler) {
+  auto* h = (PyDataMem_Handler*)PyCapsule_GetPointer(handler, "mem_handler");
+  return h ? &h->allocator : nullptr;
+}
+
+void give_back(PyObject* handler, void* p, size_t n) {
+  PyDataMemAllocator* a = allocator_of(handler);
+  if (a) a->free(a->ctx, p, n);
+}
+
+void free_owned(PyObject* capsule) {
+  auto* o = (Owned*)PyCapsule_GetPointer(capsule, kOwnedBytes);
+  give_back(o->handler, o->p, o->n);
+  Py_DECREF(o->handler);
+  delete o;
+}
+
+}  // namespace
+
+ArrayBytes::~ArrayBytes() { drop(); }
+
+void ArrayBytes::drop() {
+  if (p_) give_back(handler_.get(), p_, n_);
+  p_ = nullptr;
+  n_ = 0;
+}
+
+bool ArrayBytes::make(size_t n) {
+  drop();
+  if (!handler_) {
+    handler_ = Ref(PyDataMem_GetHandler());
+    if (!handler_) return false;
+  }
+  PyDataMemAllocator* a = allocator_of(handler_.get());
+  if (!a) return false;
+  n_ = n ? n : 1;
+  p_ = a->malloc(a->ctx, n_);
+  if (!p_) {
+    n_ = 0;
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+Ref ArrayBytes::array(PyArray_Descr* descr, int nd, const npy_intp* dims) {
+  auto* owned = new (std::nothrow) Owned{p_, n_, handler_.get()};
+  Ref keeper(owned ? PyCapsule_New(owned, kOwnedBytes, free_owned) : nullptr);
+  if (!keeper) {
+    delete owned;
+    Py_DECREF(descr);
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return {};
+  }
+  // The bytes are the capsule's now, and so is a reference to the policy that frees them.
+  Py_INCREF(handler_.get());
+  p_ = nullptr;
+  n_ = 0;
+  Ref arr(PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, owned->p, NPY_ARRAY_CARRAY, nullptr));
+  if (!arr || PyArray_SetBaseObject((PyArrayObject*)arr.get(), keeper.release()) < 0) return {};
+  return arr;
+}
+
 Ref row_numbers(PyObject* o, BufSpec want) {
   PyArrayObject* a = ndarray_arg(o, want.name);
   if (!a) return Ref();

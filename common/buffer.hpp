@@ -87,6 +87,32 @@ class Values64 {
   uint64_t n_ = 0;
 };
 
+// Memory for the elements of an array not made yet, for the results of a read whose size is
+// known only once a lock is held: the bytes land in it there, and the array is made over it
+// once the lock is given back. It comes from NumPy's allocator under the memory policy in
+// force, as the memory of an array NumPy made would (large blocks in huge pages where the
+// system offers them), and is freed if no array takes it.
+class ArrayBytes {
+ public:
+  ArrayBytes() = default;
+  ArrayBytes(const ArrayBytes&) = delete;
+  ArrayBytes& operator=(const ArrayBytes&) = delete;
+  ~ArrayBytes();
+  // n bytes (one at least), in place of any made before; false with MemoryError set.
+  bool make(size_t n);
+  void* data() const { return p_; }
+  // A new array of `descr` (its reference stolen) and `dims`, one C-contiguous writeable block
+  // over the bytes, which it keeps (its base frees them). Check it with checked_buffer before
+  // anything reads it: NumPy sizes it from `descr`, not from the bytes.
+  Ref array(PyArray_Descr* descr, int nd, const npy_intp* dims);
+
+ private:
+  void drop();
+  Ref handler_;  // the memory policy the bytes came from, which frees them
+  void* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 // a * b, false when it does not fit in 64 bits.
 inline bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 

@@ -152,7 +152,7 @@ bool known_enum(Get get, std::initializer_list<E> known, const char* what, E* ou
     return true;
   }
   H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
-           AX_DAMAGED_FILE_TEXT "the %s it stores (%lld) is none HDF5 knows", what, (long long)raw);
+           AX_DAMAGED_FILE_TEXT "the %s it stores (%lld) is not a value HDF5 knows", what, (long long)raw);
   return false;
 }
 

@@ -5,9 +5,9 @@ given errno; a path ending in "/" names every file under that folder.
 
 In the test: `run(code, env=failwrite.env())` (fresh.run) starts a child with the library
 loaded; the child's code starts with `failwrite.PRELUDE`, which gives it `arm(path, budget=-1,
-at=0, truncate=0)`, `disarm()` (the count of writes that failed) and `counts()` (writes made to the file,
-bytes written and writes failed, since the arming); a child's module gets them from
-`controls()`."""
+at=0, truncate=0)`, `disarm()` (the count of writes that failed) and `counts()` (writes made to
+the file, bytes written and writes failed, since the arming), and a small default chunk cache
+(SMALL_CHUNK_CACHE); a child's module gets them from `controls()`."""
 import hashlib
 import os
 import shutil
@@ -16,7 +16,16 @@ import tempfile
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "failwrite.c")
 
-PRELUDE = """
+# A call's writes fail while it runs only when they reach the file then, not when the chunk
+# cache keeps them for a later flush: the children of these tests keep HDF5 1.10's own cache
+# (1 MiB in 521 slots), smaller than what their calls write, as the default of their files.
+SMALL_CHUNK_CACHE = {"CHUNK_CACHE_SIZE": 1 << 20, "CHUNK_CACHE_NELMTS": 521}
+SMALL_CACHE_PRELUDE = f"""
+import arborix.parameters as _parameters
+_parameters.__dict__.update({SMALL_CHUNK_CACHE!r})
+"""
+
+PRELUDE = SMALL_CACHE_PRELUDE + """
 import ctypes as _ctypes, os as _os
 _failwrite = _ctypes.CDLL(_os.environ["AX_FAILWRITE_LIB"])
 _failwrite.failwrite_arm.argtypes = [_ctypes.c_char_p, _ctypes.c_longlong, _ctypes.c_longlong, _ctypes.c_int]

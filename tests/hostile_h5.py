@@ -301,7 +301,7 @@ def make_surgery(d):
         out[name] = p
 
     le32, le64 = (lambda v: struct.pack("<I", v)), (lambda v: struct.pack("<Q", v))
-    sizes = {"0": 0, "1": 1, "1M": 1 << 20, "2G": 0x80000000, "4G": FULL}
+    sizes = {"0": 0, "1": 1, "64K": 1 << 16, "1M": 1 << 20, "2G": 0x80000000, "4G": FULL}
     # String types: version 1, class 3, null padded; then the 4-byte size.
     for tag, size in (("str", 11), ("str_k", 9), ("astr", 15), ("field", 13)):
         for k, v in sizes.items():

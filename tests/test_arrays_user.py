@@ -6,6 +6,7 @@ import signal
 
 import numpy as np
 import pytest
+from failwrite import SMALL_CHUNK_CACHE
 from peers import run_peer
 
 from arborix.array import CArray, EArray, Filters
@@ -189,7 +190,7 @@ def test_an_append_that_fails_leaves_no_rows_behind(h5path):
     the dataset back its length, so the next append lands right after the last row. What the
     failed write was to store was kept, then given back with the rows: the close loses
     nothing."""
-    f = File(str(h5path), "w")
+    f = File(str(h5path), "w", **SMALL_CHUNK_CACHE)  # the append's chunks reach the file as it runs
     e = EArray(f.root, "e", IntAtom(4), (0, 1024), chunkshape=(64, 1024))
     e.append(np.ones((4, 1024), "i4"))
     f.flush()

@@ -621,7 +621,6 @@ REFUSED = {
     "chunk map, step 0": (lambda t: t.where(lambda a: a > 2, ["a"], 0, 10, 0, chunkmap=CMAP), ValueError),
     "keyed chunk map, step 0": (lambda t: t.where(lambda a: a > 2, ["a"], 0, 10, 0, seqcache_key="k",
                                                   chunkmap=CMAP), ValueError),
-    "short chunk map": (lambda t: t.where(lambda a: a > 2, ["a"], chunkmap=CMAP[:3]), ValueError),
     "chunk map of no array": (lambda t: t.where(lambda a: a > 2, ["a"], chunkmap=list(CMAP)), TypeError),
     "descending condition": (lambda t: t.where(lambda a: a > 2, ["a"], 30, 0, -1), ValueError),
     "step of no integer": (lambda t: t.where(lambda a: a > 2, ["a"], 0, 10, "1"), TypeError),

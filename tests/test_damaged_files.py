@@ -130,6 +130,29 @@ def test_walk(made, case):
     assert_clear(walk(paths))
 
 
+@pytest.mark.parametrize("size", ["64K", "1M"])
+@pytest.mark.parametrize("cache", [1 << 20, 8 << 20])
+def test_a_record_type_grown_in_the_file_is_not_read_past_its_chunks(made, size, cache):
+    """A chunked table whose record type was overwritten with a larger size: HDF5 1.10 would
+    copy chunks of the larger records out of the smaller chunks stored, past their memory,
+    whether its chunk cache holds a chunk (a crash) or not. Its reads are refused."""
+    rc, out, err = run(f"""
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.table import Table
+with File({made["surgery rec_size" + size]!r}, "r", CHUNK_CACHE_SIZE={cache}) as f:
+    t = Table(f.root, "tab")
+    for read in (lambda: t.read(), lambda: t.read(2, 9), lambda: t.read_coordinates([1, 7])):
+        try:
+            read()
+            print("read")
+        except HDF5ExtError as e:
+            print(e)
+""")
+    assert (rc, err) == (0, "")
+    assert out.splitlines() == ["Problems reading records."] * 3
+
+
 # (The chunks of /vl point into the base file's heap, so its copies hold no readable rows.)
 @pytest.mark.parametrize("name", [n for n in FILTERED if n != "/vl"])
 def test_hostile_pipeline_serves_the_stored_data_or_fails(made, name):

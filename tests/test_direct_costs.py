@@ -155,7 +155,7 @@ def test_rows_of_a_chunk_of_one_repeated_value_read_its_frame_once(tmp_path):
 
 
 RAW_CHUNKS = PRELUDE + r'''
-walks = {}
+walks, lists = {}, {}
 for n in SIZES:
     path = os.path.join(os.environ["AX_DIR"], f"{n}.h5")
     data = np.arange(n * WIDTH, dtype="f8").reshape(n, WIDTH)
@@ -167,11 +167,20 @@ for n in SIZES:
     reset()
     frames = [a._g_read_chunk(np.array([i, 0], np.uint64), None) for i in range(n)]
     last, past = (a._g_chunk_info(np.array([i, 0], np.uint64)) for i in (n - 1, n))
-    walks[n] = walked()
+    walks[n], lists[n] = walked(), creation_lists()
     assert last[1] is not None and last[2] == len(frames[-1]) and past == (None, None, None), (last, past)
     f.close()
-print(json.dumps(walks))
+print(json.dumps({"walks": walks, "lists": lists}))
 '''
+
+
+def raw_chunk_reads(tmp_path, mode, sizes):
+    """{what: {chunks: count}} of RAW_CHUNKS: the chunk-index entries walked ("walks") and the
+    creation property lists copied ("lists") reading that many chunks."""
+    code = f"SIZES = {sizes!r}\nMODE = {mode!r}\n" + RAW_CHUNKS
+    rc, out, err = run(code, env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=600)
+    assert rc == 0, err[-3000:]
+    return {what: {int(n): c for n, c in counts.items()} for what, counts in json.loads(out).items()}
 
 
 @pytest.mark.parametrize("mode", ["r", "a"])
@@ -180,8 +189,17 @@ def test_chunk_by_chunk_reads_cost_the_chunks_read(tmp_path, mode):
     each lies): the chunk-index entries walked grow at most linearly with the chunks read, not
     with the chunks stored before each one."""
     sizes = [500, 2000]
-    code = f"SIZES = {sizes!r}\nMODE = {mode!r}\n" + RAW_CHUNKS
-    rc, out, err = run(code, env={**workcount.env(), "AX_DIR": str(tmp_path)}, timeout=600)
-    assert rc == 0, err[-3000:]
-    walks = {int(n): w for n, w in json.loads(out).items()}
+    walks = raw_chunk_reads(tmp_path, mode, sizes)["walks"]
     assert walks[sizes[1]] <= 4 * walks[sizes[0]] + 64, walks
+
+
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_chunk_by_chunk_reads_copy_no_creation_properties_per_chunk(tmp_path, mode):
+    """The dataset's chunk shape (against which an offset is checked) and its file's user
+    block (from which HDF5 1.10 counts a chunk's address) are kept while it is open: a copy of
+    a creation property list per chunk cost more than the lookup and the read of a small chunk
+    together."""
+    sizes = [50, 200]
+    lists = raw_chunk_reads(tmp_path, mode, sizes)["lists"]
+    assert lists[sizes[1]] <= lists[sizes[0]] <= 4, lists
+

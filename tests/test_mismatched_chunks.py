@@ -87,12 +87,12 @@ def test_sound_chunks_read_by_every_path(arrays, blosc2_filter_env):
 def test_mismatched_array_chunk_fails_every_read(arrays, blosc2_filter_env, name):
     with File(arrays, "r") as f:
         a = CArray(f.root, name)
-        with pytest.raises(HDF5ExtError, match=r"returned errorcode -8\)"):
-            a[...]
-        with pytest.raises(HDF5ExtError, match=r"returned errorcode -8\)"):
-            a[2:5, 3:12]
+        # read() reads by the extent, as a[...] does.
+        for read in (lambda: a[...], lambda: a[2:5, 3:12], a.read):
+            with pytest.raises(HDF5ExtError, match=r"returned errorcode -8\)"):
+                read()
         with pytest.raises(HDF5ExtError, match=r"Problems reading the array data\."):
-            a.read()
+            a._read_array(0, 10, 1, np.empty((10, DATA.shape[1])))
         # The sound chunks still read.
         np.testing.assert_array_equal(a[10:, :], DATA[10:, :])
 

@@ -4,7 +4,7 @@ import zlib
 import numpy as np
 import pytest
 
-from arborix import nodecore as nc
+from arborix import nodecore as nc, toolbelt
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File, UnImplemented
 from peers import h5py_raw_chunks, run_peer
@@ -54,6 +54,29 @@ def test_raw_chunks_equal_h5py(h5py_file):
         assert d._g_read_chunk(missing, out) is None and (out == 7).all()
         assert d._get_storage_size() == sum(len(r) for _, r in peer.values())
         assert d._get_obj_track_times() is True
+
+
+@pytest.mark.parametrize("mode", ["r", "r+"])
+@pytest.mark.parametrize("userblock", [0, 1024])
+def test_a_chunk_address_is_where_its_bytes_lie(tmp_path, userblock, mode):
+    """HDF5 1.10 counts a chunk's address from the end of the file's user block (later
+    versions from the file's start)."""
+    path = tmp_path / "ub.h5"
+    run_peer("""
+        import h5py, numpy as np
+        kw = {"userblock_size": args["ub"]} if args["ub"] else {}
+        with h5py.File(args["p"], "w", **kw) as f:
+            f.create_dataset("d", data=np.arange(400).reshape(20, 20), chunks=(5, 5), compression="gzip")
+    """, p=str(path), ub=userblock)
+    version = tuple(int(v) for v in toolbelt.get_hdf5_version().split(".")[:3])
+    base = userblock if version < (1, 14, 4) else 0
+    stored, peer = path.read_bytes(), h5py_raw_chunks(path, "d")
+    with File(str(path), mode) as f:
+        d = f.root.open_leaf("d")
+        for offset, (mask, raw) in peer.items():
+            got_mask, addr, size = d._g_chunk_info(coords(*offset))
+            assert (got_mask, size) == (mask, len(raw))
+            assert stored[base + addr:base + addr + size] == raw, offset
 
 
 def test_raw_chunk_write_back_and_h5py_sees_it(h5py_file):

@@ -14,6 +14,7 @@ import arborix.rowengine as rowengine
 from arborix.exceptions import HDF5ExtError
 from arborix.node import File
 from arborix.table import Filters, Table
+from bare_table import BareTable
 from peers import h5py_raw_chunks, run_peer
 import vtables
 
@@ -108,18 +109,9 @@ def test_bad_library_and_arguments(h5file, monkeypatch):
         Table(h5file.root, "i", DT, filters=filters("blosc2", 3))
 
 
-def bare_table(h5file, name="s", level=1):
+def bare_table(h5file, name="s"):
     """A table node set up for _create_table, the dataset not made yet."""
-    class Bare(Table):
-        pass
-
-    t = Bare.__new__(Bare)
-    t._v_link(h5file.root, name)
-    t._g_new(h5file.root, name, True)
-    t.description = Table(h5file.root, name + "_x", DT).description
-    t.byteorder, t.filters, t.chunkshape, t._want_track_times = sys.byteorder, filters(complevel=level), (4,), False
-    t._v_wdflts, t._v_recarray, t.nrows, t._c_classid = None, None, 0, "TABLE"
-    return t
+    return BareTable(h5file.root, name, DT, complib="zlib", create=False)
 
 
 def test_initial_rows_must_fit(h5file):

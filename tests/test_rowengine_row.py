@@ -765,8 +765,6 @@ def test_chunkmap_bad_inputs(chunked, h5file):
     cond = lambda a: a > 0
     with pytest.raises(TypeError):
         chunked.where(cond, ["a"], chunkmap=[1, 1, 1])
-    with pytest.raises(ValueError):
-        chunked.where(cond, ["a"], chunkmap=np.ones(2, bool))
     small = Table(h5file.root, "s", DT, chunkshape=10, obj=records(25), nrowsinbuf=5)
     assert small.nrowsinbuf == 10  # the table keeps a buffer of whole chunks
     small.nrowsinbuf = 5
@@ -1024,7 +1022,6 @@ def test_read_only_result_refused(grid):
 
 @pytest.mark.parametrize("chunkmap, exc", [
     (np.ones(20, "i8"), ValueError),
-    (np.ones(19, bool), ValueError),
     ([True] * 20, TypeError),
 ])
 def test_chunk_map_checked(grid, chunkmap, exc):

@@ -98,7 +98,6 @@ def test_unchunked_table_refuses_to_change_its_length_and_keeps_its_rows(contigu
 # ---- a query refused at its set-up ----------------------------------------------------------
 
 @pytest.mark.parametrize("refused, exc", [
-    (dict(chunkmap=np.ones(2, np.bool_)), ValueError),           # shorter than the 10 chunks
     (dict(chunkmap=np.ones(10, np.int64)), ValueError),          # not one byte per chunk
     (dict(chunkmap=list(np.ones(10, np.bool_))), TypeError),
 ])
@@ -387,7 +386,7 @@ def test_enumerated_column_takes_only_its_values(h5path, write):
 
 @pytest.mark.parametrize("refused, exc", [
     (lambda t: t.where(lambda a: a > 0, ["a"], 5, 0, -1), ValueError),    # a condition walks forwards
-    (lambda t: t.where(lambda a: a > 0, ["a"], chunkmap=np.ones(1, np.bool_)), ValueError),
+    (lambda t: t.where(lambda a: a > 0, ["a"], chunkmap=np.ones(3, np.int64)), ValueError),  # not bytes
     (lambda t: t.where(lambda a: a > 0, ["a"], chunkmap=[1, 1, 1]), TypeError),
     (lambda t: t.row._fill_col(np.zeros(4, np.int32), 0, 4, 1, "nope"), ValueError),
     (lambda t: t.row._fill_col(np.zeros(2, np.int32), 8, 12, 2, "a"), IndexError),  # past the end

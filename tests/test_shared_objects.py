@@ -15,7 +15,6 @@ import pytest
 from arborix import recency
 from arborix.array import CArray, EArray, Filters
 from arborix.atom import IntAtom
-from arborix.exceptions import HDF5ExtError
 from arborix.index import Index
 from arborix.link import SoftLink
 from arborix.vlarray import VLArray
@@ -258,9 +257,8 @@ def test_vlarray_appended_modified_and_read_by_threads(h5file):
 def test_earray_appended_truncated_and_read_by_threads(h5path, capfd, objects):
     """Row r of the array always holds r: one thread appends, one truncates now and then, and
     the others read what rows there are, all through one object or each through its own (the
-    readers' through another File). A read of rows that a truncation took away since the
-    reader saw the length fails (through an object of its own, saying that another object cut
-    them, and printing nothing); every other read gives rows whole and in place."""
+    readers' through another File). A whole read takes the length under the same hold of the
+    lock as the rows: none fails, and each gives rows whole and in place, printing nothing."""
     from arborix.node import File
     f = File(str(h5path), "w")
     g = File(str(h5path), "a") if objects != "one object" else f
@@ -284,11 +282,7 @@ def test_earray_appended_truncated_and_read_by_threads(h5path, capfd, objects):
                     with lock:
                         cutter._g_truncate(int(rng.integers(0, len(e) + 1)))
             else:
-                try:
-                    got = readers[i].read()
-                except HDF5ExtError as err:
-                    assert g is f or "shorter than this object counted" in str(err), err
-                    continue  # rows gone since the length was taken
+                got = readers[i].read()
                 np.testing.assert_array_equal(got, rows(0, len(got)))
                 reads.append(len(got))
 
@@ -301,8 +295,7 @@ def test_earray_appended_truncated_and_read_by_threads(h5path, capfd, objects):
         if g is not f:
             g.close()
         f.close()
-    if g is not f:
-        assert capfd.readouterr() == ("", "")
+    assert capfd.readouterr() == ("", "")
 
 
 def test_appends_beside_truncations(h5file):
@@ -324,10 +317,7 @@ def test_appends_beside_truncations(h5file):
         while time.monotonic() < until:
             k += 1
             e.append(np.full((3, 3), k, "i4"))
-            try:
-                unwritten += int((e.read() == 0).any())
-            except HDF5ExtError:
-                pass  # emptied since the length was taken
+            unwritten += int((e.read() == 0).any())
     finally:
         done.set()
         t.join()

@@ -41,6 +41,19 @@ PACKAGE_FIRST = {
 # One name each module imports from the Python layer at start-up: (module, name).
 NEEDS_NAME = {m: ("arborix.exceptions", "HDF5ExtError") for m in NUMPY_CHECKED}
 NEEDS_NAME["recency"] = ("arborix.parameters", "LOWEST_HIT_RATIO")
+# Everything each module imports of the package's Python layer at start-up: module -> names. A
+# Python layer need offer nothing more.
+LAYER_NAMES = {
+    "toolbelt": {"atom": ["Atom", "EnumAtom", "ReferenceAtom"], "utils": ["check_file_access"],
+                 "misc.enum": ["Enum"], "exceptions": ["HDF5ExtError"], "description": ["Description", "Col"]},
+    "nodecore": {"atom": ["Atom"], "utils": ["check_file_access", "byteorders", "correct_byteorder", "SizeType"],
+                 "exceptions": ["HDF5ExtError", "DataTypeWarning"], "description": ["descr_from_dtype"]},
+    "recency": {"parameters": ["DISABLE_EVERY_CYCLES", "ENABLE_EVERY_CYCLES", "LOWEST_HIT_RATIO"]},
+    "rowengine": {"utils": ["SizeType"], "conditions": ["call_on_recarr"], "exceptions": ["HDF5ExtError"],
+                  "description": ["Col"]},
+    "rankseek": {"exceptions": ["HDF5ExtError"]},
+    "tether": {"exceptions": ["HDF5ExtError"]},
+}
 # Modules that import nodecore's classes, and the one each derives its own classes from with
 # fields of its own (tether's links add none to Node).
 NODECORE_USERS = {"rowengine", "rankseek", "tether"}
@@ -169,6 +182,18 @@ def missing_name_fails(mod):
                 [f"ImportError: cannot import name {name}", "kept: False"])
 
 
+def layer_of_only_the_names_imported(mod):
+    if mod not in LAYER_NAMES:
+        return None
+    prepare = deps(mod, f"""
+        for name, names in {LAYER_NAMES[mod]!r}.items():
+            real = importlib.import_module("arborix." + name)
+            planted = sys.modules["arborix." + name] = types.ModuleType("arborix." + name)
+            planted.__dict__.update({{n: getattr(real, n) for n in names}})
+    """)
+    return Case(prepare, "", ["ok"])
+
+
 def name_from_loaded_submodule(mod):
     if mod not in NEEDS_NAME:
         return None
@@ -267,7 +292,8 @@ def native_signature_differs_fails(mod):
 
 RULES = [starts_once_per_process_and_interpreter, small_ndarray_fails, grown_scalar_class_warns,
          other_interpreter_version_warns, version_warning_as_error_fails, package_module_comes_first,
-         top_level_module_on_import_error, missing_name_fails, name_from_loaded_submodule, node_no_class,
+         top_level_module_on_import_error, missing_name_fails, layer_of_only_the_names_imported,
+         name_from_loaded_submodule, node_no_class,
          leaf_missing, array_without_table, leaf_with_bad_table, smaller_node_fails, grown_node_warns,
          grown_base_fails, grown_cache_warns, native_missing_fails, native_signature_differs_fails]
 CASES = [pytest.param(mod, case, id=f"{mod}-{rule.__name__}")

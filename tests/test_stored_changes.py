@@ -10,9 +10,11 @@ import os
 import numpy as np
 import pytest
 
+from arborix import rowengine
 from arborix.index import Index
 from arborix.node import File
 from arborix.table import Table
+from bare_table import BareFile, BareTable, append, iterate, read
 from fresh import run
 from peers import run_peer
 
@@ -36,17 +38,22 @@ def rewritten(rows):
     return new
 
 
-@pytest.fixture
-def two(h5path):
-    """(t1, t2): the table through two Files, both holding every row of records(N)."""
+def both(h5path, second_file=File, second_table=Table):
+    """(t1, t2): the table through two Files, both holding every row of records(N); the second
+    File and its table of the classes given."""
     with File(str(h5path), "w") as f:
         Table(f.root, "t", DT, chunkshape=CHUNK, obj=records(N), nrowsinbuf=BUF)
-    f1, f2 = File(str(h5path), "a"), File(str(h5path), "a")
+    f1, f2 = File(str(h5path), "a"), second_file(str(h5path), "a")
     try:
-        yield Table(f1.root, "t", nrowsinbuf=BUF), Table(f2.root, "t", nrowsinbuf=BUF)
+        yield Table(f1.root, "t", nrowsinbuf=BUF), second_table(f2.root, "t", nrowsinbuf=BUF)
     finally:
         f2.close()
         f1.close()
+
+
+@pytest.fixture
+def two(h5path):
+    yield from both(h5path)
 
 
 def cmap(n, every=1):
@@ -193,6 +200,136 @@ def test_a_read_past_the_rows_another_object_left(two, h5path, start, stop):
     assert t2.nrows == 10 and len(t2) == 10
     assert (t2.read(start, stop) == t1.read(start, stop)).all()
     assert len(t2.read(start, stop)) == max(0, min(stop, 10) - min(start, 10))
+
+
+# ---- chunk maps made before another object appended ---------------------------------------------
+
+@pytest.mark.parametrize("short", ["another File appended", "a shorter map"])
+@pytest.mark.parametrize("key", [None, "k"])
+def test_a_chunk_map_answers_for_the_chunks_it_covers(two, short, key):
+    """A chunk map made from t2's row count, after which t1 appends two chunks and a half (or a
+    map plainly shorter than the table's chunks): the chunks past its end hold no candidates,
+    and none of them is read into t2's chunk cache."""
+    t1, t2 = two
+    cm = cmap(len(t2))
+    if short == "another File appended":
+        t1.append(records(25, first=N))
+    else:
+        cm = cm[:2]
+    rows = t2.read()
+    covered = len(cm) * CHUNK
+    for start, stop in [(0, None), (5, None), (15, 60), (covered, None)]:
+        ask = t2.where(lambda a: a % 3 == 0, ["a"], start, stop, seqcache_key=key, chunkmap=cm)
+        picked = [i for i in range(start, min(covered, len(rows) if stop is None else stop)) if rows["a"][i] % 3 == 0]
+        assert got(ask) == want(rows, picked)
+    kept = [k for k in range(-(-len(rows) // CHUNK)) if t2._chunkcache.getslot(k) >= 0]
+    assert kept and max(kept) < len(cm)
+
+
+# ---- a table class of only what the compiled classes name ------------------------------------------
+
+@pytest.fixture
+def bare(h5path):
+    """(t1, t2): t2 a BareTable."""
+    yield from both(h5path, BareFile, BareTable)
+
+
+def bare_queries(t):
+    """What each query kind answers through the bare table t: (row number, a, b, c) of each row."""
+    rows = lambda pairs: [(n, int(r["a"]), float(r["b"]), int(r["c"])) for n, r in pairs]
+    every = lambda: cmap(int(t.nrows))  # a map over every chunk, as the row count shows them
+    return {
+        "chunk map": lambda: rows(iterate(t, lambda a: a >= 10, ["a"], chunkmap=every())),
+        "keyed": lambda: rows(iterate(t, lambda a: a >= 10, ["a"], chunkmap=every(), key="k")),
+        "where": lambda: rows(iterate(t, lambda a: a >= 10, ["a"])),
+        "rows": lambda: rows(iterate(t)),
+        "rows by number": lambda: rows(iterate(t, coords=np.arange(int(t.nrows))[::-1].copy())),
+        "read": lambda: rows(enumerate(read(t))),
+    }
+
+
+def bare_answers(rows):
+    high = np.flatnonzero(rows["a"] >= 10)
+    return {"chunk map": want(rows, high), "keyed": want(rows, high), "where": want(rows, high),
+            "rows": want(rows, range(len(rows))), "rows by number": want(rows, range(len(rows) - 1, -1, -1)),
+            "read": want(rows, range(len(rows)))}
+
+
+def kept_by(t, nchunks):
+    """(chunks in t's chunk cache, rows in its sequence cache under "k")."""
+    slot = t._seqcache.getslot("k")
+    return ([k for k in range(nchunks) if t._chunkcache.getslot(k) >= 0],
+            None if slot < 0 else list(t._seqcache.getitem(slot)))
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_a_bare_table_follows_what_another_file_wrote(bare, write):
+    """A table class that defines only what the compiled classes read of it reads rows, chunks
+    (through its chunk cache) and keyed rows (into its sequence cache); once t1 changed the
+    table through another File, both caches are emptied and every query answers for the rows
+    the table holds now."""
+    t1, t2 = bare
+    ask = bare_queries(t2)
+    for _ in range(2):
+        assert {k: q() for k, q in ask.items()} == bare_answers(records(N))
+    high = np.flatnonzero(records(N)["a"] >= 10).tolist()
+    assert kept_by(t2, N // CHUNK) == (list(range(N // CHUNK)), high)
+    do, then = WRITES[write]
+    do(t1)
+    rows = then(records(N))
+    assert len(read(t2)) == len(rows) and t2.nrows == len(rows)
+    assert kept_by(t2, N // CHUNK) == ([], None)
+    for _ in range(2):
+        assert {k: q() for k, q in ask.items()} == bare_answers(rows)
+
+
+def test_a_bare_table_writes_what_the_other_file_reads(bare, h5path):
+    """Appends (direct and through the cursor), updates by range, by row numbers and in a loop,
+    and removals through the bare table t2, each between queries that fill its caches: t1 and
+    t2 read what NumPy holds, and so does h5py once the files are closed."""
+    t1, t2 = bare
+    model = records(N)
+    ask = bare_queries(t2)
+
+    def check():
+        assert {k: q() for k, q in ask.items()} == bare_answers(model)
+        assert t1.read().tolist() == model.tolist()
+
+    check()
+    append(t2, records(7, first=N))
+    model = np.concatenate([model, records(7, first=N)])
+    check()
+    row = rowengine.Row(t2)
+    for k in range(5):
+        row["a"], row["b"], row["c"] = 100 + k, 1.5, -k
+        row.append()
+    row._flush_buffered_rows()
+    new = np.zeros(5, DT)
+    new["a"], new["b"], new["c"] = np.arange(100, 105), 1.5, -np.arange(5)
+    model = np.concatenate([model, new])
+    check()
+    t2._update_records(3, 30, 4, rewritten(model[3:30:4]))
+    model[3:30:4] = rewritten(model[3:30:4])
+    check()
+    coords = np.array([44, 0, 17], np.uint64)
+    t2._update_elements(3, coords, rewritten(model[coords]))
+    model[coords] = rewritten(model[coords])
+    check()
+    t2._where_condition, t2._use_index = (lambda a: a % 2 == 0, ["a"], {}), True
+    for r in rowengine.Row(t2)._iter(0, 2**40, 1, None, cmap(len(model), 2)):
+        r["b"] = -1.0
+        r.update()
+    model["b"][[i for i in range(len(model)) if (i // CHUNK) % 2 == 0 and model["a"][i] % 2 == 0]] = -1.0
+    check()
+    assert t2._remove_rows(5, 20, 1) == 15
+    model = np.delete(model, np.s_[5:20])
+    check()
+    assert t2._remove_rows(30, 2, -7) == 4
+    model = np.delete(model, [30, 23, 16, 9])
+    check()
+    t1._v_file.close()
+    t2._v_file.close()
+    assert by_h5py(h5path).tolist() == model.tolist()
 
 
 # ---- index caches ------------------------------------------------------------------------------

@@ -7,11 +7,12 @@ import textwrap
 
 import numpy as np
 import pytest
+from failwrite import SMALL_CACHE_PRELUDE
 from fresh import run
 from peers import run_peer
 
 # Run in the child: `limit(path)` caps the file at its current size, `lift()` ends the cap.
-_PRELUDE = """
+_PRELUDE = SMALL_CACHE_PRELUDE + """
 import os, resource, signal
 import numpy as np
 from arborix.array import Array, CArray, EArray

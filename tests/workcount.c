@@ -8,9 +8,11 @@
  *     bound otherwise);
  *   - the bytes read with pread, preadv and their 64-bit names (HDF5's sec2 driver and the
  *     package's direct reads both read so);
- *   - the threads started (pthread_create that succeeded).
+ *   - the threads started (pthread_create that succeeded);
+ *   - the copies of datasets' and files' creation property lists asked for
+ *     (H5Dget_create_plist, H5Fget_create_plist).
  * Read and reset through ctypes: workcount_walked(), workcount_read_bytes(), workcount_threads(),
- * workcount_reset(). */
+ * workcount_creation_lists(), workcount_reset(). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <link.h>
@@ -26,15 +28,17 @@ typedef unsigned long long hsize_t;
 typedef uint64_t haddr_t;
 typedef int herr_t;
 
-static unsigned long long walked, read_bytes, threads;
+static unsigned long long walked, read_bytes, threads, creation_lists;
 
 unsigned long long workcount_walked(void) { return __atomic_load_n(&walked, __ATOMIC_SEQ_CST); }
 unsigned long long workcount_read_bytes(void) { return __atomic_load_n(&read_bytes, __ATOMIC_SEQ_CST); }
 unsigned long long workcount_threads(void) { return __atomic_load_n(&threads, __ATOMIC_SEQ_CST); }
+unsigned long long workcount_creation_lists(void) { return __atomic_load_n(&creation_lists, __ATOMIC_SEQ_CST); }
 void workcount_reset(void) {
   __atomic_store_n(&walked, 0, __ATOMIC_SEQ_CST);
   __atomic_store_n(&read_bytes, 0, __ATOMIC_SEQ_CST);
   __atomic_store_n(&threads, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&creation_lists, 0, __ATOMIC_SEQ_CST);
 }
 
 /* The C library's own function; HDF5's, from whichever loaded object defines it (the
@@ -109,6 +113,16 @@ herr_t H5Dget_chunk_info(hid_t dset, hid_t space, hsize_t index, hsize_t* offset
   __atomic_fetch_add(&walked, index + 1, __ATOMIC_SEQ_CST);
   return HDF5(herr_t, "H5Dget_chunk_info", hid_t, hid_t, hsize_t, hsize_t*, unsigned*, haddr_t*, hsize_t*)(
       dset, space, index, offset, mask, addr, size);
+}
+
+hid_t H5Dget_create_plist(hid_t dset) {
+  __atomic_fetch_add(&creation_lists, 1, __ATOMIC_SEQ_CST);
+  return HDF5(hid_t, "H5Dget_create_plist", hid_t)(dset);
+}
+
+hid_t H5Fget_create_plist(hid_t file) {
+  __atomic_fetch_add(&creation_lists, 1, __ATOMIC_SEQ_CST);
+  return HDF5(hid_t, "H5Fget_create_plist", hid_t)(file);
 }
 
 static ssize_t counted(ssize_t n) {

@@ -681,6 +681,10 @@ PyMethodDef array_methods[] = {
     {"_append", AX_KW(array_append), nullptr},
     {"_read_array", AX_KW(array_read_array), nullptr},
     {"_g_read_slice", AX_KW(array_g_read_slice), nullptr},
+    {"_g_read_slices", AX_KW(array_g_read_slices),
+     "The elements that 'slices' (a slice per dimension, as Python takes them: bounds left out, "
+     "negative or past the end) select of the array as it is when the read runs, in a new array "
+     "of 'dtype' with an axis per slice. Another object of the dataset may have grown or cut it."},
     {"_g_read_coords", AX_KW(array_g_read_coords), "Read coordinates in an already created NumPy array."},
     {"perform_selection", AX_KW(array_perform_selection),
      "Performs a selection using start/count/step in the given axis.\n\n"

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "datasets.hpp"
+#include "fixups.hpp"
 
 namespace nodecore {
 
@@ -33,6 +34,103 @@ bool product(const hsize_t* v, int rank, hsize_t* out);
 // values, of the values' item size, never Python objects; for references an array of objects,
 // one per reference.
 bool transfer_rule(const ValueLayout& el, bool reference, hsize_t nelem, bool write, ax::BufSpec* out);
+
+// Memory of a read's own for `nelem` elements of `itemsize` bytes, released on every path.
+struct ReadBytes {
+  std::unique_ptr<unsigned char, ax::FreeDeleter> buf;
+  bool make(hsize_t nelem, size_t itemsize) {
+    if (itemsize != 0 && nelem > (hsize_t)SIZE_MAX / itemsize) {
+      PyErr_NoMemory();
+      return false;
+    }
+    size_t n = (size_t)(nelem * itemsize);
+    buf.reset((unsigned char*)malloc(n ? n : 1));
+    if (!buf) PyErr_NoMemory();
+    return (bool)buf;
+  }
+};
+
+// Where a read lands: the caller's array, checked against the elements read (take), or memory
+// of the read's own, sized once the lock shows the extent and made into an array after (own,
+// made); for references a buffer whose contents are loaded into the array after the
+// transfer. What the atom says is read before the array's lock is taken, and the array's
+// elements are finished (references loaded, times fixed) after it is given back: both may run
+// the caller's code.
+struct ReadTarget {
+  PyArrayObject* nparr = nullptr;
+  ax::Ref held;  // the array, held for the call: NumPy resizes no array others reference
+  AtomKinds kinds;
+  ValueLayout el;
+  ReadBytes bytes;        // the references read
+  ax::ArrayBytes owned;   // the elements read into memory of the read's own (own)
+  ax::FileH refs_file;    // where the references read are found once the lock is given back
+  void* dest = nullptr;
+
+  // The atom's kinds and how an element of the memory type lies in the caller's array.
+  bool begin(PyObject* self) {
+    return read_atom_kinds(self, &kinds) == 0 && value_layout(leaf(self)->type_id, &el);
+  }
+
+  // `arr` as the destination of `nelem` elements.
+  bool take(PyArrayObject* arr, hsize_t nelem) {
+    ax::BufSpec rule;
+    if (!transfer_rule(el, kinds.reference, nelem, true, &rule) || !ax::checked_buffer((PyObject*)arr, rule))
+      return false;
+    nparr = arr;
+    held = ax::Ref::borrow((PyObject*)arr);
+    if (kinds.reference && !bytes.make(nelem, el.item_size)) return false;
+    dest = kinds.reference ? (void*)bytes.buf.get() : PyArray_DATA(nparr);
+    return true;
+  }
+
+  // Memory of the read's own as the destination of `nelem` elements (with the lock held: no
+  // Python object is made).
+  bool own(hsize_t nelem) {
+    if (kinds.reference) {
+      if (!bytes.make(nelem, el.item_size)) return false;
+      dest = bytes.buf.get();
+      return true;
+    }
+    if (el.item_size != 0 && nelem > (hsize_t)SIZE_MAX / el.item_size) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (!owned.make((size_t)(nelem * el.item_size))) return false;
+    dest = owned.data();
+    return true;
+  }
+
+  // After own() and the transfer, with no lock held: the array of `dtype` with `nd` axes of
+  // `dims` (the element's own axes after them) holding the `nelem` elements, checked against
+  // them with the shared rule before anything reads it. A new reference, or null.
+  ax::Ref made(PyArray_Descr* dtype, int nd, const npy_intp* dims, hsize_t nelem) {
+    Py_INCREF(dtype);  // stolen by either constructor
+    ax::Ref arr(kinds.reference
+                    ? ax::Ref(PyArray_NewFromDescr(&PyArray_Type, dtype, nd, dims, nullptr, nullptr, 0, nullptr))
+                    : owned.array(dtype, nd, dims));
+    ax::BufSpec rule;
+    if (!arr || !transfer_rule(el, kinds.reference, nelem, true, &rule) || !ax::checked_buffer(arr.get(), rule))
+      return {};
+    nparr = A(arr.get());
+    held = arr;
+    return arr;
+  }
+
+  // After a transfer, with the lock held: the file the references lead into.
+  void transferred(PyObject* self) {
+    if (kinds.reference) refs_file.reset(H5Iget_file_id(leaf(self)->dataset_id));
+  }
+
+  // References loaded into the array, then times put in the platform's order and unpacked.
+  bool finish(PyObject* self) {
+    if (kinds.reference) {
+      int rc = load_reference(refs_file.get(), (hobj_ref_t*)bytes.buf.get(), el.item_size, nparr);
+      bytes.buf.reset();
+      if (rc < 0) return false;
+    }
+    return fix_times_after_read(leaf(self), nparr, kinds) == 0;
+  }
+};
 
 // The array's extent now (extent_now), taken with its lock held and kept as its `dims`; what
 // it counted before stays in `was`, for the refusal of a transfer that reaches past the end now.
@@ -66,6 +164,17 @@ PyObject* array_g_read_selection(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_g_write_coords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The hyperslab of `start`, `stop` (exclusive) and `step` per dimension read into `dest`
+// (H5ARRAYOreadSlice, by the direct chunk reads where they may), the interpreter lock released
+// for it, with the array's lock held: on a failure it is given back and HDF5ExtError raised
+// (false).
+bool read_hyperslab(PyObject* self, ax::ObjectLock& lock, const char* fname, const hsize_t* start,
+                    const hsize_t* stop, const hsize_t* step, void* dest);
+// _g_read_slices(slices, dtype) (array_now.cpp).
+PyObject* array_g_read_slices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// _v_file.filename as the file system's bytes, as the file was opened (the direct reads open
+// the file by name); null with an error set.
+ax::Ref file_name_bytes(PyObject* self);
 // _g_refresh(seen) (extents.cpp).
 PyObject* array_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -78,69 +78,6 @@ bool coords_values(PyObject* o, hsize_t n, int rank, ax::Values64* copy) {
   return index_values(o, "coords", need, false, false, copy);
 }
 
-// ---- post-read fix-ups ---------------------------------------------------------------------
-
-// Temporary buffer of a reference read, released on every path.
-struct RefBuf {
-  std::unique_ptr<unsigned char, ax::FreeDeleter> buf;
-  bool make(hsize_t nelem, size_t itemsize) {
-    if (itemsize != 0 && nelem > (hsize_t)SIZE_MAX / itemsize) {
-      PyErr_NoMemory();
-      return false;
-    }
-    size_t n = (size_t)(nelem * itemsize);
-    buf.reset((unsigned char*)malloc(n ? n : 1));
-    if (!buf) PyErr_NoMemory();
-    return (bool)buf;
-  }
-};
-
-// Where a read lands: the caller's array, checked against the elements read, or for
-// references a buffer whose contents are loaded into the array after the transfer. What the
-// atom says is read before the array's lock is taken, and the array's elements are finished
-// (references loaded, times fixed) after it is given back: both may run the caller's code.
-struct ReadTarget {
-  PyArrayObject* nparr = nullptr;
-  ax::Ref held;  // the caller's array, held for the call: NumPy resizes no array others reference
-  AtomKinds kinds;
-  ValueLayout el;
-  RefBuf refs;
-  ax::FileH refs_file;  // where the references read are found once the lock is given back
-  void* dest = nullptr;
-
-  // The atom's kinds and how an element of the memory type lies in the caller's array.
-  bool begin(PyObject* self) {
-    return read_atom_kinds(self, &kinds) == 0 && value_layout(leaf(self)->type_id, &el);
-  }
-
-  // `arr` as the destination of `nelem` elements.
-  bool take(PyArrayObject* arr, hsize_t nelem) {
-    ax::BufSpec rule;
-    if (!transfer_rule(el, kinds.reference, nelem, true, &rule) || !ax::checked_buffer((PyObject*)arr, rule))
-      return false;
-    nparr = arr;
-    held = ax::Ref::borrow((PyObject*)arr);
-    if (kinds.reference && !refs.make(nelem, el.item_size)) return false;
-    dest = kinds.reference ? (void*)refs.buf.get() : PyArray_DATA(nparr);
-    return true;
-  }
-
-  // After a transfer, with the lock held: the file the references lead into.
-  void transferred(PyObject* self) {
-    if (kinds.reference) refs_file.reset(H5Iget_file_id(leaf(self)->dataset_id));
-  }
-
-  // References loaded into the array, then times put in the platform's order and unpacked.
-  bool finish(PyObject* self) {
-    if (kinds.reference) {
-      int rc = load_reference(refs_file.get(), (hobj_ref_t*)refs.buf.get(), el.item_size, nparr);
-      refs.buf.reset();
-      if (rc < 0) return false;
-    }
-    return fix_times_after_read(leaf(self), nparr, kinds) == 0;
-  }
-};
-
 // The dimensions of one element of `type_id`: those of every level of array type, the
 // outermost first (none for a scalar element). False, with no error set, when HDF5 cannot
 // tell: the caller holds the array's lock, given back before it raises.
@@ -243,6 +180,13 @@ bool selection_fits_now(hid_t dataset_id, hid_t space_id) {
 }
 
 }  // namespace
+
+ax::Ref file_name_bytes(PyObject* self) {
+  ax::Ref file(ax::getattr(self, AX_NAME("_v_file")));
+  ax::Ref filename(file ? ax::getattr(file.get(), AX_NAME("filename")) : nullptr);
+  ax::Ref sys = filename ? ax::Ref(ax::global(AX_NAME("sys"))) : ax::Ref();
+  return sys ? ax::encode_fsname(filename.get(), sys.get()) : ax::Ref();
+}
 
 // ---- appends and range reads ------------------------------------------------------------------
 
@@ -417,7 +361,6 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
       !ax::ndarray_arg(ostep, "stepl") || !ax::ndarray_arg(nparr_o, "nparr"))
     return nullptr;
   ArrayObject* a = arr(self);
-  LeafObject* l = leaf(self);
   // The read is sized from copies of the bounds, and HDF5 reads those copies.
   ax::Values64 start_v, stop_v, step_v;
   const hsize_t *start, *stop, *step;
@@ -435,11 +378,7 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!out.begin(self) || !out.take(A(nparr_o), nelem)) return nullptr;
   void* dest = out.dest;
 
-  // The direct path opens the file by name: the file system's bytes, as the file was opened.
-  ax::Ref file(ax::getattr(self, AX_NAME("_v_file")));
-  ax::Ref filename(file ? ax::getattr(file.get(), AX_NAME("filename")) : nullptr);
-  ax::Ref sys = filename ? ax::Ref(ax::global(AX_NAME("sys"))) : ax::Ref();
-  ax::Ref enc = sys ? ax::encode_fsname(filename.get(), sys.get()) : ax::Ref();
+  ax::Ref enc(file_name_bytes(self));
   if (!enc) return nullptr;
   const char* fname = PyBytes_AS_STRING(enc.get());
 
@@ -451,22 +390,27 @@ PyObject* array_g_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t n
   // the reader's to refuse).
   const int cut = ext.cut_below(stop);
   if (cut >= 0) return ext.refuse(lock, self, "Problems reading the array data.", cut);
-  bool allow = a->blosc2_support_read != 0;
-  hid_t dataset_id = l->dataset_id, type_id = l->type_id;
+  if (!read_hyperslab(self, lock, fname, start, stop, step, dest)) return nullptr;
+  out.transferred(self);
+  lock.release();
+  if (!out.finish(self) || !ext.publish(self)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+bool read_hyperslab(PyObject* self, ax::ObjectLock& lock, const char* fname, const hsize_t* start,
+                    const hsize_t* stop, const hsize_t* step, void* dest) {
+  bool allow = arr(self)->blosc2_support_read != 0;
+  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
   int rc;
   {
     ax::NoGil nogil;
     rc = H5ARRAYOreadSlice(fname, allow, dataset_id, type_id, start, stop, step, dest);
   }
-  if (rc < 0) {
-    char what[96];
-    snprintf(what, sizeof what, "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
-    return ax::raise_transfer_failure(lock, dataset_id, what);
-  }
-  out.transferred(self);
-  lock.release();
-  if (!out.finish(self) || !ext.publish(self)) return nullptr;
-  Py_RETURN_NONE;
+  if (rc >= 0) return true;
+  char what[96];
+  snprintf(what, sizeof what, "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)", rc);
+  ax::raise_transfer_failure(lock, dataset_id, what);
+  return false;
 }
 
 // ---- coordinates and selections --------------------------------------------------------------

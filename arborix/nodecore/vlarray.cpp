@@ -480,57 +480,19 @@ PyObject* row_array(const RowLayout& lay, const hvl_t& rec) {
   return arr;
 }
 
-PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* arg[3];
-  if (!ax::parse_args("_read_array", args, nargs, kwnames, {"start", "stop", "step"}, 3, arg)) return nullptr;
-  PyObject *ostart = arg[0], *ostop = arg[1], *ostep = arg[2];
-  hsize_t start, stop, step;
-  if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop) || !ax::to_hsize(ostep, &step))
-    return nullptr;
-  if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
-  hsize_t n = get_len_of_range(start, stop, step);
-
-  // What this object counted as the call began: asking for `nrows` may find fewer rows now.
-  const hsize_t began = vl(self)->nrecords;
-  // start + n in Python's integers: no wrap-around for a start near 2**64.
-  ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));
-  ax::Ref pstart(PyLong_FromUnsignedLongLong(start));
-  ax::Ref pn(PyLong_FromUnsignedLongLong(n));
-  ax::Ref end(pstart && pn ? PyNumber_Add(pstart.get(), pn.get()) : nullptr);
-  if (!nrows || !end) return nullptr;
-  int beyond = PyObject_RichCompareBool(end.get(), nrows.get(), Py_GT);
-  if (beyond < 0) return nullptr;
-  if (beyond) {
-    // Within what this object counted as the call began: another object cut the rows since.
-    hsize_t rows;
-    if (start + n >= start && start + n <= began && ax::to_hsize(nrows.get(), &rows))
-      return raise_shorter("VLArray._read_array: Problems reading the array data.", leaf(self)->base.name, 0, rows,
-                           began);
-    PyErr_Clear();  // a count that is no hsize_t: the range's own refusal
-    return ax::raise_h5_nobt(kRangeError);
-  }
-
+// The `n` rows from `start`, `step` apart, read with the array's lock held (the caller's, which
+// found `rows` rows where the object counted `counted`), made into arrays once it is given back.
+PyObject* read_rows(PyObject* self, ax::ObjectLock& lock, const RowLayout& lay, const AtomKinds& kinds, hsize_t start,
+                    hsize_t n, hsize_t step, hsize_t rows, hsize_t counted) {
   LeafObject* l = leaf(self);
-  RowLayout lay;
-  if (!row_layout(self, l->type_id, &lay)) return nullptr;
-  AtomKinds kinds;
-  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
-  if (n == 0) return PyList_New(0);
-  if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
-
-  // The rows are copied into arrays (and their times fixed) once the lock is given back.
-  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
-  if (!lock) return nullptr;
-  // Rows this object counted that the dataset no longer holds.
-  hsize_t rows = 0;
-  if (!extent_now(l->dataset_id, 1, &rows, false)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
-  const hsize_t counted = vl(self)->nrecords, reach = start + (n - 1) * step + 1;
-  vl(self)->nrecords = rows;
-  if (reach > rows && reach <= std::max(counted, start + n)) {
+  if (n == 0) {
     lock.release();
-    if (!show_rows(self, rows)) return nullptr;
-    return raise_shorter("VLArray._read_array: Problems reading the array data.", l->base.name, 0, rows,
-                         std::max(counted, start + n));
+    if (rows != counted && !show_rows(self, rows)) return nullptr;
+    return PyList_New(0);
+  }
+  if (n > (hsize_t)(SIZE_MAX / sizeof(hvl_t)) || n > (hsize_t)PY_SSIZE_T_MAX) {
+    lock.release();
+    return PyErr_NoMemory();
   }
   ReadBlock blk;
   if (!blk.share_type(l->type_id)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
@@ -572,6 +534,83 @@ PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return datalist.release();
 }
 
+PyObject* vl_read_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[3];
+  if (!ax::parse_args("_read_array", args, nargs, kwnames, {"start", "stop", "step"}, 3, arg)) return nullptr;
+  PyObject *ostart = arg[0], *ostop = arg[1], *ostep = arg[2];
+  hsize_t start, stop, step;
+  if (!ax::to_hsize(ostart, &start) || !ax::to_hsize(ostop, &stop) || !ax::to_hsize(ostep, &step))
+    return nullptr;
+  if (step == 0) return ax::raise_exc(PyExc_ValueError, "step must be 1 or more");
+  hsize_t n = get_len_of_range(start, stop, step);
+
+  // What this object counted as the call began: asking for `nrows` may find fewer rows now.
+  const hsize_t began = vl(self)->nrecords;
+  // start + n in Python's integers: no wrap-around for a start near 2**64.
+  ax::Ref nrows(PyObject_GetAttrString(self, "nrows"));
+  ax::Ref pstart(PyLong_FromUnsignedLongLong(start));
+  ax::Ref pn(PyLong_FromUnsignedLongLong(n));
+  ax::Ref end(pstart && pn ? PyNumber_Add(pstart.get(), pn.get()) : nullptr);
+  if (!nrows || !end) return nullptr;
+  int beyond = PyObject_RichCompareBool(end.get(), nrows.get(), Py_GT);
+  if (beyond < 0) return nullptr;
+  if (beyond) {
+    // Within what this object counted as the call began: another object cut the rows since.
+    hsize_t rows;
+    if (start + n >= start && start + n <= began && ax::to_hsize(nrows.get(), &rows))
+      return raise_shorter("VLArray._read_array: Problems reading the array data.", leaf(self)->base.name, 0, rows,
+                           began);
+    PyErr_Clear();  // a count that is no hsize_t: the range's own refusal
+    return ax::raise_h5_nobt(kRangeError);
+  }
+
+  LeafObject* l = leaf(self);
+  RowLayout lay;
+  if (!row_layout(self, l->type_id, &lay)) return nullptr;
+  AtomKinds kinds;
+  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
+  if (n == 0) return PyList_New(0);
+
+  // The rows are copied into arrays (and their times fixed) once the lock is given back.
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
+  if (!lock) return nullptr;
+  // Rows this object counted that the dataset no longer holds.
+  hsize_t rows = 0;
+  if (!extent_now(l->dataset_id, 1, &rows, false)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
+  const hsize_t counted = vl(self)->nrecords, reach = start + (n - 1) * step + 1;
+  vl(self)->nrecords = rows;
+  if (reach > rows && reach <= std::max(counted, start + n)) {
+    lock.release();
+    if (!show_rows(self, rows)) return nullptr;
+    return raise_shorter("VLArray._read_array: Problems reading the array data.", l->base.name, 0, rows,
+                         std::max(counted, start + n));
+  }
+  return read_rows(self, lock, lay, kinds, start, n, step, rows, counted);
+}
+
+PyObject* vl_read_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* key;
+  if (!ax::parse_args("_read_slice", args, nargs, kwnames, {"key"}, 1, &key)) return nullptr;
+  ax::AxisSlice range;
+  if (!ax::to_axis_slice(key, &range)) return nullptr;
+  LeafObject* l = leaf(self);
+  RowLayout lay;
+  if (!row_layout(self, l->type_id, &lay)) return nullptr;
+  AtomKinds kinds;
+  if (read_atom_kinds(self, &kinds) < 0) return nullptr;
+  // The rows are those the dataset holds as the read runs: counted, taken and read under one
+  // hold of the lock.
+  ax::ObjectLock lock(self, ax::ObjectLock::kRead);
+  if (!lock) return nullptr;
+  hsize_t rows = 0;
+  if (!extent_now(l->dataset_id, 1, &rows, false)) return ax::raise_h5(lock, "VLArray._read_array: Problems reading the array data.");
+  const hsize_t counted = vl(self)->nrecords;
+  vl(self)->nrecords = rows;
+  hsize_t start, n;
+  range.resolve(rows, &start, &n);
+  return read_rows(self, lock, lay, kinds, start, n, range.step, rows, counted);
+}
+
 PyObject* vl_g_refresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   hsize_t rows = 0;
   auto take = [&] {
@@ -589,6 +628,10 @@ PyMethodDef vlarray_methods[] = {
     {"_modify", AX_KW(vl_modify), nullptr},
     {"_get_memory_size", AX_NOARGS(vl_get_memory_size), nullptr},
     {"_read_array", AX_KW(vl_read_array), nullptr},
+    {"_read_slice", AX_KW(vl_read_slice),
+     "The rows that 'key' (a slice, as Python takes it: bounds left out, negative or past the end) "
+     "selects of the array as it is when the read runs, as a list of arrays. Another object of the "
+     "dataset may have grown or cut it."},
     {"_g_refresh", AX_KW(vl_g_refresh),
      "(count, nrows) of the dataset now, when its count of changes is no longer 'seen' (None: take it "
      "anyway), else None. Another object of the dataset may have grown or cut it."},

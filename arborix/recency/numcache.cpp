@@ -58,15 +58,7 @@ int64_t setitem1_(NumCacheObject* self, int64_t key) {
   if (!on) {
     if (PyErr_Occurred()) return 0;
     // Off: forget every row; after the probe switches it on, slots fill from 0 again.
-    if (b->nextslot > 0) {
-      if (!PyDict_Check(self->key_index)) {
-        PyErr_SetString(PyExc_TypeError, "NumCache key index is not a dict");
-        return 0;
-      }
-      PyDict_Clear(self->key_index);
-      b->nextslot = 0;
-    }
-    return -1;
+    return numcache_forget(self) ? -1 : 0;
   }
   if (!PyDict_Check(self->key_index)) {
     PyErr_SetString(PyExc_TypeError, "NumCache key index is not a dict");

@@ -170,6 +170,20 @@ inline ObjectCacheVtab* objectcache_vtab_of(ObjectCacheObject* c) {
   return (ObjectCacheVtab*)c->base.vtab;
 }
 
+// Forgets every row a NumCache holds, as a store made while the cache is switched off does:
+// lookups miss, and slots fill from 0 again. False (TypeError set) when its key index is not
+// a dict. Runs no Python code: the keys and slots are plain integers.
+inline bool numcache_forget(NumCacheObject* c) {
+  if (c->base.nextslot == 0) return true;
+  if (!PyDict_Check(c->key_index)) {
+    PyErr_SetString(PyExc_TypeError, "NumCache key index is not a dict");
+    return false;
+  }
+  PyDict_Clear(c->key_index);
+  c->base.nextslot = 0;
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // The import a user module makes at start-up, once: `recency::Api caches;` and then
 // `if (recency::import_api(&caches) < 0) return -1;`.

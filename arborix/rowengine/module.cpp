@@ -41,7 +41,7 @@ int import_module_names(PyObject* m) {
   for (const char* name : {"os", "sys", "math", "platform"})
     if (ax::import_as(m, name, name) < 0) return -1;
   if (ax::import_names(m, "time", {"time"}) < 0 || ax::import_as(m, "numpy", "np") < 0) return -1;
-  if (ax::import_names(m, "utils", {"SizeType", "check_times64"}) < 0 ||
+  if (ax::import_names(m, "utils", {"SizeType"}) < 0 ||
       ax::import_names(m, "conditions", {"call_on_recarr"}) < 0 ||
       ax::import_names(m, "exceptions", {"HDF5ExtError"}) < 0 ||
       ax::import_names(m, "description", {"Col"}) < 0)

@@ -536,25 +536,16 @@ PyObject* readonly_error() {
   return nullptr;
 }
 
-// ValueError from check_times64, naming the column, for the values of time64 column i
-// found at `values`; always -1.
-int refuse_times(RowObject* self, int32_t i, const char* values, int64_t n) {
+// ValueError naming the column and the value at `values`, the first of time64 column i that
+// the stored word cannot hold (the message the stand-in's writers give); always -1.
+int refuse_times(RowObject* self, int32_t i, const char* values) {
   PyObject* path = PyTuple_GET_ITEM(self->time64_paths, i);
-  ax::Ref list(PyList_New((Py_ssize_t)n));
-  if (!list) return -1;
-  for (int64_t j = 0; j < n; j++) {
-    double x;
-    memcpy(&x, values + 8 * j, 8);
-    PyObject* f = PyFloat_FromDouble(x);
-    if (!f) return -1;
-    PyList_SET_ITEM(list.get(), (Py_ssize_t)j, f);
-  }
-  ax::Ref what(PyUnicode_FromFormat("time64 column ``%S``", path));
-  ax::Ref check(what ? ax::global("check_times64") : nullptr);
-  ax::Ref r(check ? PyObject_CallFunctionObjArgs(check.get(), list.get(), what.get(), nullptr) : nullptr);
-  if (r)
-    PyErr_Format(PyExc_SystemError, "check_times64 passed a value of the time64 column ``%S`` that the stored word cannot hold",
-                 path);
+  double x;
+  memcpy(&x, values, 8);
+  ax::Ref v(PyFloat_FromDouble(x));
+  if (v)
+    PyErr_Format(PyExc_ValueError, "time64 column ``%S``: %R is not a time of whole seconds from -2**31 to 2**31-1",
+                 path, v.get());
   return -1;
 }
 
@@ -565,7 +556,8 @@ int check_times(RowObject* self, const char* rec) {
   for (int32_t i = 0; i < self->ntime64; i++) {
     int64_t span[2];
     memcpy(span, spans + i * sizeof span, sizeof span);
-    if (time64_unfit(rec + span[0], (uint64_t)span[1]) >= 0) return refuse_times(self, i, rec + span[0], span[1]);
+    const int64_t at = time64_unfit(rec + span[0], (uint64_t)span[1]);
+    if (at >= 0) return refuse_times(self, i, rec + span[0] + 8 * at);
   }
   return 0;
 }

@@ -170,16 +170,18 @@ PyObject* setup_chunkmap(RowObject* self, PyObject* chunkmap) {
                          "a chunk map needs a row buffer of whole chunks: %lld rows per buffer, %lld rows per chunk",
                          (long long)nb, (long long)cs);
   self->use_chunkmap = 1;
-  self->nchunks = floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0);
   self->read_end = 0;
   self->next_index = 0;
   // The refill reads one byte per chunk straight from the map: a copy of the caller's, checked
   // once made, which nothing but this iteration can change.
   if (!ax::ndarray_arg(chunkmap, "chunkmap")) return nullptr;
   ax::Ref own(PyArray_NewCopy((PyArrayObject*)chunkmap, NPY_CORDER));
-  if (!own || !ax::checked_buffer(own.get(), {.name = "chunkmap", .itemsize = 1, .raw = true,
-                                             .items = (uint64_t)std::max<int64_t>(self->nchunks, 0)}))
-    return nullptr;
+  if (!own || !ax::checked_buffer(own.get(), {.name = "chunkmap", .itemsize = 1, .raw = true})) return nullptr;
+  // The chunks past the end of a shorter map hold no candidates: a map made before another
+  // object (or File) appended rows cannot be told from one that is short, and answers for the
+  // chunks it was made for. None past its end is read.
+  const int64_t mapped = (int64_t)PyArray_NBYTES((PyArrayObject*)own.get());
+  self->nchunks = std::min(floor_div(self->nrows, cs) + (floor_mod(self->nrows, cs) != 0 ? 1 : 0), mapped);
   put(self->chunkmap, own.release());
   self->chunkmap_data = PyArray_BYTES((PyArrayObject*)self->chunkmap);
   self->nselected = nb;

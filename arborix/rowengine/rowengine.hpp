@@ -71,7 +71,7 @@ struct RowObject {
   int64_t read_end;             // end (exclusive) of what the buffers read so far cover
   int64_t chunksize;            // rows per chunk of the table
   int64_t chunks_per_buf;       // nrowsinbuf // chunksize
-  int64_t nchunks;              // chunks of the table (chunk-map iteration)
+  int64_t nchunks;              // chunks the map covers among the table's (chunk-map iteration)
   int64_t next_bufpos;          // buffer position of the next record after a refill
   int64_t nselected;            // selected records at the front of iobuf (chunk-map iteration)
   int64_t maskpos;              // the current record's index in mask (condition iteration)

@@ -164,12 +164,16 @@ PyMethodDef table_methods[] = {
     {"_update_records", AX_KW(table_update_records), nullptr},
     {"_update_elements", AX_KW(table_update_elements), nullptr},
     {"_read_records", AX_KW(table_read_records), nullptr},
+    {"_read_rows", AX_KW(table_read_rows),
+     "The rows from 'start' up to 'stop' (None: to the end) of the table as it is when the read runs, "
+     "those there are, in a new record array of 'dtype' (the table's rows in memory)."},
     {"_read_elements", AX_KW(table_read_elements), nullptr},
     {"_remove_rows", AX_KW(table_remove_rows), nullptr},
     {"_clean_chunk_addrs", AX_NOARGS(table_clean_chunk_addrs), nullptr},
     {"_follow_stored", AX_NOARGS(table_follow_stored),
      "Drops what the object keeps of its dataset when another object (or this one) changed it since, "
-     "and sets nrows to the rows it holds."},
+     "and sets nrows to the rows it holds. Returns the dataset's count of changes that what the object "
+     "keeps now holds at, or None when it keeps nothing."},
     {"_g_close", AX_NOARGS(table_g_close), nullptr},
     {"_g_flush", AX_NOARGS(table_g_flush), nullptr},
     {"_g_truncate", AX_KW(table_g_truncate), nullptr},

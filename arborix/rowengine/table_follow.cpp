@@ -1,8 +1,10 @@
 // What a Table object keeps of its dataset (the chunks kept for chunk-map queries, the row
 // numbers of keyed queries, its row count nrows) follows the dataset, whichever object of it
 // (through any File) changes it: the dataset's change count and extent are seen under the
-// table's lock, and what was kept at another count is dropped with no lock held (dropping it
-// and setting nrows run the caller's code).
+// table's lock, and what was kept at another count is dropped with no lock held (setting
+// nrows, and releasing what the caches held, may run the caller's code). What this module
+// stored in the table's caches it drops itself; what the Python layer keeps beside them is
+// the Python layer's to drop, by the count _follow_stored returns.
 #include "changes.hpp"
 #include "complib.hpp"
 #include "H5TB-opt.h"
@@ -31,13 +33,45 @@ Stored see_stored(TableObject* self, bool ask) {
   return s;
 }
 
+namespace {
+
+// The table's cache attribute `name`, when it is a cache of `type`; None when the attribute
+// is missing or holds something else (a table that never asked for chunk-map queries, or
+// keyed ones, has nothing of this module's there). Null with an error set.
+ax::Ref cache_of(PyObject* self, PyObject* name, PyTypeObject* type) {
+  ax::Ref c(getattr(self, name));
+  if (!c) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return c;
+    PyErr_Clear();
+  }
+  return c && PyObject_TypeCheck(c.get(), type) ? c : ax::Ref::borrow(Py_None);
+}
+
+// Empties what this module stored in the table's caches: the chunks read for chunk-map
+// queries (_chunkcache) and the rows keyed queries selected (_seqcache). In place: the caches
+// are the Python layer's objects, which it may hold elsewhere too.
+bool drop_kept(PyObject* self) {
+  ax::Ref chunks(cache_of(self, AX_NAME("_chunkcache"), recency_api.NumCacheType));
+  if (!chunks) return false;
+  if (chunks.get() != Py_None && !numcache_forget((NumCacheObject*)chunks.get())) return false;
+  ax::Ref seqs(cache_of(self, AX_NAME("_seqcache"), recency_api.ObjectCacheType));
+  if (!seqs) return false;
+  if (seqs.get() == Py_None) return true;
+  auto* oc = (ObjectCacheObject*)seqs.get();
+  return ax::Ref(objectcache_vtab_of(oc)->clearcache_(oc)).get() != nullptr;
+}
+
+}  // namespace
+
 bool adopt_stored(PyObject* self, const Stored& seen) {
   TableObject* t = T(self);
   const bool same_count = kept_at(t, seen.changes);
   if (same_count && seen.rows_known && seen.rows == t->seen_rows) return true;  // nothing new
   if (!same_count) {
-    ax::Ref r(call_method(self, AX_NAME("_forget_sequences")));
-    if (!r) return false;
+    // Nothing kept is good while it is dropped: a chunk another thread reads meanwhile is not
+    // kept, whatever count it was read at.
+    t->seen_changes = ax::kNoCount;
+    if (!drop_kept(self)) return false;
   }
   // The row count only while nothing changed since it was seen: another thread's write sets
   // its own. Set, not compared: the Python layer's nrows may itself follow what is stored.
@@ -98,8 +132,12 @@ bool follow_stored(PyObject* self, Stored* out) {
 }
 
 PyObject* table_follow_stored(PyObject* self, PyObject*) {
-  if (!follow_stored(self)) return nullptr;
-  Py_RETURN_NONE;
+  Stored seen;
+  if (!follow_stored(self, &seen)) return nullptr;
+  // The count what the object keeps now holds at: what the Python layer keeps of an older one
+  // is for it to drop.
+  if (seen.changes == ax::kNoCount || !seen.rows_known) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(seen.changes);
 }
 
 }  // namespace rowengine

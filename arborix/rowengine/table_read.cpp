@@ -43,62 +43,117 @@ int maybe_fill_addrs(PyObject* self) {
 
 }  // namespace
 
+namespace {
+
+// The rows of a read by range: from `start`, `asked` of them at most, of the table as it is
+// while the read holds its lock, so that the count it reads by and its rows are one state. The
+// rows land where land(n) says for n rows (null with an error set: the lock is given back).
+// The object's count `nrows` stands for the rows when HDF5 cannot tell them. With
+// `refuse_past`, a start past the rows held and past those counted as well is refused, as the
+// count the caller was given allows; otherwise such a read has no rows. False with an error
+// set; else *rc is the transfer's result, *n the rows read, *seen what the lock showed.
+template <class Land>
+bool read_range(PyObject* self, hsize_t start, hsize_t asked, bool refuse_past, Land land, int* rc, hsize_t* n,
+                Stored* seen) {
+  TableObject* t = T(self);
+  ax::Ref fname(filename_of(self));
+  if (!fname || maybe_fill_addrs(self) < 0) return false;
+  ax::Ref nrows(getattr(self, AX_NAME("nrows")));
+  hsize_t counted;
+  if (!nrows || !ax::to_hsize(nrows.get(), &counted)) return false;
+  // The rows are those the dataset holds while the read runs, whatever this object counted
+  // (another object, or another thread, may have removed or added rows since): a range past
+  // its end reads the rows there are, none when it starts past them.
+  std::optional<TableLock> lock;
+  if (!lock_for_read(self, lock, "Problems reading records.")) return false;
+  // The rows noted at the current count, and once more asked of HDF5 should the read fail (a
+  // change no count saw must not fail a read of the rows there are).
+  for (bool ask = false;; ask = true) {
+    *seen = see_stored(t, ask);
+    const hsize_t held = seen->rows_known ? seen->rows : counted;
+    if (refuse_past && start > held && start > counted) {
+      lock->release();
+      ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
+      return false;
+    }
+    *n = start < held ? std::min(asked, held - start) : 0;
+    *rc = 0;
+    void* data = land(*n);
+    if (!data) return false;
+    if (*n > 0) {
+      const char* name = PyBytes_AS_STRING(fname.get());
+      hbool_t flag = t->blosc2_support_read;
+      hid_t d = t->base.dataset_id, ty = t->base.type_id;
+      chunk_op_rec op = t->chunk_op;
+      hsize_t first = start, count = *n;
+      ax::NoGil nogil;
+      *rc = H5TBOread_records(name, flag, d, ty, first, count, op, data);
+    }
+    if (*rc >= 0 || seen->asked) break;
+    ax::KeepErrors keep;  // the failure's account, should it stand
+    hsize_t stored;
+    if (!rows_stored(t, &stored) || stored >= start + *n) break;
+  }
+  return true;
+}
+
+}  // namespace
+
 PyObject* table_read_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   if (!ax::parse_args("_read_records", args, nargs, kwnames, {"start", "nrecords", "recarr"}, 3, a)) return nullptr;
   PyObject* recarr = a[2];
-  hsize_t start, n;
-  if (!ax::to_hsize(a[0], &start) || !ax::to_hsize(a[1], &n) || !ax::ndarray_arg(recarr, "recarr")) return nullptr;
+  hsize_t start, asked, n = 0;
+  if (!ax::to_hsize(a[0], &start) || !ax::to_hsize(a[1], &asked) || !ax::ndarray_arg(recarr, "recarr")) return nullptr;
   TableObject* t = T(self);
-  ax::Ref fname(filename_of(self));
-  if (!fname || maybe_fill_addrs(self) < 0) return nullptr;
-  ax::Ref nrows(getattr(self, AX_NAME("nrows")));
-  hsize_t total;
-  if (!nrows || !ax::to_hsize(nrows.get(), &total)) return nullptr;
   PyArrayObject* rows = nullptr;
-  int rc = 0;
+  auto land = [&](hsize_t k) -> void* {
+    rows = records_arg(t, recarr, "recarr", k, true);
+    return rows ? PyArray_DATA(rows) : nullptr;
+  };
+  int rc;
   Stored seen;
-  {
-    // The rows are those the dataset holds while the read runs, whatever this object counted
-    // (another object, or another thread, may have removed or added rows since): a range
-    // past its end reads the rows there are, none when it starts past them. Only a start past
-    // the rows the object counted as well is refused, as the count it was given allows.
-    std::optional<TableLock> lock;
-    if (!lock_for_read(self, lock, "Problems reading records.")) return nullptr;
-    const hsize_t asked = n;
-    // The rows noted at the current count, and once more asked of HDF5 should the read fail
-    // (a change no count saw must not fail a read of the rows there are).
-    for (bool ask = false;; ask = true) {
-      seen = see_stored(t, ask);
-      const hsize_t held = seen.rows_known ? seen.rows : total;
-      if (start > held && start > total) {
-        lock->release();
-        return ax::raise_exc(PyExc_OverflowError, "can't convert negative value to hsize_t");
-      }
-      n = start < held ? std::min(asked, held - start) : 0;
-      rc = 0;
-      rows = records_arg(t, recarr, "recarr", n, true);
-      if (!rows) return nullptr;
-      if (n > 0) {
-        const char* name = PyBytes_AS_STRING(fname.get());
-        hbool_t flag = t->blosc2_support_read;
-        hid_t d = t->base.dataset_id, ty = t->base.type_id;
-        chunk_op_rec op = t->chunk_op;
-        void* data = PyArray_DATA(rows);
-        ax::NoGil nogil;
-        rc = H5TBOread_records(name, flag, d, ty, start, n, op, data);
-      }
-      if (rc >= 0 || seen.asked) break;
-      ax::KeepErrors keep;  // the failure's account, should it stand
-      hsize_t stored;
-      if (!rows_stored(t, &stored) || stored >= start + n) break;
-    }
-  }
+  if (!read_range(self, start, asked, true, land, &rc, &n, &seen)) return nullptr;
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems reading records.");
   if (!adopt_stored(self, seen)) return nullptr;
   ax::Ref r(vt(t)->_convert_types(t, rows, n, 1));
   if (!r) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
+}
+
+PyObject* table_read_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!ax::parse_args("_read_rows", args, nargs, kwnames, {"start", "stop", "dtype"}, 3, a)) return nullptr;
+  hsize_t start, stop = (hsize_t)-1, n = 0;
+  if (!ax::to_hsize(a[0], &start) || (a[1] != Py_None && !ax::to_hsize(a[1], &stop))) return nullptr;
+  if (!PyArray_DescrCheck(a[2]))
+    return ax::raise_exc(PyExc_TypeError, "dtype must be a numpy.dtype, not %.200s", Py_TYPE(a[2])->tp_name);
+  TableObject* t = T(self);
+  const size_t rowsize = mem_rowsize(t);
+  if (!rowsize) return nullptr;
+  // The rows land in memory of the read's own, sized once the lock shows them.
+  ax::ArrayBytes mem;
+  auto land = [&](hsize_t k) -> void* {
+    if (k > (hsize_t)NPY_MAX_INTP || k > SIZE_MAX / rowsize) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+    return mem.make((size_t)k * rowsize) ? mem.data() : nullptr;
+  };
+  int rc;
+  Stored seen;
+  if (!read_range(self, start, stop > start ? stop - start : 0, false, land, &rc, &n, &seen)) return nullptr;
+  if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems reading records.");
+  Py_INCREF(a[2]);  // stolen
+  const npy_intp dims[1] = {(npy_intp)n};
+  ax::Ref out(mem.array((PyArray_Descr*)a[2], 1, dims));
+  if (!out || !records_arg(t, out.get(), "dtype", n, true) || !adopt_stored(self, seen)) return nullptr;
+  // A conversion of no rows would refuse them.
+  if (n > 0) {
+    ax::Ref r(vt(t)->_convert_types(t, (PyArrayObject*)out.get(), n, 1));
+    if (!r) return nullptr;
+  }
+  return out.release();
 }
 
 PyObject* table_read_elements(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -28,9 +28,10 @@ inline bool check_compressor(const char* complib, int complevel) {
 
 // HDF5ExtError `what` of a failed transfer of a dataset's data, with the reason when the file
 // changed under this process (file_changes.h), when a global heap collection of it is damaged
-// (tracked_driver.h) or a value it stores is none HDF5 knows (ax::known_enum), or when a Blosc filter refused a chunk for its length and the dataset's
-// pipeline packs values before it (its chunks then decode shorter than the dataset's, which
-// the filter alone cannot tell from damage). The reason is asked of the dataset when the
+// (tracked_driver.h) or a value it stores is not one HDF5 knows (ax::known_enum), or when a
+// Blosc filter refused a chunk for its length and the dataset's pipeline packs values before
+// it (its chunks then decode shorter than the dataset's, which the filter alone cannot tell
+// from damage). The reason is asked of the dataset when the
 // failure is taken, with the dataset's lock held where one is; the error is raised
 // afterwards, with no lock held.
 class TransferFailure {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "dataset_facts.hpp"
 #include "h5handle.hpp"
 #include "tracked_driver.h"
 #include "utils.h"
@@ -13,17 +14,17 @@ namespace {
 
 // HDF5's address of the chunk whose bytes lie at file offset `offset` of the dataset's
 // file: HDF5 1.10 counts its addresses from the end of the file's user block (later versions
-// report chunk addresses from the file's start). False when the user block is not known.
+// report chunk addresses from the file's start), which is kept with the open dataset. False
+// when the user block is not known.
 bool address_of(hid_t dataset_id, haddr_t offset, haddr_t* addr) {
 #if H5_VERSION_GE(1, 14, 4)
   (void)dataset_id;
   *addr = offset;
   return true;
 #else
-  ax::FileH file(H5Iget_file_id(dataset_id));
-  ax::PlistH fcpl(file ? H5Fget_create_plist(file.get()) : -1);
-  hsize_t userblock = 0;
-  if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0 || offset < userblock) return false;
+  const auto d = ax::direct::open_dataset(dataset_id);
+  const haddr_t userblock = d ? d->file().userblock : HADDR_UNDEF;
+  if (userblock == HADDR_UNDEF || offset < userblock) return false;
   *addr = offset - userblock;
   return true;
 #endif
@@ -60,12 +61,13 @@ int looked_up(hid_t dataset_id, const hsize_t* offset, unsigned* filter_mask, ha
 }  // namespace
 
 extern "C" int ax_chunk_at(hid_t dataset_id, const hsize_t* offset) {
-  ax::SpaceH space(H5Dget_space(dataset_id));
-  ax::PlistH dcpl(space ? H5Dget_create_plist(dataset_id) : H5I_INVALID_HID);
-  if (!dcpl) return -1;
+  // The chunk shape is kept with the open dataset; the extent is asked each time, as another
+  // object of the dataset may have changed it.
   hsize_t dims[H5S_MAX_RANK], chunk[H5S_MAX_RANK];
-  const int rank = H5Sget_simple_extent_dims(space.get(), dims, nullptr);
-  if (rank < 0 || H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk) != rank) return -1;
+  const int rank = ax::direct::chunk_shape(dataset_id, chunk);
+  if (rank < 0) return -1;
+  ax::SpaceH space(H5Dget_space(dataset_id));
+  if (!space || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != rank) return -1;
   for (int i = 0; i < rank; i++) {
     if (offset[i] < dims[i] && chunk[i] > 0 && offset[i] % chunk[i] == 0) continue;
     H5Epush2(H5E_DEFAULT, "chunk_info.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_ARGS, H5E_BADRANGE,

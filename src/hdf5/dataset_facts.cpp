@@ -4,6 +4,7 @@
 #include <b2nd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "H5ARRAY-opt.h"
@@ -76,22 +77,23 @@ int find_dataset_facts(hid_t dataset_id, DatasetFacts& f) {
   return 0;
 }
 
-// The file HDF5 holds open for the dataset, when it reads it through the sec2 driver (any
-// other driver may keep the file's contents elsewhere than in that file).
+// The file HDF5 holds open for the dataset (its user block), when it reads it through the sec2
+// driver (any other driver may keep the file's contents elsewhere than in that file).
 FileFacts find_file_facts(hid_t dataset_id) {
   ax::QuietErrors quiet;
   FileFacts f;
   ax::FileH file(H5Iget_file_id(dataset_id));
   if (!file) return f;
+  ax::PlistH fcpl(H5Fget_create_plist(file.get()));
+  hsize_t userblock = 0;
+  if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return f;
+  f.userblock = userblock;
   ax::PlistH fapl(H5Fget_access_plist(file.get()));
   unsigned intent = 0;
   void* handle = nullptr;
   if (!fapl || ax_fapl_driver(fapl.get()) != H5FD_SEC2 || H5Fget_intent(file.get(), &intent) < 0 ||
       H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || handle == nullptr)
     return f;
-  ax::PlistH fcpl(H5Fget_create_plist(file.get()));
-  hsize_t userblock = 0;
-  if (!fcpl || H5Pget_userblock(fcpl.get(), &userblock) < 0) return f;
   f.fd = *static_cast<int*>(handle);
   f.rdwr = (intent & H5F_ACC_RDWR) != 0;
   f.read_only = (intent & (H5F_ACC_RDWR | H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE)) == 0;
@@ -167,6 +169,18 @@ bool OpenDataset::fixed_facts(DatasetFacts& out) {
   return true;
 }
 
+int OpenDataset::chunk_shape(hid_t dataset_id, hsize_t* chunk) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (chunk_rank_ == 0) {
+    ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+    const int rank = dcpl ? H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk_) : -1;
+    if (rank <= 0) return -1;
+    chunk_rank_ = rank;
+  }
+  std::copy(chunk_, chunk_ + chunk_rank_, chunk);
+  return chunk_rank_;
+}
+
 std::shared_ptr<OpenDataset> open_dataset(hid_t dataset_id) {
   return open_datasets().find_or_make(dataset_id, [](hid_t id) -> std::shared_ptr<OpenDataset> {
     ax::QuietErrors quiet;
@@ -184,6 +198,13 @@ void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code
     return;
   }
   d->direct_facts(dataset_id, rank, f, dataset_code, file_code);
+}
+
+int chunk_shape(hid_t dataset_id, hsize_t* chunk) {
+  if (auto d = open_dataset(dataset_id)) return d->chunk_shape(dataset_id, chunk);
+  // No open dataset: HDF5 says why.
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  return dcpl ? H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk) : -1;
 }
 
 bool find_fixed_facts(hid_t dataset_id, DatasetFacts& out) {

@@ -2,7 +2,7 @@
 // reads it from (for the length check after every read and for the direct reads), whether
 // HDF5 fills what was never written (for the reads of ax_read_dataset), and what a direct
 // read needs (its chunking, pipeline and stored type and, when nothing can change them, its
-// extents and where its chunks lie). Found at the first read that asks and kept until the
+// extents and where its chunks lie), and its chunk shape (for raw chunk access). Found at the first read that asks and kept until the
 // dataset closes (forget_dataset).
 #pragma once
 #include <hdf5.h>
@@ -133,6 +133,7 @@ struct FileFacts {
   haddr_t base = 0;        // added to HDF5's addresses to get file offsets
   haddr_t eoa = HADDR_UNDEF;  // read-only: the end of HDF5's allocations, which HDF5 found
                               // within the file when it opened it and never moves
+  haddr_t userblock = HADDR_UNDEF;  // its user block's length, whatever the driver, when known
 };
 
 // Whether the file (its facts) is open read-only and now shorter than the end of HDF5's
@@ -160,16 +161,23 @@ class OpenDataset {
   const FileFacts& file() const { return file_; }
   // Whether HDF5 fills what the dataset never had written: -1 not known yet, 0 no, 1 yes.
   std::atomic<int> fills_itself{-1};
+  // Whether its stored chunks have the size its type gives them (ax_read_dataset): -1 not
+  // known yet, 0 no, 1 yes.
+  std::atomic<int> chunks_fit{-1};
   // The direct-read facts of the dataset as a dataset of `rank` dimensions (another rank
   // cannot be read directly), found at the first call: dataset_code gets 0 or why the
   // dataset cannot be read directly, file_code the same of its file.
   void direct_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code, int* file_code);
   // The facts of a usable dataset that cannot change (see FixedDataset), when found already.
   bool fixed_facts(DatasetFacts& out);
+  // See chunk_shape below.
+  int chunk_shape(hid_t dataset_id, hsize_t* chunk);
 
  private:
   FileFacts file_;
   std::mutex mu_;
+  int chunk_rank_ = 0;  // 0 until the chunk shape is found
+  hsize_t chunk_[H5S_MAX_RANK] = {};
   bool known_ = false;  // the direct-read facts were found
   DatasetFacts direct_;
   int direct_code_ = 0;
@@ -185,5 +193,11 @@ void cached_facts(hid_t dataset_id, int rank, DatasetFacts& f, int* dataset_code
 
 // The facts of a usable dataset that cannot change (see FixedDataset), when they are kept.
 bool find_fixed_facts(hid_t dataset_id, DatasetFacts& out);
+
+// The extents of the chunks of an open dataset (H5S_MAX_RANK values at `chunk`): its rank, or
+// -1 when it is not chunked or HDF5 cannot tell, HDF5's account of that on its error stack.
+// Found at the first call and kept while the dataset is open (a query that failed is asked
+// again): a copy of the creation property list costs more than a chunk lookup.
+int chunk_shape(hid_t dataset_id, hsize_t* chunk);
 
 }  // namespace ax::direct

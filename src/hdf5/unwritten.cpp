@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "blosc_filter.h"
 #include "dataset_facts.hpp"
 #include "file_changes.h"
 #include "h5handle.hpp"
@@ -90,6 +91,57 @@ int fill_unwritten(hid_t dataset_id, ax::direct::OpenDataset* kept, hid_t mem_ty
   return 0;
 }
 
+// HDF5 1.10 takes every chunk of a chunked dataset to hold the chunk's elements times its
+// type's size, and copies that many bytes out of what it read of a chunk stored unfiltered,
+// or out of what the filters gave back, whatever their length: a dataset whose type size was
+// changed in the file (HDF5 2.0 refuses to open one) would be read past a chunk's memory.
+// What shows it cheaply: the stored length of the first chunk of a dataset without filters,
+// and the chunk length Blosc and Blosc2 recorded when the dataset was made. 1 the chunks
+// fit, 0 they do not, -1 no chunk is stored yet (or HDF5 could not tell).
+int find_chunks_fit(hid_t dataset_id) {
+  ax::QuietErrors quiet;
+  ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
+  if (!dcpl) return -1;
+  if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return 1;
+  hsize_t chunk[H5S_MAX_RANK];
+  const int rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
+  ax::TypeH type(H5Dget_type(dataset_id));
+  uint64_t bytes = type ? H5Tget_size(type.get()) : 0;
+  if (rank < 0 || bytes == 0) return -1;
+  for (int i = 0; i < rank; i++)
+    if (__builtin_mul_overflow(bytes, (uint64_t)chunk[i], &bytes)) return 0;  // no chunk is that large
+  const int nfilters = H5Pget_nfilters(dcpl.get());
+  if (nfilters < 0) return -1;
+  if (nfilters == 0) {
+    ax::SpaceH space(H5Dget_space(dataset_id));
+    hsize_t offset[H5S_MAX_RANK], stored = 0;
+    unsigned mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    if (!space || H5Dget_chunk_info(dataset_id, space.get(), 0, offset, &mask, &addr, &stored) < 0 ||
+        addr == HADDR_UNDEF)
+      return -1;
+    return stored == bytes ? 1 : 0;
+  }
+  for (int i = 0; i < nfilters; i++) {
+    unsigned flags = 0, values[8] = {};
+    size_t n = sizeof values / sizeof values[0];
+    const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), (unsigned)i, &flags, &n, values, 0, nullptr, nullptr);
+    // Position 3 is the chunk's length modulo 2^32, 0 when it was never filled in.
+    if ((id == FILTER_BLOSC || id == FILTER_BLOSC2) && n >= 4 && values[3] != 0 && values[3] != (unsigned)bytes)
+      return 0;
+  }
+  return 1;
+}
+
+// find_chunks_fit, kept with the dataset once known.
+int chunks_fit(hid_t dataset_id, ax::direct::OpenDataset* kept) {
+  const int known = kept ? kept->chunks_fit.load(std::memory_order_relaxed) : -1;
+  if (known >= 0) return known;
+  const int fits = find_chunks_fit(dataset_id);
+  if (kept && fits >= 0) kept->chunks_fit.store(fits, std::memory_order_relaxed);
+  return fits;
+}
+
 // The stored datasets one of whose reads was refused, their file cut short, through whichever
 // identifier: what HDF5 keeps of a contiguous dataset's bytes (its sieve buffer) is shared by
 // every identifier of it.
@@ -127,6 +179,12 @@ void forget_refused_read(hid_t dataset_id, ax::direct::OpenDataset* kept) {
 extern "C" herr_t ax_read_dataset(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t file_space_id,
                                   void* buf) {
   const auto kept = ax::direct::open_dataset(dataset_id);  // one look-up serves the whole read
+  if (chunks_fit(dataset_id, kept.get()) == 0) {
+    H5Epush2(H5E_DEFAULT, "unwritten.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADSIZE,
+             "the dataset's stored chunks are not the size its type gives them (its type was changed in "
+             "the file): it is not read");
+    return -1;
+  }
   forget_refused_read(dataset_id, kept.get());
   if (fill_unwritten(dataset_id, kept.get(), mem_type_id, mem_space_id, file_space_id, buf) < 0) return -1;
   // HDF5 reads what lies past the end of a file cut short as zeros: the file driver refuses
