@@ -436,6 +436,9 @@ class File(nodecore.File):
             pass  # what it could not write is the close's to write, or to report
         except Exception as e:
             failure = e
+        # A node whose data could not be written leaves it to the file's close, which writes
+        # it or says it was lost.
+        self._v_closing = True
         for node in reversed(list(self._v_opened)):
             try:
                 node.close()

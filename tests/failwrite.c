@@ -2,16 +2,22 @@
  *
  * Loaded with LD_PRELOAD into a test's child process; armed and disarmed at run time through
  * the two functions below (ctypes), or at load time from the environment:
- *   AX_FAILWRITE_PATH    the file whose writes fail (compared with each descriptor's path)
+ *   AX_FAILWRITE_PATH    the file whose writes fail (compared with each descriptor's path);
+ *                        a path ending in '/' names every file under that folder, which
+ *                        then share the budget, as files of one full disk do
  *   AX_FAILWRITE_BUDGET  bytes that may still be written to it: the write that crosses the
  *                        budget writes what fits, the next one fails with ENOSPC, as a full
  *                        disk does; -1 for no budget
  *   AX_FAILWRITE_AT      the k-th write to it from now on (1 is the next) fails with EIO,
  *                        once; 0 for none
+ *   AX_FAILWRITE_TRUNCATE  an errno (EIO, ENOSPC, ...) with which every ftruncate of it fails;
+ *                        0 (the default) lets them through, as a full disk lets a file be
+ *                        cut shorter
  * Writes to it are counted from the arming on (failwrite_counts), so that a test can first
  * learn how many writes, and bytes, a call makes, and then which of them failed.
  * Only write, pwrite, writev, pwritev and pwritev2 (and their 64-bit names) are caught: they
- * are what HDF5's drivers and the package use. */
+ * are what HDF5's drivers and the package use; and ftruncate, which HDF5's drivers use to
+ * set the file's length. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -31,14 +37,16 @@ static long long fail_at = 0;   /* writes to go before the failing one; 0: none 
 static long long failures = 0;  /* writes failed so far */
 static long long writes = 0;    /* writes to the target since the arming, failed ones too */
 static long long written = 0;   /* bytes they wrote */
+static int truncate_errno = 0;  /* errno of every ftruncate of it; 0: none fails */
 
 /* Arms the failure for `path` (see above); returns 0, or -1 when the path is too long. */
-int failwrite_arm(const char* path, long long bytes, long long kth) {
+int failwrite_arm(const char* path, long long bytes, long long kth, int truncate_error) {
   if (strlen(path) >= sizeof target) return -1;
   pthread_mutex_lock(&mu);
   strcpy(target, path);
   budget = bytes;
   fail_at = kth;
+  truncate_errno = truncate_error;
   writes = written = 0;
   pthread_mutex_unlock(&mu);
   return 0;
@@ -59,6 +67,7 @@ long long failwrite_disarm(void) {
   target[0] = '\0';
   budget = -1;
   fail_at = 0;
+  truncate_errno = 0;
   long long n = failures;
   failures = 0;
   pthread_mutex_unlock(&mu);
@@ -70,7 +79,8 @@ __attribute__((constructor)) static void arm_from_environment(void) {
   if (!p || !*p) return;
   const char* b = getenv("AX_FAILWRITE_BUDGET");
   const char* k = getenv("AX_FAILWRITE_AT");
-  failwrite_arm(p, b ? atoll(b) : -1, k ? atoll(k) : 0);
+  const char* t = getenv("AX_FAILWRITE_TRUNCATE");
+  failwrite_arm(p, b ? atoll(b) : -1, k ? atoll(k) : 0, t ? atoi(t) : 0);
 }
 
 /* Whether fd is the target file (its path now, through /proc: the file may have been made
@@ -82,6 +92,8 @@ static int is_target(int fd) {
   ssize_t n = readlink(link, path, sizeof path - 1);
   if (n < 0) return 0;
   path[n] = '\0';
+  const size_t len = strlen(target);
+  if (target[len - 1] == '/') return strncmp(path, target, len) == 0;  /* a folder */
   return strcmp(path, target) == 0;
 }
 
@@ -185,4 +197,24 @@ ssize_t pwritev2(int fd, const struct iovec* iov, int cnt, off_t off, int flags)
 ssize_t pwritev64v2(int fd, const struct iovec* iov, int cnt, off_t off, int flags) {
   NEXT(pwritev64v2);
   VECTORED(real_pwritev64v2(fd, cut, n, off, flags));
+}
+
+/* Cuts or lengthens the file, unless its ftruncate is armed to fail. */
+static int truncate_allowed(int fd) {
+  pthread_mutex_lock(&mu);
+  int error = is_target(fd) ? truncate_errno : 0;
+  if (error) failures++;
+  pthread_mutex_unlock(&mu);
+  errno = error;
+  return error ? -1 : 0;
+}
+
+int ftruncate(int fd, off_t length) {
+  NEXT(ftruncate);
+  return truncate_allowed(fd) < 0 ? -1 : real_ftruncate(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  NEXT(ftruncate64);
+  return truncate_allowed(fd) < 0 ? -1 : real_ftruncate64(fd, length);
 }

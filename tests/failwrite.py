@@ -1,11 +1,12 @@
 """Writes that fail part-way, on demand: a small preload library (failwrite.c), built once per
 run with the C compiler the build uses, makes writes to one named file fail, by a byte budget
-(ENOSPC, as a full disk) or once at the k-th write (EIO).
+(ENOSPC, as a full disk) or once at the k-th write (EIO), and its ftruncate fail with a
+given errno; a path ending in "/" names every file under that folder.
 
 In the test: `run(code, env=failwrite.env())` (fresh.run) starts a child with the library
 loaded; the child's code starts with `failwrite.PRELUDE`, which gives it `arm(path, budget=-1,
-at=0)`, `disarm()` (the count of writes that failed) and `counts()` (writes made to the file,
-bytes written and writes failed, since the arming), and a small default chunk cache
+at=0, truncate=0)`, `disarm()` (the count of writes that failed) and `counts()` (writes made to
+the file, bytes written and writes failed, since the arming), and a small default chunk cache
 (SMALL_CHUNK_CACHE); a child's module gets them from `controls()`."""
 import hashlib
 import os
@@ -27,10 +28,12 @@ _parameters.__dict__.update({SMALL_CHUNK_CACHE!r})
 PRELUDE = SMALL_CACHE_PRELUDE + """
 import ctypes as _ctypes, os as _os
 _failwrite = _ctypes.CDLL(_os.environ["AX_FAILWRITE_LIB"])
-_failwrite.failwrite_arm.argtypes = [_ctypes.c_char_p, _ctypes.c_longlong, _ctypes.c_longlong]
+_failwrite.failwrite_arm.argtypes = [_ctypes.c_char_p, _ctypes.c_longlong, _ctypes.c_longlong, _ctypes.c_int]
 _failwrite.failwrite_disarm.restype = _ctypes.c_longlong
-def arm(path, budget=-1, at=0):
-    assert _failwrite.failwrite_arm(_os.fsencode(_os.path.realpath(path)), budget, at) == 0
+def arm(path, budget=-1, at=0, truncate=0):
+    # A path ending in "/" arms every file under that folder.
+    where = _os.path.realpath(path) + ("/" if str(path).endswith("/") else "")
+    assert _failwrite.failwrite_arm(_os.fsencode(where), budget, at, truncate) == 0
 def disarm():
     return _failwrite.failwrite_disarm()
 def counts():

@@ -357,22 +357,44 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Py_RETURN_NONE;
 }
 
-// Writes out the data closing the leaf's dataset would write; false when it could not be
-// written (HDF5's account of it on its error stack). What the file owed before (bytes of
-// other writes kept for its next flush) is the file's to write, and to report.
-bool write_out_before_close(PyObject* self) {
+// How writing out a dataset before its close went.
+enum class WrittenOut {
+  kWritten,
+  kKept,    // writes of it failed: the file keeps their bytes for its next flush
+  kFailed,  // HDF5's account of it on its error stack
+};
+
+// Writes out the data closing the leaf's dataset would write. What the file owed before
+// (bytes of other writes kept for its next flush) is the file's to write, and to report.
+WrittenOut write_out_before_close(PyObject* self) {
   hid_t dset = L(self)->dataset_id;
   ax::WriteWatch watch;
   ax::WritingOut out(dset);
   // Rows a failed append left past the end go first (pending_extents.h).
-  int rc = ax_settle_pending_extent(dset, nullptr) ? write_cached_chunks(dset) : -1;
+  if (!ax_settle_pending_extent(dset, nullptr)) return WrittenOut::kFailed;
+  int rc = write_cached_chunks(dset);
   // Another layout: a contiguous dataset keeps written bytes in a sieve buffer that only a
   // full flush writes out. An Array that wrote nothing leaves none there: an object that
   // wrote writes them out at its own close, and while it is open no other close makes HDF5
   // write them.
-  if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data) return true;
+  if (rc > 0 && PyObject_TypeCheck(self, &ArrayType) && !((ArrayObject*)self)->wrote_data)
+    return WrittenOut::kWritten;
   if (rc > 0) rc = H5Dflush(dset) < 0 ? -1 : 0;
-  return rc == 0 && (out.written() || !watch.failed());
+  if (rc == 0 && out.written()) return WrittenOut::kWritten;
+  // The dataset's flush fails while the file keeps bytes (its own or others'), after HDF5 did
+  // all its part.
+  if (rc == 0 ? watch.failed() : ax_kept_recorded()) return WrittenOut::kKept;
+  return rc == 0 ? WrittenOut::kWritten : WrittenOut::kFailed;
+}
+
+// Whether the leaf closes as part of its file's close (File.close), which writes what the
+// leaf's dataset could not, or says it lost it.
+bool closing_with_file(PyObject* self) {
+  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
+  ax::Ref closing(file ? PyObject_GetAttrString(file.get(), "_v_closing") : nullptr);
+  const bool yes = closing && PyObject_IsTrue(closing.get()) == 1;
+  PyErr_Clear();
+  return yes;
 }
 
 // A flush that fails leaves the data unwritten, and one after a failed write may have lost
@@ -403,9 +425,16 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // to them, to write and to report: it writes nothing out (nor does HDF5 at the close of one
   // of several identifiers of a dataset) and says nothing.
   const bool last = l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1;
-  if (last && ax_writes_owed(l->dataset_id) != AX_OWED_ELSEWHERE && !write_out_before_close(self)) {
+  const WrittenOut written = last && ax_writes_owed(l->dataset_id) != AX_OWED_ELSEWHERE
+                                 ? write_out_before_close(self)
+                                 : WrittenOut::kWritten;
+  if (written != WrittenOut::kWritten) {
     close_types_with(l->dataset_id, {l->type_id, l->disk_type_id, l->base_type_id});
     lock.release();  // the message asks the object for its path
+    if (written == WrittenOut::kKept && closing_with_file(self)) {
+      H5Eclear2(H5E_DEFAULT);
+      Py_RETURN_NONE;  // the dataset stays open: the file's close writes it, or says it lost it
+    }
     ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
     return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
   }

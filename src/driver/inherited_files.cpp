@@ -128,6 +128,7 @@ void inherit_open_files() {
     t->lost.store(false);  // what the parent lost is the parent's to report
     t->writers.clear();
     t->owing.store(false);
+    t->shrink_owed = false;  // the parent's to make
     part_from_parent(*t);
     n++;
   }

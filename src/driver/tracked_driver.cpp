@@ -15,23 +15,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "dropped_bytes.h"
 #include "h5handle.hpp"
 #include "heap_collections.h"
+#include "kept_bytes.hpp"
 #include "tracked_file.hpp"
 
 namespace {
 
 using namespace ax::tracked;
-
-// Bytes kept outside a writing-out, per file, before a failure is reported to HDF5 instead
-// (and the file may have lost data).
-std::atomic<size_t> kept_bound{size_t{256} << 20};
 
 // What the access list holds for a tracked file: the list of the driver underneath.
 struct Info {
@@ -75,60 +73,19 @@ bool in_memory(Tracked& t, Step step) {
   }
 }
 
-// Forgets the kept bytes of [addr, addr + size): newer bytes for them were given.
+// Forgets the kept bytes of [addr, addr + size): newer bytes for them were given, or HDF5
+// freed them.
 void forget(Tracked& t, haddr_t addr, size_t size) {
-  if (t.kept.empty() || size == 0) return;
-  const haddr_t end = addr + size;
-  auto it = t.kept.lower_bound(addr);
-  if (it != t.kept.begin()) --it;
-  while (it != t.kept.end() && it->first < end) {
-    const haddr_t at = it->first, stop = at + it->second.bytes.size();
-    if (stop <= addr) {
-      ++it;
-      continue;
-    }
-    Kept whole = std::move(it->second);
-    t.kept_bytes -= whole.bytes.size();
-    it = t.kept.erase(it);
-    auto keep_part = [&](haddr_t from, haddr_t to) {
-      in_memory(t, [&] {
-        Kept part{whole.type, whole.order,
-                  std::vector<unsigned char>(whole.bytes.begin() + (from - at), whole.bytes.begin() + (to - at))};
-        t.kept.emplace(from, std::move(part));
-        t.kept_bytes += to - from;
-      });
-    };
-    if (at < addr) keep_part(at, addr);
-    if (stop > end) {
-      keep_part(end, stop);
-      break;
-    }
-  }
+  if (!t.kept.forget(addr, size)) t.lost.store(true);
 }
 
-// Keeps bytes whose write is owed (their range forgotten already); false when memory for
-// them cannot be had.
-bool keep(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
-  return in_memory(t, [&] {
-    const auto* p = static_cast<const unsigned char*>(buf);
-    t.kept.emplace(addr, Kept{type, t.next_order++, std::vector<unsigned char>(p, p + size)});
-    t.kept_bytes += size;
-  });
-}
-
-// Lays the kept bytes over what a read of [addr, addr + size) found in the file.
-void lay_over(const Tracked& t, haddr_t addr, size_t size, void* buf) {
-  if (t.kept.empty()) return;
-  const haddr_t end = addr + size;
-  auto it = t.kept.lower_bound(addr);
-  if (it != t.kept.begin()) --it;
-  for (; it != t.kept.end() && it->first < end; ++it) {
-    const haddr_t from = std::max(addr, it->first);
-    const haddr_t to = std::min(end, it->first + it->second.bytes.size());
-    if (from < to)
-      std::memcpy(static_cast<unsigned char*>(buf) + (from - addr), it->second.bytes.data() + (from - it->first),
-                  to - from);
-  }
+// A write of metadata during a writing-out or a close (not of the core driver, which writes
+// to memory) is gathered and made at its end, after the raw data, in the order HDF5 gave it
+// (the superblock last): a disk that fills part-way then leaves the metadata of the file's
+// last whole state, and what is dropped is judged piece by piece, by its kind.
+bool gathers(const Tracked& t, int mode, H5FD_mem_t type) {
+  return !t.whole_image && (t_writing_out > 0 || mode == kClosing) && type != H5FD_MEM_DRAW &&
+         type != H5FD_MEM_GHEAP;
 }
 
 // The end of the space allocated for `type`: bytes kept past it belong to space HDF5 gave
@@ -142,44 +99,33 @@ size_t still_allocated(const Tracked& t, H5FD_mem_t type, haddr_t addr, size_t s
   return addr >= end ? 0 : (size_t)std::min<haddr_t>(size, end - addr);
 }
 
-// Writes what the file owes, in the order it was given, up to the first write that fails.
+// Writes what the file owes, in the order it was given, up to the first write that fails;
+// pieces that lie one after the other go in one write, but in the split driver's files.
 // Whether nothing is owed now.
 bool write_kept(Tracked& t) {
   t.holding = false;
-  std::vector<std::map<haddr_t, Kept>::iterator> owed;
-  if (!in_memory(t, [&] { owed.reserve(t.kept.size()); })) return t.kept.empty();
-  for (auto it = t.kept.begin(); it != t.kept.end(); ++it) owed.push_back(it);
-  std::sort(owed.begin(), owed.end(), [](auto a, auto b) { return a->second.order < b->second.order; });
   const H5FD_class_t* c = t.below->cls;
-  for (auto it : owed) {
-    const Kept& k = it->second;
-    const size_t n = still_allocated(t, k.type, it->first, k.bytes.size());
-    if (n > 0 && c->write(t.below, k.type, H5P_DATASET_XFER_DEFAULT, it->first, n, k.bytes.data()) < 0) {
-      forget_failure();
-      break;
-    }
-    t.kept_bytes -= k.bytes.size();
-    t.kept.erase(it);
+  const bool first_try = t.kept.write_out(
+      std::strcmp(c->name, "multi") != 0,
+      [&](H5FD_mem_t type, haddr_t addr, size_t size) { return still_allocated(t, type, addr, size); },
+      [&](H5FD_mem_t type, haddr_t addr, const unsigned char* bytes, size_t n) {
+        if (c->write(t.below, type, H5P_DATASET_XFER_DEFAULT, addr, n, bytes) >= 0) return true;
+        t.failure = errno;
+        forget_failure();
+        return false;
+      });
+  if (first_try) {  // a gathered write failed: the calling thread's
+    t_failed_writes++;
+    t_failed_errno = t.failure;
   }
   update_owing(t);
   return t.kept.empty();
 }
 
-// Whether `found` (what the file holds) and `bytes` differ in more than the consistency
-// flags of a superblock (known by its signature) of version 0 or 1, which HDF5 sets while the file is open for
-// writing, clears at its close, and never reads: a close that could not clear them loses
-// nothing.
-bool differ_in_more_than_flags(const unsigned char* found, const unsigned char* bytes, size_t n) {
-  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-  constexpr size_t kFlags = 20, kFlagsEnd = 24;
-  if (n < kFlagsEnd || std::memcmp(bytes, kSignature, 8) != 0 || bytes[8] > 1)
-    return std::memcmp(found, bytes, n) != 0;
-  return std::memcmp(found, bytes, kFlags) != 0 || std::memcmp(found + kFlagsEnd, bytes + kFlagsEnd, n - kFlagsEnd) != 0;
-}
-
 // Whether the file holds the `size` bytes of `bytes` at `addr` already, as far as they lie in
-// allocated space: then dropping them loses nothing (a write that failed may have written
-// them before, or a write may give the same bytes again).
+// allocated space, or bytes that read alike (dropped_bytes.h): then dropping them loses
+// nothing (a write that failed may have written them before, or a write may give the same
+// bytes again).
 bool file_holds(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* bytes,
                 std::vector<unsigned char>& found) {
   const size_t n = still_allocated(t, type, addr, size);
@@ -187,13 +133,14 @@ bool file_holds(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const vo
   ax::KeepErrors keep;  // a read that fails here tells only that the bytes differ
   return in_memory(t, [&] { found.resize(n); }) &&
          t.below->cls->read(t.below, type, H5P_DATASET_XFER_DEFAULT, addr, n, found.data()) >= 0 &&
-         !differ_in_more_than_flags(found.data(), static_cast<const unsigned char*>(bytes), n);
+         !ax::dropped_bytes_matter(type, found.data(), static_cast<const unsigned char*>(bytes), n,
+                                   t.below->cls->get_eof(t.below, type));
 }
 
 // Whether every kept byte is what the file holds already (file_holds).
 bool kept_match_the_file(Tracked& t) {
   std::vector<unsigned char> found;
-  for (const auto& [addr, k] : t.kept)
+  for (const auto& [addr, k] : t.kept.pieces())
     if (!file_holds(t, k.type, addr, k.bytes.size(), k.bytes.data(), found)) return false;
   return true;
 }
@@ -201,11 +148,35 @@ bool kept_match_the_file(Tracked& t) {
 // Drops what the file owes: the file may have lost data, unless the file holds it already.
 void drop_kept(Tracked& t) {
   if (t.short_file || !kept_match_the_file(t)) t.lost.store(true);
+  if (!t.kept.empty() || t.short_file) t.shrink_owed = false;  // the file stays as long as it is
   t.kept.clear();
-  t.kept_bytes = 0;
   t.short_file = false;
   t.holding = false;
   update_owing(t);
+}
+
+// Whether the file underneath ends before its allocation does, for some kind of data (the
+// split driver keeps kinds in files of their own): a truncation must lengthen it then.
+bool short_of_allocation(const Tracked& t) {
+  const H5FD_class_t* c = t.below->cls;
+  for (int m = H5FD_MEM_SUPER; m < H5FD_MEM_NTYPES; m++) {
+    const haddr_t eof = c->get_eof(t.below, (H5FD_mem_t)m), eoa = c->get_eoa(t.below, (H5FD_mem_t)m);
+    if (eof != HADDR_UNDEF && eoa != HADDR_UNDEF && eof < eoa) return true;
+  }
+  return false;
+}
+
+// Cuts the file to its allocated end, as HDF5 asked during the flush or close under way, once
+// everything it wrote is on disk: the superblock that names the new end is written after the
+// cut is asked, and a file cut shorter than the end its superblock names does not open. While
+// anything is kept, or was dropped, the file stays long. A cut that fails loses nothing: the
+// file is only longer than it needs to be.
+void cut_to_allocation(Tracked& t, bool closing) {
+  if (!t.shrink_owed || !t.kept.empty() || t.short_file || t.holding || t.mode.load() == kDropping) return;
+  t.shrink_owed = false;
+  if (short_of_allocation(t)) return;  // allocated again since: the next flush sees to it
+  ax::KeepErrors keep;
+  t.below->cls->truncate(t.below, H5P_DATASET_XFER_DEFAULT, closing);
 }
 
 // ---- the access list's part ---------------------------------------------------------------
@@ -305,11 +276,11 @@ herr_t close_file(H5FD_t* f) {
   const bool inherited = t->inherited.load();
   if (inherited) {  // what it kept is the parent's: forgotten, not lost
     t->kept.clear();
-    t->kept_bytes = 0;
     inherited_files.fetch_sub(1);
     forget_parent_file(*t);
   } else {
-    if (t->mode.load() != kDropping) write_kept(*t);  // a last try: a write may fail only once
+    // A last try (a write may fail only once); then the cut asked since the last flush.
+    if (t->mode.load() != kDropping && write_kept(*t)) cut_to_allocation(*t, true);
     drop_kept(*t);  // what is still owed is lost (unless the file holds it already)
   }
   {
@@ -422,7 +393,7 @@ herr_t read_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size
     ax_push_cut_short(__func__, __LINE__);
     return -1;
   }
-  lay_over(*T(f), addr, size, buf);
+  T(f)->kept.lay_over(addr, size, buf);
   return 0;
 }
 
@@ -440,7 +411,10 @@ herr_t failed(Tracked& t, int mode, bool keeping, KeepIt keep_it) {
   if (t_writing_out > 0 || mode == kClosing) t.holding = true;
   if (t.kept.empty() && !t.short_file) t.failure = error;
   const bool kept = keeping && keep_it();
-  if (!kept) t.lost.store(true);
+  if (!kept) {
+    t.lost.store(true);
+    t.shrink_owed = false;
+  }
   update_owing(t);
   if (!kept && mode != kClosing) return -1;
   forget_failure();
@@ -455,14 +429,14 @@ herr_t failed(Tracked& t, int mode, bool keeping, KeepIt keep_it) {
 // cannot be had loses it for this process only, which says so once it writes the file.
 herr_t keep_inherited(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
   forget(t, addr, size);
-  if (!keep(t, type, addr, size, buf)) t.lost.store(true);
+  if (!t.kept.keep(type, addr, size, buf, true)) t.lost.store(true);
   return 0;
 }
 
 // Whether a failed write of `size` bytes is kept for later (see tracked_driver.h): anything a
-// writing-out writes, and else up to the bound.
-bool keeps(const Tracked& t, size_t size) {
-  return t_writing_out > 0 || t.kept_bytes + size <= kept_bound.load(std::memory_order_relaxed);
+// writing-out writes, and else while the process keeps no more than the bound.
+bool keeps(size_t size) {
+  return t_writing_out > 0 || ax::kept_bound_allows(size);
 }
 
 herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, const void* buf) {
@@ -475,14 +449,19 @@ herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
     return 0;
   }
   forget(t, addr, size);  // these bytes are the newest for their range, whatever happens to them
-  const bool keeping = keeps(t, size);
+  const bool keeping = keeps(size);
   if (keeping && t.holding) {  // held back behind a write that failed
-    const bool kept = keep(t, type, addr, size, buf);
+    const bool kept = t.kept.keep(type, addr, size, buf, true);
+    if (!kept) t.lost.store(true);
     update_owing(t);
     return kept ? 0 : -1;
   }
+  if (keeping && gathers(t, mode, type) && t.kept.keep(type, addr, size, buf, false)) {
+    update_owing(t);
+    return 0;
+  }
   if (C(f)->write(B(f), type, dxpl, addr, size, buf) >= 0) return 0;
-  return failed(t, mode, keeping, [&] { return keep(t, type, addr, size, buf); });
+  return failed(t, mode, keeping, [&] { return t.kept.keep(type, addr, size, buf, true); });
 }
 
 herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
@@ -494,6 +473,10 @@ herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     return 0;
   }
   if (!C(f)->truncate) return 0;
+  if (!short_of_allocation(t)) {  // a cut, or nothing to do: made once the flush is written
+    t.shrink_owed = true;
+    return 0;
+  }
   if (C(f)->truncate(B(f), dxpl, closing) >= 0) {
     t.short_file = false;
     update_owing(t);
@@ -519,11 +502,14 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
       return 0;
     }
     H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", __func__, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR,
-             "%zu bytes%s could not be written to the file (%s): they are kept for the next flush",
-             t.kept_bytes, t.short_file ? " and the file's end" : "", std::strerror(t.failure));
+             "%zu bytes%s could not be written to the file (%s)" AX_KEPT_TEXT,
+             t.kept.bytes(), t.short_file ? " and the file's end" : "", std::strerror(t.failure));
     return -1;
   }
+  // The core driver writes the file whole at its flush: cut to the end its image will name.
+  if (t.whole_image) cut_to_allocation(t, closing);
   if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0) {
+    cut_to_allocation(t, closing);
     forget_writers(t);  // the file holds all it was given
     return 0;
   }
@@ -554,8 +540,11 @@ constexpr size_t kKnown = sizeof(known) / sizeof(known[0]);
 template <size_t I>
 herr_t query(const H5FD_t* f, unsigned long* flags) {
   if (!f) return H5FDdriver_query(known[I].below, flags);
-  if (C(f)->query) return C(f)->query(B(f), flags);
   *flags = 0;
+  if (C(f)->query && C(f)->query(B(f), flags) < 0) return -1;
+  // HDF5 gives each piece of metadata with its kind, never gathered into larger writes: the
+  // layer gathers them itself (see gathers).
+  *flags &= ~(unsigned long)H5FD_FEAT_ACCUMULATE_METADATA;
   return 0;
 }
 herr_t (*const queries[])(const H5FD_t*, unsigned long*) = {query<0>, query<1>, query<2>, query<3>};
@@ -721,6 +710,18 @@ int ax_raw_probe_end(haddr_t* addr, size_t* size) {
 
 unsigned long long ax_failed_writes(void) { return t_failed_writes; }
 
+int ax_kept_recorded(void) {
+  bool found = false;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* e, void* found) -> herr_t {
+        if (e->min_num == H5E_WRITEERROR && e->desc && std::strstr(e->desc, AX_KEPT_TEXT)) *(bool*)found = true;
+        return 0;
+      },
+      &found);  // leaves the stack as it is
+  return found ? 1 : 0;
+}
+
 void ax_push_failed_write(const char* func, int line) {
   H5Epush2(H5E_DEFAULT, "tracked_driver.cpp", func, (unsigned)line, H5E_ERR_CLS, H5E_IO, H5E_WRITEERROR,
            "a write to the file failed (%s): what the call wrote is kept in memory, for the next flush "
@@ -728,6 +729,6 @@ void ax_push_failed_write(const char* func, int line) {
            std::strerror(t_failed_errno));
 }
 
-size_t ax_set_kept_bound(size_t bytes) { return kept_bound.exchange(bytes); }
+size_t ax_set_kept_bound(size_t bytes) { return ax::set_kept_bound(bytes); }
 
 }  // extern "C"

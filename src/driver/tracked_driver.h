@@ -10,17 +10,23 @@
  *   freed but registered, for HDF5's own clean-up at the exit of the process to use again.
  * So HDF5 never sees a write fail while the layer can help it. The layer:
  * - keeps the bytes of every write that fails (raw data or metadata, in a flush or not) in
- *   memory, up to a bound, and tells HDF5 they were written, so that its caches stay sound
- *   and it drops nothing; it writes them at the end of the next writing-out (a flush:
- *   ax_writing_out_begin) and at the file's flush, which fail while it cannot. Reads through
- *   HDF5 see these bytes; reads of the file's own bytes must ask ax_file_owes first;
+ *   memory, up to a bound for the whole process (kept_bytes.hpp), and tells HDF5 they were
+ *   written, so that its caches stay sound and it drops nothing; it writes them at the end of
+ *   the next writing-out (a flush: ax_writing_out_begin) and at the file's flush, which fail
+ *   while it cannot. Reads through HDF5 see these bytes; reads of the file's own bytes must
+ *   ask ax_file_owes first;
  * - counts the failures per calling thread (ax_failed_writes), so that the package call
  *   during which one happened raises, and puts back what it promised to do all or nothing;
  * - records, per open file, whether data may have been lost: only when bytes were dropped
- *   that the file does not hold already (past the bound, HDF5 is told of the failure and
- *   drops the data; a close drops what it cannot write);
- * - during a writing-out or a close, once a write failed, holds back the writes that follow
- *   (the superblock comes last), so that the file on disk keeps its last whole state;
+ *   that the file does not hold already, nor bytes that read alike (dropped_bytes.h; past the
+ *   bound, HDF5 is told of the failure and drops the data; a close drops what it cannot
+ *   write);
+ * - during a writing-out or a close, gathers the metadata HDF5 writes and writes it at the end,
+ *   after the raw data, in HDF5's order (the superblock last), and once a write failed holds
+ *   back the writes that follow, so that the file on disk keeps its last whole state; the
+ *   file is cut shorter (HDF5's truncation, once space at its end was freed) only once all of
+ *   that is on disk, since a file shorter than the end its superblock names does not open: a
+ *   cut that could not be made, or was not, leaves the file longer and loses nothing;
  * - lets the package close a file for good (ax_file_closing): HDF5 is then told each write
  *   was done, so that it finishes the close and frees all it holds; what cannot be written by
  *   then is dropped. A file given up that HDF5 still holds cannot be opened again (HDF5
@@ -79,9 +85,17 @@ AX_EXPORT unsigned long long ax_failed_writes(void);
 /* Pushes onto HDF5's error stack the account of the calling thread's last failed write, as
  * made in `func` at `line`. */
 AX_EXPORT void ax_push_failed_write(const char *func, int line);
-/* Sets how many bytes a file may keep outside a writing-out before a failed write is
- * reported to HDF5 instead (tests make it small); returns the bound it had. */
+/* Sets how many bytes all the files of the process together may keep outside a writing-out
+ * before a failed write is reported to HDF5 instead (256 MiB; tests make it small); returns
+ * the bound it had. */
 AX_EXPORT size_t ax_set_kept_bound(size_t bytes);
+
+/* What ends the record on HDF5's error stack (minor H5E_WRITEERROR) of a flush that failed
+ * only because bytes the layer keeps could not be written: HDF5 did all its part, and the
+ * bytes wait for the file's next flush. */
+#define AX_KEPT_TEXT ": they are kept for the next flush"
+/* 1 when HDF5's error stack holds such a record, else 0; the stack is left as it was. */
+AX_EXPORT int ax_kept_recorded(void);
 
 /* What ax_file_state reports. */
 enum {

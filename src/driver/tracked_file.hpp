@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "h5handle.hpp"
+#include "kept_bytes.hpp"
 
 namespace ax::tracked {
 
@@ -29,13 +30,6 @@ enum Mode : int {
              // may have lost data when it does not hold those bytes already)
 };
 
-// Bytes whose write is owed to the file.
-struct Kept {
-  H5FD_mem_t type;
-  uint64_t order;  // written again in the order they were first given
-  std::vector<unsigned char> bytes;
-};
-
 // HDF5's part first: HDF5 hands the driver back the H5FD_t it opened.
 struct Tracked : H5FD_t {
   H5FD_t* below = nullptr;
@@ -44,15 +38,15 @@ struct Tracked : H5FD_t {
   std::atomic<int> mode{kWriting};
   std::atomic<bool> owing{false};  // bytes are kept, or the writing-out under way holds back
   // Under HDF5's lock:
-  std::map<haddr_t, Kept> kept;  // by address, never overlapping
-  size_t kept_bytes = 0;
-  uint64_t next_order = 0;
+  ax::KeptBytes kept;
   int measured_fd = -1;      // open read-only through sec2: each read checks the file's length
   bool short_file = false;  // the file could not be extended to its allocated end
   bool whole_image = false;  // the driver underneath (core) keeps the file in memory: a flush
                              // that fails loses nothing, the next one writes it all
   bool holding = false;     // a write of the writing-out under way failed: hold the rest
   int failure = 0;          // errno of the first write kept
+  bool shrink_owed = false;  // HDF5 asked to cut the file to its allocated end: done once
+                             // what the flush or close writes after it is on disk
   // Open in the parent of this process when it forked, and not written by a call of this
   // one since: what HDF5 writes is kept in memory only (see inherited_files.cpp).
   std::atomic<bool> inherited{false};
