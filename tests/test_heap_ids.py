@@ -189,6 +189,72 @@ def test_data_that_begins_like_a_collection_reads_as_stored(h5path, layout):
 
 # ---- rows HDF5 holds newer than the file -----------------------------------------------------
 
+def id_of(data, content):
+    """(offset, bytes) of the stored heap id naming the object that holds exactly `content`
+    (of 4-byte items)."""
+    for at, size in collections(data):
+        for p, index, n in objects(data, at, size):
+            if bytes(data[p + 16:p + 16 + n]) == content:
+                stored = struct.pack("<IQI", len(content) // 4, at, index)
+                found = data.find(stored)
+                assert found >= 0 and data.find(stored, found + 1) < 0
+                return found, stored
+    raise AssertionError(f"no heap object holds {content!r}")
+
+
+GIVEN_BACK = """
+import json
+import numpy as np
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.vlarray import VLArray
+with File(PATH, "a") as f:
+    v = VLArray(f.root, "v")
+    v[3] = np.arange(5, dtype="i4")
+    try:
+        got = eval(READ)
+        print(json.dumps(["read", repr(got)]))
+    except HDF5ExtError as e:
+        print(json.dumps(["refused", str(e)]))
+"""
+
+
+@pytest.mark.parametrize("read", ["v[7].tolist()", "[r.tolist() for r in v.read(4, 10)]", "v.get_row_size(7)"])
+def test_an_object_given_back_is_not_read_through_another_id(made, tmp_path, read):
+    """Row 7 of a damaged file names row 3's object. Row 3 replaced gives that object back in
+    HDF5's cache, while the file still holds it: row 7 is refused, never read as zeros."""
+    path = str(tmp_path / "d.h5")
+    shutil.copy(made["package"], path)
+    data = bytearray(open(path, "rb").read())
+    at, _ = id_of(data, ROWS[7].tobytes())
+    data[at:at + 16] = id_of(data, ROWS[3].tobytes())[1]
+    open(path, "wb").write(data)
+    rc, out, err = run(f"PATH = {path!r}\nREAD = {read!r}\n" + GIVEN_BACK, timeout=60)
+    assert rc == 0, err[-2000:]
+    outcome, said = json.loads(out.strip().splitlines()[-1])
+    assert outcome == "refused", said
+    assert re.search(NO_OBJECT, said), said
+
+
+def test_a_read_writes_nothing(h5path):
+    """Rows appended and replaced, still only in HDF5's cache, read back without the read
+    writing anything to the file."""
+    with File(str(h5path), "w") as f:
+        v = VLArray(f.root, "v", IntAtom(4))
+        for r in ROWS[:5]:
+            v.append(r)
+        f.flush()
+        for r in ROWS[5:]:
+            v.append(r)
+        v[2] = np.arange(9, dtype="i4")
+        before = h5path.read_bytes()
+        want = [r.tolist() for r in ROWS]
+        want[2] = list(range(9))
+        assert [r.tolist() for r in v.read()] == want
+        assert [v[i].tolist() for i in (2, 3, 39)] == [want[2], want[3], want[39]]
+        assert v.get_row_size(39) == ROWS[39].nbytes
+        assert h5path.read_bytes() == before
+
 def test_rows_read_back_as_they_are_written(h5file):
     """Rows appended or replaced read back at once, while the collections that hold them are
     still only in HDF5's cache, and after a flush."""

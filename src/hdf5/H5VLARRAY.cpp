@@ -11,7 +11,7 @@
 namespace {
 
 // Writes {nobjects, data} as row `row` of a one-dimensional dataset; `replacing` a row that
-// holds a value, whose stored object HDF5 gives back through its heap id first.
+// holds a value, whose stored object HDF5 gives back through its heap id, judged first.
 int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const void* data, bool replacing) {
   // A negative count would reach HDF5 as a huge length and make it read past the buffer.
   if (nobjects < 0 || (nobjects > 0 && data == nullptr)) return -1;
@@ -23,11 +23,15 @@ int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const 
   hsize_t offset = row;
   if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &offset, nullptr, &one, nullptr) < 0)
     return -1;
-  if (replacing && ax_heap_ids_sound(dataset_id, file.get(), nullptr, 0) < 0) return -1;
+  unsigned char old[16];  // the row's stored heap id, when it is replaced
+  if (replacing && ax_heap_ids_giving_back(dataset_id, file.get(), old, sizeof old) < 0) return -1;
   hvl_t rec;
   rec.len = (size_t)nobjects;
   rec.p = const_cast<void*>(nobjects > 0 ? data : nullptr);
-  if (H5Dwrite(dataset_id, type_id, mem.get(), file.get(), H5P_DEFAULT, &rec) < 0) return -1;
+  const bool written = H5Dwrite(dataset_id, type_id, mem.get(), file.get(), H5P_DEFAULT, &rec) >= 0;
+  // What HDF5 made and gave back in its cache, told the driver, a failed write's too.
+  ax_heap_ids_written(dataset_id, file.get(), replacing ? old : nullptr);
+  if (!written) return -1;
   // The dataset's dataspace first, then the memory one.
   if (!file.reset()) return -1;
   if (!mem.reset()) return -1;
