@@ -236,6 +236,53 @@ def test_an_object_given_back_is_not_read_through_another_id(made, tmp_path, rea
     assert re.search(NO_OBJECT, said), said
 
 
+OVER_STALE = """
+import json, struct
+import numpy as np
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.vlarray import VLArray
+from arborix.atom import IntAtom
+out = {}
+with File(PATH, "w") as f:
+    v = VLArray(f.root, "v", IntAtom(4))
+    for i in range(10):
+        v.append(np.arange(i, i + 3, dtype="i4"))
+    raw = bytearray(v._g_read_chunk(np.array([0], np.uint64), None).tobytes())
+    _, addr, index = struct.unpack_from("<IQI", raw, 2 * 16)  # row 2's object
+    # Past the extent, where row 10 will go: an id naming that object, or none.
+    struct.pack_into("<IQI", raw, 10 * 16, 3, addr, index + INDEX_MOVED)
+    v._g_write_chunk(np.array([0], np.uint64), np.frombuffer(bytes(raw), np.uint8).copy(), 0)
+    for what, step in [("append", "v.append(np.arange(50, 53, dtype='i4'))"), ("row 2", "v[2].tolist()"),
+                       ("rows", "[r.tolist() for r in v.read()]")]:
+        try:
+            out[what] = ["done", repr(eval(step))]
+        except HDF5ExtError as e:
+            out[what] = ["refused", str(e)]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("index_moved", [0, 30000])
+def test_an_append_over_stale_bytes_gives_back_only_what_they_name(tmp_path, index_moved):
+    """HDF5 gives back the object that the id a chunk holds at a new row names (bytes a chunk
+    written raw left past the extent). An id naming another row's object is given back, and
+    that row is refused from then on, never read as other bytes; an id naming no object
+    refuses the append, and the rows stay as they were."""
+    rc, out, err = run(f"PATH = {str(tmp_path / 's.h5')!r}\nINDEX_MOVED = {index_moved}\n" + OVER_STALE, timeout=60)
+    assert rc == 0, err[-2000:]
+    got = json.loads(out.strip().splitlines()[-1])
+    rows = [list(range(i, i + 3)) for i in range(10)]
+    if index_moved == 0:
+        assert got["append"][0] == "done"
+        assert got["row 2"][0] == "refused" and re.search(NO_OBJECT, got["row 2"][1]), got
+        assert got["rows"][0] == "refused" and re.search(NO_OBJECT, got["rows"][1]), got
+    else:
+        assert got["append"][0] == "refused" and re.search(NO_OBJECT, got["append"][1]), got
+        assert got["row 2"] == ["done", repr(rows[2])]
+        assert got["rows"] == ["done", repr(rows)]
+
+
 def test_a_read_writes_nothing(h5path):
     """Rows appended and replaced, still only in HDF5's cache, read back without the read
     writing anything to the file."""
