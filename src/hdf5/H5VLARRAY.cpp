@@ -24,7 +24,7 @@ int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const 
   hsize_t offset = row;
   if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &offset, nullptr, &one, nullptr) < 0)
     return -1;
-  unsigned char old[16];  // the row's stored heap id
+  unsigned char old[16] = {};  // the row's stored heap id (none: zeros)
   if (ax_heap_ids_giving_back(dataset_id, file.get(), old, sizeof old) < 0) return -1;
   hvl_t rec;
   rec.len = (size_t)nobjects;
