@@ -262,6 +262,8 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   hsize_t end = 0;
   bool found = false;
   int rc = -1;
+  char damage[256];  // the damage a refused append found in the file, when it found some
+  bool damaged = false;
   {
     ax::NoGil nogil;
     // Rows an earlier append failed to give back go first.
@@ -271,6 +273,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (found) {
       ax::WriteWatch watch;
       rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
+      if (rc < 0) damaged = ax::file_damage_recorded(damage, sizeof damage);
       // A write that failed is kept for the next flush, but the append fails whole.
       if (rc >= 0 && watch.failed()) rc = -1;
       // The next append goes at the dataset's end: a row added before the write failed
@@ -282,6 +285,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   ax::note_write(self, dataset_id);
   if (rc < 0) {
     if (found) v->nrecords = end;
+    if (damaged) return ax::raise_h5(lock, "Problems appending the records. (%s)", damage);
     return ax::raise_h5(lock, "Problems appending the records.");
   }
   // Appends end in the order they ran: an earlier one may take the lock back last.

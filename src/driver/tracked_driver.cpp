@@ -358,7 +358,7 @@ herr_t get_handle(H5FD_t* f, hid_t fapl, void** handle) {
     if (fapl == r.write_marker.load() && T(f)->mode.load() == kWriting && !T(f)->inherited.load())
       write_kept(*T(f));
     if (fapl == r.adopt_marker.load()) adopt(*T(f));
-    if (fapl == r.heap_marker.load()) ax::judge_asked_heap_ids(f);
+    if (fapl == r.heap_marker.load()) ax::judge_asked_heap_ids(f, T(f)->heap);
     *handle = T(f);
     return 0;
   }
@@ -454,14 +454,22 @@ herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
     const bool kept = t.kept.keep(type, addr, size, buf, true);
     if (!kept) t.lost.store(true);
     update_owing(t);
+    if (kept) t.heap.wrote(addr, t.base_addr, size, buf);  // reads back as given
     return kept ? 0 : -1;
   }
   if (keeping && gathers(t, mode, type) && t.kept.keep(type, addr, size, buf, false)) {
     update_owing(t);
     return 0;
   }
-  if (C(f)->write(B(f), type, dxpl, addr, size, buf) >= 0) return 0;
-  return failed(t, mode, keeping, [&] { return t.kept.keep(type, addr, size, buf, true); });
+  if (C(f)->write(B(f), type, dxpl, addr, size, buf) >= 0) {
+    t.heap.wrote(addr, t.base_addr, size, buf);  // reads back as given
+    return 0;
+  }
+  return failed(t, mode, keeping, [&] {
+    const bool kept = t.kept.keep(type, addr, size, buf, true);
+    if (kept) t.heap.wrote(addr, t.base_addr, size, buf);  // reads back as given
+    return kept;
+  });
 }
 
 herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "h5handle.hpp"
+#include "heap_collections.h"
 #include "kept_bytes.hpp"
 
 namespace ax::tracked {
@@ -47,6 +48,7 @@ struct Tracked : H5FD_t {
   int failure = 0;          // errno of the first write kept
   bool shrink_owed = false;  // HDF5 asked to cut the file to its allocated end: done once
                              // what the flush or close writes after it is on disk
+  ax::HeapChanges heap;      // the collections HDF5 holds changed (heap_collections.h)
   // Open in the parent of this process when it forked, and not written by a call of this
   // one since: what HDF5 writes is kept in memory only (see inherited_files.cpp).
   std::atomic<bool> inherited{false};
