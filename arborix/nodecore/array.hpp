@@ -170,8 +170,13 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
 // (false).
 bool read_hyperslab(PyObject* self, ax::ObjectLock& lock, const char* fname, const hsize_t* start,
                     const hsize_t* stop, const hsize_t* step, void* dest);
-// _g_read_slices(slices, dtype) (array_now.cpp).
+// The elements selected on `file_space` (inside the extent) read into the target through
+// `mem_space`, the interpreter lock released for it, with the array's lock held: on a failure
+// it is given back and HDF5ExtError raised (false).
+bool read_selected_into(PyObject* self, ax::ObjectLock& lock, hid_t mem_space, hid_t file_space, ReadTarget& out);
+// _g_read_slices(slices, dtype) and _g_read_selected(selection, dtype) (array_now.cpp).
 PyObject* array_g_read_slices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* array_g_read_selected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // _v_file.filename as the file system's bytes, as the file was opened (the direct reads open
 // the file by name); null with an error set.
 ax::Ref file_name_bytes(PyObject* self);
