@@ -246,7 +246,8 @@ def test_an_int_past_the_rows_is_refused(nodes, key):
             v[key]
 
 
-@pytest.mark.parametrize("start, stop", [(0, None), (5, None), (25, None), (3, 12), (3, 2**63), (7, 3)])
+@pytest.mark.parametrize("start, stop", [(0, None), (5, None), (25, None), (3, 12), (3, 2**63), (7, 3),
+                                         (3, 2**64), (2**64, None), (2**70, 2**71), (np.uint64(2**64 - 1), None)])
 def test_a_table_reads_the_rows_there_are_of_a_range(nodes, start, stop):
     t = nodes[2]
     got = t.read(start, stop)
