@@ -11,7 +11,7 @@ they return, refuse what does not fit them."""
 import numpy as np
 import pytest
 
-from arborix.array import EArray
+from arborix.array import CArray, EArray
 from arborix.atom import IntAtom
 from arborix.table import Table
 from arborix.vlarray import VLArray
@@ -290,3 +290,16 @@ def test_native_reads_by_the_extent_refuse_what_does_not_fit(nodes, which, call,
     with pytest.raises(error, match=match):
         call(node)
     np.testing.assert_array_equal(np.asarray(nodes[0][:]), ROWS)  # and the node reads on
+
+
+@pytest.mark.parametrize("read", [lambda c: c[:], lambda c: c.read(2**60), lambda c: c[::2],
+                                  lambda c: c.read_selection([(0, 2**61, 1, 0, "NOTB")])],
+                         ids=["whole", "from a row", "stepped", "selection"])
+def test_a_read_of_more_than_memory_holds_raises_memory_error(h5file, read):
+    """Elements counted once the lock is held, more than can be had: MemoryError, raised once
+    the lock is given back, and the array reads and writes on."""
+    c = CArray(h5file.root, "c", IntAtom(8), (2**62,), chunkshape=(1024,))
+    with pytest.raises(MemoryError):
+        read(c)
+    c[5] = 7
+    np.testing.assert_array_equal(c[3:7], [0, 0, 7, 0])

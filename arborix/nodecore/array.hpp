@@ -36,16 +36,14 @@ bool product(const hsize_t* v, int rank, hsize_t* out);
 bool transfer_rule(const ValueLayout& el, bool reference, hsize_t nelem, bool write, ax::BufSpec* out);
 
 // Memory of a read's own for `nelem` elements of `itemsize` bytes, released on every path.
+// False, with no error set, when it cannot be had: the caller may hold a lock, and raises
+// MemoryError once it is given back.
 struct ReadBytes {
   std::unique_ptr<unsigned char, ax::FreeDeleter> buf;
   bool make(hsize_t nelem, size_t itemsize) {
-    if (itemsize != 0 && nelem > (hsize_t)SIZE_MAX / itemsize) {
-      PyErr_NoMemory();
-      return false;
-    }
+    if (itemsize != 0 && nelem > (hsize_t)SIZE_MAX / itemsize) return false;
     size_t n = (size_t)(nelem * itemsize);
     buf.reset((unsigned char*)malloc(n ? n : 1));
-    if (!buf) PyErr_NoMemory();
     return (bool)buf;
   }
 };
@@ -78,23 +76,24 @@ struct ReadTarget {
       return false;
     nparr = arr;
     held = ax::Ref::borrow((PyObject*)arr);
-    if (kinds.reference && !bytes.make(nelem, el.item_size)) return false;
+    if (kinds.reference && !bytes.make(nelem, el.item_size)) {
+      PyErr_NoMemory();
+      return false;
+    }
     dest = kinds.reference ? (void*)bytes.buf.get() : PyArray_DATA(nparr);
     return true;
   }
 
-  // Memory of the read's own as the destination of `nelem` elements (with the lock held: no
-  // Python object is made).
+  // Memory of the read's own as the destination of `nelem` elements, with the lock held: no
+  // Python object is made, not even an error. False when the memory cannot be had: the
+  // caller raises MemoryError (out_of_memory) once the lock is given back.
   bool own(hsize_t nelem) {
     if (kinds.reference) {
       if (!bytes.make(nelem, el.item_size)) return false;
       dest = bytes.buf.get();
       return true;
     }
-    if (el.item_size != 0 && nelem > (hsize_t)SIZE_MAX / el.item_size) {
-      PyErr_NoMemory();
-      return false;
-    }
+    if (el.item_size != 0 && nelem > (hsize_t)SIZE_MAX / el.item_size) return false;
     if (!owned.make((size_t)(nelem * el.item_size))) return false;
     dest = owned.data();
     return true;

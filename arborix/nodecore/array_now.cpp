@@ -145,7 +145,10 @@ PyObject* array_g_read_slices(PyObject* self, PyObject* const* args, Py_ssize_t 
     lock.release();
     return PyErr_NoMemory();
   }
-  if (!out.own(nelem)) return nullptr;
+  if (!out.own(nelem)) {
+    lock.release();
+    return ax::out_of_memory();
+  }
   if (!read_hyperslab(self, lock, fname, start, stop, step, out.dest)) return nullptr;
   out.transferred(self);
   lock.release();
@@ -203,7 +206,10 @@ PyObject* array_g_read_selected(PyObject* self, PyObject* const* args, Py_ssize_
     lock.release();
     return PyErr_NoMemory();
   }
-  if (!out.own(nelem)) return nullptr;
+  if (!out.own(nelem)) {
+    lock.release();
+    return ax::out_of_memory();
+  }
   if (nelem > 0) {
     ax::SpaceH mem(H5Screate_simple(1, &nelem, nullptr));
     if (!mem) return ax::raise_h5(lock, "Problems creating the dataspaces of the selection.");
