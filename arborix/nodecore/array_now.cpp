@@ -73,29 +73,54 @@ bool selection_steps(PyObject* selection, int rank, std::vector<SelectionStep>* 
   return true;
 }
 
-// The steps applied to `space` (the dataset's dataspace) as perform_selection applies them,
-// each keeping the other axes whole, against the extent `now`: what lies past it is never
-// selected, so a step's count is cut to the extent. No Python object is touched.
-bool select_steps(hid_t space, int rank, const hsize_t* now, const std::vector<SelectionStep>& steps) {
+// The steps applied to `space` as perform_selection applies them, each keeping the other
+// axes whole, against the extent `now` of `rank` axes: what lies past it is never selected, so
+// a step's count is cut to the extent. With `only` an axis, `space` is that axis alone (one
+// dimension of now[only]) and takes the steps along it: what a selection keeps is the product
+// of what it keeps along each axis. No Python object is touched.
+bool select_steps(hid_t space, int rank, const hsize_t* now, const std::vector<SelectionStep>& steps, int only = -1) {
+  const int dims = only < 0 ? rank : 1;
+  const hsize_t* whole = only < 0 ? now : now + only;
   hsize_t start[H5S_MAX_RANK] = {}, stride[H5S_MAX_RANK], count[H5S_MAX_RANK];
-  std::fill(stride, stride + rank, 1);
-  std::copy(now, now + rank, count);
+  std::fill(stride, stride + dims, 1);
+  std::copy(whole, whole + dims, count);
   if (H5Sselect_hyperslab(space, H5S_SELECT_SET, start, stride, count, nullptr) < 0) return false;
   for (const SelectionStep& s : steps) {
     if (s.axis < 0) {
       if (s.op == H5S_SELECT_NOTB && H5Sselect_none(space) < 0) return false;
       continue;
     }
-    const hsize_t n = now[s.axis];
-    start[s.axis] = s.start;
-    stride[s.axis] = s.step;
-    count[s.axis] = s.start < n ? std::min(s.count, (n - s.start - 1) / s.step + 1) : 0;
+    if (only >= 0 && s.axis != only) continue;
+    const int at = only < 0 ? s.axis : 0;
+    const hsize_t n = whole[at];
+    start[at] = s.start;
+    stride[at] = s.step;
+    count[at] = s.start < n ? std::min(s.count, (n - s.start - 1) / s.step + 1) : 0;
     const bool ok = H5Sselect_hyperslab(space, s.op, start, stride, count, nullptr) >= 0;
-    start[s.axis] = 0;
-    stride[s.axis] = 1;
-    count[s.axis] = n;
+    start[at] = 0;
+    stride[at] = 1;
+    count[at] = n;
     if (!ok) return false;
   }
+  return true;
+}
+
+// The elements the steps select of an extent `now`, counted axis by axis (HDF5's own count of
+// a selection wraps at 2**64 elements): false when HDF5 fails, *fits false when they are
+// 2**64 or more.
+bool count_selected(int rank, const hsize_t* now, const std::vector<SelectionStep>& steps, hsize_t* total,
+                    bool* fits) {
+  *total = 1;
+  *fits = true;
+  for (int i = 0; i < rank && *total != 0; i++) {
+    ax::SpaceH axis(H5Screate_simple(1, now + i, nullptr));
+    hssize_t kept = now[i] == 0 ? 0 : -1;
+    if (kept < 0 && (!axis || !select_steps(axis.get(), rank, now, steps, i) ||
+                     (kept = H5Sget_select_npoints(axis.get())) < 0))
+      return false;
+    if (__builtin_mul_overflow(*total, (hsize_t)kept, total)) *fits = false;
+  }
+  if (!*fits) *total = 0;
   return true;
 }
 
@@ -191,20 +216,19 @@ PyObject* array_g_read_selected(PyObject* self, PyObject* const* args, Py_ssize_
     const int cut = ext.cut_below(reach);
     if (cut >= 0) return ext.refuse(lock, self, "Problems reading the array data.", cut);
   }
-  hsize_t whole;
+  hsize_t nelem;
+  bool fits;
   ax::SpaceH file;
-  hssize_t selected = 0;
-  if (product(ext.now, rank, &whole) && whole == 0) {
-    selected = 0;  // nothing to select (a null dataspace among them)
-  } else {
-    file = ax::SpaceH(H5Dget_space(l->dataset_id));
-    if (!file || !select_steps(file.get(), rank, ext.now, steps) || (selected = H5Sget_select_npoints(file.get())) < 0)
-      return ax::raise_h5(lock, "Problems selecting the elements of the array.");
-  }
-  const hsize_t nelem = (hsize_t)selected;
-  if (nelem > (hsize_t)NPY_MAX_INTP) {
+  if (!count_selected(rank, ext.now, steps, &nelem, &fits))
+    return ax::raise_h5(lock, "Problems selecting the elements of the array.");
+  if (!fits || nelem > (hsize_t)NPY_MAX_INTP) {
     lock.release();
     return PyErr_NoMemory();
+  }
+  if (nelem > 0) {  // none when an axis keeps none (a null dataspace among them)
+    file = ax::SpaceH(H5Dget_space(l->dataset_id));
+    if (!file || !select_steps(file.get(), rank, ext.now, steps) || H5Sget_select_npoints(file.get()) != (hssize_t)nelem)
+      return ax::raise_h5(lock, "Problems selecting the elements of the array.");
   }
   if (!out.own(nelem)) {
     lock.release();
