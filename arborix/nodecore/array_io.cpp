@@ -275,7 +275,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (rc < 0) ax_give_back_extent(dataset_id, rank, old);
     }
   }
-  ax::note_change(self);
+  ax::note_write(self, dataset_id);
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems appending the elements");
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
@@ -518,7 +518,7 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext
     // As a slice's: kept for the next flush, each element old or new.
     if (rc >= 0 && watch.failed()) rc = -1;
   }
-  ax::note_change(self);
+  ax::note_write(self, dataset_id);
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems writing the array data.");
   lock.release();
   if (!ext.publish(self)) return nullptr;
@@ -711,7 +711,7 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     // value, and the call fails as its write did.
     if (rc >= 0 && watch.failed()) rc = -6;
   }
-  ax::note_change(self);
+  ax::note_write(self, dataset_id);
   if (rc < 0) {
     char what[96];
     snprintf(what, sizeof what, "Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",

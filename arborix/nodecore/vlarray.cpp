@@ -279,7 +279,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (rc < 0) ax_give_back_extent(dataset_id, 1, &end);
     }
   }
-  ax::note_change(self);
+  ax::note_write(self, dataset_id);
   if (rc < 0) {
     if (found) v->nrecords = end;
     return ax::raise_h5(lock, "Problems appending the records.");
@@ -323,7 +323,7 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         // A write that failed is kept for the next flush: the row holds its old or its new value.
         if (rc >= 0 && watch.failed()) rc = -1;
       }
-      ax::note_change(self);
+      ax::note_write(self, dataset_id);
     }
   }
   if (rows != counted && !show_rows(self, rows)) return nullptr;
