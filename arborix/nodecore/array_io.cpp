@@ -494,18 +494,9 @@ PyObject* outside(ax::ObjectLock& lock, PyObject* self, const Extent& ext, const
 // target (n elements); the caller holds the array's lock in `lock`, given back before an
 // error is raised and before the elements are finished.
 PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext, ReadTarget& out, Spaces& sp) {
-  void* dest = out.dest;
-  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
-  hid_t mem = sp.mem.get(), file = sp.file.get();
-  herr_t rc;
-  {
-    ax::NoGil nogil;
-    rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
-  }
-  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
+  if (!read_selected_into(self, lock, sp.mem.get(), sp.file.get(), out)) return nullptr;
   sp.mem.reset();
   sp.file.reset();
-  out.transferred(self);
   lock.release();
   if (!out.finish(self) || !ext.publish(self)) return nullptr;
   Py_RETURN_NONE;
@@ -535,6 +526,22 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext
 }
 
 }  // namespace
+
+bool read_selected_into(PyObject* self, ax::ObjectLock& lock, hid_t mem_space, hid_t file_space, ReadTarget& out) {
+  void* dest = out.dest;
+  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = ax_read_dataset(dataset_id, type_id, mem_space, file_space, dest);
+  }
+  if (rc < 0) {
+    ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
+    return false;
+  }
+  out.transferred(self);
+  return true;
+}
 
 PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[2];
