@@ -110,25 +110,30 @@ print(json.dumps(runs))
                 assert any(m in said for m in LOSS) and seen[path] == before, (said, seen[path])
 
 
+@pytest.mark.parametrize("made", [False, True], ids=["", "group made"])
 @pytest.mark.parametrize("error", ["EIO", "ENOSPC"])
 @pytest.mark.parametrize("freeing", list(FREEING))
-def test_a_close_whose_only_failure_is_the_shrink_loses_nothing(tmp_path, freeing, error):
-    """Every write of the close goes through, but the ftruncate that would shrink the file
-    fails: the close says nothing, and the file, only longer than it needs to be, reads as
-    asked."""
-    after = FREEING[freeing][3]
+def test_a_close_whose_only_failure_is_the_shrink_loses_nothing(tmp_path, freeing, error, made):
+    """Every write of the close goes through, but every ftruncate fails: the one that would
+    shrink the file, and, with a group made after the freeing (its metadata, held back to
+    the end of the flush, lies past the file's end until then), the one that would lengthen
+    the file to that end, which the writes then reach. The close says nothing, and the file,
+    only longer than it needs to be, reads as asked."""
+    names, length = FREEING[freeing][3]
     path = str(tmp_path / "f.h5")
     said = child(freeing_code(freeing) + """
 f = File(path, "w")
 n = make(f)
 f.flush()
 free(f, n)
+if made:
+    f.root.create_group("new")._v_attrs["x"] = np.arange(500)
 arm(path, truncate=truncate)
 said = attempt(f.close)
 print(json.dumps([said, disarm()]))
-""", path=path, truncate=getattr(errno, error))
+""", path=path, truncate=getattr(errno, error), made=made)
     assert said[0] == "ok" and said[1] > 0, said  # the shrink failed (each time asked), and only it
-    assert peer([path])[path] == after
+    assert peer([path])[path] == [sorted(names + ["new"] * made), length]
 
 
 # Attributes of a group deleted (and, with `both`, one of the dataset beside it), then a close

@@ -209,16 +209,6 @@ bool kept_match_the_file(Tracked& t) {
   return true;
 }
 
-// Drops what the file owes: the file may have lost data, unless the file holds it already.
-void drop_kept(Tracked& t) {
-  if (t.short_file || !kept_match_the_file(t)) t.lost.store(true);
-  if (!t.kept.empty() || t.short_file) t.shrink_owed = false;  // the file stays as long as it is
-  t.kept.clear();
-  t.short_file = false;
-  t.holding = false;
-  update_owing(t);
-}
-
 // How the file underneath ends against its allocation, for each kind of data (the split
 // driver keeps kinds in files of their own): a truncation lengthens what is `shorter` and
 // cuts what is `longer`, in one call.
@@ -235,6 +225,26 @@ Ends ends_of(const Tracked& t) {
     e.longer |= eof > eoa;
   }
   return e;
+}
+
+// A file that could not be lengthened to its allocated end, which writes made since reach
+// (metadata gathered past the end, say): it owes nothing for its end any more.
+void settle_short(Tracked& t) {
+  if (t.short_file && !ends_of(t).shorter) {
+    t.short_file = false;
+    update_owing(t);
+  }
+}
+
+// Drops what the file owes: the file may have lost data, unless the file holds it already.
+void drop_kept(Tracked& t) {
+  settle_short(t);
+  if (t.short_file || !kept_match_the_file(t)) t.lost.store(true);
+  if (!t.kept.empty() || t.short_file) t.shrink_owed = false;  // the file stays as long as it is
+  t.kept.clear();
+  t.short_file = false;
+  t.holding = false;
+  update_owing(t);
 }
 
 // Cuts the file to its allocated end, as HDF5 asked during the flush or close under way, once
@@ -542,7 +552,9 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     drop_kept(t);
     return 0;
   }
-  if (!write_kept(t) || t.short_file) {
+  const bool written = write_kept(t);
+  settle_short(t);
+  if (!written || t.short_file) {
     if (mode == kClosing) {
       drop_kept(t);
       t.mode.store(kDropping);
