@@ -288,8 +288,14 @@ class Array(_NodeMixin, _ArrayBase):
 
     def read_selection(self, selection):
         """The elements of a selection (steps of start, count, step, axis, "AND" or
-        "NOTB" applied to the whole array), in row-major order."""
-        out = self._empty((self._selection_size(selection),))
+        "NOTB" applied to the whole array), in row-major order. The axes a step keeps whole run
+        to the extent the dataset has as the read runs: the steps are applied, and what they
+        select counted and read, under one hold of its lock. An override of perform_selection
+        makes the selection itself, as the shape is seen before the read."""
+        n = self._selection_size(selection)  # refuses a step that another object's cut left past the end
+        if self._v_extent[1] and type(self).perform_selection is _ArrayBase.perform_selection:
+            return self._g_read_selected(selection, self.atom.dtype)
+        out = self._empty((n,))
         self._g_read_selection(selection, out)
         return out
 

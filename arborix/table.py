@@ -4,6 +4,7 @@ The compiled base class creates, opens, appends, updates, removes and reads the 
 this class keeps the attributes it reads (`description`, `filters`, `byteorder`, `nrows`,
 `chunkshape`, `rowsize`, `nrowsinbuf`, the column maps, the chunk cache ...) and offers a
 small reading and writing interface over them."""
+import operator
 import sys
 import threading
 import weakref
@@ -19,6 +20,8 @@ from .rowengine import Row as _RowBase, Table as _TableBase
 from .toolbelt import get_nested_field
 from .utils import SizeType, check_times64
 from .vlarray import Filters
+
+_NO_ROW = 2**64 - 1  # past any row a table can hold
 
 __all__ = ["Table", "Filters"]
 
@@ -423,8 +426,11 @@ class Table(_NodeMixin, _TableBase):
     def read(self, start=0, stop=None):
         """The rows from `start` up to `stop` (the end when None) that the table holds as the
         read runs: counted and read under one hold of its lock, so that beside a writer the
-        rows are one state the table held."""
+        rows are one state the table held. A bound past any row count is the end, as a slice
+        takes it."""
         self.flush_rows()
+        start = min(operator.index(start), _NO_ROW)
+        stop = None if stop is None else min(operator.index(stop), _NO_ROW)
         return self._read_rows(start, stop, self.dtype)
 
     def read_coordinates(self, coords):

@@ -1,5 +1,5 @@
-"""Reads 100,000 variable-length rows of 0 to 20 float64 values: ours against h5py on the
-same dataset (h5py in a process of its own)."""
+"""Reads 100,000 variable-length rows of 0 to 20 float64 values, and appends rows each read
+back at once: ours against h5py on the same dataset (h5py in a process of its own)."""
 import os
 import tempfile
 
@@ -24,6 +24,49 @@ def answer():
     return [len(r) for r in rows], np.concatenate(rows)
 """
 
+# Rows appended one at a time, each read back at once (a log read as it grows), in a file
+# open for writing: a new dataset each round.
+LOOP_ROWS = 2_000
+
+LOOP_PEER = """
+import h5py, numpy as np
+f = h5py.File(args["path"], "w")
+rounds = [0]
+def loop(rows):
+    rounds[0] += 1
+    d = f.create_dataset("r%d" % rounds[0], (0,), maxshape=(None,), chunks=(1024,),
+                         dtype=h5py.vlen_dtype("f8"))
+    out = []
+    for i, r in enumerate(rows):
+        d.resize((i + 1,))
+        d[i] = r
+        out.append(d[i])
+    return np.concatenate(out)
+"""
+
+
+def append_then_read(tmp, lengths, data):
+    rows, pos = [], 0
+    for n in lengths[:LOOP_ROWS]:
+        rows.append(data[pos:pos + n])
+        pos += n
+    rounds = [0]
+    with File(os.path.join(tmp, "loop.h5"), "w") as f, \
+            Peer(LOOP_PEER, path=os.path.join(tmp, "loop_h5py.h5")) as h5py_peer:
+        def ours():
+            rounds[0] += 1
+            v = VLArray(f.root, f"r{rounds[0]}", FloatAtom(8), chunkshape=(1024,))
+            out = []
+            for i, r in enumerate(rows):
+                v.append(r)
+                out.append(v[i])
+            return np.concatenate(out)
+        r = interleaved({"ours": local(ours), "h5py": h5py_peer.side("loop", rows)})
+    same("vlarray append then read (values)", r["ours"][1], np.concatenate(rows))
+    same("vlarray append then read (values)", r["h5py"][1], np.concatenate(rows))
+    report(f"vlarray append of {LOOP_ROWS:,} rows, each read back at once, vs h5py", r["ours"][0], r["h5py"][0],
+           "h5py")
+
 
 def main():
     rng = np.random.default_rng(1)
@@ -47,6 +90,8 @@ def main():
     same("vlarray read (values)", theirs_values, data)
     report(f"vlarray read of {NROWS:,} rows ({len(data):,} float64 values) vs h5py", r["ours"][0], r["h5py"][0],
            "h5py")
+    with tempfile.TemporaryDirectory() as tmp:
+        append_then_read(tmp, lengths, data)
 
 
 if __name__ == "__main__":

@@ -149,6 +149,7 @@ void ArrayBytes::drop() {
 bool ArrayBytes::make(size_t n) {
   drop();
   if (!handler_) {
+    // The policy in force: NumPy keeps it in a context variable, which gives it back as it is.
     handler_ = Ref(PyDataMem_GetHandler());
     if (!handler_) return false;
   }
@@ -156,12 +157,8 @@ bool ArrayBytes::make(size_t n) {
   if (!a) return false;
   n_ = n ? n : 1;
   p_ = a->malloc(a->ctx, n_);
-  if (!p_) {
-    n_ = 0;
-    PyErr_NoMemory();
-    return false;
-  }
-  return true;
+  if (!p_) n_ = 0;
+  return p_ != nullptr;
 }
 
 Ref ArrayBytes::array(PyArray_Descr* descr, int nd, const npy_intp* dims) {

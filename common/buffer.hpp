@@ -98,7 +98,9 @@ class ArrayBytes {
   ArrayBytes(const ArrayBytes&) = delete;
   ArrayBytes& operator=(const ArrayBytes&) = delete;
   ~ArrayBytes();
-  // n bytes (one at least), in place of any made before; false with MemoryError set.
+  // n bytes (one at least), in place of any made before. False when they cannot be had, with
+  // no error set (the caller may hold a lock: it raises MemoryError once it is given back),
+  // unless NumPy could not name its memory policy. Makes no Python object.
   bool make(size_t n);
   void* data() const { return p_; }
   // A new array of `descr` (its reference stolen) and `dims`, one C-contiguous writeable block

@@ -10,6 +10,7 @@
 
 #include "process_locks.h"
 #include "pyglue.hpp"
+#include "tracked_driver.h"
 
 namespace ax {
 
@@ -30,6 +31,13 @@ inline void note_change(PyObject* node) {
   bool final;
   const ax_lock_key key = lock_key(node, &final);
   if (final && key.space != 0) ax_change_bump(key);
+}
+
+// A write call through `node`, whose open dataset is `id` (failed or not): counted as a change,
+// and noted as written through `id` (tracked_driver.h: ax_note_writes).
+inline void note_write(PyObject* node, hid_t id) {
+  note_change(node);
+  ax_note_writes(id);
 }
 
 }  // namespace ax

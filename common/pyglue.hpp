@@ -144,6 +144,9 @@ PyObject* raise_h5(ObjectLock& lock, const char* fmt, ...);
 PyObject* raise_h5_nobt(const char* fmt, ...);
 // Raises a built-in exception with a formatted message; returns nullptr.
 PyObject* raise_exc(PyObject* type, const char* fmt, ...);
+// MemoryError for memory a call could not have, unless what failed set an error of its own;
+// returns nullptr. Called once no lock is held (an allocation with a lock held raises nothing).
+inline PyObject* out_of_memory() { return PyErr_Occurred() ? nullptr : PyErr_NoMemory(); }
 // TypeError "the HDF5 class ``%s`` is not supported yet", the class code named through the
 // module's `hdf5_class_to_string` (looked up at each call); returns nullptr.
 PyObject* unsupported_class(int cls);

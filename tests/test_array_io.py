@@ -810,6 +810,16 @@ def test_selection_of_a_huge_array_reads_only_what_was_asked(h5file):
     assert c._selection_size([(0, 2 ** 30 - 1, 1, 0, "NOTB"), (9, 2 ** 29, 1, 0, "NOTB")]) == 2 ** 20
 
 
+@pytest.mark.parametrize("shape, steps", [((2**62 + 1, 4), []), ((2**40, 2**40), []),
+                                          ((2**40, 2**40), [(0, 1, 1, 0, "NOTB")])])
+def test_a_selection_of_2_64_elements_or_more_is_refused(h5file, shape, steps):
+    # HDF5 counts a selection's elements in 64 bits: 2**64 + 4 would read as 4.
+    c = CArray(h5file.root, "c", IntAtom(1), shape, chunkshape=(1024, 4))
+    with pytest.raises(MemoryError):
+        c.read_selection(steps)
+    np.testing.assert_array_equal(c.read_selection([(3, 2, 1, 0, "AND"), (0, 4, 1, 1, "AND")]), np.zeros(8, "i1"))
+
+
 def test_perform_selection_is_looked_up_on_the_object(h5file):
     calls = []
 

@@ -918,3 +918,65 @@ assert held(Table(f.root, "n")) == (1600, (records(0, 1000).tolist() + records(1
 f.close()
 """, env=failwrite.env())
     assert rc == 0, err[-3000:]
+
+
+# Two Files of one path; the disk is full while the first one's append waits in HDF5's cache,
+# and a node of the second reads the table. The Files close in the order given.
+SIDE_BY_SIDE = failwrite.PRELUDE + r"""
+import json, os
+import numpy as np
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.table import Table
+from helpers_lib import H5F_OBJ_ALL, h5
+from peers import run_peer
+
+path, second, order = os.environ["AX_PATH"], os.environ["AX_SECOND"], os.environ["AX_ORDER"]
+DT = np.dtype([("n", "i8"), ("x", "f8")])
+rows = np.zeros(6000, DT)
+rows["n"] = np.arange(6000)
+with File(path, "w") as f:
+    Table(f.root, "t", DT, chunkshape=1000).append(rows)
+files = {"first": File(path, "a"), "second": File(path, second)}
+arm(path, budget=0)
+Table(files["first"].root, "t").append(rows)  # HDF5 holds it: nothing is written yet
+said = {}
+t = Table(files["second"].root, "t")
+assert len(t.read()) == 12000
+def close(name, obj):
+    try:
+        obj.close()
+        said[name] = None
+    except HDF5ExtError as e:
+        said[name] = str(e)
+close("node", t)
+for name in order.split():
+    close(name, files[name])
+    assert not files[name].isopen
+said["left open"] = h5.H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL)
+disarm()
+said["h5py"] = run_peer('''
+    import h5py
+    with h5py.File(args["path"], "r") as f:
+        result = f["t"]["n"].tolist()
+''', path=path) == list(range(6000))
+File(path, "w").close()
+print("RESULT", json.dumps(said))
+"""
+
+
+@pytest.mark.parametrize("order", ["first second", "second first"])
+@pytest.mark.parametrize("second", ["r", "a"])
+def test_files_of_one_path_close_all_they_opened_and_only_the_one_that_wrote_says_it_could_not(
+        tmp_path, second, order):
+    """Every close closes: once both Files are closed nothing of the file is open (h5py opens
+    it, and it can be made anew), whichever closes first on the full disk. The node and the
+    File that only read never say their data could not be written; the File whose append
+    could not be written says so."""
+    env = {"AX_PATH": str(tmp_path / "t.h5"), "AX_SECOND": second, "AX_ORDER": order, **failwrite.env()}
+    rc, out, err = run(SIDE_BY_SIDE, env=env)
+    assert rc == 0, err[-3000:]
+    said = json.loads(out.split("RESULT", 1)[1])
+    assert said["node"] is None and said["second"] is None
+    assert "its data could not be written" in said["first"]
+    assert (said["left open"], said["h5py"]) == (0, True)

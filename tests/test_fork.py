@@ -2,11 +2,14 @@
 thread of the parent held HDF5's lock when it forked) and decodes with contexts of its own
 (the parent's may count on Blosc2 worker threads the child does not have). Each scenario runs
 in a fresh interpreter; a child that hangs is killed and counted."""
+import json
 import textwrap
 
 import pytest
 
+import failwrite
 from fresh import run
+from peers import run_peer
 
 # What each scenario ends with: children forked one at a time, each killed (and counted as
 # hung) when it has not exited after 10 s.
@@ -216,3 +219,227 @@ def test_a_fork_while_threads_write_leaves_the_child_every_object_whole(tmp_path
     rc, out, err = run(code, timeout=300)
     assert rc == 0, err[-3000:]
     assert out.split() == ["hung", "0", "wrong", "0"], (out, err[-3000:])
+
+
+# A parent owes a file data at the fork (`OWES` says what), forks, and then stores newer data,
+# flushes and closes; only then does the child end (`ENDINGS`), having read what it sees of
+# the file. The child writes nothing of the parent's: the file holds the parent's newer data.
+PARENTS_DATA = failwrite.PRELUDE + r'''
+import json, os, signal, sys, time
+import numpy as np
+from arborix.array import CArray
+from arborix.atom import IntAtom
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.table import Table
+
+OWES, DRIVER = os.environ["AX_OWES"], os.environ["AX_DRIVER"]
+ENDINGS = ["exit", "close", "flush", "raise", "_exit", "kill"]
+ROW = np.dtype([("n", "i8")])
+STAGED = []  # cursors whose loop was left early, kept so that their updates stay staged
+
+def table(f):
+    return f.root._v_leaves["t"]
+
+def owe(path):
+    """A file holding 1s, flushed, then given 2s it does not hold yet; what the child sees."""
+    f = File(path, "w", DRIVER=DRIVER)
+    c = CArray(f.root, "c", IntAtom(8), (1000,), chunkshape=(100,))
+    c[:] = 1
+    t = Table(f.root, "t", ROW, chunkshape=16)
+    t.append(np.ones(2, ROW))
+    f.flush()
+    if OWES == "cache":  # in HDF5's chunk cache
+        c[:] = 2
+    elif OWES == "driver":  # through the driver, past the chunk cache, never flushed
+        CArray(f.root, "big", IntAtom(8), (400000,), chunkshape=(10000,))[:] = 2
+        c[:] = 2
+    elif OWES == "kept":  # kept by the driver after a flush that failed
+        c[:] = 2
+        arm(path, budget=0)
+        try:
+            f.flush()
+            raise AssertionError("the flush did not fail")
+        except HDF5ExtError:
+            pass
+    elif OWES == "appended":  # staged in a cursor
+        row = t.row
+        row["n"] = 2
+        row.append()
+    elif OWES == "updated":  # staged by a loop left early
+        for row in t.iterrows():
+            row["n"] = 2
+            row.update()
+            STAGED.append(row)
+            break
+    return f
+
+def stored(f):
+    """The arrays' values as this process sees them (a read of the table would write the
+    rows its cursors stage)."""
+    return [sorted(set(CArray(f.root, n)[:].tolist())) for n in ("c", "big") if n in f.root.list_children()[1]]
+
+def store_newer(f):
+    disarm()
+    t = table(f)
+    if OWES in ("appended", "updated"):
+        t.flush_rows()
+        first = 2 if OWES == "appended" else 0
+        t.modify_rows(first, first + 1, 1, np.array([(3,)], ROW))
+    else:
+        for name in ("c", "big"):
+            if name in f.root.list_children()[1]:
+                CArray(f.root, name)[:] = 3
+    f.flush()
+    f.close()
+
+def child(f, ending, read, go):
+    disarm()  # the failing writes were the parent's
+    seen = stored(f)
+    os.write(read, b"x")
+    os.read(go, 1)  # the parent has stored its newer data and closed
+    if ending == "close":
+        f.close()
+    elif ending == "flush":
+        f.flush()
+    elif ending == "raise":
+        raise RuntimeError("the child fails")
+    elif ending == "_exit":
+        os._exit(0)
+    elif ending == "kill":
+        os.kill(os.getpid(), signal.SIGTERM)
+    if seen != SEEN:
+        print("child saw", seen, "not", SEEN, file=sys.stderr)
+    sys.exit(0 if seen == SEEN else 3)
+
+results = {}
+for ending in ENDINGS:
+    path = f"{os.environ['AX_DIR']}/{ending}.h5"
+    f = owe(path)
+    SEEN = stored(f)
+    (read, read_done), (go, go_on) = os.pipe(), os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child(f, ending, read_done, go)
+        finally:
+            sys.stderr.flush()
+    os.read(read, 1)  # the child has read the file, before the parent changes it
+    store_newer(f)
+    os.write(go_on, b"x")
+    for _ in range(400):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.025)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        status = "hung"
+    results[ending] = [path, status if status == "hung" else os.waitstatus_to_exitcode(status)]
+print("RESULT", json.dumps(results))
+'''
+
+# What a child, its end aside, exits with.
+ENDED = {"exit": 0, "close": 0, "flush": 0, "raise": 1, "_exit": 0, "kill": -15}
+
+
+@pytest.mark.parametrize("owes, driver", [
+    ("cache", "H5FD_SEC2"), ("driver", "H5FD_SEC2"), ("kept", "H5FD_SEC2"),
+    ("appended", "H5FD_SEC2"), ("updated", "H5FD_SEC2"),
+    ("driver", "H5FD_STDIO"), ("updated", "H5FD_STDIO"),  # its writes go through the C library's buffers
+    ("driver", "H5FD_CORE"), ("kept", "H5FD_CORE"),
+])
+def test_a_child_never_writes_what_its_parent_owed_at_the_fork(tmp_path, owes, driver):
+    """Data the parent had not written at the fork (in HDF5's caches, through the driver,
+    kept after a failed flush, staged in a cursor) is the parent's: a child that ends after
+    the parent stored newer data and closed (by exit, close, flush, exception, os._exit or a
+    signal) leaves the parent's newer data whole, and read the parent's older data meanwhile."""
+    env = {"AX_DIR": str(tmp_path), "AX_OWES": owes, "AX_DRIVER": driver, **failwrite.env()}
+    rc, out, err = run(PARENTS_DATA, env=env, timeout=300)
+    assert rc == 0, err[-3000:]
+    results = json.loads(out.split("RESULT", 1)[1])
+    assert {e: code for e, (_, code) in results.items()} == ENDED, err[-3000:]
+    rows = {"appended": [1, 1, 3], "updated": [3, 1]}.get(owes, [1, 1])
+    want = [[3] if owes not in ("appended", "updated") else [1], [3] if owes == "driver" else None, rows]
+    assert read_files([p for p, _ in results.values()]) == [want] * len(results)
+
+
+def read_files(paths):
+    """What h5py finds in each file: (c's values, big's values or None, t's rows)."""
+    return run_peer("""
+        import h5py
+        result = []
+        for path in args["paths"]:
+            with h5py.File(path, "r") as f:
+                result.append([sorted(set(f["c"][:].tolist())),
+                               sorted(set(f["big"][:].tolist())) if "big" in f else None,
+                               f["t"]["n"].tolist()])
+    """, paths=paths)
+
+
+# A child writes to a file it inherited: from that call on the file is the child's to write,
+# with what the parent had not written at the fork (HDF5 cannot tell the two apart). The
+# parent writes nothing more to it.
+CHILD_WRITES = r'''
+import json, os, sys
+import numpy as np
+from arborix.array import CArray
+from arborix.atom import IntAtom
+from arborix.link import SoftLink
+from arborix.node import File
+from arborix.table import Table
+
+ROW = np.dtype([("n", "i8")])
+WRITES = {
+    "append": lambda f: f.root._v_leaves["t"].append(np.array([(7,)], ROW)),
+    "cursor": lambda f: (f.root._v_leaves["t"].row.__setitem__("n", 7), f.root._v_leaves["t"].row.append(),
+                         f.root._v_leaves["t"].flush_rows()),
+    "write": lambda f: CArray(f.root, "c").__setitem__(slice(0, 500), 5),
+    "group": lambda f: f.root.create_group("g"),
+    "attribute": lambda f: f.root._v_attrs.__setitem__("a", np.int32(5)),
+    "link": lambda f: SoftLink(f.root, "s", "/c"),
+}
+paths, files = {}, []
+for name, write in WRITES.items():
+    path = paths[name] = f"{os.environ['AX_DIR']}/{name}.h5"
+    f = File(path, "w", DRIVER=os.environ["AX_DRIVER"])
+    files.append(f)  # never closed: the parent writes nothing more
+    CArray(f.root, "c", IntAtom(8), (1000,), chunkshape=(100,))[:] = 1
+    Table(f.root, "t", ROW, chunkshape=16).append(np.ones(1, ROW))
+    f.flush()
+    CArray(f.root, "c")[500:] = 2  # the parent's, not written at the fork
+    pid = os.fork()
+    if pid == 0:
+        write(f)
+        sys.exit(0)  # the child's writes are written as the package's objects go
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+print("RESULT", json.dumps(paths), flush=True)
+os._exit(0)
+'''
+
+
+@pytest.mark.parametrize("driver", ["H5FD_SEC2", "H5FD_STDIO", "H5FD_CORE"])
+def test_a_child_that_writes_to_a_file_it_inherited_stores_its_writes(tmp_path, driver):
+    rc, out, err = run(CHILD_WRITES, env={"AX_DIR": str(tmp_path), "AX_DRIVER": driver}, timeout=300)
+    assert rc == 0, err[-3000:]
+    paths = json.loads(out.split("RESULT", 1)[1])
+    found = run_peer("""
+        import h5py
+        result = {}
+        for name, path in args["paths"].items():
+            with h5py.File(path, "r") as f:
+                c = f["c"][:].tolist()
+                result[name] = [sorted(set(c[:500])), sorted(set(c[500:])), f["t"]["n"].tolist(), sorted(f),
+                                int(f.attrs["a"]) if "a" in f.attrs else None]
+    """, paths=paths)
+    names = ["c", "t"]
+    assert found == {
+        "append": [[1], [2], [1, 7], names, None],
+        "cursor": [[1], [2], [1, 7], names, None],
+        "write": [[5], [2], [1], names, None],
+        "group": [[1], [2], [1], ["c", "g", "t"], None],
+        "attribute": [[1], [2], [1], names, 5],
+        "link": [[1], [2], [1], ["c", "s", "t"], None],
+    }

@@ -189,6 +189,119 @@ def test_data_that_begins_like_a_collection_reads_as_stored(h5path, layout):
 
 # ---- rows HDF5 holds newer than the file -----------------------------------------------------
 
+def id_of(data, content):
+    """(offset, bytes) of the stored heap id naming the object that holds exactly `content`
+    (of 4-byte items)."""
+    for at, size in collections(data):
+        for p, index, n in objects(data, at, size):
+            if bytes(data[p + 16:p + 16 + n]) == content:
+                stored = struct.pack("<IQI", len(content) // 4, at, index)
+                found = data.find(stored)
+                assert found >= 0 and data.find(stored, found + 1) < 0
+                return found, stored
+    raise AssertionError(f"no heap object holds {content!r}")
+
+
+GIVEN_BACK = """
+import json
+import numpy as np
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.vlarray import VLArray
+with File(PATH, "a") as f:
+    v = VLArray(f.root, "v")
+    v[3] = np.arange(5, dtype="i4")
+    try:
+        got = eval(READ)
+        print(json.dumps(["read", repr(got)]))
+    except HDF5ExtError as e:
+        print(json.dumps(["refused", str(e)]))
+"""
+
+
+@pytest.mark.parametrize("read", ["v[7].tolist()", "[r.tolist() for r in v.read(4, 10)]", "v.get_row_size(7)"])
+def test_an_object_given_back_is_not_read_through_another_id(made, tmp_path, read):
+    """Row 7 of a damaged file names row 3's object. Row 3 replaced gives that object back in
+    HDF5's cache, while the file still holds it: row 7 is refused, never read as zeros."""
+    path = str(tmp_path / "d.h5")
+    shutil.copy(made["package"], path)
+    data = bytearray(open(path, "rb").read())
+    at, _ = id_of(data, ROWS[7].tobytes())
+    data[at:at + 16] = id_of(data, ROWS[3].tobytes())[1]
+    open(path, "wb").write(data)
+    rc, out, err = run(f"PATH = {path!r}\nREAD = {read!r}\n" + GIVEN_BACK, timeout=60)
+    assert rc == 0, err[-2000:]
+    outcome, said = json.loads(out.strip().splitlines()[-1])
+    assert outcome == "refused", said
+    assert re.search(NO_OBJECT, said), said
+
+
+OVER_STALE = """
+import json, struct
+import numpy as np
+from arborix.exceptions import HDF5ExtError
+from arborix.node import File
+from arborix.vlarray import VLArray
+from arborix.atom import IntAtom
+out = {}
+with File(PATH, "w") as f:
+    v = VLArray(f.root, "v", IntAtom(4))
+    for i in range(10):
+        v.append(np.arange(i, i + 3, dtype="i4"))
+    raw = bytearray(v._g_read_chunk(np.array([0], np.uint64), None).tobytes())
+    _, addr, index = struct.unpack_from("<IQI", raw, 2 * 16)  # row 2's object
+    # Past the extent, where row 10 will go: an id naming that object, or none.
+    struct.pack_into("<IQI", raw, 10 * 16, 3, addr, index + INDEX_MOVED)
+    v._g_write_chunk(np.array([0], np.uint64), np.frombuffer(bytes(raw), np.uint8).copy(), 0)
+    for what, step in [("append", "v.append(np.arange(50, 53, dtype='i4'))"), ("row 2", "v[2].tolist()"),
+                       ("rows", "[r.tolist() for r in v.read()]")]:
+        try:
+            out[what] = ["done", repr(eval(step))]
+        except HDF5ExtError as e:
+            out[what] = ["refused", str(e)]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("index_moved", [0, 30000])
+def test_an_append_over_stale_bytes_gives_back_only_what_they_name(tmp_path, index_moved):
+    """HDF5 gives back the object that the id a chunk holds at a new row names (bytes a chunk
+    written raw left past the extent). An id naming another row's object is given back, and
+    that row is refused from then on, never read as other bytes; an id naming no object
+    refuses the append, and the rows stay as they were."""
+    rc, out, err = run(f"PATH = {str(tmp_path / 's.h5')!r}\nINDEX_MOVED = {index_moved}\n" + OVER_STALE, timeout=60)
+    assert rc == 0, err[-2000:]
+    got = json.loads(out.strip().splitlines()[-1])
+    rows = [list(range(i, i + 3)) for i in range(10)]
+    if index_moved == 0:
+        assert got["append"][0] == "done"
+        assert got["row 2"][0] == "refused" and re.search(NO_OBJECT, got["row 2"][1]), got
+        assert got["rows"][0] == "refused" and re.search(NO_OBJECT, got["rows"][1]), got
+    else:
+        assert got["append"][0] == "refused" and re.search(NO_OBJECT, got["append"][1]), got
+        assert got["row 2"] == ["done", repr(rows[2])]
+        assert got["rows"] == ["done", repr(rows)]
+
+
+def test_a_read_writes_nothing(h5path):
+    """Rows appended and replaced, still only in HDF5's cache, read back without the read
+    writing anything to the file."""
+    with File(str(h5path), "w") as f:
+        v = VLArray(f.root, "v", IntAtom(4))
+        for r in ROWS[:5]:
+            v.append(r)
+        f.flush()
+        for r in ROWS[5:]:
+            v.append(r)
+        v[2] = np.arange(9, dtype="i4")
+        before = h5path.read_bytes()
+        want = [r.tolist() for r in ROWS]
+        want[2] = list(range(9))
+        assert [r.tolist() for r in v.read()] == want
+        assert [v[i].tolist() for i in (2, 3, 39)] == [want[2], want[3], want[39]]
+        assert v.get_row_size(39) == ROWS[39].nbytes
+        assert h5path.read_bytes() == before
+
 def test_rows_read_back_as_they_are_written(h5file):
     """Rows appended or replaced read back at once, while the collections that hold them are
     still only in HDF5's cache, and after a flush."""

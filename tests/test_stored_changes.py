@@ -235,7 +235,8 @@ def bare(h5path):
 
 
 def bare_queries(t):
-    """What each query kind answers through the bare table t: (row number, a, b, c) of each row."""
+    """What each query kind answers through the bare table t: (row number, a, b, c) of each row
+    (of a column read, its values)."""
     rows = lambda pairs: [(n, int(r["a"]), float(r["b"]), int(r["c"])) for n, r in pairs]
     every = lambda: cmap(int(t.nrows))  # a map over every chunk, as the row count shows them
     return {
@@ -244,15 +245,28 @@ def bare_queries(t):
         "where": lambda: rows(iterate(t, lambda a: a >= 10, ["a"])),
         "rows": lambda: rows(iterate(t)),
         "rows by number": lambda: rows(iterate(t, coords=np.arange(int(t.nrows))[::-1].copy())),
+        "rows by step": lambda: rows(iterate(t, start=1, step=3)),
+        "rows descending": lambda: rows(iterate(t, start=int(t.nrows) - 2, stop=2, step=-3)),
+        "column": lambda: column(t, "c"),
         "read": lambda: rows(enumerate(read(t))),
     }
+
+
+def column(t, name):
+    """Every other value of column `name` from row 1 on, as the cursor reads a column."""
+    n = int(t.nrows)
+    out = np.empty(len(range(1, n, 2)), t._v_dtype[name])
+    rowengine.Row(t)._fill_col(out, 1, n, 2, name)
+    return out.tolist()
 
 
 def bare_answers(rows):
     high = np.flatnonzero(rows["a"] >= 10)
     return {"chunk map": want(rows, high), "keyed": want(rows, high), "where": want(rows, high),
             "rows": want(rows, range(len(rows))), "rows by number": want(rows, range(len(rows) - 1, -1, -1)),
-            "read": want(rows, range(len(rows)))}
+            "rows by step": want(rows, range(1, len(rows), 3)),
+            "rows descending": want(rows, range(len(rows) - 2, 3, -3)),
+            "column": rows["c"][1::2].tolist(), "read": want(rows, range(len(rows)))}
 
 
 def kept_by(t, nchunks):

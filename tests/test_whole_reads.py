@@ -1,6 +1,6 @@
 """A whole read beside a writer: one thread removes and appends rows of a table, or appends to
-an array and cuts it, while two threads read it whole (and read ranges that run to its end),
-through the writer's own object or each through an object of its own File. Every result is one
+an array and cuts it, while two threads read it whole (and read ranges that run to its end, and
+selections that keep axes whole), through the writer's own object or each through an object of its own File. Every result is one
 state the dataset held, and no read raises for the writer's work. Rows carry ids, and the
 writer's steps are drawn from a seed, so every state it leaves is known before it starts.
 Each case runs in a fresh interpreter with a timeout: a hang fails the test.
@@ -11,7 +11,7 @@ they return, refuse what does not fit them."""
 import numpy as np
 import pytest
 
-from arborix.array import EArray
+from arborix.array import CArray, EArray
 from arborix.atom import IntAtom
 from arborix.table import Table
 from arborix.vlarray import VLArray
@@ -96,6 +96,11 @@ else:
     if KIND == "earray":
         READ["all, key"] = (lambda n: n[:, :], lambda s: s)
         READ["ellipsis"] = (lambda n: n[...], lambda s: s)
+        # Selections: the axes a step leaves whole, and what NOTB leaves, run to the extent.
+        READ["selection, rows left"] = (lambda n: n.read_selection([(0, 3, 1, 0, "NOTB")]).reshape(-1, 2),
+                                        lambda s: s[3:])
+        READ["selection, every row"] = (lambda n: n.read_selection([(0, 2, 1, 1, "AND")]).reshape(-1, 2),
+                                        lambda s: s)
 
 held = {name: set() for name in READ}
 
@@ -241,7 +246,8 @@ def test_an_int_past_the_rows_is_refused(nodes, key):
             v[key]
 
 
-@pytest.mark.parametrize("start, stop", [(0, None), (5, None), (25, None), (3, 12), (3, 2**63), (7, 3)])
+@pytest.mark.parametrize("start, stop", [(0, None), (5, None), (25, None), (3, 12), (3, 2**63), (7, 3),
+                                         (3, 2**64), (2**64, None), (2**70, 2**71), (np.uint64(2**64 - 1), None)])
 def test_a_table_reads_the_rows_there_are_of_a_range(nodes, start, stop):
     t = nodes[2]
     got = t.read(start, stop)
@@ -263,6 +269,11 @@ REFUSALS = [
     ("e", lambda x: x._g_read_slices((slice(None),) * 2, np.dtype("i4")), ValueError, "items of 8 bytes"),
     ("e", lambda x: x._g_read_slices((slice(None),) * 2, np.dtype(("i8", (2,)))), ValueError, "exactly 40 elements"),
     ("e", lambda x: x._g_read_slices((slice(None),) * 2, np.dtype("O")), TypeError, "Python objects"),
+    ("e", lambda x: x._g_read_selected([(0, 1, 1, 0, "OR")], I8), ValueError, "mode is \"AND\" or \"NOTB\""),
+    ("e", lambda x: x._g_read_selected([(0, 1, 1, 0)], I8), TypeError, "start, count, step, axis and mode"),
+    ("e", lambda x: x._g_read_selected([(-1, 1, 1, 0, "AND")], I8), ValueError, "start holds a negative value"),
+    ("e", lambda x: x._g_read_selected([(0, 1, 0, 0, "AND")], I8), ValueError, "steps must be 1 or more"),
+    ("e", lambda x: x._g_read_selected([], np.dtype("i4")), ValueError, "items of 8 bytes"),
     ("v", lambda x: x._read_slice(3), TypeError, "a slice is required"),
     ("v", lambda x: x._read_slice(slice(None, None, 0)), ValueError, "step must be 1 or more"),
     ("t", lambda x: x._read_rows(0, None, I8), ValueError, "items of 16 bytes"),
@@ -279,3 +290,16 @@ def test_native_reads_by_the_extent_refuse_what_does_not_fit(nodes, which, call,
     with pytest.raises(error, match=match):
         call(node)
     np.testing.assert_array_equal(np.asarray(nodes[0][:]), ROWS)  # and the node reads on
+
+
+@pytest.mark.parametrize("read", [lambda c: c[:], lambda c: c.read(2**60), lambda c: c[::2],
+                                  lambda c: c.read_selection([(0, 2**61, 1, 0, "NOTB")])],
+                         ids=["whole", "from a row", "stepped", "selection"])
+def test_a_read_of_more_than_memory_holds_raises_memory_error(h5file, read):
+    """Elements counted once the lock is held, more than can be had: MemoryError, raised once
+    the lock is given back, and the array reads and writes on."""
+    c = CArray(h5file.root, "c", IntAtom(8), (2**62,), chunkshape=(1024,))
+    with pytest.raises(MemoryError):
+        read(c)
+    c[5] = 7
+    np.testing.assert_array_equal(c[3:7], [0, 0, 7, 0])

@@ -494,7 +494,10 @@ def test_a_close_that_could_not_write_leaves_no_identifier_open(tmp_path, kind, 
     path = str(tmp_path / "t.h5")
     out, _ = in_child(f"""
 from helpers_lib import no_leaks
-File(path, "w").close()  # what the first file of the process sets up stays
+# What the first file of the process sets up stays, and so does the thread's list for
+# reading heap ids, made at its first row of variable length.
+with File(path, "w") as f:
+    VLArray(f.root, "w", IntAtom(4)).append([1])
 with no_leaks():
     f = File(path, "w")
 {textwrap.indent(UNWRITTEN[kind], "    ")}

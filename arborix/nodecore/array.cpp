@@ -685,6 +685,11 @@ PyMethodDef array_methods[] = {
      "The elements that 'slices' (a slice per dimension, as Python takes them: bounds left out, "
      "negative or past the end) select of the array as it is when the read runs, in a new array "
      "of 'dtype' with an axis per slice. Another object of the dataset may have grown or cut it."},
+    {"_g_read_selected", AX_KW(array_g_read_selected),
+     "The elements that 'selection' (steps of start, count, step, axis and \"AND\" or \"NOTB\", as "
+     "perform_selection takes them, each keeping the other axes whole) selects of the array as it is "
+     "when the read runs, in row-major order, in a new one-dimensional array of 'dtype'. Another "
+     "object of the dataset may have grown or cut it."},
     {"_g_read_coords", AX_KW(array_g_read_coords), "Read coordinates in an already created NumPy array."},
     {"perform_selection", AX_KW(array_perform_selection),
      "Performs a selection using start/count/step in the given axis.\n\n"

@@ -36,16 +36,14 @@ bool product(const hsize_t* v, int rank, hsize_t* out);
 bool transfer_rule(const ValueLayout& el, bool reference, hsize_t nelem, bool write, ax::BufSpec* out);
 
 // Memory of a read's own for `nelem` elements of `itemsize` bytes, released on every path.
+// False, with no error set, when it cannot be had: the caller may hold a lock, and raises
+// MemoryError once it is given back.
 struct ReadBytes {
   std::unique_ptr<unsigned char, ax::FreeDeleter> buf;
   bool make(hsize_t nelem, size_t itemsize) {
-    if (itemsize != 0 && nelem > (hsize_t)SIZE_MAX / itemsize) {
-      PyErr_NoMemory();
-      return false;
-    }
+    if (itemsize != 0 && nelem > (hsize_t)SIZE_MAX / itemsize) return false;
     size_t n = (size_t)(nelem * itemsize);
     buf.reset((unsigned char*)malloc(n ? n : 1));
-    if (!buf) PyErr_NoMemory();
     return (bool)buf;
   }
 };
@@ -78,23 +76,24 @@ struct ReadTarget {
       return false;
     nparr = arr;
     held = ax::Ref::borrow((PyObject*)arr);
-    if (kinds.reference && !bytes.make(nelem, el.item_size)) return false;
+    if (kinds.reference && !bytes.make(nelem, el.item_size)) {
+      PyErr_NoMemory();
+      return false;
+    }
     dest = kinds.reference ? (void*)bytes.buf.get() : PyArray_DATA(nparr);
     return true;
   }
 
-  // Memory of the read's own as the destination of `nelem` elements (with the lock held: no
-  // Python object is made).
+  // Memory of the read's own as the destination of `nelem` elements, with the lock held: no
+  // Python object is made, not even an error. False when the memory cannot be had: the
+  // caller raises MemoryError (out_of_memory) once the lock is given back.
   bool own(hsize_t nelem) {
     if (kinds.reference) {
       if (!bytes.make(nelem, el.item_size)) return false;
       dest = bytes.buf.get();
       return true;
     }
-    if (el.item_size != 0 && nelem > (hsize_t)SIZE_MAX / el.item_size) {
-      PyErr_NoMemory();
-      return false;
-    }
+    if (el.item_size != 0 && nelem > (hsize_t)SIZE_MAX / el.item_size) return false;
     if (!owned.make((size_t)(nelem * el.item_size))) return false;
     dest = owned.data();
     return true;
@@ -170,8 +169,13 @@ PyObject* array_g_write_selection(PyObject* self, PyObject* const* args, Py_ssiz
 // (false).
 bool read_hyperslab(PyObject* self, ax::ObjectLock& lock, const char* fname, const hsize_t* start,
                     const hsize_t* stop, const hsize_t* step, void* dest);
-// _g_read_slices(slices, dtype) (array_now.cpp).
+// The elements selected on `file_space` (inside the extent) read into the target through
+// `mem_space`, the interpreter lock released for it, with the array's lock held: on a failure
+// it is given back and HDF5ExtError raised (false).
+bool read_selected_into(PyObject* self, ax::ObjectLock& lock, hid_t mem_space, hid_t file_space, ReadTarget& out);
+// _g_read_slices(slices, dtype) and _g_read_selected(selection, dtype) (array_now.cpp).
 PyObject* array_g_read_slices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* array_g_read_selected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // _v_file.filename as the file system's bytes, as the file was opened (the direct reads open
 // the file by name); null with an error set.
 ax::Ref file_name_bytes(PyObject* self);

@@ -275,7 +275,7 @@ PyObject* array_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (rc < 0) ax_give_back_extent(dataset_id, rank, old);
     }
   }
-  ax::note_change(self);
+  ax::note_write(self, dataset_id);
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems appending the elements");
   // Appends end in the order they ran: an earlier one may take the lock back last.
   if (dims.get()[extdim] > l->dims[extdim]) l->dims[extdim] = dims.get()[extdim];
@@ -494,18 +494,9 @@ PyObject* outside(ax::ObjectLock& lock, PyObject* self, const Extent& ext, const
 // target (n elements); the caller holds the array's lock in `lock`, given back before an
 // error is raised and before the elements are finished.
 PyObject* read_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext, ReadTarget& out, Spaces& sp) {
-  void* dest = out.dest;
-  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
-  hid_t mem = sp.mem.get(), file = sp.file.get();
-  herr_t rc;
-  {
-    ax::NoGil nogil;
-    rc = ax_read_dataset(dataset_id, type_id, mem, file, dest);
-  }
-  if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
+  if (!read_selected_into(self, lock, sp.mem.get(), sp.file.get(), out)) return nullptr;
   sp.mem.reset();
   sp.file.reset();
-  out.transferred(self);
   lock.release();
   if (!out.finish(self) || !ext.publish(self)) return nullptr;
   Py_RETURN_NONE;
@@ -527,7 +518,7 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext
     // As a slice's: kept for the next flush, each element old or new.
     if (rc >= 0 && watch.failed()) rc = -1;
   }
-  ax::note_change(self);
+  ax::note_write(self, dataset_id);
   if (rc < 0) return ax::raise_transfer_failure(lock, dataset_id, "Problems writing the array data.");
   lock.release();
   if (!ext.publish(self)) return nullptr;
@@ -535,6 +526,22 @@ PyObject* write_selected(PyObject* self, ax::ObjectLock& lock, const Extent& ext
 }
 
 }  // namespace
+
+bool read_selected_into(PyObject* self, ax::ObjectLock& lock, hid_t mem_space, hid_t file_space, ReadTarget& out) {
+  void* dest = out.dest;
+  hid_t dataset_id = leaf(self)->dataset_id, type_id = leaf(self)->type_id;
+  herr_t rc;
+  {
+    ax::NoGil nogil;
+    rc = ax_read_dataset(dataset_id, type_id, mem_space, file_space, dest);
+  }
+  if (rc < 0) {
+    ax::raise_transfer_failure(lock, dataset_id, "Problems reading the array data.");
+    return false;
+  }
+  out.transferred(self);
+  return true;
+}
 
 PyObject* array_g_read_coords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[2];
@@ -704,7 +711,7 @@ PyObject* array_g_write_slice(PyObject* self, PyObject* const* args, Py_ssize_t 
     // value, and the call fails as its write did.
     if (rc >= 0 && watch.failed()) rc = -6;
   }
-  ax::note_change(self);
+  ax::note_write(self, dataset_id);
   if (rc < 0) {
     char what[96];
     snprintf(what, sizeof what, "Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",

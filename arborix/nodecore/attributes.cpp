@@ -18,6 +18,7 @@
 #include "complib.hpp"
 #include "layout.hpp"
 #include "lifecycle.hpp"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -67,6 +68,7 @@ PyObject* attrset_g_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
+    ax_note_writes(id);
     rc = H5ATTRremove_attribute(id, PyBytes_AS_STRING(enc.get()));
   }
   if (rc < 0)
@@ -245,6 +247,7 @@ PyObject* attrset_g_setattr(PyObject* self, PyObject* const* args, Py_ssize_t na
   {
     ax::ObjectLock lock(node, ax::ObjectLock::kNest);
     if (!lock) return nullptr;
+    ax_note_writes(obj_id);
     rc = stored.store(obj_id, cname);
   }
   if (rc < 0) return raise_set_failure(self, name);

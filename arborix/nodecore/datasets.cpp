@@ -91,6 +91,7 @@ bool finish_created(PyObject* self, ax::WriteWatch& watch, hid_t dataset_id, con
   {
     ax::ObjectLock lock(self, ax::ObjectLock::kNest);
     if (!lock) return false;
+    ax_note_writes(dataset_id);
     put_system_attrs(dataset_id, f, title, cset, extdim, sys_attrs != 0);
     failed = watch.failed();
     if (failed)

@@ -1,6 +1,7 @@
 // File: opening and creating HDF5 files with every driver, and questions about the open file.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -367,6 +368,7 @@ bool open_file(OpenRequest& q, hid_t fcpl, hid_t fapl) {
     ax::raise_h5("Unable to open/create file '%S'", q.name);
     return false;
   }
+  if (q.mode != kRead && !(q.mode == kReadWrite || (q.mode == kAppend && q.exists))) ax_note_writes(fid);
   return true;
 }
 
@@ -499,12 +501,20 @@ PyObject* file_flush_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 // How a close for good went.
-enum class Closed { kDone, kNotWritten, kLost, kFailed };
+enum class Closed {
+  kDone,
+  kNotWritten,
+  kLost,
+  kFailed,
+  kKept,  // what was written through this File could not all be written; other Files of the
+          // file keep it for their flushes and closes
+};
 
-// Closes every object still open in the file: the package is done with them (a dataset whose
-// close could not write its data stays open, say), and HDF5 frees the file only with the last.
-void close_objects(hid_t file_id) {
-  constexpr unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
+// Closes every object still open in the file (with `own`, only those opened through this
+// File): the package is done with them (a dataset whose close could not write its data stays
+// open, say), and HDF5 frees the file only with the last.
+void close_objects(hid_t file_id, bool own = false) {
+  const unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR | (own ? H5F_OBJ_LOCAL : 0);
   const ssize_t n = H5Fget_obj_count(file_id, kinds);
   if (n <= 0) return;
   std::vector<hid_t> ids((size_t)n);
@@ -528,30 +538,58 @@ Closed finish_close(hid_t id, bool give_up) {
   return ax_file_closed_lost() ? Closed::kNotWritten : Closed::kDone;
 }
 
-// Closes the file for good, `file_id` then 0. Only the last handle of a file writes at its
-// close (the close of another, the same file opened again, gives it up without a word): it
-// writes the data out first; then it closes whatever is still open in the file, and HDF5
-// finishes the close whatever fails (a close of HDF5 that fails part way leaves objects
-// freed but registered, which HDF5 uses again at the exit of the process; see
-// tracked_driver.h). When the data could not be written nothing more is written, and HDF5's
-// error stack keeps that failure's account; the close fails then unless the file held all
-// that was dropped already.
+// Closes one File of a file that other File objects of the process keep open: what was
+// opened through it, then its identifier; what the file does not hold yet stays for the
+// others to write. Writes made through this File are written out first, and the close says
+// when they could not be (kKept, kLost); a File that wrote nothing writes nothing.
+Closed close_beside_others(hid_t id) {
+  Closed how = Closed::kDone;
+  if (ax_writes_owed(id) == AX_OWED_HERE) {
+    const Flushed flushed = flush_file(id, H5F_SCOPE_LOCAL);
+    how = flushed == Flushed::kFailed ? Closed::kKept : flushed == Flushed::kLost ? Closed::kLost : Closed::kDone;
+  }
+  std::optional<ax::KeepErrors> keep;  // the flush's account, for the error raised
+  if (how != Closed::kDone) keep.emplace();
+  ax::QuietErrors quiet;
+  {
+    // A dataset that closes last writes its cached chunks: what fails is kept for the others.
+    ax::WritingOut out(id);
+    close_objects(id, true);
+  }
+  // HDF5's close of one of several identifiers of a file flushes the whole file first, and
+  // leaves the identifier open when that fails: the reference is given back instead.
+  H5Idec_ref(id);
+  return how;
+}
+
+// Closes the file for good, `file_id` then 0. While other Files of the file stay open, see
+// close_beside_others. The last one writes the data out first; then it closes whatever is
+// still open in the file, and HDF5 finishes the close whatever fails (a close of HDF5 that
+// fails part way leaves objects freed but registered, which HDF5 uses again at the exit of the
+// process; see tracked_driver.h). When the data could not be written nothing more is written,
+// and HDF5's error stack keeps that failure's account; the close fails then unless the file
+// held all that was dropped already, or only Files closed before wrote what it dropped (they
+// said so as they closed).
 Closed close_for_good(FileObject* f) {
   const hid_t id = std::exchange(f->file_id, 0);
   if (id <= 0 || H5Iis_valid(id) <= 0) return Closed::kDone;
-  if (H5Fget_obj_count(id, H5F_OBJ_FILE) != 1) {
-    ax::QuietErrors quiet;
-    H5Fclose(id);
-    return Closed::kDone;
-  }
+  if (H5Fget_obj_count(id, H5F_OBJ_FILE) != 1) return close_beside_others(id);
+  const bool others_owe = ax_writes_owed(id) == AX_OWED_ELSEWHERE;
   const Flushed flushed = flush_file(id, H5F_SCOPE_LOCAL);
+  Closed how;
   if (flushed == Flushed::kFailed) {
     // Said not written only when what the close drops is not in the file already.
     ax::KeepErrors keep;
-    return finish_close(id, true) == Closed::kDone ? Closed::kDone : Closed::kNotWritten;
+    how = finish_close(id, true) == Closed::kDone ? Closed::kDone : Closed::kNotWritten;
+  } else {
+    const Closed end = finish_close(id, false);
+    how = flushed == Flushed::kLost ? Closed::kLost : end;
   }
-  const Closed end = finish_close(id, false);
-  return flushed == Flushed::kLost ? Closed::kLost : end;
+  if (others_owe && (how == Closed::kNotWritten || how == Closed::kLost)) {
+    H5Eclear2(H5E_DEFAULT);
+    return Closed::kDone;
+  }
+  return how;
 }
 
 // The file's name for messages: the one it was opened with, or HDF5's once that is cleared
@@ -573,6 +611,11 @@ PyObject* report_close(Closed how, PyObject* name) {
   switch (how) {
     case Closed::kNotWritten:
       return ax::raise_h5("Problems closing the file '%S': its data could not be written", name);
+    case Closed::kKept:
+      return ax::raise_h5(
+          "Problems closing the file '%S': its data could not be written (the other open File objects of the "
+          "file keep it for their next flush)",
+          name);
     case Closed::kLost:
       return ax::raise_h5_nobt("Problems closing the file '%S'%s", name, kLostData);
     case Closed::kFailed:

@@ -8,6 +8,7 @@
 #include "datasets.hpp"
 #include "lifecycle.hpp"
 #include "object_keys.h"
+#include "tracked_driver.h"
 #include "utils.h"
 
 namespace nodecore {
@@ -58,6 +59,7 @@ PyObject* group_g_create(PyObject* self, PyObject*) {
   PyObject* name = G(self)->base.name;
   ax::Ref enc = ax::encode_name(name);
   if (!enc) return nullptr;
+  ax_note_writes(G(self)->base.parent_id);
   hid_t id = H5Gcreate2(G(self)->base.parent_id, bytes_of(enc), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   if (id < 0) return ax::raise_h5("Can't create the group %S.", name);
   G(self)->group_id = id;
@@ -213,6 +215,7 @@ PyObject* group_g_move_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   if (!oenc) return nullptr;
   ax::Ref nenc = ax::encode_name(nn);
   if (!nenc) return nullptr;
+  ax_note_writes(newparent);
   herr_t rc = H5Lmove(oldparent, bytes_of(oenc), newparent, bytes_of(nenc), H5P_DEFAULT, H5P_DEFAULT);
   if (rc < 0) {
     ax::Ref a(PyObject_Str(opath)), b(PyObject_Str(npath));

@@ -265,7 +265,7 @@ PyObject* leaf_g_write_chunk(PyObject* self, PyObject* const* args, Py_ssize_t n
     // the call fails as its write did.
     if (rc >= 0 && watch.failed()) rc = -1;
   }
-  ax::note_change(self);
+  ax::note_write(self, dset);
   if (rc < 0) return raise_with_path(lock, self, "Problems writing chunk to ``%S``");
   Py_RETURN_NONE;
 }
@@ -335,7 +335,7 @@ PyObject* leaf_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     // from the end before them.
     ax::WriteWatch watch;
     const bool cut = ax_settle_pending_extent(dset, nullptr) && truncate_dset(dset, maindim, size) >= 0;
-    ax::note_change(self);
+    ax::note_write(self, dset);
     if (!cut) return raise_with_path(lock, self, "Problems truncating the leaf: %S");
     ax_drop_pending_extent(dset);
     if (shaped) L(self)->dims[maindim] = size;
@@ -420,10 +420,14 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   // out first and, when that fails, the error is reported and the dataset stays open. Its
   // metadata is no part of a dataset's close: the file's flush and close report that. In a
   // file closed for good nothing fails (see File._close_file). A dataset another holder
-  // keeps open is not closed here: its close only drops this reference.
-  const WrittenOut written = l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1
-                                ? write_out_before_close(self)
-                                : WrittenOut::kWritten;
+  // keeps open is not closed here: its close only drops this reference. A leaf that wrote
+  // nothing while other objects of the file wrote (another File's, say) leaves what HDF5 holds
+  // to them, to write and to report: it writes nothing out (nor does HDF5 at the close of one
+  // of several identifiers of a dataset) and says nothing.
+  const bool last = l->dataset_id >= 0 && H5Iis_valid(l->dataset_id) > 0 && H5Iget_ref(l->dataset_id) == 1;
+  const WrittenOut written = last && ax_writes_owed(l->dataset_id) != AX_OWED_ELSEWHERE
+                                 ? write_out_before_close(self)
+                                 : WrittenOut::kWritten;
   if (written != WrittenOut::kWritten) {
     close_types_with(l->dataset_id, {l->type_id, l->disk_type_id, l->base_type_id});
     lock.release();  // the message asks the object for its path
@@ -434,6 +438,7 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
     ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
     return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
   }
+  if (last) ax_forget_writes(l->dataset_id);
   if (l->type_id >= 0) H5Tclose(l->type_id);
   if (l->disk_type_id >= 0) H5Tclose(l->disk_type_id);
   if (l->base_type_id >= 0) H5Tclose(l->base_type_id);

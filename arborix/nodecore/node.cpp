@@ -2,6 +2,7 @@
 #include <cstdarg>
 
 #include "lifecycle.hpp"
+#include "tracked_driver.h"
 
 namespace nodecore {
 
@@ -33,6 +34,7 @@ PyObject* node_g_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!enc) return nullptr;
   hid_t pid;
   if (!get_hid_attr(parent, "_v_objectid", &pid)) return nullptr;
+  ax_note_writes(pid);
   herr_t rc = H5Ldelete(pid, PyBytes_AS_STRING(enc.get()), H5P_DEFAULT);
   if (rc < 0) return ax::raise_h5("problems deleting the node ``%S``", n->name);
   return PyLong_FromLong(rc);

@@ -262,6 +262,8 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   hsize_t end = 0;
   bool found = false;
   int rc = -1;
+  char damage[256];  // the damage a refused append found in the file, when it found some
+  bool damaged = false;
   {
     ax::NoGil nogil;
     // Rows an earlier append failed to give back go first.
@@ -271,6 +273,7 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (found) {
       ax::WriteWatch watch;
       rc = H5VLARRAYappend_records(dataset_id, type_id, nobjects, end, data);
+      if (rc < 0) damaged = ax::file_damage_recorded(damage, sizeof damage);
       // A write that failed is kept for the next flush, but the append fails whole.
       if (rc >= 0 && watch.failed()) rc = -1;
       // The next append goes at the dataset's end: a row added before the write failed
@@ -279,9 +282,10 @@ PyObject* vl_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (rc < 0) ax_give_back_extent(dataset_id, 1, &end);
     }
   }
-  ax::note_change(self);
+  ax::note_write(self, dataset_id);
   if (rc < 0) {
     if (found) v->nrecords = end;
+    if (damaged) return ax::raise_h5(lock, "Problems appending the records. (%s)", damage);
     return ax::raise_h5(lock, "Problems appending the records.");
   }
   // Appends end in the order they ran: an earlier one may take the lock back last.
@@ -323,7 +327,7 @@ PyObject* vl_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         // A write that failed is kept for the next flush: the row holds its old or its new value.
         if (rc >= 0 && watch.failed()) rc = -1;
       }
-      ax::note_change(self);
+      ax::note_write(self, dataset_id);
     }
   }
   if (rows != counted && !show_rows(self, rows)) return nullptr;

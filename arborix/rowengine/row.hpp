@@ -1,6 +1,6 @@
-// Row's private pieces, shared by its files: the cursor's state, buffers, field access,
-// appends and updates with the class itself (row.cpp), iteration (row_iter.cpp) and column
-// reads (row_columns.cpp).
+// Row's private pieces, shared by its files: the cursor's state, buffers and field access with
+// the class itself (row.cpp), appends and updates (row_staging.cpp), iteration (row_iter.cpp)
+// and column reads (row_columns.cpp).
 #pragma once
 #include <algorithm>
 #include <climits>
@@ -178,10 +178,27 @@ PyObject* next_inkernel(RowObject* self);
 PyObject* next_general(RowObject* self);
 PyObject* finish_riterator(RowObject* self);
 
+// IndexError: the cursor is on no record. Always null.
+PyObject* not_positioned();
+
+// Start of record `i` of a record array laid out like iobuf.
+inline char* record(PyObject* arr, int64_t i, int64_t stride) { return PyArray_BYTES((PyArrayObject*)arr) + i * stride; }
+
+// Every array of records the Row copies raw bytes into or out of (its buffer, the write
+// record and their copies): one block of records of the table's own dtype, byte order and
+// fields included, so a record keeps its values from one array to the next. `items` records
+// at least, exactly when `exact`.
+PyArrayObject* checked_records(RowObject* self, PyObject* o, const char* name, int64_t items, bool exact, bool write);
+
 // The iterator protocol's next step and the Python-visible methods of the other files,
 // listed in Row's description (row.cpp).
 PyObject* row_next(PyObject* o);
 PyObject* row_iter(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* row_fill_col(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* row_append(PyObject* o, PyObject*);
+PyObject* flush_buffered_rows(PyObject* o, PyObject*);
+PyObject* get_unsaved_nrows(PyObject* o, PyObject*);
+PyObject* row_update(PyObject* o, PyObject*);
+PyObject* flush_mod_rows(PyObject* o, PyObject*);
 
 }  // namespace rowengine

@@ -87,6 +87,7 @@ struct RowObject {
   int32_t ntime64;              // time64 columns of the table: the entries of time64_spans
   int32_t busy;                 // threads holding or waiting for the cursor's lock (row.hpp)
   int32_t held_for;             // what the thread holding the lock does with it (HeldFor)
+  uint32_t staged_in;           // the fork generation (process_locks.h) the staged rows are of
   int64_t seq_limit;            // most rows seq_list may collect (ITERSEQ_MAX_ELEMENTS)
   uint64_t loop_changes;        // the table's change count as the iteration started: the rows it
                                 // collects for the sequence cache are kept only while it holds

@@ -98,7 +98,8 @@ bool settled(PyObject* self, const char* message) {
 // Leaf's close, after what failed writes left in the table's dataset is settled and what
 // this module's direct reads keep of the dataset (they keep their own: see
 // read_records_blosc2) is forgotten. What cannot be settled stays with the stored dataset,
-// for another object of it: the table closes all the same, and the close raises.
+// for another object of it: the table closes all the same, and the close raises, unless
+// only other objects wrote to the file (theirs to report: tracked_driver.h).
 PyObject* table_g_close(PyObject* self, PyObject*) {
   hid_t d = T(self)->base.dataset_id;
   bool unsettled = false;
@@ -107,6 +108,10 @@ PyObject* table_g_close(PyObject* self, PyObject*) {
     TableLock lock(self);
     if (!lock) return nullptr;
     unsettled = !settle_table(self);
+    if (unsettled && ax_writes_owed(d) == AX_OWED_ELSEWHERE) {
+      H5Eclear2(H5E_DEFAULT);
+      unsettled = false;
+    }
   }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   if (unsettled) {
@@ -144,7 +149,7 @@ PyObject* table_g_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nar
   // Counted after Leaf's truncation, which gives the lock back before it sets nrows: a read
   // meanwhile sees the new extent under the old count, and is dropped at the next look.
   // Whether it failed or not: a failure may come after the extent changed.
-  ax::note_change(self);
+  ax::note_write(self, T(self)->base.dataset_id);
   return r.release();
 }
 

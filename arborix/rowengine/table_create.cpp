@@ -244,6 +244,7 @@ PyObject* table_create_table(PyObject* self, PyObject* const* args, Py_ssize_t n
                                        PyBytes_AS_STRING(texts.complib.get()), s.shuffle, s.fletcher32, s.track,
                                        t->blosc2_support_write, data);
   if (t->base.dataset_id < 0) return ax::raise_h5("Problems creating the table");
+  ax_note_writes(t->base.dataset_id);
   // Nothing is kept of the new dataset yet: what is kept from now on is kept at its count now.
   t->seen_changes = ax::change_count(self);
   t->seen_rows = s.nrows;

@@ -47,7 +47,8 @@ namespace {
 
 // The rows of a read by range: from `start`, `asked` of them at most, of the table as it is
 // while the read holds its lock, so that the count it reads by and its rows are one state. The
-// rows land where land(n) says for n rows (null with an error set: the lock is given back).
+// rows land where land(n) says for n rows (null: the lock is given back, and MemoryError raised
+// unless land set an error).
 // The object's count `nrows` stands for the rows when HDF5 cannot tell them. With
 // `refuse_past`, a start past the rows held and past those counted as well is refused, as the
 // count the caller was given allows; otherwise such a read has no rows. False with an error
@@ -79,7 +80,11 @@ bool read_range(PyObject* self, hsize_t start, hsize_t asked, bool refuse_past, 
     *n = start < held ? std::min(asked, held - start) : 0;
     *rc = 0;
     void* data = land(*n);
-    if (!data) return false;
+    if (!data) {
+      lock->release();
+      ax::out_of_memory();
+      return false;
+    }
     if (*n > 0) {
       const char* name = PyBytes_AS_STRING(fname.get());
       hbool_t flag = t->blosc2_support_read;
@@ -134,10 +139,7 @@ PyObject* table_read_rows(PyObject* self, PyObject* const* args, Py_ssize_t narg
   // The rows land in memory of the read's own, sized once the lock shows them.
   ax::ArrayBytes mem;
   auto land = [&](hsize_t k) -> void* {
-    if (k > (hsize_t)NPY_MAX_INTP || k > SIZE_MAX / rowsize) {
-      PyErr_NoMemory();
-      return nullptr;
-    }
+    if (k > (hsize_t)NPY_MAX_INTP || k > SIZE_MAX / rowsize) return nullptr;
     return mem.make((size_t)k * rowsize) ? mem.data() : nullptr;
   };
   int rc;

@@ -75,7 +75,7 @@ PyObject* table_append_records(PyObject* self, PyObject* const* args, Py_ssize_t
     ax::NoGil nogil;
     rc = H5TBOappend_records(flag, d, ty, first, n, buf);
   }
-  ax::note_change(self);  // failed or not: a failed append may have grown the dataset
+  ax::note_write(self, d);  // failed or not: a failed append may have grown the dataset
   if (watch.failed() || rc < 0) {
     // The table keeps the rows it had: the extent the failed write added would show rows that
     // were never written once the file is opened again. When it cannot be given back now,
@@ -141,7 +141,7 @@ PyObject* table_update_records(PyObject* self, PyObject* const* args, Py_ssize_t
       ax::NoGil nogil;
       rc = H5TBOwrite_records(0, d, ty, start, n, step, data);
     }
-    ax::note_change(self);
+    ax::note_write(self, d);
     if (watch.failed()) rc = -1;
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
@@ -202,7 +202,7 @@ PyObject* update_elements(TableObject* t, hsize_t n, PyObject* coords, PyObject*
       }
       if (rc >= 0) rc = H5TBOwrite_elements(d, ty, n, c, data);
     }
-    ax::note_change(self);
+    ax::note_write(self, d);
     if (watch.failed()) rc = -1;
   }
   if (rc < 0) return ax::raise_transfer_failure(t->base.dataset_id, "Problems updating the records.");
@@ -281,7 +281,7 @@ PyObject* remove_block(PyObject* self, const char* fname, hsize_t start, hsize_t
     // back first (settle_table), and the table's rows are those it had meanwhile.
     int rc = H5TBOdelete_records(fname, t->blosc2_support_read, t->base.dataset_id, t->base.disk_type_id, total,
                                  rowsize, t->chunk_op, start, count, block);
-    ax::note_change(self);  // failed or not: a failed removal may have moved rows
+    ax::note_write(self, t->base.dataset_id);  // failed or not: a failed removal may have moved rows
     if (rc < 0) {
       if (rc != -2) ax_give_back_extent(t->base.dataset_id, 1, &total);
       lock.release();

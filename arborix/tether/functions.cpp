@@ -3,6 +3,7 @@
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "tether.hpp"
+#include "tracked_driver.h"
 
 namespace tether {
 
@@ -52,6 +53,7 @@ PyObject* g_create_hard_link(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   hid_t target_loc, loc;
   if (!hid_attr(tparent.get(), "_v_objectid", &target_loc) || !hid_attr(parentnode, "_v_objectid", &loc))
     return nullptr;
+  ax_note_writes(loc);
   if (H5Lcreate_hard(target_loc, target, loc, name, H5P_DEFAULT, H5P_DEFAULT) < 0)
     return ax::raise_h5("failed to create HDF5 hard link");
   Py_RETURN_NONE;

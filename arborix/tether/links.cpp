@@ -10,6 +10,7 @@
 #include "convert.hpp"
 #include "h5handle.hpp"
 #include "tether.hpp"
+#include "tracked_driver.h"
 
 namespace tether {
 
@@ -94,6 +95,7 @@ PyObject* link_g_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   hid_t newparent_id;
   if (!hid_attr(newparent, "_v_objectid", &newparent_id)) return nullptr;
 
+  ax_note_writes(newparent_id);
   if (H5Lcopy(L(self)->parent_id, name, newparent_id, dst, H5P_DEFAULT, H5P_DEFAULT) < 0)
     return ax::raise_h5("failed to copy HDF5 link");
 
@@ -122,6 +124,7 @@ PyObject* softlink_g_create(PyObject* self, PyObject*) {
   if (!target) return nullptr;
   const char* value = encode(target.get(), enc_target);
   if (!value) return nullptr;
+  ax_note_writes(L(self)->parent_id);
   if (H5Lcreate_soft(value, L(self)->parent_id, name, H5P_DEFAULT, H5P_DEFAULT) < 0)
     return ax::raise_h5("failed to create HDF5 soft link");
   return PyLong_FromLong(0);
@@ -150,6 +153,7 @@ PyObject* extlink_g_create(PyObject* self, PyObject*) {
   if (!cfile) return nullptr;
   const char* cpath = encode(path.get(), enc_path);
   if (!cpath) return nullptr;
+  ax_note_writes(L(self)->parent_id);
   if (H5Lcreate_external(cfile, cpath, L(self)->parent_id, name, H5P_DEFAULT, H5P_DEFAULT) < 0)
     return ax::raise_h5("failed to create HDF5 external link");
   return PyLong_FromLong(0);

@@ -86,6 +86,18 @@ HeapIdsJudged::Verdict walk(HeapIdsJudged& j, haddr_t addr, haddr_t base, haddr_
 
 }  // namespace
 
+bool HeapChanges::told(haddr_t addr, uint64_t index, uint64_t size) {
+  try {
+    Collection& c = changed_[addr];
+    if (index == 1 && size != kGivenBack) c.made = true;
+    c.objects[index] = size;
+    return true;
+  } catch (const std::bad_alloc&) {
+    lost_ = true;
+    return false;
+  }
+}
+
 namespace {
 thread_local HeapIdsJudged* t_asked = nullptr;  // what judge_in_driver asks of the driver
 }  // namespace
@@ -97,61 +109,118 @@ void judge_in_driver(hid_t id, HeapIdsJudged& j) {
   t_asked = nullptr;
 }
 
-void judge_asked_heap_ids(H5FD_t* file) {
+void judge_asked_heap_ids(H5FD_t* file, HeapChanges& changes) {
   if (!t_asked) return;
   const haddr_t end = file->cls->get_eoa(file, H5FD_MEM_DRAW);
   const HeapBytesReader read = [](void* f, haddr_t addr, size_t size, void* buf) {
     auto* g = static_cast<H5FD_t*>(f);
     return g->cls->read(g, H5FD_MEM_DRAW, H5P_DATASET_XFER_DEFAULT, addr, size, buf) >= 0;
   };
-  judge_heap_ids(*t_asked, file->base_addr, end == HADDR_UNDEF ? 0 : end, read, file);
+  judge_heap_ids(*t_asked, file->base_addr, end == HADDR_UNDEF ? 0 : end, read, file, changes);
 }
 
-void judge_heap_ids(HeapIdsJudged& j, haddr_t base, haddr_t end, HeapBytesReader read, void* file) {
+namespace {
+
+constexpr size_t kLenAt = 0, kAddrAt = 4;
+
+// Tells `changes` of each object the ids of `j` name, made or given back.
+void tell(HeapIdsJudged& j, HeapChanges& changes) {
+  for (size_t i = 0; i < j.n; i++) {
+    const unsigned char* id = j.ids + i * j.stride;
+    const haddr_t addr = little_endian(id + kAddrAt, j.addr_size);
+    if (addr == 0) continue;
+    const uint64_t index = little_endian(id + kAddrAt + j.addr_size, 4), length = little_endian(id + kLenAt, 4);
+    uint64_t size = HeapChanges::kGivenBack;
+    if (j.asked == HeapIdsJudged::kMade && __builtin_mul_overflow(length, j.item_size, &size)) size = UINT64_MAX - 1;
+    if (!changes.told(addr, index, size)) {
+      j.verdict = HeapIdsJudged::kNoMemory;
+      return;
+    }
+  }
+  j.verdict = HeapIdsJudged::kSound;
+}
+
+// The objects of the collection at `addr` HDF5 reads: those it holds changed, else the file's.
+struct Named {
+  haddr_t addr = 0;
+  const HeapChanges::Collection* changed = nullptr;
+  const Objects* walked = nullptr;  // the file's, once walked
+};
+
+// Whether HDF5 changed the collection `c` (null: not) so that the size of its object `index`
+// is known without the file: that size in `stored` then (kAbsent: none).
+bool told_size(const HeapChanges::Collection* c, uint64_t index, uint64_t* stored) {
+  if (!c) return false;
+  const auto told = c->objects.find(index);
+  if (told != c->objects.end())
+    *stored = told->second == HeapChanges::kGivenBack ? kAbsent : told->second;
+  else if (c->made)
+    *stored = kAbsent;
+  else
+    return false;
+  return true;
+}
+
+}  // namespace
+
+void judge_heap_ids(HeapIdsJudged& j, haddr_t base, haddr_t end, HeapBytesReader read, void* file,
+                    HeapChanges& changes) {
+  if (j.asked == HeapIdsJudged::kMade || j.asked == HeapIdsJudged::kGivenBack) return tell(j, changes);
+  if (changes.lost()) {
+    j.verdict = HeapIdsJudged::kNoMemory;
+    return;
+  }
   try {
     // The bytes of a collection read at a time, kept by the thread between reads.
     thread_local std::unique_ptr<unsigned char[]> window;
     if (!window) window.reset(new unsigned char[kWindow]);
     std::unordered_map<haddr_t, Objects> walked;  // each collection named, walked once per read
-    haddr_t last_addr = 0;
-    const Objects* last = nullptr;
-    const size_t len_at = 0, addr_at = 4, index_at = 4 + j.addr_size;
+    Named last;
+    bool named = false;
     for (size_t i = 0; i < j.n; i++) {
       const unsigned char* id = j.ids + i * j.stride;
-      const haddr_t addr = little_endian(id + addr_at, j.addr_size);
+      const haddr_t addr = little_endian(id + kAddrAt, j.addr_size);
       if (addr == 0) continue;  // no value stored: HDF5 reads nothing
       j.element = i;
       j.collection = addr;
-      if (!last || addr != last_addr) {
-        auto found = walked.find(addr);
-        if (found == walked.end()) {
-          Objects objects;
-          const auto verdict = walk(j, addr, base, end, read, file, window.get(), objects);
-          if (verdict != HeapIdsJudged::kSound) {
-            j.verdict = verdict;
-            return;
-          }
-          found = walked.emplace(addr, std::move(objects)).first;
-        }
-        last_addr = addr;
-        last = &found->second;
+      if (!named || addr != last.addr) {
+        last = Named{addr, changes.find(addr), nullptr};
+        named = true;
       }
-      const uint64_t index = little_endian(id + index_at, 4), length = little_endian(id + len_at, 4);
+      const uint64_t index = little_endian(id + kAddrAt + j.addr_size, 4), length = little_endian(id + kLenAt, 4);
       j.index = index;
-      if (index == 0 || index >= last->size() || (*last)[index] == kAbsent) {
+      uint64_t stored = kAbsent;
+      if (!told_size(last.changed, index, &stored)) {
+        if (!last.walked) {
+          auto found = walked.find(addr);
+          if (found == walked.end()) {
+            Objects objects;
+            const auto verdict = walk(j, addr, base, end, read, file, window.get(), objects);
+            if (verdict != HeapIdsJudged::kSound) {
+              j.verdict = verdict;
+              return;
+            }
+            found = walked.emplace(addr, std::move(objects)).first;
+          }
+          last.walked = &found->second;
+        }
+        if (index < last.walked->size()) stored = (*last.walked)[index];
+      }
+      if (index == 0 || stored == kAbsent) {
         j.verdict = HeapIdsJudged::kNoObject;
         return;
       }
       uint64_t wanted;
       if (__builtin_mul_overflow(length, j.item_size, &wanted)) wanted = UINT64_MAX;  // no object holds that much
-      if ((*last)[index] != wanted) {
-        j.stored = (*last)[index];
+      if (stored != wanted) {
+        j.stored = stored;
         j.wanted = wanted;
         j.verdict = HeapIdsJudged::kWrongSize;
         return;
       }
     }
     j.verdict = HeapIdsJudged::kSound;
+    if (j.asked == HeapIdsJudged::kJudgeGivingBack) tell(j, changes);
   } catch (const std::bad_alloc&) {
     j.verdict = HeapIdsJudged::kNoMemory;
   }

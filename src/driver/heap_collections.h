@@ -14,7 +14,14 @@
  *
  * So each collection a read names is walked here first, over the bytes HDF5 would read, once
  * per read however many values it holds, and each id must name an object of it whose size is
- * the one its length asks. */
+ * the one its length asks.
+ *
+ * In a file open for writing, HDF5 holds the collections it changed in its cache until it
+ * writes them out: one it made lies nowhere in the file yet (or over bytes space once freed
+ * held), and one it grew or gave an object back of differs from the file's bytes. The
+ * package tells the driver each object a write of it made or gave back (HeapChanges), and an
+ * id naming a collection so changed is judged by what HDF5 holds, never by the file's stale
+ * bytes. Reads so never write. */
 #ifndef AX_HEAP_COLLECTIONS_H
 #define AX_HEAP_COLLECTIONS_H
 
@@ -22,8 +29,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <unordered_map>
 
 namespace ax {
+
+// The collections HDF5 changed in its cache since the file opened and has not written out
+// since, by their address as stored: each object made (its size) or given back. A collection
+// whose object 1 HDF5 made is taken for one HDF5 made, which holds no object but those told:
+// HDF5 gives index 1 to the first object of a new collection, and else only in a collection
+// that used up every index (whose other objects are then refused, never trusted). Kept by the
+// driver per open file, under HDF5's lock.
+class HeapChanges {
+ public:
+  static constexpr uint64_t kGivenBack = UINT64_MAX;
+  struct Collection {
+    bool made = false;
+    std::unordered_map<uint64_t, uint64_t> objects;  // index: size, or kGivenBack
+  };
+  // False when memory ran out: what HDF5 holds is known no more, and every judging fails.
+  bool told(haddr_t addr, uint64_t index, uint64_t size);
+  // The `size` bytes of `buf` at `addr` (as the driver gets it; stored addresses start at
+  // `base`) read back from the file from now on (written, or kept): when HDF5 wrote out a
+  // collection (whole, at its address), the file holds what HDF5 holds of it.
+  void wrote(haddr_t addr, haddr_t base, size_t size, const void* buf) {
+    if (!changed_.empty() && size >= 16 && addr >= base && std::memcmp(buf, "GCOL\1", 5) == 0)
+      changed_.erase(addr - base);
+  }
+  const Collection* find(haddr_t addr) const {
+    if (changed_.empty()) return nullptr;
+    auto it = changed_.find(addr);
+    return it == changed_.end() ? nullptr : &it->second;
+  }
+  bool lost() const { return lost_; }
+
+ private:
+  std::unordered_map<haddr_t, Collection> changed_;
+  bool lost_ = false;
+};
 
 // The stored ids of one read, and what judging them found.
 struct HeapIdsJudged {
@@ -33,6 +76,10 @@ struct HeapIdsJudged {
   size_t n = 0, stride = 0;
   unsigned addr_size = 8, size_size = 8;
   uint64_t item_size = 1;
+  // What is asked: a judging; a judging whose ids, sound, HDF5 is about to give their objects
+  // back of (a value replaced); or news for the driver's HeapChanges: the ids name objects
+  // HDF5 made, or gave back.
+  enum Asked { kJudge, kJudgeGivingBack, kMade, kGivenBack } asked = kJudge;
 
   // Found.
   enum Verdict {
@@ -58,10 +105,12 @@ struct HeapIdsJudged {
 // see it: false when it cannot, with HDF5's error stack saying why.
 using HeapBytesReader = bool (*)(void* file, haddr_t addr, size_t size, void* buf);
 
-// Judges `j` (its verdict set) for a file whose stored addresses start at `base` and whose
-// allocations end at `end`, its bytes read through `read` (called with `file`). Runs under
-// HDF5's lock, in a callback of the driver.
-void judge_heap_ids(HeapIdsJudged& j, haddr_t base, haddr_t end, HeapBytesReader read, void* file);
+// Does what `j` asks (its verdict set) for a file whose stored addresses start at `base` and
+// whose allocations end at `end`, its bytes read through `read` (called with `file`), and
+// whose collections HDF5 changed are in `changes`. Runs under HDF5's lock, in a callback of
+// the driver.
+void judge_heap_ids(HeapIdsJudged& j, haddr_t base, haddr_t end, HeapBytesReader read, void* file,
+                    HeapChanges& changes);
 
 // Judges `j` in the tracking driver of the file holding `id` (anything in the file), under
 // HDF5's lock; its verdict stays kUnjudged for a file the driver does not track.
@@ -73,7 +122,7 @@ void judge_in_driver(hid_t id, HeapIdsJudged& j);
 // driver as HDF5 reads them (bytes kept for a later write laid over, a file cut short
 // refused).
 bool ask_judging(hid_t id);
-void judge_asked_heap_ids(H5FD_t* file);
+void judge_asked_heap_ids(H5FD_t* file, HeapChanges& changes);
 
 }  // namespace ax
 

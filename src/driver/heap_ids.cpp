@@ -147,14 +147,11 @@ void push_verdict(const ax::HeapIdsJudged& j) {
 struct FileFacts {
   ax::FileH file;
   unsigned addr_size = 8, size_size = 8;
-  bool writable = false;
 };
 
 bool file_facts(hid_t id, FileFacts& f) {
   f.file.reset(H5Iget_file_id(id));
-  unsigned intent = 0;
-  if (!f.file || H5Fget_intent(f.file.get(), &intent) < 0) return false;
-  f.writable = (intent & H5F_ACC_RDWR) != 0;
+  if (!f.file) return false;
   // The sizes of the file last asked, by its identifier (HDF5 gives none out twice): asking
   // them costs a copy of the file's creation list.
   thread_local hid_t last_file = -1;
@@ -176,9 +173,11 @@ bool file_facts(hid_t id, FileFacts& f) {
   return true;
 }
 
-// Judges the `n` stored ids in `ids` of values of `item_size` bytes an item, in the file of
-// `id`: 0, or -1 with the account on HDF5's error stack.
-int judge(hid_t id, FileFacts& f, const unsigned char* ids, size_t n, uint64_t item_size) {
+using Asked = ax::HeapIdsJudged::Asked;
+
+// Does what `asked` of the `n` stored ids in `ids` of values of `item_size` bytes an item, in
+// the file of `id`: 0, or -1 with the account on HDF5's error stack.
+int judge(hid_t id, FileFacts& f, const unsigned char* ids, size_t n, uint64_t item_size, Asked asked) {
   ax::HeapIdsJudged j;
   j.ids = ids;
   j.n = n;
@@ -186,28 +185,19 @@ int judge(hid_t id, FileFacts& f, const unsigned char* ids, size_t n, uint64_t i
   j.addr_size = f.addr_size;
   j.size_size = f.size_size;
   j.item_size = item_size;
+  j.asked = asked;
   ax::judge_in_driver(id, j);
   using J = ax::HeapIdsJudged;
-  if ((j.verdict == J::kDamaged || j.verdict == J::kNoObject || j.verdict == J::kWrongSize) && f.writable) {
-    // HDF5 may hold collections it has not written yet: once they are, the ids are judged again.
-    {
-      ax::QuietErrors quiet;
-      ax::WritingOut out(f.file.get());
-      H5Fflush(f.file.get(), H5F_SCOPE_LOCAL);
-      out.written();
-      H5Eclear2(H5E_DEFAULT);
-    }
-    ax::judge_in_driver(id, j);
-  }
   if (j.verdict == J::kSound || j.verdict == J::kUnjudged) return 0;
   push_verdict(j);
   return -1;
 }
 
 // The stored ids of `n` values of `item_size` bytes an item, read by `read` into a buffer
-// (`scratch` when it holds them), judged.
+// (`scratch` when it holds them), judged (or told of, as `asked`).
 template <class Read>
-int read_and_judge(hid_t id, hssize_t n, uint64_t item_size, void* scratch, size_t scratch_size, Read read) {
+int read_and_judge(hid_t id, hssize_t n, uint64_t item_size, void* scratch, size_t scratch_size, Asked asked,
+                   Read read) {
   if (n <= 0) return 0;
   FileFacts f;
   if (!file_facts(id, f)) return -1;
@@ -236,7 +226,7 @@ int read_and_judge(hid_t id, hssize_t n, uint64_t item_size, void* scratch, size
     return -1;
   }
   if (!read(form.get(), (hsize_t)n, ids)) return -1;
-  return judge(id, f, ids, (size_t)n, item_size);
+  return judge(id, f, ids, (size_t)n, item_size, asked);
 }
 
 // The calling thread's transfer list for reads of ids (making one costs more than a row's
@@ -298,7 +288,10 @@ int ax_damaged_heap_recorded(void) {
   return found ? 1 : 0;
 }
 
-int ax_heap_ids_sound(hid_t dataset_id, hid_t file_space, void* scratch, size_t scratch_size) {
+namespace {
+
+// What `asked` of the values of `dataset_id` selected in `file_space` (see heap_ids.h).
+int dataset_ids(hid_t dataset_id, hid_t file_space, void* scratch, size_t scratch_size, Asked asked) {
   ax::TypeH type(H5Dget_type(dataset_id));
   if (!type) return -1;
   uint64_t item_size = 0;
@@ -312,7 +305,7 @@ int ax_heap_ids_sound(hid_t dataset_id, hid_t file_space, void* scratch, size_t 
   }
   const hssize_t n = H5Sget_select_npoints(file_space);
   if (n < 0) return -1;
-  return read_and_judge(dataset_id, n, item_size, scratch, scratch_size, [&](hid_t form, hsize_t count, void* buf) {
+  return read_and_judge(dataset_id, n, item_size, scratch, scratch_size, asked, [&](hid_t form, hsize_t count, void* buf) {
     // HDF5 would clear a conversion buffer of its own, of a megabyte, for each read: it gets
     // one the size of the ids it converts at a time, uncleared.
     const size_t stride = H5Tget_size(form), held = (size_t)std::min<hsize_t>(count, kConvertedAtOnce) * stride;
@@ -326,7 +319,7 @@ int ax_heap_ids_sound(hid_t dataset_id, hid_t file_space, void* scratch, size_t 
   });
 }
 
-int ax_attr_heap_ids_sound(hid_t attr_id) {
+int attr_ids(hid_t attr_id, Asked asked) {
   ax::TypeH type(H5Aget_type(attr_id));
   if (!type) return -1;
   uint64_t item_size = 0;
@@ -336,8 +329,40 @@ int ax_attr_heap_ids_sound(hid_t attr_id) {
   if (!space) return -1;
   const hssize_t n = H5Sget_simple_extent_npoints(space.get());
   if (n < 0) return -1;
-  return read_and_judge(attr_id, n, item_size, nullptr, 0,
+  return read_and_judge(attr_id, n, item_size, nullptr, 0, asked,
                         [&](hid_t form, hsize_t, void* buf) { return H5Aread(attr_id, form, buf) >= 0; });
+}
+
+}  // namespace
+
+int ax_heap_ids_sound(hid_t dataset_id, hid_t file_space, void* scratch, size_t scratch_size) {
+  return dataset_ids(dataset_id, file_space, scratch, scratch_size, Asked::kJudge);
+}
+
+int ax_heap_ids_giving_back(hid_t dataset_id, hid_t file_space, void* old, size_t old_size) {
+  return dataset_ids(dataset_id, file_space, old, old_size, Asked::kJudgeGivingBack);
+}
+
+void ax_heap_ids_written(hid_t dataset_id, hid_t file_space, const void* old) {
+  ax::KeepErrors keep;  // the write's own account stays
+  ax::QuietErrors quiet;
+  FileFacts f;
+  const hssize_t n = H5Sget_select_npoints(file_space);
+  // The old objects again: HDF5 may have written their collection out since they were told
+  // given back, before it gave them back in the write.
+  if (old && n > 0 && file_facts(dataset_id, f))
+    judge(dataset_id, f, static_cast<const unsigned char*>(old), (size_t)n, 1, Asked::kGivenBack);
+  dataset_ids(dataset_id, file_space, nullptr, 0, Asked::kMade);
+  H5Eclear2(H5E_DEFAULT);
+}
+
+int ax_attr_heap_ids_sound(hid_t attr_id) { return attr_ids(attr_id, Asked::kJudge); }
+
+void ax_attr_heap_ids_written(hid_t attr_id) {
+  ax::KeepErrors keep;
+  ax::QuietErrors quiet;
+  attr_ids(attr_id, Asked::kMade);
+  H5Eclear2(H5E_DEFAULT);
 }
 
 }  // extern "C"

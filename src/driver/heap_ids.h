@@ -5,9 +5,9 @@
  * its buffers, or hand out other values than those stored. So a read first takes the stored
  * ids of the values it asks for as they are (HDF5 reads and decodes the dataset's chunks as
  * usual, and hands the ids over unconverted), and the tracking driver judges them against the
- * collections they name, as the file holds them. A file open for writing may hold newer
- * collections in HDF5's cache than on disk: a read that finds an id wanting there has HDF5
- * write what it holds, once, and judges again.
+ * collections they name, as the file holds them, or as HDF5 holds them newer in its cache:
+ * each write of variable-length values tells the driver the objects HDF5 made and gave back
+ * for it. A read so never writes.
  *
  * A read refused because a collection cannot be walked says so with AX_DAMAGED_HEAP_TEXT
  * (tracked_driver.h); one refused because an id names no object of its collection, or one of
@@ -41,6 +41,21 @@ AX_EXPORT int ax_heap_ids_sound(hid_t dataset_id, hid_t file_space, void *scratc
 
 /* The same for the whole value of an attribute. */
 AX_EXPORT int ax_attr_heap_ids_sound(hid_t attr_id);
+
+/* The same for values a write is about to replace, whose objects HDF5 gives back as it
+ * writes: judged sound, they are told the driver given back (an id naming one of them is
+ * refused from then on). Their stored ids are left in `old` (of `old_size` bytes; 16 hold
+ * one value's), for ax_heap_ids_written. */
+AX_EXPORT int ax_heap_ids_giving_back(hid_t dataset_id, hid_t file_space, void *old, size_t old_size);
+
+/* After a write of the values of `dataset_id` selected in `file_space` (replacing those whose
+ * ids ax_heap_ids_giving_back left in `old`, or null), or of an attribute's whole value: the
+ * objects HDF5 made for them (and gave back) are told the driver, which judges ids naming
+ * them by what HDF5 holds until it writes their collections out (heap_collections.h). Never
+ * fails: an object it cannot tell is judged by the file's bytes, and refused while they
+ * lack it. */
+AX_EXPORT void ax_heap_ids_written(hid_t dataset_id, hid_t file_space, const void *old);
+AX_EXPORT void ax_attr_heap_ids_written(hid_t attr_id);
 
 #ifdef __cplusplus
 }

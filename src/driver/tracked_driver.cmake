@@ -2,8 +2,9 @@
 # write that fails recorded): one shared library, so that the process registers its driver
 # classes once and every module finds the same files in it. Installed beside the modules.
 add_library(ax_tracked_driver SHARED ${CMAKE_CURRENT_LIST_DIR}/tracked_driver.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/heap_collections.cpp ${CMAKE_CURRENT_LIST_DIR}/heap_ids.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/dropped_bytes.cpp ${CMAKE_CURRENT_LIST_DIR}/kept_bytes.cpp)
+            ${CMAKE_CURRENT_LIST_DIR}/inherited_files.cpp ${CMAKE_CURRENT_LIST_DIR}/heap_collections.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/heap_ids.cpp ${CMAKE_CURRENT_LIST_DIR}/dropped_bytes.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kept_bytes.cpp)
 target_include_directories(ax_tracked_driver PUBLIC ${AX_HELPER_DIRS}
                            PRIVATE ${CMAKE_SOURCE_DIR}/common)
 target_link_libraries(ax_tracked_driver PUBLIC ax_hdf5 PRIVATE Threads::Threads)

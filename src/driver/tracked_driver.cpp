@@ -4,11 +4,7 @@
 // H5FDopen and calls through that file's own class, as HDF5 would: addresses arrive here
 // already absolute, and a callback the driver underneath lacks is done as HDF5 does it
 // without one. Writes, flushes and truncations are looked at on their way, and reads see the
-// metadata kept for a later write.
-//
-// HDF5 runs the callbacks under its own lock (a thread-safe build), so the state they keep
-// per file needs no other; the package's questions come from any thread and reach that
-// state through a callback too (get_handle with one of the registry's marker lists).
+// metadata kept for a later write. What is kept per file: tracked_file.hpp.
 #include "tracked_driver.h"
 
 #include <sys/stat.h>
@@ -29,67 +25,16 @@
 #include "h5handle.hpp"
 #include "heap_collections.h"
 #include "kept_bytes.hpp"
+#include "tracked_file.hpp"
 
 namespace {
 
-enum Mode : int {
-  kWriting,  // writes go through, failures as tracked_driver.h says
-  kClosing,  // closed for good: failures are kept as while writing, HDF5 is told every write
-             // was done, and what cannot be written at the close's flush is dropped
-  kDropping  // given up: nothing is written, every write is reported done (and the file
-             // may have lost data when it does not hold those bytes already)
-};
+using namespace ax::tracked;
 
 // What the access list holds for a tracked file: the list of the driver underneath.
 struct Info {
   hid_t below;
 };
-
-// HDF5's part first: HDF5 hands the driver back the H5FD_t it opened.
-struct Tracked : H5FD_t {
-  H5FD_t* below = nullptr;
-  hid_t below_fapl = -1;  // for fapl_get: the list the file was opened with, image left out
-  std::atomic<bool> lost{false};
-  std::atomic<int> mode{kWriting};
-  std::atomic<bool> owing{false};  // bytes are kept, or the writing-out under way holds back
-  // Under HDF5's lock:
-  ax::KeptBytes kept;
-  int measured_fd = -1;      // open read-only through sec2: each read checks the file's length
-  bool short_file = false;  // the file could not be extended to its allocated end
-  bool whole_image = false;  // the driver underneath (core) keeps the file in memory: a flush
-                             // that fails loses nothing, the next one writes it all
-  bool holding = false;     // a write of the writing-out under way failed: hold the rest
-  int failure = 0;          // errno of the first write kept
-  bool shrink_owed = false;  // HDF5 asked to cut the file to its allocated end: done once
-                             // what the flush or close writes after it is on disk
-
-  Tracked() : H5FD_t{} {}
-};
-
-// Files whose `owing` is set: while there is none, a writing-out has nothing to finish.
-std::atomic<int> owing_files{0};
-
-void update_owing(Tracked& t) {
-  const bool now = !t.kept.empty() || t.short_file || t.holding;
-  if (t.owing.exchange(now) != now) owing_files.fetch_add(now ? 1 : -1);
-}
-
-// Every tracked file open in HDF5, for the look-ups by identifier and the refusal of a file
-// given up. `mu` guards `open`; it is taken either inside HDF5's callbacks, which hold HDF5's
-// lock already (a driver's comparison underneath may call HDF5 again), or outside HDF5 with no
-// call into it while held: no thread waits for HDF5's lock holding it.
-struct Registry {
-  std::mutex mu;
-  std::unordered_set<Tracked*> open;
-  // Access lists that make get_handle hand out the Tracked itself, the second after it
-  // wrote what the file owes, the third after it judged the heap ids the thread asks of it.
-  std::atomic<hid_t> state_marker{-1}, write_marker{-1}, heap_marker{-1};
-};
-
-Registry& registry() {
-  static auto* r = new Registry;  // outlives HDF5's clean-up at exit, which closes files
-  return *r;
-}
 
 // Writing-outs under way in the calling thread.
 thread_local int t_writing_out = 0;
@@ -109,15 +54,6 @@ thread_local RawProbe t_probe;
 Tracked* T(const H5FD_t* f) { return static_cast<Tracked*>(const_cast<H5FD_t*>(f)); }
 H5FD_t* B(const H5FD_t* f) { return T(f)->below; }
 const H5FD_class_t* C(const H5FD_t* f) { return T(f)->below->cls; }
-
-// Runs `step`, which calls HDF5's interface (each such call clears HDF5's error stack), with
-// the account of a failure under way kept for whoever reports it.
-template <class Step>
-auto keeping_errors(Step step) {
-  if (H5Eget_num(H5E_DEFAULT) <= 0) return step();
-  ax::KeepErrors keep;
-  return step();
-}
 
 // HDF5's error stack without the records of a failure reported done.
 void forget_failure() { H5Eclear2(H5E_DEFAULT); }
@@ -311,7 +247,8 @@ int read_only_descriptor(H5FD_t* below, unsigned flags) {
 H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
   const Info* info = (const Info*)H5Pget_driver_info(fapl);
   if (!info) return nullptr;
-  H5FD_t* below = H5FDopen(name, flags, info->below, HADDR_UNDEF);
+  int core_fd = -1;
+  H5FD_t* below = open_finding_descriptor(name, flags, info->below, &core_fd);
   if (!below) return nullptr;
   bool refused;
   {
@@ -336,6 +273,7 @@ H5FD_t* open_below(const char* name, unsigned flags, hid_t fapl) {
     t->below = below;
     t->whole_image = core;
     t->measured_fd = read_only_descriptor(below, flags);
+    t->core_fd = core_fd;
     std::lock_guard<std::mutex> hold(registry().mu);
     registered = in_memory(*t, [&] { registry().open.insert(t); });
   }
@@ -356,9 +294,16 @@ H5FD_t* open_file(const char* name, unsigned flags, hid_t fapl, haddr_t) {
 
 herr_t close_file(H5FD_t* f) {
   Tracked* t = T(f);
-  // A last try (a write may fail only once); then the cut asked since the last flush.
-  if (t->mode.load() != kDropping && write_kept(*t) && !cut_to_allocation(*t, true)) t->short_file = true;
-  drop_kept(*t);  // what is still owed is lost (unless the file holds it already)
+  const bool inherited = t->inherited.load();
+  if (inherited) {  // what it kept is the parent's: forgotten, not lost
+    t->kept.clear();
+    inherited_files.fetch_sub(1);
+    forget_parent_file(*t);
+  } else {
+    // A last try (a write may fail only once); then the cut asked since the last flush.
+    if (t->mode.load() != kDropping && write_kept(*t) && !cut_to_allocation(*t, true)) t->short_file = true;
+    drop_kept(*t);  // what is still owed is lost (unless the file holds it already)
+  }
   {
     std::lock_guard<std::mutex> hold(registry().mu);
     registry().open.erase(t);
@@ -368,6 +313,10 @@ herr_t close_file(H5FD_t* f) {
     H5Pclose(t->below_fapl);
     return closed;
   });
+  if (rc < 0 && inherited) {  // the close must finish; nothing of this process's was owed
+    forget_failure();
+    rc = 0;
+  }
   if (rc < 0 && t->mode.load() != kWriting) {  // see tracked_driver.h: the close must finish
     forget_failure();
     rc = 0;
@@ -425,9 +374,12 @@ herr_t free_(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, hsize_t size)
 
 herr_t get_handle(H5FD_t* f, hid_t fapl, void** handle) {
   const Registry& r = registry();
-  if (fapl == r.state_marker.load() || fapl == r.write_marker.load() || fapl == r.heap_marker.load()) {
-    if (fapl == r.write_marker.load() && T(f)->mode.load() == kWriting) write_kept(*T(f));
-    if (fapl == r.heap_marker.load()) ax::judge_asked_heap_ids(f);
+  if (fapl == r.state_marker.load() || fapl == r.write_marker.load() || fapl == r.adopt_marker.load() ||
+      fapl == r.heap_marker.load()) {
+    if (fapl == r.write_marker.load() && T(f)->mode.load() == kWriting && !T(f)->inherited.load())
+      write_kept(*T(f));
+    if (fapl == r.adopt_marker.load()) adopt(*T(f));
+    if (fapl == r.heap_marker.load()) ax::judge_asked_heap_ids(f, T(f)->heap);
     *handle = T(f);
     return 0;
   }
@@ -435,7 +387,12 @@ herr_t get_handle(H5FD_t* f, hid_t fapl, void** handle) {
 }
 
 herr_t lock_file(H5FD_t* f, hbool_t rw) { return C(f)->lock ? C(f)->lock(B(f), rw) : 0; }
-herr_t unlock_file(H5FD_t* f) { return C(f)->unlock ? C(f)->unlock(B(f)) : 0; }
+// The lock of a file inherited is the parent's (a child shares its open file and the lock on
+// it): it stays.
+herr_t unlock_file(H5FD_t* f) {
+  if (T(f)->inherited.load()) return 0;
+  return C(f)->unlock ? C(f)->unlock(B(f)) : 0;
+}
 
 // A file open read-only that is now shorter than a read reaches: sec2 reads zeros past its end,
 // which HDF5 would take for data and keep in its caches (and, in a global heap, decode for
@@ -489,6 +446,14 @@ herr_t failed(Tracked& t, int mode, bool keeping, KeepIt keep_it) {
   return 0;
 }
 
+// A write to a file inherited: kept for this process's reads, never written. Memory that
+// cannot be had loses it for this process only, which says so once it writes the file.
+herr_t keep_inherited(Tracked& t, H5FD_mem_t type, haddr_t addr, size_t size, const void* buf) {
+  forget(t, addr, size);
+  if (!t.kept.keep(type, addr, size, buf, true)) t.lost.store(true);
+  return 0;
+}
+
 // Whether a failed write of `size` bytes is kept for later (see tracked_driver.h): anything a
 // writing-out writes, and else while the process keeps no more than the bound.
 bool keeps(size_t size) {
@@ -497,6 +462,7 @@ bool keeps(size_t size) {
 
 herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, const void* buf) {
   Tracked& t = *T(f);
+  if (t.inherited.load()) return keep_inherited(t, type, addr, size, buf);
   const int mode = t.mode.load();
   if (mode == kDropping) {  // dropped: lost, unless the file holds them already
     std::vector<unsigned char> found;
@@ -509,18 +475,27 @@ herr_t write_at(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
     const bool kept = t.kept.keep(type, addr, size, buf, true);
     if (!kept) t.lost.store(true);
     update_owing(t);
+    if (kept) t.heap.wrote(addr, t.base_addr, size, buf);  // reads back as given
     return kept ? 0 : -1;
   }
   if (keeping && gathers(t, mode, type) && t.kept.keep(type, addr, size, buf, false)) {
     update_owing(t);
     return 0;
   }
-  if (C(f)->write(B(f), type, dxpl, addr, size, buf) >= 0) return 0;
-  return failed(t, mode, keeping, [&] { return t.kept.keep(type, addr, size, buf, true); });
+  if (C(f)->write(B(f), type, dxpl, addr, size, buf) >= 0) {
+    t.heap.wrote(addr, t.base_addr, size, buf);  // reads back as given
+    return 0;
+  }
+  return failed(t, mode, keeping, [&] {
+    const bool kept = t.kept.keep(type, addr, size, buf, true);
+    if (kept) t.heap.wrote(addr, t.base_addr, size, buf);  // reads back as given
+    return kept;
+  });
 }
 
 herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Tracked& t = *T(f);
+  if (t.inherited.load()) return 0;  // the parent's file keeps its length
   const int mode = t.mode.load();
   if (mode == kDropping) {  // the file stays as it is: cut short of its allocation, data is lost
     if (C(f)->get_eof(B(f), H5FD_MEM_DEFAULT) < C(f)->get_eoa(B(f), H5FD_MEM_DEFAULT)) t.lost.store(true);
@@ -547,6 +522,7 @@ herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
 // the flush fails; a file closing drops it then (the close must finish).
 herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Tracked& t = *T(f);
+  if (t.inherited.load()) return 0;  // nothing of this process's to write
   const int mode = t.mode.load();
   if (mode == kDropping) {
     drop_kept(t);
@@ -568,8 +544,11 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   // The core driver writes the file whole at its flush: cut to the end its image will name.
   const auto short_file = [&] { return t.short_file = true; };
   if (t.whole_image && !cut_to_allocation(t, closing)) return failed(t, mode, true, short_file);
-  if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0)
-    return cut_to_allocation(t, closing) ? 0 : failed(t, mode, true, short_file);
+  if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0) {
+    if (!cut_to_allocation(t, closing)) return failed(t, mode, true, short_file);
+    forget_writers(t);  // the file holds all it was given
+    return 0;
+  }
   if (t.whole_image && mode == kWriting) return -1;  // the next flush writes the whole image
   return failed(t, mode, false, [] { return false; });
 }
@@ -663,12 +642,15 @@ hid_t class_for(hid_t driver) {
       if (r.state_marker.load() < 0) {
         r.state_marker.store(H5Pcreate(H5P_FILE_ACCESS));
         r.write_marker.store(H5Pcreate(H5P_FILE_ACCESS));
+        r.adopt_marker.store(H5Pcreate(H5P_FILE_ACCESS));
         r.heap_marker.store(H5Pcreate(H5P_FILE_ACCESS));
         // After HDF5's own handler, which HDF5 registered when the package first called it:
         // handlers run last registered first.
         std::atexit(close_all_for_good);
       }
-      if (r.state_marker.load() < 0 || r.write_marker.load() < 0 || r.heap_marker.load() < 0) return -1;
+      if (r.state_marker.load() < 0 || r.write_marker.load() < 0 || r.adopt_marker.load() < 0 ||
+          r.heap_marker.load() < 0)
+        return -1;
       k.below = driver;
       classes[i] = class_over(i);
       k.cls.store(H5FDregister(&classes[i]));
@@ -685,30 +667,6 @@ bool is_tracking(hid_t cls) {
   return false;
 }
 
-// Runs `use` on the Tracked of the open file holding `id` (anything in the file), after
-// get_handle saw `marker`; -1 when the file is not tracked. The identifier keeps the file
-// open, and the registry's lock is held.
-template <class Use>
-int with_tracked(hid_t id, hid_t marker, Use use) {
-  if (marker < 0) return -1;
-  void* handle = nullptr;
-  const bool found = keeping_errors([&] {
-    ax::QuietErrors quiet;
-    ax::FileH own;
-    hid_t file = id;
-    if (H5Iget_type(id) != H5I_FILE) {
-      own.reset(H5Iget_file_id(id));
-      if (!own) return false;
-      file = own.get();
-    }
-    return H5Fget_vfd_handle(file, marker, &handle) >= 0;
-  });
-  if (!found) return -1;
-  std::lock_guard<std::mutex> hold(registry().mu);
-  // Another driver hands out its own handle for that list: not one of the files here.
-  if (!registry().open.count((Tracked*)handle)) return -1;
-  return use(*(Tracked*)handle);
-}
 
 }  // namespace
 

@@ -31,7 +31,11 @@
  *   was done, so that it finishes the close and frees all it holds; what cannot be written by
  *   then is dropped. A file given up that HDF5 still holds cannot be opened again (HDF5
  *   would hand out its view, whose writes go nowhere); at the exit of the process every file
- *   still open is closed that way.
+ *   still open is closed that way;
+ * - in the child of a fork, writes nothing to the files it finds open (they are its parent's,
+ *   and so is what HDF5 held of them unwritten, or the layer kept, at the fork) until a call
+ *   of the child writes to one (ax_note_writes): what HDF5 writes meanwhile, its flushes and
+ *   closes and those at the child's exit included, is kept for the child's reads only.
  *
  * One driver class per driver underneath, named as that driver (HDF5 checks the split
  * driver's files by that name); HDF5's own drivers stay as they are, and files opened by
@@ -127,6 +131,25 @@ AX_EXPORT int ax_file_closing(hid_t id, int give_up);
  * HDF5 closed the file and the file may have lost data (bytes that could not be written were
  * dropped, see above; the core driver writes its whole file there); else 0. */
 AX_EXPORT int ax_file_closed_lost(void);
+
+/* Who owes what the file holding `id` does not hold yet (ax_writes_owed). */
+enum {
+  AX_OWED_NONE = 0,      /* no write was noted since the file last held all it was given */
+  AX_OWED_HERE = 1,      /* writes were noted through `id` (a File's identifier, or a dataset's) */
+  AX_OWED_ELSEWHERE = 2, /* writes were noted only through other identifiers of the file */
+};
+/* A call of the package writes through `id` (a file, group, dataset, attribute or named type
+ * identifier: creating it, writing or removing its data, attributes or links): until the file
+ * next holds all it was given, the File `id` was opened through (its file identifier) and the
+ * dataset `id` names owe what the file does not hold, and their closes say what could not be
+ * written. In a child of a fork, a file open in the parent is written from the first such call
+ * on (see the layer's account above). A look-up at the first call through `id` since the file last held
+ * all it was given, nothing at the next ones. */
+AX_EXPORT void ax_note_writes(hid_t id);
+/* AX_OWED_*, for the file or dataset identifier `id`; -1 for a file the layer does not track. */
+AX_EXPORT int ax_writes_owed(hid_t id);
+/* `id` is done writing: it owes nothing more (its data is written, or reported lost). */
+AX_EXPORT void ax_forget_writes(hid_t id);
 
 /* Where HDF5 reads raw data from, asked without reading it: from ax_raw_probe_begin on, the
  * next read of raw data that the calling thread makes of a tracked file is not made (its

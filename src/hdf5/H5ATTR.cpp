@@ -20,7 +20,9 @@ ax::AttrH open_attr(hid_t obj_id, const char* name) {
 bool create_and_write(hid_t obj_id, const char* name, hid_t type, hid_t space, const void* data) {
   ax::AttrH attr(H5Acreate2(obj_id, name, type, space, H5P_DEFAULT, H5P_DEFAULT));
   if (!attr) return false;
-  if ((data && H5Awrite(attr.get(), type, data) < 0) || !attr.reset()) {
+  const bool written = !data || H5Awrite(attr.get(), type, data) >= 0;
+  if (data) ax_attr_heap_ids_written(attr.get());  // the objects HDF5 made for its strings, told
+  if (!written || !attr.reset()) {
     attr.reset();
     H5Adelete(obj_id, name);
     return false;

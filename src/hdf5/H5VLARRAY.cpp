@@ -10,9 +10,10 @@
 
 namespace {
 
-// Writes {nobjects, data} as row `row` of a one-dimensional dataset; `replacing` a row that
-// holds a value, whose stored object HDF5 gives back through its heap id first.
-int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const void* data, bool replacing) {
+// Writes {nobjects, data} as row `row` of a one-dimensional dataset. HDF5 gives back the
+// object that the row's stored heap id names first, a new row's too (whatever its chunk held
+// there: a chunk written raw may hold any bytes past the extent), so that id is judged.
+int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const void* data) {
   // A negative count would reach HDF5 as a huge length and make it read past the buffer.
   if (nobjects < 0 || (nobjects > 0 && data == nullptr)) return -1;
   hsize_t one = 1;
@@ -23,11 +24,15 @@ int write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const 
   hsize_t offset = row;
   if (H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, &offset, nullptr, &one, nullptr) < 0)
     return -1;
-  if (replacing && ax_heap_ids_sound(dataset_id, file.get(), nullptr, 0) < 0) return -1;
+  unsigned char old[16] = {};  // the row's stored heap id (none: zeros)
+  if (ax_heap_ids_giving_back(dataset_id, file.get(), old, sizeof old) < 0) return -1;
   hvl_t rec;
   rec.len = (size_t)nobjects;
   rec.p = const_cast<void*>(nobjects > 0 ? data : nullptr);
-  if (H5Dwrite(dataset_id, type_id, mem.get(), file.get(), H5P_DEFAULT, &rec) < 0) return -1;
+  const bool written = H5Dwrite(dataset_id, type_id, mem.get(), file.get(), H5P_DEFAULT, &rec) >= 0;
+  // What HDF5 made and gave back in its cache, told the driver, a failed write's too.
+  ax_heap_ids_written(dataset_id, file.get(), old);
+  if (!written) return -1;
   // The dataset's dataspace first, then the memory one.
   if (!file.reset()) return -1;
   if (!mem.reset()) return -1;
@@ -41,12 +46,12 @@ extern "C" int H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobj
   if (nobjects < 0 || (nobjects > 0 && data == nullptr)) return -1;
   hsize_t size = nrecords + 1;
   if (size == 0 || ax::set_extent(dataset_id, &size) < 0) return -1;
-  return write_row(dataset_id, type_id, nrecords, nobjects, data, false);
+  return write_row(dataset_id, type_id, nrecords, nobjects, data);
 }
 
 extern "C" int H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow,
                                        int nobjects, const void* data) {
-  return write_row(dataset_id, type_id, nrow, nobjects, data, true);
+  return write_row(dataset_id, type_id, nrow, nobjects, data);
 }
 
 extern "C" herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords,

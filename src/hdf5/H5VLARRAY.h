@@ -11,7 +11,9 @@ extern "C" {
 #endif
 
 // Grows the dataset to nrecords + 1 rows and writes the row {nobjects, data} at nrecords.
-// 1 on success, -1 on failure (the dataset may then already be one row longer).
+// 1 on success, -1 on failure (the dataset may then already be one row longer). HDF5 gives
+// back the object a heap id its chunk holds at the new row names (bytes a chunk written raw
+// left past the extent), which must be sound first (heap_ids.h).
 AX_EXPORT int H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects,
                                       hsize_t nrecords, const void* data);
 

@@ -162,8 +162,10 @@ class OpenDataset {
   // Whether HDF5 fills what the dataset never had written: -1 not known yet, 0 no, 1 yes.
   std::atomic<int> fills_itself{-1};
   // Whether its stored chunks have the size its type gives them (ax_read_dataset): -1 not
-  // known yet, 0 no, 1 yes.
+  // known yet, 0 no, 1 yes, 2 not known while no chunk is stored, whose size is then
+  // `chunk_bytes` (its chunks are stored unfiltered).
   std::atomic<int> chunks_fit{-1};
+  std::atomic<uint64_t> chunk_bytes{0};
   // The direct-read facts of the dataset as a dataset of `rank` dimensions (another rank
   // cannot be read directly), found at the first call: dataset_code gets 0 or why the
   // dataset cannot be read directly, file_code the same of its file.

@@ -13,6 +13,7 @@
 #include "blosc_filter.h"
 #include "filters.h"
 #include "h5handle.hpp"
+#include "heap_ids.h"
 
 namespace {
 
@@ -209,8 +210,9 @@ hid_t H5VLARRAYmake(hid_t loc_id, const char* name, const char* obversion, int r
     hvl_t one;
     one.len = 1;
     one.p = const_cast<void*>(data);
-    if (H5Dwrite(dset.get(), row.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &one) < 0)
-      return fail_quietly(dset, space, plist, &row);
+    const bool written = H5Dwrite(dset.get(), row.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &one) >= 0;
+    ax_heap_ids_written(dset.get(), H5S_ALL, nullptr);
+    if (!written) return fail_quietly(dset, space, plist, &row);
   }
   if (!space.reset() || !row.reset() || !plist.reset()) return fail_quietly(dset, space, plist, &row);
   return dset.release();

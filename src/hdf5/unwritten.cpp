@@ -97,8 +97,9 @@ int fill_unwritten(hid_t dataset_id, ax::direct::OpenDataset* kept, hid_t mem_ty
 // changed in the file (HDF5 2.0 refuses to open one) would be read past a chunk's memory.
 // What shows it cheaply: the stored length of the first chunk of a dataset without filters,
 // and the chunk length Blosc and Blosc2 recorded when the dataset was made. 1 the chunks
-// fit, 0 they do not, -1 no chunk is stored yet (or HDF5 could not tell).
-int find_chunks_fit(hid_t dataset_id) {
+// fit, 0 they do not, 2 the chunks are stored unfiltered and `*bytes` long (none may be
+// stored yet), -1 HDF5 could not tell.
+int find_chunks_fit(hid_t dataset_id, uint64_t* bytes) {
   ax::QuietErrors quiet;
   ax::PlistH dcpl(H5Dget_create_plist(dataset_id));
   if (!dcpl) return -1;
@@ -106,38 +107,56 @@ int find_chunks_fit(hid_t dataset_id) {
   hsize_t chunk[H5S_MAX_RANK];
   const int rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
   ax::TypeH type(H5Dget_type(dataset_id));
-  uint64_t bytes = type ? H5Tget_size(type.get()) : 0;
-  if (rank < 0 || bytes == 0) return -1;
+  *bytes = type ? H5Tget_size(type.get()) : 0;
+  if (rank < 0 || *bytes == 0) return -1;
   for (int i = 0; i < rank; i++)
-    if (__builtin_mul_overflow(bytes, (uint64_t)chunk[i], &bytes)) return 0;  // no chunk is that large
+    if (__builtin_mul_overflow(*bytes, (uint64_t)chunk[i], bytes)) return 0;  // no chunk is that large
   const int nfilters = H5Pget_nfilters(dcpl.get());
   if (nfilters < 0) return -1;
-  if (nfilters == 0) {
-    ax::SpaceH space(H5Dget_space(dataset_id));
-    hsize_t offset[H5S_MAX_RANK], stored = 0;
-    unsigned mask = 0;
-    haddr_t addr = HADDR_UNDEF;
-    if (!space || H5Dget_chunk_info(dataset_id, space.get(), 0, offset, &mask, &addr, &stored) < 0 ||
-        addr == HADDR_UNDEF)
-      return -1;
-    return stored == bytes ? 1 : 0;
-  }
+  if (nfilters == 0) return 2;
   for (int i = 0; i < nfilters; i++) {
     unsigned flags = 0, values[8] = {};
     size_t n = sizeof values / sizeof values[0];
     const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), (unsigned)i, &flags, &n, values, 0, nullptr, nullptr);
     // Position 3 is the chunk's length modulo 2^32, 0 when it was never filled in.
-    if ((id == FILTER_BLOSC || id == FILTER_BLOSC2) && n >= 4 && values[3] != 0 && values[3] != (unsigned)bytes)
+    if ((id == FILTER_BLOSC || id == FILTER_BLOSC2) && n >= 4 && values[3] != 0 && values[3] != (unsigned)*bytes)
       return 0;
   }
   return 1;
 }
 
-// find_chunks_fit, kept with the dataset once known.
+// Whether the first chunk stored unfiltered is `bytes` long: 1 yes, 0 no, -1 no chunk is
+// stored yet (or HDF5 could not tell).
+int first_chunk_fits(hid_t dataset_id, uint64_t bytes) {
+  ax::QuietErrors quiet;
+  ax::SpaceH space(H5Dget_space(dataset_id));
+  hsize_t offset[H5S_MAX_RANK], stored = 0;
+  unsigned mask = 0;
+  haddr_t addr = HADDR_UNDEF;
+  if (!space || H5Dget_chunk_info(dataset_id, space.get(), 0, offset, &mask, &addr, &stored) < 0 ||
+      addr == HADDR_UNDEF)
+    return -1;
+  return stored == bytes ? 1 : 0;
+}
+
+// Whether the dataset's chunks fit (1 yes, 0 no, -1 not known), kept with the dataset once
+// known. What its creation properties say is found once; while they leave it to the first
+// stored chunk and none is stored yet, only that chunk is looked for again.
 int chunks_fit(hid_t dataset_id, ax::direct::OpenDataset* kept) {
-  const int known = kept ? kept->chunks_fit.load(std::memory_order_relaxed) : -1;
-  if (known >= 0) return known;
-  const int fits = find_chunks_fit(dataset_id);
+  int known = kept ? kept->chunks_fit.load(std::memory_order_acquire) : -1;
+  if (known == 0 || known == 1) return known;
+  uint64_t bytes = 0;
+  if (known == 2) {
+    bytes = kept->chunk_bytes.load(std::memory_order_relaxed);
+  } else {
+    known = find_chunks_fit(dataset_id, &bytes);
+    if (kept && known >= 0) {
+      kept->chunk_bytes.store(bytes, std::memory_order_relaxed);
+      kept->chunks_fit.store(known, std::memory_order_release);
+    }
+    if (known != 2) return known;
+  }
+  const int fits = first_chunk_fits(dataset_id, bytes);
   if (kept && fits >= 0) kept->chunks_fit.store(fits, std::memory_order_relaxed);
   return fits;
 }
