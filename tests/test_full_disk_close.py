@@ -110,25 +110,30 @@ print(json.dumps(runs))
                 assert any(m in said for m in LOSS) and seen[path] == before, (said, seen[path])
 
 
+@pytest.mark.parametrize("made", [False, True], ids=["", "group made"])
 @pytest.mark.parametrize("error", ["EIO", "ENOSPC"])
 @pytest.mark.parametrize("freeing", list(FREEING))
-def test_a_close_whose_only_failure_is_the_shrink_loses_nothing(tmp_path, freeing, error):
-    """Every write of the close goes through, but the ftruncate that would shrink the file
-    fails: the close says nothing, and the file, only longer than it needs to be, reads as
-    asked."""
-    after = FREEING[freeing][3]
+def test_a_close_whose_only_failure_is_the_shrink_loses_nothing(tmp_path, freeing, error, made):
+    """Every write of the close goes through, but every ftruncate fails: the one that would
+    shrink the file, and, with a group made after the freeing (its metadata, held back to
+    the end of the flush, lies past the file's end until then), the one that would lengthen
+    the file to that end, which the writes then reach. The close says nothing, and the file,
+    only longer than it needs to be, reads as asked."""
+    names, length = FREEING[freeing][3]
     path = str(tmp_path / "f.h5")
     said = child(freeing_code(freeing) + """
 f = File(path, "w")
 n = make(f)
 f.flush()
 free(f, n)
+if made:
+    f.root.create_group("new")._v_attrs["x"] = np.arange(500)
 arm(path, truncate=truncate)
 said = attempt(f.close)
 print(json.dumps([said, disarm()]))
-""", path=path, truncate=getattr(errno, error))
+""", path=path, truncate=getattr(errno, error), made=made)
     assert said[0] == "ok" and said[1] > 0, said  # the shrink failed (each time asked), and only it
-    assert peer([path])[path] == after
+    assert peer([path])[path] == [sorted(names + ["new"] * made), length]
 
 
 # Attributes of a group deleted (and, with `both`, one of the dataset beside it), then a close
@@ -237,3 +242,40 @@ print(json.dumps([wrote, flushed, closed]))
                 result.append(sorted(set(f["c"][...].tolist())))
     """, folder=str(folder))
     assert values[:3] == [[1], [2], [3]], values
+
+
+@pytest.mark.parametrize("freeing", list(FREEING))
+def test_a_close_of_a_split_file_of_which_nothing_reached_the_disk_leaves_both_files_as_they_were(tmp_path,
+                                                                                                   freeing):
+    """The split driver keeps raw data and metadata in files of their own. Raw data is freed
+    at the end of its file, and a group made since lies past the end of the metadata file:
+    a close on a full disk cuts neither file short of what the metadata on disk names, nor
+    changes a byte either held (the end of one may be lengthened), and h5py reads every row
+    that was flushed."""
+    _, _, before, _ = FREEING[freeing]
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    path = str(folder / "f.h5")
+    said, unchanged = child(freeing_code(freeing) + """
+f = File(path, "w", DRIVER="H5FD_SPLIT")
+n = make(f)
+f.flush()
+free(f, n)
+f.root.create_group("new")._v_attrs["x"] = np.arange(500)
+members = sorted(os.listdir(folder))
+was = [content(os.path.join(folder, m)) for m in members]
+arm(folder + "/", budget=0)
+said = attempt(f.close)
+disarm()
+print(json.dumps([said, [content(os.path.join(folder, m))[:len(w)] == w for m, w in zip(members, was)]]))
+""", path=path, folder=str(folder))
+    assert any(m in said for m in LOSS), said
+    assert unchanged == [True, True], unchanged
+    seen = run_peer("""
+        import h5py
+        with h5py.File(args["path"], "r", driver="split") as f:
+            n = f["n"][...] if "n" in f else f["big/c"][...]
+            result = [sorted(f), len(n) if "n" in f else None, int((n["a"] if n.dtype.names else n).sum())]
+    """, path=path)
+    assert seen[:2] == before, seen
+    assert seen[2] == {"group removal": 250000, "table truncation": 0, "earray truncation": sum(range(250000))}[freeing]

@@ -145,8 +145,36 @@ bool kept_match_the_file(Tracked& t) {
   return true;
 }
 
+// How the file underneath ends against its allocation, for each kind of data (the split
+// driver keeps kinds in files of their own): a truncation lengthens what is `shorter` and
+// cuts what is `longer`, in one call.
+struct Ends {
+  bool shorter = false, longer = false;
+};
+Ends ends_of(const Tracked& t) {
+  Ends e;
+  const H5FD_class_t* c = t.below->cls;
+  for (int m = H5FD_MEM_SUPER; m < H5FD_MEM_NTYPES; m++) {
+    const haddr_t eof = c->get_eof(t.below, (H5FD_mem_t)m), eoa = c->get_eoa(t.below, (H5FD_mem_t)m);
+    if (eof == HADDR_UNDEF || eoa == HADDR_UNDEF) continue;
+    e.shorter |= eof < eoa;
+    e.longer |= eof > eoa;
+  }
+  return e;
+}
+
+// A file that could not be lengthened to its allocated end, which writes made since reach
+// (metadata gathered past the end, say): it owes nothing for its end any more.
+void settle_short(Tracked& t) {
+  if (t.short_file && !ends_of(t).shorter) {
+    t.short_file = false;
+    update_owing(t);
+  }
+}
+
 // Drops what the file owes: the file may have lost data, unless the file holds it already.
 void drop_kept(Tracked& t) {
+  settle_short(t);
   if (t.short_file || !kept_match_the_file(t)) t.lost.store(true);
   if (!t.kept.empty() || t.short_file) t.shrink_owed = false;  // the file stays as long as it is
   t.kept.clear();
@@ -155,28 +183,21 @@ void drop_kept(Tracked& t) {
   update_owing(t);
 }
 
-// Whether the file underneath ends before its allocation does, for some kind of data (the
-// split driver keeps kinds in files of their own): a truncation must lengthen it then.
-bool short_of_allocation(const Tracked& t) {
-  const H5FD_class_t* c = t.below->cls;
-  for (int m = H5FD_MEM_SUPER; m < H5FD_MEM_NTYPES; m++) {
-    const haddr_t eof = c->get_eof(t.below, (H5FD_mem_t)m), eoa = c->get_eoa(t.below, (H5FD_mem_t)m);
-    if (eof != HADDR_UNDEF && eoa != HADDR_UNDEF && eof < eoa) return true;
-  }
-  return false;
-}
-
 // Cuts the file to its allocated end, as HDF5 asked during the flush or close under way, once
 // everything it wrote is on disk: the superblock that names the new end is written after the
 // cut is asked, and a file cut shorter than the end its superblock names does not open. While
 // anything is kept, or was dropped, the file stays long. A cut that fails loses nothing: the
-// file is only longer than it needs to be.
-void cut_to_allocation(Tracked& t, bool closing) {
-  if (!t.shrink_owed || !t.kept.empty() || t.short_file || t.holding || t.mode.load() == kDropping) return;
+// file is only longer than it needs to be. What was allocated since is lengthened with it:
+// false when that failed, the file left short of its allocation.
+bool cut_to_allocation(Tracked& t, bool closing) {
+  if (!t.shrink_owed || !t.kept.empty() || t.short_file || t.holding || t.mode.load() == kDropping) return true;
   t.shrink_owed = false;
-  if (short_of_allocation(t)) return;  // allocated again since: the next flush sees to it
   ax::KeepErrors keep;
-  t.below->cls->truncate(t.below, H5P_DATASET_XFER_DEFAULT, closing);
+  if (t.below->cls->truncate(t.below, H5P_DATASET_XFER_DEFAULT, closing) >= 0) return true;
+  const int error = errno;
+  const bool whole = !ends_of(t).shorter;
+  errno = error;
+  return whole;
 }
 
 // ---- the access list's part ---------------------------------------------------------------
@@ -280,7 +301,7 @@ herr_t close_file(H5FD_t* f) {
     forget_parent_file(*t);
   } else {
     // A last try (a write may fail only once); then the cut asked since the last flush.
-    if (t->mode.load() != kDropping && write_kept(*t)) cut_to_allocation(*t, true);
+    if (t->mode.load() != kDropping && write_kept(*t) && !cut_to_allocation(*t, true)) t->short_file = true;
     drop_kept(*t);  // what is still owed is lost (unless the file holds it already)
   }
   {
@@ -481,7 +502,11 @@ herr_t truncate_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     return 0;
   }
   if (!C(f)->truncate) return 0;
-  if (!short_of_allocation(t)) {  // a cut, or nothing to do: made once the flush is written
+  // A cut is made once the flush is written, and with it, in the split driver's files, what
+  // lengthens the file of another kind (the metadata the flush gathered often lies past the
+  // end of its file until then): the driver cuts and lengthens in one call.
+  const Ends ends = ends_of(t);
+  if (!ends.shorter || ends.longer) {
     t.shrink_owed = true;
     return 0;
   }
@@ -503,7 +528,9 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     drop_kept(t);
     return 0;
   }
-  if (!write_kept(t) || t.short_file) {
+  const bool written = write_kept(t);
+  settle_short(t);
+  if (!written || t.short_file) {
     if (mode == kClosing) {
       drop_kept(t);
       t.mode.store(kDropping);
@@ -515,9 +542,10 @@ herr_t flush_file(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     return -1;
   }
   // The core driver writes the file whole at its flush: cut to the end its image will name.
-  if (t.whole_image) cut_to_allocation(t, closing);
+  const auto short_file = [&] { return t.short_file = true; };
+  if (t.whole_image && !cut_to_allocation(t, closing)) return failed(t, mode, true, short_file);
   if (!C(f)->flush || C(f)->flush(B(f), dxpl, closing) >= 0) {
-    cut_to_allocation(t, closing);
+    if (!cut_to_allocation(t, closing)) return failed(t, mode, true, short_file);
     forget_writers(t);  // the file holds all it was given
     return 0;
   }
