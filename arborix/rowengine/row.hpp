@@ -170,7 +170,11 @@ bool range_args(PyObject* const* a, int64_t* start, int64_t* stop, int64_t* step
 // sequence cache.
 void end_iteration(RowObject* self);
 
-// Internal methods of the iteration (row_iter.cpp), slots of Row's table.
+// A set-up that failed leaves no request of a query behind on the table (row_loop.cpp), for
+// the next iteration to take as its own. The failure is the one reported.
+void drop_loop_requests(RowObject* self);
+
+// Internal methods of the iteration (row_loop.cpp, row_iter.cpp), slots of Row's table.
 PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, PyObject* coords, PyObject* chunkmap);
 PyObject* next_indexed(RowObject* self);
 PyObject* next_coords(RowObject* self);
