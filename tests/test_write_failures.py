@@ -34,6 +34,14 @@ def fails(call, match):
         assert match in str(e), str(e)
     else:
         raise AssertionError("no error: " + match)
+def close_after_failed_writes(f, room):
+    # With room again the file's close stores all it kept; without, it says what it lost.
+    if room:
+        lift()
+        f.close()
+    else:
+        fails(f.close, "could not be written")
+        lift()
 def closes_saying_data_may_be_lost(f):
     # HDF5 may have dropped data whose write failed: the file says so at its close.
     fails(f.close, "an earlier write failed and data may be lost")
@@ -397,15 +405,11 @@ def test_closing_a_dataset_whose_writes_the_file_keeps_is_quiet_and_the_file_sto
 limit(path)
 for node in {closed}:
     node.close()  # nothing lost yet: no error
+close_after_failed_writes(f, {room!r})
 if {room!r}:
-    lift()
-    f.close()
     f = File(path, "r")
     assert {stored}
     f.close()
-else:
-    fails(f.close, "could not be written")
-    lift()
 print("closed")
 """, path=path)
     assert "closed" in out
@@ -524,12 +528,7 @@ with no_leaks():
 {textwrap.indent(setup, "    ")}
     limit(path)
     n.close()  # no error: the file keeps what it could not write
-    if {then == "file closes with room"!r}:
-        lift()
-        f.close()
-    else:
-        fails(f.close, "could not be written")
-        lift()
+    close_after_failed_writes(f, {then == "file closes with room"!r})
 print("no leaks")
 """, path=path)
     assert "no leaks" in out
