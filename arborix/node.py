@@ -268,8 +268,9 @@ class _NodeMixin:
 
     def close(self):
         """Closes the node's HDF5 object (once); the file then no longer finds the node by its
-        path, so a node opened again there is the one found. A close whose data could not be
-        written closes the node all the same, and raises."""
+        path, so a node opened again there is the one found. A close whose data HDF5 could not
+        write closes the node all the same, and raises; bytes the file keeps for its next flush
+        are that flush's (or the file's close's) to write, or to report."""
         if self._v_isopen:
             try:
                 self._f_close()  # still found while it closes (a table writes its rows)
@@ -436,9 +437,6 @@ class File(nodecore.File):
             pass  # what it could not write is the close's to write, or to report
         except Exception as e:
             failure = e
-        # A node whose data could not be written leaves it to the file's close, which writes
-        # it or says it was lost.
-        self._v_closing = True
         for node in reversed(list(self._v_opened)):
             try:
                 node.close()

@@ -10,7 +10,9 @@ A 4000x4000 float64 array in 500x500 chunks:
 - zlib-compressed: 300 random 64x64 windows of a 1000x2000 float64 array in 100x200 chunks,
   the file opened afresh for each round on both sides, each with its default chunk cache
   (the stand-in's file parameters against h5py's own): windows span chunks, so what the
-  cache keeps decides how often a chunk is decompressed again;
+  cache keeps decides how often a chunk is decompressed again; and 2000 such windows of a
+  1000x1000 array in 16x32 chunks (4 KiB each, some 2000 of them: the cache's slots, not its
+  bytes, bound how many it keeps);
 - tiny reads (one row of a small array) of 100 files open at once, read in turn, against h5py
   doing the same: what a read costs must not grow with the number of files open;
 - whole reads of a 16000x16 float64 array in 16,000 one-row chunks (more than the places of
@@ -42,6 +44,7 @@ APPEND_ROWS, APPEND_BLOCKS = 100, 40
 NFILES, TINY_ROUNDS = 100, 20
 NROW_CHUNKS, ROW_WIDTH = 16_000, 16
 ZSHAPE, ZCHUNK, NZWIN = (1000, 2000), (100, 200), 300
+ZSMALL_SHAPE, ZSMALL_CHUNK, NZSMALL = (1000, 1000), (16, 32), 2000
 
 
 def digest(arrays):
@@ -109,10 +112,10 @@ def appends(path):
 rows_file = h5py.File(args["rows"], "r")
 def row_chunks():
     last["row_chunks"] = [rows_file["c"][...]]
-def zlib_windows():
-    with h5py.File(args["zlib"], "r") as z:  # h5py's default chunk cache
+def zlib_windows(name, path, wins):
+    with h5py.File(path, "r") as z:  # h5py's default chunk cache
         zd = z["c"]
-        last["zlib_windows"] = [zd[r:r + S, c:c + S] for r, c in args["zwins"]]
+        last[name] = [zd[r:r + S, c:c + S] for r, c in wins]
 raw_file = h5py.File(args["raw"], "r")
 def raw_chunks():
     d = raw_file["c"]
@@ -160,14 +163,19 @@ def main():
             c = CArray(f.root, "c", FloatAtom(8), row_data.shape, chunkshape=(1, ROW_WIDTH), filters=filters)
             c[...] = row_data
 
-    zpath = os.path.join(tmp, "zlib.h5")
-    zdata = data[:ZSHAPE[0], :ZSHAPE[1]]
-    zwins = [(int(r), int(c)) for r, c in zip(rng.integers(0, ZSHAPE[0] - SMALL + 1, NZWIN),
-                                              rng.integers(0, ZSHAPE[1] - SMALL + 1, NZWIN))]
-    with File(zpath, "w") as f:
-        CArray(f.root, "c", FloatAtom(8), ZSHAPE, chunkshape=ZCHUNK, filters=Filters(5, "zlib"))[...] = zdata
+    # zlib arrays: (path, data, windows, chunk shape) by row name.
+    zlib = {}
+    for name, shape, chunk, nwin in (("zlib", ZSHAPE, ZCHUNK, NZWIN),
+                                     ("zlib small", ZSMALL_SHAPE, ZSMALL_CHUNK, NZSMALL)):
+        zpath = os.path.join(tmp, name.replace(" ", "_") + ".h5")
+        zdata = data[:shape[0], :shape[1]]
+        zwins = [(int(r), int(c)) for r, c in zip(rng.integers(0, shape[0] - SMALL + 1, nwin),
+                                                  rng.integers(0, shape[1] - SMALL + 1, nwin))]
+        with File(zpath, "w") as f:
+            CArray(f.root, "c", FloatAtom(8), shape, chunkshape=chunk, filters=Filters(5, "zlib"))[...] = zdata
+        zlib[name] = (zpath, zdata, zwins, chunk)
 
-    def zlib_windows_ours():
+    def zlib_windows_ours(zpath, zwins):
         with File(zpath, "r") as f:  # the stand-in's default chunk cache
             return read_windows(CArray(f.root, "c"), zwins)
 
@@ -194,8 +202,7 @@ def main():
 
     block = data[:APPEND_ROWS]
     with Peer(PEER, plain=plain, rows=rows_plain, raw=rows_b2nd, wins=wins, block=block, SMALL=SMALL, N=N,
-              CHUNK=CHUNK, APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS, zlib=zpath,
-              zwins=zwins) as h5py_peer, \
+              CHUNK=CHUNK, APPEND_BLOCKS=APPEND_BLOCKS, tiny=tiny_paths, TINY_ROUNDS=TINY_ROUNDS) as h5py_peer, \
             File(plain, "r") as f:
         c = CArray(f.root, "c")
         r = interleaved({"ours": local(lambda: c[...]), "h5py": h5py_peer.side("whole")})
@@ -207,11 +214,13 @@ def main():
         same("uncompressed windows", digest(r["ours"][1]), h5py_peer.call("answer", "windows")[1])
         report("uncompressed windows vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
 
-        r = interleaved({"ours": local(zlib_windows_ours), "h5py": h5py_peer.side("zlib_windows")})
-        same("zlib windows", digest(r["ours"][1]), h5py_peer.call("answer", "zlib_windows")[1])
-        same("zlib windows", digest(r["ours"][1]), digest(read_windows(zdata, zwins)))
-        report(f"zlib windows ({NZWIN} of {SMALL}x{SMALL}, {ZCHUNK[0]}x{ZCHUNK[1]} chunks), default chunk caches, "
-               "vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
+        for name, (zpath, zdata, zwins, chunk) in zlib.items():
+            r = interleaved({"ours": local(lambda p=zpath, w=zwins: zlib_windows_ours(p, w)),
+                             "h5py": h5py_peer.side("zlib_windows", name, zpath, zwins)})
+            same("zlib windows", digest(r["ours"][1]), h5py_peer.call("answer", name)[1])
+            same("zlib windows", digest(r["ours"][1]), digest(read_windows(zdata, zwins)))
+            report(f"zlib windows ({len(zwins)} of {SMALL}x{SMALL}, {chunk[0]}x{chunk[1]} chunks), default chunk "
+                   "caches, vs h5py", r["ours"][0], r["h5py"][0], "h5py", 1.0)
 
         with File(rows_plain, "r") as g:
             rc = CArray(g.root, "c")

@@ -34,6 +34,14 @@ def fails(call, match):
         assert match in str(e), str(e)
     else:
         raise AssertionError("no error: " + match)
+def close_after_failed_writes(f, room):
+    # With room again the file's close stores all it kept; without, it says what it lost.
+    if room:
+        lift()
+        f.close()
+    else:
+        fails(f.close, "could not be written")
+        lift()
 def closes_saying_data_may_be_lost(f):
     # HDF5 may have dropped data whose write failed: the file says so at its close.
     fails(f.close, "an earlier write failed and data may be lost")
@@ -312,64 +320,79 @@ for path in {paths!r}:
 
 # Data HDF5 caches for the dataset `n` after the file's last flush: (what opens the file and
 # makes it, the objects then closed under the cap in that order, what must read back once `n`
-# is opened again). Every kind of write is listed, and writes closed through another object
-# of the dataset first. "unallocated" datasets are made by another writer, contiguous with no
-# storage yet, so that writes in place cannot reach the file before the close either.
+# is opened again, the same as h5py reads it as `d`). Every kind of write is listed, and writes
+# closed through another object of the dataset first. "unallocated" datasets are made by
+# another writer, contiguous with no storage yet, so that writes in place cannot reach the file
+# before the close either.
 CACHED = {
     "earray append": ("f = File(path, 'w')\n"
                       "w = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
                       "w.append(np.ones((4, 256), 'i4')); f.flush()\n"
                       "w.append(np.full((40, 256), 2, 'i4'))",
-                      "[w]", "(EArray(f.root, 'n')[:4] == 1).all()"),
+                      "[w]", "(EArray(f.root, 'n')[:4] == 1).all() and (EArray(f.root, 'n')[4:] == 2).all()",
+                      "d.shape == (44, 256) and (d[:4] == 1).all() and (d[4:] == 2).all()"),
     "carray slice": ("f = File(path, 'w')\n"
                      "w = CArray(f.root, 'n', IntAtom(4), (64, 256), chunkshape=(16, 256))\n"
                      "w[0:4] = 1; f.flush()\n"
                      "w[4:60] = 2",
-                     "[w]", "(CArray(f.root, 'n')[:4] == 1).all()"),
+                     "[w]", "(CArray(f.root, 'n')[:4] == 1).all() and (CArray(f.root, 'n')[4:60] == 2).all()",
+                     "(d[:4] == 1).all() and (d[4:60] == 2).all() and (d[60:] == 0).all()"),
     "table append": ("f = File(path, 'w')\n"
                      "w = Table(f.root, 'n', DT, chunkshape=64)\n"
                      "w.append(np.ones(4, DT)); f.flush()\n"
                      "w.append(np.full(5000, 2, DT))",
-                     "[w]", "(Table(f.root, 'n').read()['a'][:4] == 1).all()"),
+                     "[w]", "(Table(f.root, 'n').read()['a'] == [1] * 4 + [2] * 5000).all()",
+                     "d.shape == (5004,) and (d['a'][:4] == 1).all() and (d['a'][4:] == 2).all()"),
     "vlarray append": ("f = File(path, 'w')\n"
                        "w = VLArray(f.root, 'n', IntAtom(4), chunkshape=(4,))\n"
                        "[w.append(np.ones(5, 'i4')) for _ in range(4)]; f.flush()\n"
                        "w.append(np.arange(5000))",
-                       "[w]", "[r.tolist() for r in VLArray(f.root, 'n').read(0, 4)] == [[1] * 5] * 4"),
+                       "[w]", "[r.tolist() for r in VLArray(f.root, 'n').read(0, 4)] == [[1] * 5] * 4 and "
+                              "VLArray(f.root, 'n').read(4, 5)[0].tolist() == list(range(5000))",
+                       "len(d) == 5 and [r.tolist() for r in d[:4]] == [[1] * 5] * 4 and "
+                       "d[4].tolist() == list(range(5000))"),
     "earray, closed through another object first": (
         "f = File(path, 'w')\n"
         "w = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
         "w.append(np.ones((4, 256), 'i4')); f.flush()\n"
         "w.append(np.full((40, 256), 2, 'i4'))\n"
         "other = EArray(f.root, 'n')",
-        "[other, w]", "(EArray(f.root, 'n')[:4] == 1).all()"),
+        "[other, w]", "(EArray(f.root, 'n')[:4] == 1).all() and (EArray(f.root, 'n')[4:] == 2).all()",
+        "d.shape == (44, 256) and (d[:4] == 1).all() and (d[4:] == 2).all()"),
     "array created": ("f = File(path, 'w'); f.flush()\n"
                       "w = Array(f.root, 'n', np.ones((16, 16), 'i4'))",
-                      "[w]", "(Array(f.root, 'n')[...] == 1).all()"),
+                      "[w]", "(Array(f.root, 'n')[...] == 1).all()", "(d[...] == 1).all()"),
     "array created, closed through another object first": (
         "f = File(path, 'w'); f.flush()\n"
         "w = Array(f.root, 'n', np.ones((16, 16), 'i4'))\n"
         "other = Array(f.root, 'n')",
-        "[other, w]", "(Array(f.root, 'n')[...] == 1).all()"),
+        "[other, w]", "(Array(f.root, 'n')[...] == 1).all()", "(d[...] == 1).all()"),
     "unallocated array slice": ("f = File(path, 'a'); w = Array(f.root, 'n')\n"
                                 "w[4:] = 2",
-                                "[w]", "(Array(f.root, 'n')[4:] == 2).all()"),
+                                "[w]", "(Array(f.root, 'n')[4:] == 2).all()",
+                                "(d[4:] == 2).all() and (d[:4] == 0).all()"),
     "unallocated array coordinates": ("f = File(path, 'a'); w = Array(f.root, 'n')\n"
                                       "w.write_coordinates([[9, 9], [15, 0]], [2, 2])",
-                                      "[w]", "Array(f.root, 'n').read_coordinates([[9, 9], [15, 0]]).tolist() == [2, 2]"),
+                                      "[w]", "Array(f.root, 'n').read_coordinates([[9, 9], [15, 0]]).tolist() == [2, 2]",
+                                      "d[9, 9] == 2 and d[15, 0] == 2 and (d[...] != 0).sum() == 2"),
     "unallocated array selection": ("f = File(path, 'a'); w = Array(f.root, 'n')\n"
                                     "w.write_selection([(8, 8, 1, 0, 'AND')], np.full(128, 2, 'i4'))",
-                                    "[w]", "(Array(f.root, 'n')[8:] == 2).all()"),
+                                    "[w]", "(Array(f.root, 'n')[8:] == 2).all()",
+                                    "(d[8:] == 2).all() and (d[:8] == 0).all()"),
     "unallocated array, closed through another object first": (
         "f = File(path, 'a'); w = Array(f.root, 'n'); other = Array(f.root, 'n')\n"
         "w[4:] = 2",
-        "[other, w]", "(Array(f.root, 'n')[4:] == 2).all()"),
+        "[other, w]", "(Array(f.root, 'n')[4:] == 2).all()", "(d[4:] == 2).all() and (d[:4] == 0).all()"),
 }
 
 
+@pytest.mark.parametrize("room", [True, False], ids=["file closes with room", "file closes without room"])
 @pytest.mark.parametrize("kind", list(CACHED))
-def test_closing_a_dataset_reports_the_data_it_could_not_write_and_keeps_it_open(tmp_path, kind):
-    setup, closed, stored = CACHED[kind]
+def test_closing_a_dataset_whose_writes_the_file_keeps_is_quiet_and_the_file_stores_them(tmp_path, kind, room):
+    """The writes of the dataset's close fail, but the file keeps their bytes: nothing is lost
+    yet, so the node's close says nothing. The file's close then stores everything once there
+    is room (as h5py reads it too), or says its data could not be written."""
+    setup, closed, stored, seen = CACHED[kind]
     path = str(tmp_path / "t.h5")
     if kind.startswith("unallocated"):
         run_peer("""
@@ -380,27 +403,23 @@ def test_closing_a_dataset_reports_the_data_it_could_not_write_and_keeps_it_open
     out, _ = in_child(f"""
 {setup}
 limit(path)
-failed = []
 for node in {closed}:
-    try:
-        node.close()
-    except HDF5ExtError as e:
-        assert "could not be written" in str(e), str(e)
-        failed.append(node)
-print("failed closes:", len(failed))
-lift()
-for node in failed:
-    node.read(0, 1)  # still open
-    try:
-        node.close()  # HDF5 1.10 cannot always write out what it once failed to
-    except HDF5ExtError:
-        pass
-f.close()
-f = File(path, "r")
-assert {stored}
-f.close()
+    node.close()  # nothing lost yet: no error
+close_after_failed_writes(f, {room!r})
+if {room!r}:
+    f = File(path, "r")
+    assert {stored}
+    f.close()
+print("closed")
 """, path=path)
-    assert "failed closes: 0" not in out
+    assert "closed" in out
+    if room:
+        assert run_peer(f"""
+            import h5py, numpy as np
+            with h5py.File(args["path"], "r") as f:
+                d = f["n"]
+                result = bool({seen})
+        """, path=path)
 
 
 # Datasets whose close has nothing to write, though the file has their metadata still to
@@ -471,26 +490,32 @@ print(attempt(fd, b"a"), attempt(fd, b"b"), attempt(fd, b"c"), disarm())
     assert out.split("\n")[:3] == ["8 2 ENOSPC 20", "1 2", "1 EIO 1 1"]
 
 
-# Nodes whose close cannot write their data, and what makes them: `n`, with data cached.
+# Nodes whose close cannot write their data, and what makes them: `n`, with data cached; then
+# the sum of each row h5py reads once everything is stored, and once only what was flushed is.
 UNWRITTEN = {
-    "earray": "n = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
-              "n.append(np.ones((4, 256), 'i4')); f.flush()\n"
-              "n.append(np.full((40, 256), 2, 'i4'))",
-    "carray": "n = CArray(f.root, 'n', IntAtom(4), (64, 256), chunkshape=(16, 256))\n"
-              "n[0:4] = 1; f.flush()\n"
-              "n[4:60] = 2",
-    "vlarray": "n = VLArray(f.root, 'n', IntAtom(4), chunkshape=(4,))\n"
-               "[n.append(np.ones(5, 'i4')) for _ in range(4)]; f.flush()\n"
-               "n.append(np.arange(5000))",
+    "earray": ("n = EArray(f.root, 'n', IntAtom(4), (0, 256), chunkshape=(16, 256))\n"
+               "n.append(np.ones((4, 256), 'i4')); f.flush()\n"
+               "n.append(np.full((40, 256), 2, 'i4'))",
+               [256] * 4 + [512] * 40, [256] * 4),
+    "carray": ("n = CArray(f.root, 'n', IntAtom(4), (64, 256), chunkshape=(16, 256))\n"
+               "n[0:4] = 1; f.flush()\n"
+               "n[4:60] = 2",
+               [256] * 4 + [512] * 56 + [0] * 4, [256] * 4),
+    "vlarray": ("n = VLArray(f.root, 'n', IntAtom(4), chunkshape=(4,))\n"
+                "[n.append(np.ones(5, 'i4')) for _ in range(4)]; f.flush()\n"
+                "n.append(np.arange(5000))",
+                [5] * 4 + [sum(range(5000))], [5] * 4),
 }
 
 
 @pytest.mark.parametrize("then", ["file closes with room", "file closes without room"])
 @pytest.mark.parametrize("kind", list(UNWRITTEN))
 def test_a_close_that_could_not_write_leaves_no_identifier_open(tmp_path, kind, then):
-    """The node's close raises (its data could not be written), and the file's close then
-    returns normally once there is room, or raises too: no identifier the node or the file
-    held (its types included) stays open."""
+    """The node's close finds its writes failed and kept by the file: nothing is lost yet, and
+    it says nothing. The file's close then stores everything once there is room, or raises
+    (its data could not be written): no identifier the node or the file held (its types
+    included) stays open."""
+    setup, whole, flushed = UNWRITTEN[kind]
     path = str(tmp_path / "t.h5")
     out, _ = in_child(f"""
 from helpers_lib import no_leaks
@@ -500,18 +525,25 @@ with File(path, "w") as f:
     VLArray(f.root, "w", IntAtom(4)).append([1])
 with no_leaks():
     f = File(path, "w")
-{textwrap.indent(UNWRITTEN[kind], "    ")}
+{textwrap.indent(setup, "    ")}
     limit(path)
-    fails(n.close, "could not be written")
-    if {then == "file closes with room"!r}:
-        lift()
-        f.close()
-    else:
-        fails(f.close, "could not be written")
-        lift()
+    n.close()  # no error: the file keeps what it could not write
+    close_after_failed_writes(f, {then == "file closes with room"!r})
 print("no leaks")
 """, path=path)
     assert "no leaks" in out
+    rows = run_peer("""
+        import h5py
+        try:
+            with h5py.File(args["path"], "r") as f:
+                result = [int(r.sum()) for r in f["n"]]
+        except (OSError, RuntimeError, KeyError):
+            result = "refused"
+    """, path=path)
+    if then == "file closes with room":
+        assert rows == whole
+    else:  # what was flushed before, when the file opens
+        assert rows == "refused" or rows[:len(flushed)] == flushed, rows
 
 
 @pytest.mark.parametrize("then", ["retried", "file closes without room"])

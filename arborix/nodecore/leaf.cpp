@@ -387,16 +387,6 @@ WrittenOut write_out_before_close(PyObject* self) {
   return rc == 0 ? WrittenOut::kWritten : WrittenOut::kFailed;
 }
 
-// Whether the leaf closes as part of its file's close (File.close), which writes what the
-// leaf's dataset could not, or says it lost it.
-bool closing_with_file(PyObject* self) {
-  ax::Ref file(PyObject_GetAttrString(self, "_v_file"));
-  ax::Ref closing(file ? PyObject_GetAttrString(file.get(), "_v_closing") : nullptr);
-  const bool yes = closing && PyObject_IsTrue(closing.get()) == 1;
-  PyErr_Clear();
-  return yes;
-}
-
 // A flush that fails leaves the data unwritten, and one after a failed write may have lost
 // some: the caller must hear of it.
 PyObject* leaf_g_flush(PyObject* self, PyObject*) {
@@ -417,8 +407,10 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   LeafObject* l = L(self);
   // HDF5 closes a dataset whose cached data it cannot write only half, and keeps its
   // identifier pointing at freed memory (the process then fails at exit): the data is written
-  // out first and, when that fails, the error is reported and the dataset stays open. Its
-  // metadata is no part of a dataset's close: the file's flush and close report that. In a
+  // out first and, when that fails, the dataset stays open (the file's close closes it). When
+  // HDF5 failed the error is reported. When only the driver layer keeps bytes of it, nothing
+  // is lost yet: the file's next flush or close writes them or says it lost them, so the
+  // close says nothing, alone or as part of the file's. Its metadata is no part of a dataset's close: the file's flush and close report that. In a
   // file closed for good nothing fails (see File._close_file). A dataset another holder
   // keeps open is not closed here: its close only drops this reference. A leaf that wrote
   // nothing while other objects of the file wrote (another File's, say) leaves what HDF5 holds
@@ -431,9 +423,9 @@ PyObject* leaf_g_close(PyObject* self, PyObject*) {
   if (written != WrittenOut::kWritten) {
     close_types_with(l->dataset_id, {l->type_id, l->disk_type_id, l->base_type_id});
     lock.release();  // the message asks the object for its path
-    if (written == WrittenOut::kKept && closing_with_file(self)) {
+    if (written == WrittenOut::kKept) {
       H5Eclear2(H5E_DEFAULT);
-      Py_RETURN_NONE;  // the dataset stays open: the file's close writes it, or says it lost it
+      Py_RETURN_NONE;  // nothing lost yet: the file's next flush or close writes it, or says it lost it
     }
     ax::Ref path(PyObject_GetAttrString(self, "_v_pathname"));
     return path ? ax::raise_h5("Problems closing ``%S``: its data could not be written", path.get()) : nullptr;
