@@ -22,16 +22,14 @@ DRIVER_CORE_BACKING_STORE = 1
 DRIVER_CORE_INCREMENT = 64 * 1024
 # Bytes reserved at the start of a new file for the user (0, or a power of two >= 512).
 USER_BLOCK_SIZE = 0
-# Raw-data chunk cache of each dataset: 8 MiB, as HDF5 2.0 (and h5py built on it) gives, so
-# that windows across chunks of a compressed dataset decompress each chunk about as often
-# (HDF5 1.10's own 1 MiB holds six chunks of 160 KB). HDF5 keeps one chunk per slot (a prime
-# count) and allocates the slot table, 8 bytes a slot, at each open of a chunked dataset:
-# 2039 slots bound what the cache keeps only for chunks under 4 KiB (8 MiB / 2039), and cost
-# 16 KiB per open dataset where h5py's 8191 cost 64 KiB (3000 open arrays: some 140 MiB
-# less). Windows over 4 KiB chunks run as fast as h5py's; over 2 KiB chunks they take some 3x
-# its time, and with 521 slots 4 KiB chunks took 6x. The initial metadata cache: HDF5's own
-# default.
-CHUNK_CACHE_NELMTS = 2039
+# Raw-data chunk cache of each dataset: 8 MiB in 8191 slots, as HDF5 2.0 (and h5py built on
+# it) gives, so that windows across chunks of a compressed dataset decompress each chunk about
+# as often as h5py does (HDF5 1.10's own 1 MiB holds six chunks of 160 KB). HDF5 keeps one
+# chunk per slot, so fewer slots bound the cache for small chunks (2039 slots: windows over
+# 2 KiB chunks took 3x h5py's time; 521 slots: 4 KiB chunks took 6x); the slot table costs 8
+# bytes a slot at each open of a chunked dataset, 64 KiB here as in h5py. The initial
+# metadata cache: HDF5's own default.
+CHUNK_CACHE_NELMTS = 8191
 CHUNK_CACHE_SIZE = 8 * 1024 * 1024
 CHUNK_CACHE_PREEMPT = 0.75
 METADATA_CACHE_SIZE = 2 * 1024 * 1024
